@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what building and testing the toolkit needs, on Debian, only where it is missing.
+set -euo pipefail
+pkgs=(build-essential cmake ninja-build pkg-config git libgtest-dev libgmock-dev
+      portaudio19-dev libasound2-dev libpng-dev sox libsox-fmt-base
+      clang libclang-rt-dev)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+echo "installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
