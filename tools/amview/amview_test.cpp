@@ -1,0 +1,374 @@
+// amview: reading envsyn.am and pitch files, and the pixels of the picture it writes.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tools/amview/files.h"
+#include "tools/amview/view.h"
+
+namespace fs = std::filesystem;
+using amview::Rgb;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "amview_test_XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+void write_bytes(const std::string& path, const std::vector<unsigned char>& b) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
+                                              static_cast<std::streamsize>(b.size()));
+}
+
+void write_values(const std::string& path, const std::vector<int16_t>& v) {
+  std::vector<unsigned char> b;
+  for (int16_t x : v) {
+    b.push_back(static_cast<unsigned char>(x & 0xff));
+    b.push_back(static_cast<unsigned char>((static_cast<uint16_t>(x) >> 8) & 0xff));
+  }
+  write_bytes(path, b);
+}
+
+void write_text(const std::string& path, const std::string& s) { std::ofstream(path) << s; }
+
+struct Png {
+  int w = 0, h = 0;
+  std::vector<unsigned char> px;
+  Rgb at(int x, int y) const {
+    size_t i = (static_cast<size_t>(y) * w + x) * 3;
+    return {px[i], px[i + 1], px[i + 2]};
+  }
+};
+
+bool read_png(const std::string& path, Png* out) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
+  img.format = PNG_FORMAT_RGB;
+  out->w = static_cast<int>(img.width);
+  out->h = static_cast<int>(img.height);
+  out->px.resize(PNG_IMAGE_SIZE(img));
+  bool ok = png_image_finish_read(&img, nullptr, out->px.data(), 0, nullptr) != 0;
+  png_image_free(&img);
+  return ok;
+}
+
+struct Result {
+  int status;
+  std::string output;
+};
+
+Result run(const std::string& args) {
+  std::string cmd = std::string(KIT_BIN_DIR) + "/amview " + args + " 2>&1";
+  Result r{};
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// Ten handmade rows: the envelope half of row r holds -8r in every bin, the synchrony
+// half holds -80 + b in bin b, so each row and each bin can be told apart.
+std::vector<int16_t> ten_rows() {
+  std::vector<int16_t> v;
+  for (int r = 0; r < 10; ++r) {
+    for (int b = 0; b < 64; ++b) v.push_back(static_cast<int16_t>(-8 * r));
+    for (int b = 0; b < 64; ++b) v.push_back(static_cast<int16_t>(-80 + b + r));
+  }
+  return v;
+}
+
+amview::ViewSpec ten_row_spec(bool raw, bool pitch) {
+  amview::ViewSpec s;
+  s.data.rows = 10;
+  s.data.values = ten_rows();
+  s.fr_size_sp = 160;
+  s.frames = 10;
+  s.samples = 1600;
+  s.raw_rows = raw;
+  s.plot_width = 200;
+  if (pitch) s.pitch = amview::PitchContour{};
+  return s;
+}
+
+bool hatched(Rgb c) { return c.b > c.r; }  // the "no frame" hatch is the only bluish grey
+
+}  // namespace
+
+TEST(EnvsynFile, SizeMustBeWholeRows) {
+  TempDir d;
+  struct Case {
+    size_t bytes;
+    int64_t rows;  // -1: rejected
+  } cases[] = {{0, -1}, {1, -1}, {255, -1}, {256, 1}, {257, -1}, {511, -1}, {512, 2}, {2560, 10}};
+  for (const Case& c : cases) {
+    std::string p = d / "envsyn.am";
+    write_bytes(p, std::vector<unsigned char>(c.bytes, 0xb0));
+    std::string err;
+    auto e = amview::read_envsyn(p, &err);
+    SCOPED_TRACE(c.bytes);
+    if (c.rows < 0) {
+      EXPECT_FALSE(e);
+      EXPECT_FALSE(err.empty());
+      if (c.bytes) {
+        EXPECT_NE(err.find("not a whole number of 256-byte rows"), std::string::npos) << err;
+      }
+    } else {
+      ASSERT_TRUE(e) << err;
+      EXPECT_EQ(e->rows, c.rows);
+      EXPECT_EQ(e->values.size(), static_cast<size_t>(c.rows * 128));
+    }
+  }
+}
+
+TEST(EnvsynFile, ValuesAreSigned16BitLittleEndian) {
+  TempDir d;
+  std::vector<int16_t> v(128, 0);
+  v[0] = -80;
+  v[1] = -1;
+  v[64] = 300;
+  v[127] = -32768;
+  write_values(d / "e.am", v);
+  std::string err;
+  auto e = amview::read_envsyn(d / "e.am", &err);
+  ASSERT_TRUE(e) << err;
+  EXPECT_EQ(e->at(0, 0), -80);
+  EXPECT_EQ(e->at(0, 1), -1);
+  EXPECT_EQ(e->at(0, 64), 300);
+  EXPECT_EQ(e->at(0, 127), -32768);
+}
+
+TEST(PitchFile, OddSizeRejectedAndValuesRead) {
+  TempDir d;
+  write_bytes(d / "odd.pit", {0x80, 0x00, 0x10});
+  std::string err;
+  EXPECT_FALSE(amview::read_pitch(d / "odd.pit", &err));
+  EXPECT_NE(err.find("2-byte"), std::string::npos) << err;
+  write_values(d / "f.pit", {0, 129, 250});
+  auto p = amview::read_pitch(d / "f.pit", &err);
+  ASSERT_TRUE(p) << err;
+  EXPECT_EQ(*p, (std::vector<int16_t>{0, 129, 250}));
+}
+
+TEST(CoeffFile, CharacteristicFrequencyFromPoleAngle) {
+  TempDir d;
+  std::string s;
+  for (int c = 0; c < 40; ++c) {
+    double angle = 2 * M_PI * (4000.0 - 100.0 * c) / 16000.0;
+    s += "0 " + std::to_string(angle) + " 0.98 0 0 0 0 1 1\n";
+  }
+  s += "16000 40\n0.9 0.9 0.9 0.9\n0 0 0 0\n";
+  write_text(d / "coeff.dat", s);
+  std::string err;
+  auto cf = amview::read_channel_cf(d / "coeff.dat", &err);
+  ASSERT_TRUE(cf) << err;
+  EXPECT_NEAR((*cf)[0], 4000.0, 0.1);
+  EXPECT_NEAR((*cf)[39], 100.0, 0.1);
+  write_text(d / "short.dat", "0 1 2 3\n");
+  EXPECT_FALSE(amview::read_channel_cf(d / "short.dat", &err));
+}
+
+TEST(LevelColour, GreyRampEndsAndClamps) {
+  EXPECT_EQ(amview::level_colour(0, amview::Ramp::Grey), (Rgb{0, 0, 0}));
+  EXPECT_EQ(amview::level_colour(-80, amview::Ramp::Grey), (Rgb{255, 255, 255}));
+  EXPECT_EQ(amview::level_colour(-40, amview::Ramp::Grey), (Rgb{128, 128, 128}));
+  EXPECT_EQ(amview::level_colour(80, amview::Ramp::Grey), amview::level_colour(0, amview::Ramp::Grey));
+  EXPECT_EQ(amview::level_colour(-32768, amview::Ramp::Heat),
+            amview::level_colour(-80, amview::Ramp::Heat));
+}
+
+// Rows land at the frames they hold: frames 0 to 3 are in no row, frame f >= 4 is row
+// f - 4, and the last frame is also the last row; --raw-rows puts row r at frame r.
+TEST(Picture, KnownRowsGiveKnownPixels) {
+  TempDir d;
+  write_values(d / "envsyn.am", ten_rows());
+  write_text(d / "am.par", "1600\n10.0\n");
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw rows" : "frames");
+    std::string png = d / (raw ? "raw.png" : "aligned.png");
+    Result r = run((raw ? "--raw-rows " : "") + std::string("--width 200 -o ") + png + " " +
+                (d / "envsyn.am"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    Png img;
+    ASSERT_TRUE(read_png(png, &img));
+    amview::ViewSpec spec = ten_row_spec(raw, false);
+    amview::Layout lay = amview::layout(spec);
+    ASSERT_EQ(img.w, lay.width);
+    ASSERT_EQ(img.h, lay.height);
+    for (int f = 0; f < 10; ++f) {
+      int x = lay.env.x + f * 20 + 10;
+      int row = raw ? f : (f == 9 ? 9 : f - 4);
+      for (int b : {0, 1, 31, 62, 63}) {
+        int ye = lay.env.y + amview::panel_y_of_bin(spec, b) + 2;
+        int ys = lay.syn.y + amview::panel_y_of_bin(spec, b) + 2;
+        SCOPED_TRACE("frame " + std::to_string(f) + " bin " + std::to_string(b));
+        if (row < 0) {
+          EXPECT_TRUE(hatched(img.at(x, ye)));
+          EXPECT_TRUE(hatched(img.at(x, ys)));
+        } else {
+          EXPECT_EQ(img.at(x, ye), amview::level_colour(-8 * row, amview::Ramp::Grey));
+          EXPECT_EQ(img.at(x, ys), amview::level_colour(-80 + b + row, amview::Ramp::Grey));
+        }
+      }
+    }
+    // Bin 0 (channel 39) is the bottom line of a panel, bin 63 (channel 0) the top.
+    EXPECT_EQ(amview::panel_y_of_bin(spec, 0), 63 * spec.bin_height);
+    EXPECT_EQ(amview::panel_y_of_bin(spec, 63), 0);
+  }
+}
+
+TEST(Picture, PitchContourDrawnAndBrokenWhereUnvoiced) {
+  TempDir d;
+  write_values(d / "envsyn.am", ten_rows());
+  write_text(d / "am.par", "1600\n10.0\n");
+  // Records 10 ms apart over a 100 ms picture: voiced 0-3 at 250 Hz, unvoiced 4, voiced 5-9.
+  write_values(d / "p.pit", {250, 250, 250, 250, 0, 250, 250, 250, 250, 250});
+  std::string png = d / "p.png";
+  Result r = run("--width 200 --pitch-lag 0 --pitch-step-ms 10 --pitch-max 500 --pitch " + (d / "p.pit") +
+              " -o " + png + " " + (d / "envsyn.am"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  Png img;
+  ASSERT_TRUE(read_png(png, &img));
+  amview::ViewSpec spec = ten_row_spec(false, true);
+  amview::Layout lay = amview::layout(spec);
+  ASSERT_EQ(img.w, lay.width);
+  const Rgb red{220, 20, 20};
+  for (const amview::Rect* p : {&lay.env, &lay.syn}) {
+    int y = p->bottom() - 1 - static_cast<int>(std::lround(250.0 / 500 * (p->h - 1)));
+    EXPECT_EQ(img.at(p->x + 30, y), red);   // between records 1 and 2
+    EXPECT_EQ(img.at(p->x + 130, y), red);  // between records 6 and 7
+    EXPECT_NE(img.at(p->x + 90, y), red);   // between records 4 (no pitch) and 5
+    EXPECT_NE(img.at(p->x + 30, y - 10), red);
+  }
+}
+
+TEST(Errors, BadInputGetsAClearMessageAndNoPicture) {
+  TempDir d;
+  write_bytes(d / "bad.am", std::vector<unsigned char>(300, 0));
+  write_values(d / "good.am", ten_rows());
+  write_values(d / "p.pit", {100, 0});
+  write_bytes(d / "odd.pit", {1, 2, 3});
+  write_text(d / "am.par", "1600 0.01\n");  // rounds to no sample
+  struct Case {
+    std::string args;
+    std::string message;
+  } cases[] = {
+      {d / "bad.am", "300 bytes is not a whole number of 256-byte rows"},
+      {d / "missing.am", "cannot open"},
+      {"--frame-ms 10 --pitch " + (d / "p.pit") + " " + (d / "good.am"), "frame step"},
+      {"--frame-ms 10 --pitch-step-ms 10 --pitch " + (d / "odd.pit") + " " + (d / "good.am"),
+       "2-byte pitch values"},
+      {"--par " + (d / "am.par") + " " + (d / "good.am"), "not usable"},
+      {"--frame-ms 0.01 " + (d / "good.am"), "not usable"},
+      {"--colour pink " + (d / "good.am"), "bad value"},
+      {"", "no envsyn file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = run(c.args + " -o " + (d / "out.png"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_FALSE(fs::exists(d / "out.png"));
+    EXPECT_FALSE(fs::exists(d / "out.png.tmp"));
+  }
+}
+
+TEST(Errors, RowCountThatDisagreesWithAmParIsWarnedAbout) {
+  TempDir d;
+  write_values(d / "envsyn.am", ten_rows());
+  write_text(d / "am.par", "40000\n10\n");  // 251 frames
+  Result r = run("-o " + (d / "x.png") + " " + (d / "envsyn.am"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("holds 10 rows but"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("251 frames"), std::string::npos) << r.output;
+}
+
+// A synthetic utterance written the way earmodel writes envsyn.am, so the whole
+// picture can be looked at before a real run exists. Left in the build folder.
+TEST(Picture, SyntheticUtterance) {
+  const int frames = 230, fr = 160;
+  const double dt = fr / 16000.0;
+  auto cf = [](int c) { return 100.0 * std::pow(6400.0 / 100.0, (39 - c) / 39.0); };
+  auto f0_at = [](double t) { return 190.0 - 40.0 * t; };
+  auto voiced = [](double t) { return (t > 0.25 && t < 0.95) || (t > 1.35 && t < 2.05); };
+  auto gauss = [](double x, double m, double w) { return std::exp(-0.5 * (x - m) * (x - m) / (w * w)); };
+  std::vector<std::array<double, 40>> env(frames), syn(frames);
+  std::vector<int16_t> pitch;
+  for (int f = 0; f < frames; ++f) {
+    double t = f * dt;
+    double f1 = 700 - 300 * std::sin(t * 2.2), f2 = 1200 + 900 * std::sin(t * 1.7), f3 = 2600;
+    for (int c = 0; c < 40; ++c) {
+      double lf = std::log(cf(c));
+      double e = 0.02, s = 0.0;
+      if (voiced(t)) {
+        e += gauss(lf, std::log(f1), 0.18) + 0.7 * gauss(lf, std::log(f2), 0.15) +
+             0.4 * gauss(lf, std::log(f3), 0.12);
+        double h = cf(c) / f0_at(t);  // synchrony follows the resolved harmonics
+        s = (cf(c) < 1500 ? 1.0 : 0.2) * std::pow(std::cos(M_PI * h), 8) + 0.3 * e;
+      } else if (t > 1.05 && t < 1.3) {
+        e += 0.5 * gauss(lf, std::log(5000.0), 0.3);  // a fricative
+      }
+      env[f][c] = e;
+      syn[f][c] = s;
+    }
+  }
+  for (double t = 0; t < frames * dt; t += 0.01)
+    pitch.push_back(static_cast<int16_t>(voiced(t) ? f0_at(t) : 0));
+  // The mapping of earmodel's image writer: 40 channels onto 64 bins, -80..0, 4 rows held back.
+  auto scale = [](double v, double m) { return static_cast<int16_t>((v / m - 1.0) * 80); };
+  double emax = 0, smax = 0;
+  for (int f = 0; f < frames; ++f)
+    for (int c = 0; c < 40; ++c) emax = std::max(emax, env[f][c]), smax = std::max(smax, syn[f][c]);
+  std::vector<int16_t> rows, row(128);
+  for (int f = 0; f < frames; ++f) {
+    for (int half = 0; half < 2; ++half) {
+      const auto& src = half ? syn[f] : env[f];
+      double m = half ? smax : emax;
+      double bins[64];
+      int kp = 0;
+      for (int j = 0; j < 40; ++j) {
+        int k = 63 * j / 39;
+        bins[k] = src[39 - j];
+        for (int i = kp + 1; i < k; ++i) bins[i] = bins[kp] + (bins[k] - bins[kp]) * (i - kp) / (k - kp);
+        kp = k;
+      }
+      for (int b = 0; b < 64; ++b) row[half * 64 + b] = scale(bins[b], m);
+    }
+    if (f >= 4) rows.insert(rows.end(), row.begin(), row.end());
+  }
+  for (int i = 0; i < 4; ++i) rows.insert(rows.end(), row.begin(), row.end());
+
+  fs::path out = fs::path(KIT_BIN_DIR).parent_path() / "tests" / "amview_synthetic";
+  fs::create_directories(out);
+  write_values((out / "envsyn.am").string(), rows);
+  write_text((out / "am.par").string(), std::to_string(frames * fr) + "\n10\n");
+  std::string coeff;
+  for (int c = 0; c < 40; ++c)
+    coeff += "0 " + std::to_string(2 * M_PI * cf(c) / 16000.0) + " 0.98 0 0 0 0 1 1\n";
+  write_text((out / "coeff.dat").string(), coeff + "16000 40\n0.9 0.9 0.9 0.9\n0 0 0 0\n");
+  write_values((out / "f1.pit").string(), pitch);
+  for (const char* ramp : {"grey", "heat"}) {
+    std::string png = (out / (std::string("envsyn_") + ramp + ".png")).string();
+    Result r = run("--colour " + std::string(ramp) + " --pitch " + (out / "f1.pit").string() +
+                " --pitch-step-ms 10 --pitch-lag 0 -o " + png + " " + (out / "envsyn.am").string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    Png img;
+    ASSERT_TRUE(read_png(png, &img));
+    EXPECT_GT(img.w, 1000);
+    EXPECT_NE(r.output.find("230 rows"), std::string::npos) << r.output;
+  }
+}

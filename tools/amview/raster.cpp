@@ -1,0 +1,162 @@
+#include "tools/amview/raster.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "tools/amview/font.h"
+
+namespace amview {
+
+Image::Image(int w, int h, Rgb fill) : w_(w), h_(h), px_(static_cast<size_t>(w) * h * 3) {
+  for (size_t i = 0; i < px_.size(); i += 3) {
+    px_[i] = fill.r;
+    px_[i + 1] = fill.g;
+    px_[i + 2] = fill.b;
+  }
+}
+
+Rgb Image::at(int x, int y) const {
+  if (x < 0 || y < 0 || x >= w_ || y >= h_) return {};
+  size_t i = (static_cast<size_t>(y) * w_ + x) * 3;
+  return {px_[i], px_[i + 1], px_[i + 2]};
+}
+
+void Image::set(int x, int y, Rgb c) {
+  if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
+  size_t i = (static_cast<size_t>(y) * w_ + x) * 3;
+  px_[i] = c.r;
+  px_[i + 1] = c.g;
+  px_[i + 2] = c.b;
+}
+
+void Image::fill(const Rect& r, Rgb c) {
+  for (int y = r.y; y < r.bottom(); ++y)
+    for (int x = r.x; x < r.right(); ++x) set(x, y, c);
+}
+
+void Image::frame(const Rect& r, Rgb c) {
+  for (int x = r.x - 1; x <= r.right(); ++x) {
+    set(x, r.y - 1, c);
+    set(x, r.bottom(), c);
+  }
+  for (int y = r.y - 1; y <= r.bottom(); ++y) {
+    set(r.x - 1, y, c);
+    set(r.right(), y, c);
+  }
+}
+
+void Image::line(double x0, double y0, double x1, double y1, int thickness, Rgb c,
+                 const Rect& clip) {
+  double len = std::max(std::fabs(x1 - x0), std::fabs(y1 - y0));
+  int steps = std::max(1, static_cast<int>(std::ceil(len)));
+  int lo = -(thickness - 1) / 2, hi = thickness / 2;
+  for (int i = 0; i <= steps; ++i) {
+    double t = static_cast<double>(i) / steps;
+    int x = static_cast<int>(std::lround(x0 + (x1 - x0) * t));
+    int y = static_cast<int>(std::lround(y0 + (y1 - y0) * t));
+    for (int dy = lo; dy <= hi; ++dy)
+      for (int dx = lo; dx <= hi; ++dx) {
+        int px = x + dx, py = y + dy;
+        if (px >= clip.x && px < clip.right() && py >= clip.y && py < clip.bottom()) set(px, py, c);
+      }
+  }
+}
+
+void Image::text(int x, int y, const std::string& s, int scale, Rgb c) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    int gx = x + static_cast<int>(i) * kGlyphAdvance * scale;
+    for (int r = 0; r < kGlyphH; ++r) {
+      unsigned bits = glyph_row(s[i], r);
+      for (int col = 0; col < kGlyphW; ++col)
+        if (bits & (1u << (kGlyphW - 1 - col)))
+          fill({gx + col * scale, y + r * scale, scale, scale}, c);
+    }
+  }
+}
+
+void Image::text_up(int x, int y, const std::string& s, int scale, Rgb c) {
+  // The glyph's top edge faces left, so glyph row r runs along x and column along -y.
+  for (size_t i = 0; i < s.size(); ++i) {
+    int gy = y - static_cast<int>(i) * kGlyphAdvance * scale;
+    for (int r = 0; r < kGlyphH; ++r) {
+      unsigned bits = glyph_row(s[i], r);
+      for (int col = 0; col < kGlyphW; ++col)
+        if (bits & (1u << (kGlyphW - 1 - col)))
+          fill({x + r * scale, gy - (col + 1) * scale, scale, scale}, c);
+    }
+  }
+}
+
+int Image::text_width(const std::string& s, int scale) {
+  if (s.empty()) return 0;
+  return (static_cast<int>(s.size()) * kGlyphAdvance - 1) * scale;
+}
+
+int Image::text_height(int scale) { return 7 * scale; }
+
+namespace {
+
+struct PngWrite {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~PngWrite() { png_destroy_write_struct(&png, info ? &info : nullptr); }
+};
+
+void png_error_to_longjmp(png_structp png, png_const_charp msg) {
+  auto* err = static_cast<std::string*>(png_get_error_ptr(png));
+  if (err) *err = msg;
+  png_longjmp(png, 1);
+}
+
+// Kept apart so that nothing with a destructor lives in the frame that setjmp guards.
+bool encode(FILE* f, const Image& img, std::string* err) {
+  PngWrite w;
+  w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, err, png_error_to_longjmp, nullptr);
+  if (!w.png) return false;
+  w.info = png_create_info_struct(w.png);
+  if (!w.info) return false;
+  std::vector<png_bytep> rows(static_cast<size_t>(img.height()));
+  for (int y = 0; y < img.height(); ++y)
+    rows[static_cast<size_t>(y)] =
+        const_cast<png_bytep>(img.rgb().data() + static_cast<size_t>(y) * img.width() * 3);
+  if (setjmp(png_jmpbuf(w.png))) return false;
+  png_init_io(w.png, f);
+  png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(img.width()),
+               static_cast<png_uint_32>(img.height()), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(w.png, w.info);
+  png_write_image(w.png, rows.data());
+  png_write_end(w.png, nullptr);
+  return true;
+}
+
+}  // namespace
+
+bool write_png(const Image& img, const std::string& path, std::string* err) {
+  std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) {
+    *err = "cannot create " + tmp;
+    return false;
+  }
+  std::string why;
+  bool ok = encode(f, img, &why);
+  ok = (std::fflush(f) == 0) && ok;
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok) {
+    std::remove(tmp.c_str());
+    *err = "cannot write " + path + (why.empty() ? "" : ": " + why);
+    return false;
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    *err = "cannot replace " + path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace amview

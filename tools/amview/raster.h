@@ -1,0 +1,48 @@
+// An RGB picture with the few drawing operations a labelled plot needs, and its PNG writer.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace amview {
+
+struct Rgb {
+  uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+  int right() const { return x + w; }
+  int bottom() const { return y + h; }
+};
+
+class Image {
+ public:
+  Image(int w, int h, Rgb fill);
+  int width() const { return w_; }
+  int height() const { return h_; }
+  Rgb at(int x, int y) const;
+  void set(int x, int y, Rgb c);  // ignores points outside the picture
+  void fill(const Rect& r, Rgb c);
+  void frame(const Rect& r, Rgb c);  // one-pixel outline just outside r
+  void line(double x0, double y0, double x1, double y1, int thickness, Rgb c, const Rect& clip);
+  const std::vector<uint8_t>& rgb() const { return px_; }
+
+  // Text at scale s (each font pixel an s x s block); (x, y) is the top left of the cell.
+  void text(int x, int y, const std::string& s, int scale, Rgb c);
+  // Text turned a quarter left, reading upwards; (x, y) is the bottom left of the run.
+  void text_up(int x, int y, const std::string& s, int scale, Rgb c);
+  static int text_width(const std::string& s, int scale);
+  static int text_height(int scale);  // cap height, without descenders
+
+ private:
+  int w_, h_;
+  std::vector<uint8_t> px_;
+};
+
+// Writes the picture as an 8-bit RGB PNG, through a temporary file so that a failed
+// write leaves any earlier picture in place.
+bool write_png(const Image& img, const std::string& path, std::string* err);
+
+}  // namespace amview
