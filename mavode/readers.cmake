@@ -14,3 +14,61 @@ kit_test(mavode_readers_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/readers_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/ieee_test.cpp
   LIBS mavode_readers)
+
+# Start-up's recognition (and, with the engine, the fills) without a window or a device:
+# the shared ground of the fuzz target, the corpus replay, end-to-end checks and benchmark.
+add_library(mavode_recognise STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/recognise.cpp)
+target_link_libraries(mavode_recognise PUBLIC mavode_readers)
+
+set(MAVODE_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR}/fuzz)
+set(MAVODE_CAN_FUZZ OFF)
+if(KIT_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(MAVODE_CAN_FUZZ ON)
+  # Coverage feedback for the code under test.
+  target_compile_options(mavode_readers PRIVATE -fsanitize=fuzzer-no-link)
+  target_compile_options(mavode_recognise PRIVATE -fsanitize=fuzzer-no-link)
+endif()
+
+# The fuzz target's body over recognition alone, or over the whole pipeline once the engine
+# library exists (its targets are defined after this file).
+function(mavode_readers_pipeline)
+  set(pipeline mavode_recognise)
+  set(defs "")
+  if(TARGET mavode_core)
+    add_library(mavode_playthrough STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/play.cpp)
+    target_link_libraries(mavode_playthrough PUBLIC mavode_recognise mavode_core)
+    set(pipeline mavode_playthrough)
+    set(defs MAVODE_FUZZ_ENGINE=1)
+    if(MAVODE_CAN_FUZZ)
+      target_compile_options(mavode_playthrough PRIVATE -fsanitize=fuzzer-no-link)
+      target_compile_options(mavode_core PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
+  endif()
+
+  # Every file of the corpus and the regressions, once, under whatever sanitizers the
+  # build uses.
+  add_executable(mavode_formats_replay ${MAVODE_FUZZ_DIR}/fuzz_formats.cpp ${MAVODE_FUZZ_DIR}/replay_main.cpp)
+  target_link_libraries(mavode_formats_replay PRIVATE ${pipeline})
+  target_compile_definitions(mavode_formats_replay PRIVATE ${defs})
+  add_test(NAME mavode_formats_replay
+           COMMAND mavode_formats_replay ${MAVODE_FUZZ_DIR}/corpus ${MAVODE_FUZZ_DIR}/regressions)
+
+  if(MAVODE_CAN_FUZZ)
+    add_executable(mavode_formats_fuzz ${MAVODE_FUZZ_DIR}/fuzz_formats.cpp)
+    target_link_libraries(mavode_formats_fuzz PRIVATE ${pipeline})
+    target_compile_definitions(mavode_formats_fuzz PRIVATE ${defs})
+    target_compile_options(mavode_formats_fuzz PRIVATE -fsanitize=fuzzer)
+    target_link_options(mavode_formats_fuzz PRIVATE -fsanitize=fuzzer)
+    # A short bounded run from the seed corpus; new inputs go to a scratch folder so that
+    # the committed corpus stays as it is.
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/formats_fuzz_work)
+    add_test(NAME mavode_formats_fuzz
+             COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+                     $<TARGET_FILE:mavode_formats_fuzz> -max_total_time=60 -timeout=10 -rss_limit_mb=2048
+                     -dict=${MAVODE_FUZZ_DIR}/formats.dict -artifact_prefix=${work}/
+                     ${work}/corpus ${MAVODE_FUZZ_DIR}/corpus ${MAVODE_FUZZ_DIR}/regressions)
+    set_tests_properties(mavode_formats_fuzz PROPERTIES LABELS fuzz TIMEOUT 300)
+    file(MAKE_DIRECTORY ${work}/corpus)
+  endif()
+endfunction()
+cmake_language(DEFER CALL mavode_readers_pipeline)

@@ -1,0 +1,40 @@
+// What start-up and the engine do with one file, without a window or a device: the 132-byte
+// header, recognition in the fixed order, and (play_file) every fill of the engine until the
+// data are exhausted. Shared by the fuzz target, its corpus replay, the end-to-end checks
+// and the format benchmark.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace playthrough {
+
+struct Playback {
+  bool opened = false;        // the file could be opened
+  bool short_file = false;    // fewer than 132 bytes: start-up stops with "Short Input File"
+  bool ended = false;         // a reader ended the program (status in exit_status)
+  int exit_status = 0;
+  int claimed = 0;            // 1 when a reader claimed the file, else it plays raw
+  std::string type = "(null)";
+  std::uint16_t speed = 0;    // after the 11000 default
+  std::int16_t style = 0;
+  std::int16_t size = 0;
+  std::int16_t stereo = 0;
+  long data_start = 0;        // where the engine starts reading
+  std::uint64_t sound_bytes = 0;        // bytes of 8-bit PCM the fills produced
+  std::vector<unsigned char> sound;     // those bytes, when kept
+};
+
+// Start-up steps 8 and 9 on the file at path. The playback state keeps what the readers set
+// (the stream is closed again); release_state() frees the reader's blocks.
+Playback recognise_file(const std::string& path);
+
+// Recognition, then the engine's fills in the order the device's notifications call them
+// (buffer 0, buffer 1, then each completed buffer again) until one yields nothing.
+// device_stereo: the device took both channels (no mixing). keep_sound: collect the bytes.
+Playback play_file(const std::string& path, bool keep_sound, bool device_stereo = false);
+
+// Frees the format blocks the WAVE reader allocated and resets the playback state.
+void release_state();
+
+}  // namespace playthrough
