@@ -1,0 +1,1 @@
+// The program itself is WinMain (mavode.cpp); the platform's entry calls it.

@@ -1,0 +1,40 @@
+// What the layer's own files share; nothing of it is seen by the program.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "win16/windows.h"
+
+namespace win16::detail {
+
+// The per-user folder for running-copy records: XDG_RUNTIME_DIR/win16 when that is ours and
+// owner-only, else /tmp/win16-<uid>; empty when neither is safe to use.
+std::string user_runtime_dir();
+
+// True when path is a directory (not a link) owned by this user that nobody else may use.
+bool private_dir(const std::string& path);
+
+// The command line handed to WinMain and which of its spaces separate arguments.
+void set_command_line(const char* line, std::vector<bool> breaks);
+
+// Runs fn with standard output and standard error sent to /dev/null, for libraries that
+// talk on them.
+template <typename Fn>
+auto quietly(Fn fn) -> decltype(fn());
+struct Silence {
+  int saved_out;
+  int saved_err;
+};
+Silence silence_begin();
+void silence_end(Silence s);
+
+template <typename Fn>
+auto quietly(Fn fn) -> decltype(fn()) {
+  struct Restore {
+    Silence s;
+    ~Restore() { silence_end(s); }
+  } restore{silence_begin()};
+  return fn();
+}
+
+}  // namespace win16::detail

@@ -1,0 +1,157 @@
+// The file sink, WAVE_OUT_DEVICE=wav:PATH[,mono][,sync][,realtime]: a RIFF WAVE file at PATH
+// in the opened PCM format, holding exactly the bytes of every buffer written, in order.
+// The file appears when a device is opened and its header is kept true after every write,
+// so it is whole even if the program ends without closing. Flags: mono refuses two
+// channels, sync refuses every open without WAVE_ALLOWSYNC, realtime completes a buffer
+// after its playing time instead of at once.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "win16/wave_backend.h"
+
+namespace win16::detail {
+
+namespace {
+
+void put16(unsigned char* p, unsigned v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+void put32(unsigned char* p, std::uint32_t v) {
+  put16(p, v & 0xFFFF);
+  put16(p + 2, v >> 16);
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+class FileSink final : public WaveBackendBase {
+ public:
+  FileSink(wave_out_device& device, std::string spec) : device_(device) {
+    // Flags are read from the end, so a path may hold commas of its own.
+    for (;;) {
+      if (ends_with(spec, ",mono")) {
+        mono_ = true;
+        spec.resize(spec.size() - 5);
+      } else if (ends_with(spec, ",sync")) {
+        sync_ = true;
+        spec.resize(spec.size() - 5);
+      } else if (ends_with(spec, ",realtime")) {
+        realtime_ = true;
+        spec.resize(spec.size() - 9);
+      } else {
+        break;
+      }
+    }
+    path_ = spec;
+  }
+  ~FileSink() override { close(); }
+
+  MMRESULT open(const WaveFormat& f, DWORD flags) override {
+    if (path_.empty()) return MMSYSERR_BADDEVICEID;
+    if (f.tag != WAVE_FORMAT_PCM || f.channels == 0 || f.rate == 0 || f.bits == 0 ||
+        f.bits % 8 != 0 || f.bits > 32 || f.block_align != f.channels * (f.bits / 8)) {
+      return WAVERR_BADFORMAT;
+    }
+    if (mono_ && f.channels > 1) return WAVERR_BADFORMAT;
+    if (sync_ && !(flags & WAVE_ALLOWSYNC)) return WAVERR_SYNC;
+    if (flags & WAVE_FORMAT_QUERY) return MMSYSERR_NOERROR;
+    file_ = std::fopen(path_.c_str(), "wb");
+    if (file_ == nullptr) return MMSYSERR_ERROR;
+    format_ = f;
+    if (!write_header()) {
+      std::fclose(file_);
+      file_ = nullptr;
+      std::remove(path_.c_str());
+      return MMSYSERR_ERROR;
+    }
+    if (realtime_) {
+      const double bytes_per_second = f.avg_bytes != 0 ? f.avg_bytes : double(f.rate) * f.block_align;
+      player_ = std::make_unique<BufferPlayer>(
+          device_, std::size_t(-1) / 2, /*copy=*/false,
+          [this, bytes_per_second](const unsigned char*, std::size_t n, std::unique_lock<std::mutex>& lock) {
+            const std::uint64_t generation = player_->generation();
+            const auto wait = std::chrono::duration<double>(double(n) / bytes_per_second);
+            player_->wakeup().wait_for(lock, wait, [&] { return player_->interrupted(generation); });
+          });
+      player_->start();
+    }
+    return MMSYSERR_NOERROR;
+  }
+
+  MMRESULT write(WAVEHDR* hdr) override {
+    if (file_ == nullptr) return MMSYSERR_INVALHANDLE;
+    const DWORD n = hdr->dwBufferLength;
+    if (n != 0) {
+      if (std::fseek(file_, 44 + static_cast<long>(data_bytes_), SEEK_SET) != 0 ||
+          std::fwrite(hdr->lpData, 1, n, file_) != n) {
+        return MMSYSERR_ERROR;
+      }
+      data_bytes_ += n;
+      if (!write_header()) return MMSYSERR_ERROR;
+    }
+    if (player_) {
+      player_->write(hdr);
+    } else {
+      device_.complete(hdr);
+    }
+    return MMSYSERR_NOERROR;
+  }
+
+  void reset() override {
+    if (player_) player_->reset();
+  }
+  bool busy() const override { return player_ && player_->busy(); }
+
+  void close() override {
+    if (player_) player_->stop();
+    player_.reset();
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+  }
+
+ private:
+  // The header for the data so far, and the pad byte an odd data chunk needs.
+  bool write_header() {
+    const std::uint32_t pad = data_bytes_ & 1;
+    unsigned char h[44];
+    std::memcpy(h, "RIFF", 4);
+    put32(h + 4, 36 + data_bytes_ + pad);
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    put32(h + 16, 16);
+    put16(h + 20, format_.tag);
+    put16(h + 22, format_.channels);
+    put32(h + 24, format_.rate);
+    put32(h + 28, format_.avg_bytes);
+    put16(h + 32, format_.block_align);
+    put16(h + 34, format_.bits);
+    std::memcpy(h + 36, "data", 4);
+    put32(h + 40, data_bytes_);
+    bool ok = std::fseek(file_, 0, SEEK_SET) == 0 && std::fwrite(h, 1, 44, file_) == 44;
+    if (ok && pad) {
+      const unsigned char zero = 0;
+      ok = std::fseek(file_, 44 + static_cast<long>(data_bytes_), SEEK_SET) == 0 &&
+           std::fwrite(&zero, 1, 1, file_) == 1;
+    }
+    return ok && std::fflush(file_) == 0;
+  }
+
+  wave_out_device& device_;
+  std::string path_;
+  bool mono_ = false, sync_ = false, realtime_ = false;
+  std::FILE* file_ = nullptr;
+  WaveFormat format_{};
+  std::uint32_t data_bytes_ = 0;
+  std::unique_ptr<BufferPlayer> player_;
+};
+
+}  // namespace
+
+std::unique_ptr<WaveBackendBase> make_file_sink(wave_out_device& device, const std::string& spec) {
+  return std::make_unique<FileSink>(device, spec);
+}
+
+}  // namespace win16::detail
