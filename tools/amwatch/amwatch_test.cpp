@@ -1,0 +1,265 @@
+// amwatch against counter files that a stand-in program advances.
+#include "tools/amwatch/watch.h"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "amwatch_test_XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+void write_text(const std::string& path, const std::string& s) { std::ofstream(path) << s; }
+
+// A stand-in for an analysis program: waits, then counts to n in its counter file.
+void write_program(const std::string& path, const std::string& counter, int n,
+                   const std::string& before = "", const std::string& after = "") {
+  std::string s = "#!/bin/sh\n" + before + "sleep 0.4\ni=1\nwhile [ $i -le " + std::to_string(n) +
+                  " ]; do echo $i > " + counter + "; sleep 0.15; i=$((i+1)); done\n" + after;
+  write_text(path, s);
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// An earlier run's counter, dated well before this one.
+void write_stale(const std::string& path, const std::string& value) {
+  write_text(path, value);
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+struct Result {
+  int status;
+  std::string output;
+};
+
+Result run_amwatch(const std::string& args) {
+  std::string cmd = std::string(KIT_BIN_DIR) + "/amwatch " + args + " 2>&1";
+  Result r{};
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+}  // namespace
+
+// Not a terminal: plain lines, counting up to what am.par promises, whatever the
+// counter held before the run.
+TEST(Amwatch, FollowsEarmodelCounterFromAnyStart) {
+  struct Case {
+    const char* name;
+    const char* before;  // counter before the run; nullptr: no file
+  } cases[] = {{"no counter yet", nullptr}, {"stale lower", "3\n"}, {"stale higher", "999\n"},
+               {"stale equal to the end", "5\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    write_text(d / "am.par", "800\n10\n");  // 5 frames of 160 samples
+    write_program(d / "earmodel", "curfr.am", 5, ": > out_err.am\n");
+    if (c.before) write_stale(d / "curfr.am", c.before);
+    Result r = run_amwatch("--every 0.05 -C " + d.path.string() + " -- ./earmodel");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "5 frames expected")) << r.output;
+    EXPECT_TRUE(has(r.output, "waiting for the first frame")) << r.output;
+    EXPECT_TRUE(has(r.output, "ended after")) << r.output;
+    EXPECT_TRUE(has(r.output, ": 5 of 5 frames\n")) << r.output;
+    EXPECT_FALSE(has(r.output, "short of")) << r.output;
+    if (c.before) {
+      std::string v(c.before, std::string(c.before).size() - 1);
+      EXPECT_TRUE(has(r.output, "still holds " + v + " from an earlier run")) << r.output;
+    }
+    // While the run has not counted yet, the earlier run's value is never shown as progress.
+    auto first_progress = r.output.find("/5 frames");
+    ASSERT_NE(first_progress, std::string::npos) << r.output;
+    auto line_start = r.output.rfind('\n', first_progress);
+    std::string first = r.output.substr(line_start + 1, first_progress - line_start - 1);
+    EXPECT_TRUE(has(first, "earmodel 1") || has(first, "earmodel 2")) << r.output;
+  }
+}
+
+TEST(Amwatch, PitchtrackRecordsFromInputSize) {
+  TempDir d;
+  // 8000 samples per second, 10 ms steps, 1000 samples: 13 records.
+  write_text(d / "my.ini",
+             "input in.raw\noutput f1.txt\nrate 8000\norder 2\nspan 10\nwindow 30\nstep 10\n"
+             "f0min 60\nf0max 400\npre 90\non 1\n");
+  write_text(d / "in.raw", std::string(2000, '\0'));
+  write_program(d / "pitchtrack", "curfr.pch", 13, "printf '\\nWait. I am working!'\n",
+                "echo ' Done!'\n");
+  Result r = run_amwatch("--every 0.05 -C " + d.path.string() + " -- ./pitchtrack my.ini");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(has(r.output, "13 frames expected")) << r.output;
+  EXPECT_TRUE(has(r.output, ": 13 of 13 frames\n")) << r.output;
+  EXPECT_TRUE(has(r.output, "Wait. I am working! Done!")) << r.output;  // the program's own words
+}
+
+TEST(Amwatch, ReportsHowTheRunEnded) {
+  struct Case {
+    const char* name;
+    const char* after;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"exit status passed on", "exit 3\n", 3, "exit status 3"},
+      {"earmodel's error log", "echo 'ERROR - 0013  lettura file env' > out_err.am\n", 1,
+       "ERROR - 0013  lettura file env"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    write_text(d / "am.par", "800\n10\n");
+    write_program(d / "earmodel", "curfr.am", 3, ": > out_err.am\n", c.after);
+    Result r = run_amwatch("--every 0.05 -C " + d.path.string() + " -- ./earmodel");
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_TRUE(has(r.output, c.says)) << r.output;
+    EXPECT_TRUE(has(r.output, ": 3 of 5 frames")) << r.output;
+    EXPECT_TRUE(has(r.output, "(short of what was expected)")) << r.output;
+  }
+  // An error log an earlier run left is not this run's failure.
+  TempDir d;
+  write_text(d / "am.par", "800\n10\n");
+  write_text(d / "out_err.am", "ERROR - 0005  apertura file sonoro\n");
+  write_program(d / "earmodel", "curfr.am", 5);
+  Result r = run_amwatch("-C " + d.path.string() + " -- ./earmodel");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_FALSE(has(r.output, "0005")) << r.output;
+}
+
+// --pid: a process amwatch did not start, ended when it ends (even as a zombie that
+// its parent has not yet collected); directory and program from the process itself.
+// A counter the process wrote before amwatch came counts; one from before it started does not.
+TEST(Amwatch, FollowsAProcessById) {
+  for (int attach_ms : {0, 500}) {
+    SCOPED_TRACE(attach_ms);
+    TempDir d;
+    write_text(d / "am.par", "800\n10\n");
+    write_stale(d / "curfr.am", "4\n");
+    write_program(d / "earmodel", "curfr.am", 5);
+    std::string prog = d / "earmodel";
+    char* argv[] = {prog.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, d.path.c_str());
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    std::this_thread::sleep_for(std::chrono::milliseconds(attach_ms));
+    Result r = run_amwatch("--every 0.05 --what earmodel --pid " + std::to_string(pid));
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "in " + d.path.string())) << r.output;
+    EXPECT_EQ(has(r.output, "still holds 4 from an earlier run"), attach_ms == 0) << r.output;
+    EXPECT_TRUE(has(r.output, ": 5 of 5 frames\n")) << r.output;
+  }
+}
+
+// On a terminal: one line redrawn in place, with a bar.
+TEST(Amwatch, RedrawsOneLineOnATerminal) {
+  TempDir d;
+  write_text(d / "am.par", "800\n10\n");
+  write_program(d / "earmodel", "curfr.am", 5, "echo hello\n");
+  int master = -1;
+  winsize ws{};
+  ws.ws_col = 100;
+  ws.ws_row = 24;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string bin = std::string(KIT_BIN_DIR) + "/amwatch";
+    execl(bin.c_str(), bin.c_str(), "-C", d.path.c_str(), "--", "./earmodel", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string out;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+  EXPECT_TRUE(has(out, "\rearmodel [")) << out;
+  EXPECT_TRUE(has(out, "\033[K")) << out;
+  EXPECT_TRUE(has(out, "/5 frames  ")) << out;
+  EXPECT_TRUE(has(out, "hello")) << out;
+  EXPECT_TRUE(has(out, "5 of 5 frames")) << out;
+  // Every redraw starts at the line's start; no plain progress lines on a terminal.
+  EXPECT_FALSE(has(out, "amwatch: earmodel 1/5")) << out;
+}
+
+TEST(Amwatch, UsageErrors) {
+  TempDir d;
+  struct Case {
+    std::string args;
+    const char* says;
+  } cases[] = {
+      {"", "nothing to follow"},
+      {"-- /bin/true", "add --what earmodel or --what pitchtrack"},
+      {"--what flute -- /bin/true", "--what takes earmodel or pitchtrack"},
+      {"--pid 1 -- ./earmodel", "either --pid or a command"},
+      {"--every 0 -- ./earmodel", "bad value for --every"},
+      {"--bogus", "unknown argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = run_amwatch(c.args);
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_TRUE(has(r.output, c.says)) << r.output;
+  }
+  // A command that cannot be started ends the watch with the shell's status.
+  Result r = run_amwatch("--what earmodel -C " + d.path.string() + " -- ./no-such-program");
+  EXPECT_EQ(r.status, 127) << r.output;
+  EXPECT_TRUE(has(r.output, "cannot run ./no-such-program")) << r.output;
+  EXPECT_TRUE(has(r.output, "frames expected unknown")) << r.output;
+}
+
+TEST(ProgressWords, BarAndPlainLines) {
+  amwatch::Progress p;
+  p.kind = amwatch::Kind::Earmodel;
+  p.expected = 200;
+  p.elapsed_s = 65;
+  EXPECT_EQ(amwatch::plain_line(p), "amwatch: earmodel waiting for the first frame (200 expected), 1:05 elapsed");
+  p.done = 50;
+  p.left_s = 195;
+  EXPECT_EQ(amwatch::plain_line(p), "amwatch: earmodel 50/200 frames (25%), 1:05 elapsed, about 3:15 left");
+  std::string bar = amwatch::bar_line(p, 100);
+  // A 34-wide bar on 100 columns, a quarter full.
+  EXPECT_EQ(bar, "earmodel [########..........................]  50/200 frames  25%  1:05  left 3:15");
+  EXPECT_LE(amwatch::bar_line(p, 40).size(), 39u);
+  p.expected = -1;
+  p.left_s.reset();
+  EXPECT_EQ(amwatch::bar_line(p, 100), "earmodel 50 frames  1:05");
+  EXPECT_EQ(amwatch::clock_text(3725), "1:02:05");
+  // Rate so far, applied to what remains.
+  EXPECT_DOUBLE_EQ(amwatch::time_left(50, 200, 0, 0, 10).value(), 30.0);
+  EXPECT_DOUBLE_EQ(amwatch::time_left(60, 200, 20, 5, 10).value(), 17.5);
+  EXPECT_FALSE(amwatch::time_left(20, 200, 20, 5, 10));
+  EXPECT_FALSE(amwatch::time_left(20, -1, 0, 0, 10));
+}
