@@ -65,6 +65,14 @@ Result run_amwatch(const std::string& args) {
 
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
+// The first count shown as progress, e.g. 1 for "earmodel 1/5 frames"; -1 if none.
+long first_count(const std::string& out, const std::string& of) {
+  auto at = out.find("/" + of + " frames");
+  if (at == std::string::npos) return -1;
+  auto start = out.find_last_not_of("0123456789", at - 1);
+  return std::stol(out.substr(start + 1, at - start - 1));
+}
+
 }  // namespace
 
 // Not a terminal: plain lines, counting up to what am.par promises, whatever the
@@ -93,11 +101,8 @@ TEST(Amwatch, FollowsEarmodelCounterFromAnyStart) {
       EXPECT_TRUE(has(r.output, "still holds " + v + " from an earlier run")) << r.output;
     }
     // While the run has not counted yet, the earlier run's value is never shown as progress.
-    auto first_progress = r.output.find("/5 frames");
-    ASSERT_NE(first_progress, std::string::npos) << r.output;
-    auto line_start = r.output.rfind('\n', first_progress);
-    std::string first = r.output.substr(line_start + 1, first_progress - line_start - 1);
-    EXPECT_TRUE(has(first, "earmodel 1") || has(first, "earmodel 2")) << r.output;
+    long first = first_count(r.output, "5");
+    EXPECT_TRUE(first == 1 || first == 2) << r.output;
   }
 }
 
@@ -174,6 +179,8 @@ TEST(Amwatch, FollowsAProcessById) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(r.output, "in " + d.path.string())) << r.output;
     EXPECT_EQ(has(r.output, "still holds 4 from an earlier run"), attach_ms == 0) << r.output;
+    long first = first_count(r.output, "5");
+    EXPECT_TRUE(first >= 1 && first <= 3) << r.output;
     EXPECT_TRUE(has(r.output, ": 5 of 5 frames\n")) << r.output;
   }
 }
