@@ -1,0 +1,50 @@
+// The engine's side of a playthrough: infile2 at the reader's position, the streaming
+// buffers start-up chooses, and the fills in the order the device's notifications ask for.
+#include <cstdio>
+
+#include "mavode/engine.h"
+#include "mavode/mavode.h"
+#include "mavode/tests/playthrough.h"
+#include "win16/mmsystem.h"
+
+namespace playthrough {
+
+Playback play_file(const std::string& path, bool keep_sound, bool device_stereo) {
+  Playback p = recognise_file(path);
+  if (!p.opened || p.short_file || p.ended) return p;
+
+  std::string name = path;
+  infile2 = win16::mmioOpen(name.data(), nullptr, win16::MMIO_READ);
+  if (infile2 == nullptr) return p;
+  win16::mmioSeek(infile2, static_cast<win16::LONG>(p.data_start), SEEK_SET);
+  choose_stream_buffers();
+  if (device_stereo) stereo = 0;  // the device took both channels
+  if (!open_engine_buffers()) {
+    win16::mmioClose(infile2, 0);
+    infile2 = nullptr;
+    return p;
+  }
+
+  auto take = [&](int blk) {
+    const std::int32_t n = fill_block(blk);
+    if (n > 0) {
+      p.sound_bytes += static_cast<std::uint64_t>(n);
+      if (keep_sound) p.sound.insert(p.sound.end(), engine_buffer(blk), engine_buffer(blk) + n);
+    }
+    return n;
+  };
+  // Both buffers are filled at the start (buffer 0 is queued even when empty); after that
+  // each completion refills its buffer until a fill yields nothing.
+  take(0);
+  if (take(1) > 0) {
+    for (int blk = 0; take(blk) > 0; blk ^= 1) {
+    }
+  }
+
+  close_engine_buffers();
+  win16::mmioClose(infile2, 0);
+  infile2 = nullptr;
+  return p;
+}
+
+}  // namespace playthrough
