@@ -200,7 +200,7 @@ TEST(Picture, KnownRowsGiveKnownPixels) {
   for (bool raw : {false, true}) {
     SCOPED_TRACE(raw ? "raw rows" : "frames");
     std::string png = d / (raw ? "raw.png" : "aligned.png");
-    Result r = run((raw ? "--raw-rows " : "") + std::string("--width 200 -o ") + png + " " +
+    Result r = run((raw ? "--raw-rows " : "") + std::string("--colour grey --width 200 -o ") + png + " " +
                 (d / "envsyn.am"));
     ASSERT_EQ(r.status, 0) << r.output;
     Png img;
@@ -238,7 +238,7 @@ TEST(Picture, PitchContourDrawnAndBrokenWhereUnvoiced) {
   // Records 10 ms apart over a 100 ms picture: voiced 0-3 at 250 Hz, unvoiced 4, voiced 5-9.
   write_values(d / "p.pit", {250, 250, 250, 250, 0, 250, 250, 250, 250, 250});
   std::string png = d / "p.png";
-  Result r = run("--width 200 --pitch-lag 0 --pitch-step-ms 10 --pitch-max 500 --pitch " + (d / "p.pit") +
+  Result r = run("--colour grey --width 200 --pitch-lag 0 --pitch-step-ms 10 --pitch-max 500 --pitch " + (d / "p.pit") +
               " -o " + png + " " + (d / "envsyn.am"));
   ASSERT_EQ(r.status, 0) << r.output;
   Png img;
@@ -287,14 +287,29 @@ TEST(Errors, BadInputGetsAClearMessageAndNoPicture) {
   }
 }
 
-TEST(Errors, RowCountThatDisagreesWithAmParIsWarnedAbout) {
-  TempDir d;
-  write_values(d / "envsyn.am", ten_rows());
-  write_text(d / "am.par", "40000\n10\n");  // 251 frames
-  Result r = run("-o " + (d / "x.png") + " " + (d / "envsyn.am"));
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("holds 10 rows but"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("251 frames"), std::string::npos) << r.output;
+// Files found beside the envsyn file that do not fit are warned about, and the picture
+// is still drawn.
+TEST(Errors, FilesBesideThatDoNotFitAreWarnedAbout) {
+  struct Case {
+    const char* am_par;
+    const char* coeff;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"40000\n10\n", nullptr, {"holds 10 rows but", "gives 251 frames"}},
+      {"1600\n0.01\n", nullptr, {"not usable", "assuming 10 ms frames"}},
+      {"1600\n10\n", "1 2 3\n", {"does not hold nine numbers", "labelling channels by number"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.am_par);
+    TempDir d;
+    write_values(d / "envsyn.am", ten_rows());
+    write_text(d / "am.par", c.am_par);
+    if (c.coeff) write_text(d / "coeff.dat", c.coeff);
+    Result r = run("-o " + (d / "x.png") + " " + (d / "envsyn.am"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const std::string& s : c.says) EXPECT_NE(r.output.find(s), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::exists(d / "x.png"));
+  }
 }
 
 // A synthetic utterance written the way earmodel writes envsyn.am, so the whole

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/amview/files.h"
 #include "tools/amview/raster.h"
@@ -27,7 +29,7 @@ const char kUsage[] =
     "  --pitch-step-ms MS    pitch frame step, when there is no parameter file\n"
     "  --pitch-lag N         records a pitch value trails its frame by (default 2)\n"
     "  --pitch-max HZ        top of the pitch axis\n"
-    "  --colour grey|heat    level ramp (default grey: dark is strong)\n"
+    "  --colour heat|grey    level ramp (default heat: bright is strong; grey: dark is strong)\n"
     "  --width PX            width of the time axis in pixels\n"
     "  --bin-height PX       height of one of the 64 bins of a panel (default 5)\n"
     "  --raw-rows            draw file row r at frame r (do not put back the 4 held-back frames)\n"
@@ -73,7 +75,7 @@ int main(int argc, char** argv) {
   std::string input, output, par, coeff, pitch, pitch_par, title;
   double frame_ms = 0, pitch_step_ms = 0, pitch_max = 0;
   long pitch_lag = 2, width = 0, bin_height = 5;
-  amview::Ramp ramp = amview::Ramp::Grey;
+  amview::Ramp ramp = amview::Ramp::Heat;
   bool raw_rows = false;
 
   for (int i = 1; i < argc; ++i) {
@@ -139,18 +141,24 @@ int main(int argc, char** argv) {
   spec.bin_height = static_cast<int>(bin_height);
 
   // The time axis: from am.par when there is one, else from the rows and a frame length.
+  // Files found beside the input only help: if they cannot be used, say so and go on.
   const std::string dir = amtools::dir_of(input);
-  if (par.empty() && frame_ms == 0 && exists(amtools::join_path(dir, "am.par")))
-    par = amtools::join_path(dir, "am.par");
+  const bool par_found = par.empty() && frame_ms == 0 && exists(amtools::join_path(dir, "am.par"));
+  if (par_found) par = amtools::join_path(dir, "am.par");
+  std::optional<amtools::EarParams> ear;
+  if (!par.empty() && frame_ms == 0) {
+    ear = amtools::read_am_par(par, &err);
+    if (!ear && !par_found) return fail(err);
+    if (!ear) std::fprintf(stderr, "amview: warning: %s\n", err.c_str());
+  }
   double shown_ms = 10;
   if (frame_ms > 0) {
     spec.fr_size_sp = amtools::ear_frame_samples(static_cast<float>(frame_ms));
     if (spec.fr_size_sp == 0) return fail("frame length of " + fmt("%g", frame_ms) + " ms is not usable");
     shown_ms = frame_ms;
     amview::clock_from_rows(&spec);
-  } else if (!par.empty()) {
-    auto p = amtools::read_am_par(par, &err);
-    if (!p) return fail(err);
+  } else if (ear) {
+    const auto& p = ear;
     spec.fr_size_sp = p->fr_size_sp;
     shown_ms = p->fr_size_ms;
     spec.frames = amtools::ear_frame_count(p->ns, p->fr_size_sp);
@@ -165,18 +173,19 @@ int main(int argc, char** argv) {
       amview::clock_from_rows(&spec);
     }
   } else {
-    std::fprintf(stderr, "amview: warning: no am.par beside %s and no --frame-ms; assuming 10 ms frames\n",
-                 input.c_str());
+    std::fprintf(stderr, "amview: warning: no usable am.par beside %s and no --frame-ms; "
+                 "assuming 10 ms frames\n", input.c_str());
     spec.fr_size_sp = amtools::ear_frame_samples(10.0f);
     amview::clock_from_rows(&spec);
   }
 
-  if (coeff.empty() && exists(amtools::join_path(dir, "coeff.dat")))
-    coeff = amtools::join_path(dir, "coeff.dat");
+  const bool coeff_found = coeff.empty() && exists(amtools::join_path(dir, "coeff.dat"));
+  if (coeff_found) coeff = amtools::join_path(dir, "coeff.dat");
   if (!coeff.empty()) {
     auto cf = amview::read_channel_cf(coeff, &err);
-    if (!cf) return fail(err);
-    spec.cf = std::move(*cf);
+    if (cf) spec.cf = std::move(*cf);
+    else if (coeff_found) std::fprintf(stderr, "amview: warning: %s; labelling channels by number\n", err.c_str());
+    else return fail(err);
   }
 
   if (!pitch.empty()) {
@@ -201,9 +210,18 @@ int main(int argc, char** argv) {
     } else {
       return fail("the pitch file needs its frame step: give --pitch-par FILE or --pitch-step-ms MS");
     }
-    int top = f0_max;
-    for (int16_t v : pc.hz) top = std::max<int>(top, v);
-    if (top <= 0) top = 400;
+    // The axis fits the speaker: up to two and a half times the median pitch (a speaker's
+    // F0 rarely leaves half to twice the median), never above the highest value;
+    // octave jumps beyond run off the top. --pitch-max shows everything.
+    std::vector<int16_t> voiced;
+    for (int16_t v : pc.hz)
+      if (v > 0) voiced.push_back(v);
+    int top = f0_max > 0 ? f0_max : 400;
+    if (!voiced.empty()) {
+      std::sort(voiced.begin(), voiced.end());
+      int median = voiced[voiced.size() / 2];
+      top = std::min<int>(std::max(100, median * 5 / 2), voiced.back());
+    }
     pc.top_hz = pitch_max > 0 ? static_cast<int>(std::ceil(pitch_max)) : (top + 49) / 50 * 50;
     spec.pitch = std::move(pc);
   }

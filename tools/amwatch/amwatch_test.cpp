@@ -34,9 +34,10 @@ void write_text(const std::string& path, const std::string& s) { std::ofstream(p
 
 // A stand-in for an analysis program: waits, then counts to n in its counter file.
 void write_program(const std::string& path, const std::string& counter, int n,
-                   const std::string& before = "", const std::string& after = "") {
+                   const std::string& before = "", const std::string& after = "",
+                   const std::string& each = "") {
   std::string s = "#!/bin/sh\n" + before + "sleep 0.4\ni=1\nwhile [ $i -le " + std::to_string(n) +
-                  " ]; do echo $i > " + counter + "; sleep 0.15; i=$((i+1)); done\n" + after;
+                  " ]; do echo $i > " + counter + "; " + each + "sleep 0.15; i=$((i+1)); done\n" + after;
   write_text(path, s);
   fs::permissions(path, fs::perms::owner_all);
 }
@@ -114,12 +115,13 @@ TEST(Amwatch, PitchtrackRecordsFromInputSize) {
              "f0min 60\nf0max 400\npre 90\non 1\n");
   write_text(d / "in.raw", std::string(2000, '\0'));
   write_program(d / "pitchtrack", "curfr.pch", 13, "printf '\\nWait. I am working!'\n",
-                "echo ' Done!'\n");
+                "echo ' Done!'\n", "printf .;");
   Result r = run_amwatch("--every 0.05 -C " + d.path.string() + " -- ./pitchtrack my.ini");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(has(r.output, "13 frames expected")) << r.output;
   EXPECT_TRUE(has(r.output, ": 13 of 13 frames\n")) << r.output;
-  EXPECT_TRUE(has(r.output, "Wait. I am working! Done!")) << r.output;  // the program's own words
+  // The program's own words, its dot per record cut short.
+  EXPECT_TRUE(has(r.output, "Wait. I am working!... Done!")) << r.output;
 }
 
 TEST(Amwatch, ReportsHowTheRunEnded) {

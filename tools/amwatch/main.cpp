@@ -122,6 +122,24 @@ int terminal_columns() {
   return 80;
 }
 
+// pitchtrack prints a dot per record; the bar already shows that, so a long run of
+// dots is cut to three.
+std::string shorten_dots(const std::string& s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    while (j < s.size() && s[j] == '.') ++j;
+    if (j - i > 3) {
+      out += "...";
+      i = j;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
 class Screen {
  public:
   Screen(bool tty, double every) : tty_(tty), every_(every) {}
@@ -319,7 +337,7 @@ int main(int argc, char** argv) {
     }
     size_t nl;
     while ((nl = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, nl);
+      std::string line = shorten_dots(pending.substr(0, nl));
       if (!line.empty() && line.back() == '\r') line.pop_back();
       screen.say(line);
       pending.erase(0, nl + 1);
@@ -372,7 +390,7 @@ int main(int argc, char** argv) {
     }
   }
   drain(true);
-  if (!pending.empty()) screen.say(pending);
+  if (!pending.empty()) screen.say(shorten_dots(pending));
   screen.finish();
 
   // Final report: what the run reached and how it ended.

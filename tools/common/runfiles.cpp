@@ -59,11 +59,13 @@ std::optional<PitchParams> read_pitch_params(const std::string& path, std::strin
     if (err) *err = "cannot open parameter file " + path;
     return std::nullopt;
   }
-  char in[13] = {0}, text[13] = {0};
+  // Names are one word each; a name longer than the 12 characters of a DOS name is
+  // still taken whole, so a longer name does not shift every later value.
+  char in[256] = {0}, text[256] = {0};
   PitchParams p;
   int got = 0;
-  got += std::fscanf(f, "%*s %12s", in);
-  got += std::fscanf(f, "%*s %12s", text);
+  got += std::fscanf(f, "%*s %255s", in);
+  got += std::fscanf(f, "%*s %255s", text);
   got += std::fscanf(f, "%*s %ld\n", &p.sample_rate);
   got += std::fscanf(f, "%*s %d\n", &p.order);
   got += std::fscanf(f, "%*s %f\n", &p.amdf_span_ms);

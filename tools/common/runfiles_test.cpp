@@ -90,6 +90,15 @@ TEST(PitchParams, RecordsFromInputSize) {
   } cases[] = {{2000, 13}, {1600, 10}, {1601, 10}, {1602, 11}, {2, 1}, {1, 0}, {0, 0}, {-1, 0}};
   for (const Case& c : cases) EXPECT_EQ(pitch_record_count(c.bytes, p->step), c.records) << c.bytes;
 
+  write_text(d / "amdf.ini",
+             "input_name speech16k.raw\ntext_name speech16k.txt\nrate 16000\norder 2\nspan 20\n"
+             "window 25\nstep 10\nf0min 100\nf0max 800\npre 95\non 1\n");
+  p = read_pitch_params(d / "amdf.ini", &err);
+  ASSERT_TRUE(p) << err;
+  EXPECT_EQ(p->input_name, "speech16k.raw");
+  EXPECT_EQ(p->step, 160);
+  EXPECT_EQ(pitch_record_count(212414, p->step), 664);
+
   write_text(d / "amdf.ini", amdf_ini("8000", "0.1"));  // under one sample
   EXPECT_FALSE(read_pitch_params(d / "amdf.ini", &err));
   write_text(d / "amdf.ini", "input in.raw\noutput f1.txt\n");
