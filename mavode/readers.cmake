@@ -39,6 +39,10 @@ function(mavode_readers_pipeline)
     target_link_libraries(mavode_playthrough PUBLIC mavode_recognise mavode_core)
     set(pipeline mavode_playthrough)
     set(defs MAVODE_FUZZ_ENGINE=1)
+    # The program itself on files of every format, through the wav: sink.
+    kit_test(mavode_formats_e2e_test
+      SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/formats_e2e_test.cpp)
+    add_dependencies(mavode_formats_e2e_test mavode)
     if(MAVODE_CAN_FUZZ)
       target_compile_options(mavode_playthrough PRIVATE -fsanitize=fuzzer-no-link)
       target_compile_options(mavode_core PRIVATE -fsanitize=fuzzer-no-link)
