@@ -235,6 +235,7 @@ TEST(Amwatch, UsageErrors) {
       {"--pid 1 -- ./earmodel", "either --pid or a command"},
       {"--every 0 -- ./earmodel", "bad value for --every"},
       {"--bogus", "unknown argument"},
+      {"-C /no/such/dir -- ./earmodel", "no directory /no/such/dir"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

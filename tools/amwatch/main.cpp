@@ -254,6 +254,13 @@ int main(int argc, char** argv) {
   if (kind == amwatch::Kind::Unknown)
     return fail("cannot tell which counter to follow: add --what earmodel or --what pitchtrack");
   if (dir.empty()) dir = ".";
+  struct stat dst;
+  if (::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return fail("no directory " + dir);
+  std::string shown_dir = dir;
+  if (char* real = realpath(dir.c_str(), nullptr)) {
+    shown_dir = real;
+    std::free(real);
+  }
 
   amwatch::RunFiles run = amwatch::run_files(kind, dir, args, par);
   std::string why;
@@ -311,7 +318,7 @@ int main(int argc, char** argv) {
 
   {
     std::string first = std::string("amwatch: following ") + amwatch::kind_name(kind) + " (process " +
-                        std::to_string(pid) + ") in " + dir + ": ";
+                        std::to_string(pid) + ") in " + shown_dir + ": ";
     if (expected >= 0) first += std::to_string(expected) + " frames expected";
     else first += "frames expected unknown (" + why + ")";
     if (counter.stale_value()) first += "; " + run.counter + " still holds " +
