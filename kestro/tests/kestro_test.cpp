@@ -1,0 +1,292 @@
+// The recorder end to end: command line, messages, exit status and the recorded file, with
+// the emulated card fed from a file, paced in real time, or from a real capture device.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "kestro/tests/run.h"
+
+namespace kestro_test {
+namespace {
+
+const std::string banner = "KESTRO - 16-bit sound card recorder\n";
+const std::string usage_text =
+    "Syntax:  kestro <time> <rate> <filename>\n"
+    "Example: kestro 2.0 22050 test.raw\n";
+
+struct Recorder : ::testing::Test {
+  TempDir dir;
+  fs::path input = dir.path / "input.raw";
+  std::string samples;
+
+  void SetUp() override {
+    samples = signal_bytes(8000 * 200);  // 200 seconds at 8000 Hz
+    write_file(input, samples);
+  }
+  Options with_card(std::vector<std::string> args, std::string card) {
+    Options o;
+    o.args = std::move(args);
+    o.cwd = dir.path;
+    o.env["PC_SOUNDCARD"] = card;
+    o.env["PC_XMS_KB"] = std::nullopt;
+    return o;
+  }
+  Options raw(std::vector<std::string> args) { return with_card(std::move(args), "raw:" + input.string()); }
+  std::string recorded(const std::string& name = "out.raw") {
+    return fs::exists(dir.path / name) ? slurp(dir.path / name) : std::string("<no file>");
+  }
+};
+
+// A time that gives exactly n samples at rate.
+std::string time_for(std::size_t n, unsigned rate) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.9g", (double(n) + 0.5) / rate);
+  return b;
+}
+
+TEST_F(Recorder, RecordingOfAnyLengthEqualsTheInputExactly) {
+  struct Case {
+    std::size_t n;
+    unsigned rate;
+  };
+  // Around the 256-sample block and the two-block buffer, a second, and minutes.
+  const Case cases[] = {{8, 8000},   {255, 8000},   {256, 8000},   {257, 8000},    {511, 8000},
+                        {512, 8000}, {513, 8000},   {44100, 8000}, {44100, 44100}, {12345, 22050},
+                        {8000 * 180, 8000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("n=" + std::to_string(c.n) + " rate=" + std::to_string(c.rate));
+    Result r = run(raw({time_for(c.n, c.rate), std::to_string(c.rate), "out.raw"}));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::string got = recorded();
+    ASSERT_EQ(got.size(), 2 * c.n);
+    EXPECT_TRUE(got == samples.substr(0, 2 * c.n));
+  }
+}
+
+TEST_F(Recorder, TheExampleRecordsTwoSecondsAndSaysSo) {
+  Result r = run(raw({"2.0", "22050", "test.raw"}));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, banner + "Recording for 2.00 seconds at 22050 HZ to test.raw\n\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(recorded("test.raw").size(), 88200u);
+}
+
+TEST_F(Recorder, InputShorterThanTheRecordingIsFollowedBySilence) {
+  write_file(input, samples.substr(0, 600));
+  Result r = run(raw({time_for(1000, 8000), "8000", "out.raw"}));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(recorded(), samples.substr(0, 600) + std::string(1400, '\0'));
+}
+
+TEST_F(Recorder, BadArgumentsGetTheUsageTextAndNoFile) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"2.0", "22050"},
+      {"2.0", "22050", "out.raw", "extra"},
+      {"0", "22050", "out.raw"},
+      {"-1", "22050", "out.raw"},
+      {"abc", "22050", "out.raw"},
+      {"2.0s", "22050", "out.raw"},
+      {"nan", "22050", "out.raw"},
+      {"inf", "22050", "out.raw"},
+      {"1e30", "22050", "out.raw"},
+      {"1e-5", "8000", "out.raw"},  // not one whole sample
+      {"2.0", "0", "out.raw"},
+      {"2.0", "65536", "out.raw"},  // 0 in 16 bits
+      {"2.0", "-22050", "out.raw"},
+      {"2.0", "22050.5", "out.raw"},
+      {"2.0", "fast", "out.raw"},
+      {"2.0", "100", "out.raw"},
+      {"2.0", "1000000", "out.raw"},
+      {"2.0", "22050", ""},
+      {"2.0", "22050", std::string(64, 'n')},  // longer than a name may be
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (auto& a : args) shown += "[" + a + "]";
+    SCOPED_TRACE(shown);
+    Result r = run(raw(args));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, banner + usage_text);
+  }
+  EXPECT_FALSE(fs::exists(dir.path / "out.raw"));
+}
+
+TEST_F(Recorder, MachineWithoutWhatTheRecorderNeedsGetsAClearMessageAndStatusOne) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string out_tail;  // after the banner and the "Recording for" line
+    std::string err_start;
+  };
+  const std::string card = "raw:" + input.string();
+  const Case cases[] = {
+      {"no XMS driver", {"1", "8000", "out.raw"}, {{"PC_XMS_KB", "none"}, {"PC_SOUNDCARD", card}},
+       "ERROR:  No XMS driver installed!\n", ""},
+      {"too little XMS", {"1", "22050", "out.raw"}, {{"PC_XMS_KB", "10"}, {"PC_SOUNDCARD", card}},
+       "ERROR:  Not enough free XMS!\n        Bytes required:  44100\n        Bytes free:      10240\n", ""},
+      // 67200000 bytes would need 65626 kilobytes: more than the driver's 16-bit count.
+      {"beyond the 16-bit kilobyte count", {"700", "48000", "out.raw"}, {{"PC_SOUNDCARD", card}},
+       "ERROR:  Not enough free XMS!\n        Bytes required:  67200000\n        Bytes free:      67107840\n", ""},
+      {"no card", {"1", "8000", "out.raw"}, {{"PC_SOUNDCARD", "absent"}},
+       "ERROR:  No sound card answers at port 220h!\n", ""},
+      {"unreadable card input", {"1", "8000", "out.raw"}, {{"PC_SOUNDCARD", "raw:" + (dir.path / "none.raw").string()}},
+       "", "sound card input " + (dir.path / "none.raw").string() + ": No such file or directory\n"},
+      {"card setting not understood", {"1", "8000", "out.raw"}, {{"PC_SOUNDCARD", "loud"}},
+       "", "PC_SOUNDCARD=loud is not understood"},
+      {"XMS setting not understood", {"1", "8000", "out.raw"}, {{"PC_XMS_KB", "lots"}, {"PC_SOUNDCARD", card}},
+       "", "PC_XMS_KB=lots is not understood"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Options o = raw(c.args);
+    for (auto& [k, v] : c.env) o.env[k] = v;
+    Result r = run(o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1);
+    std::string head = banner + "Recording for " + (c.args[0] == "700" ? "700.00" : "1.00") + " seconds at " +
+                       c.args[1] + " HZ to out.raw\n";
+    EXPECT_EQ(r.out, head + c.out_tail);
+    EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start);
+    if (c.err_start.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(fs::exists(dir.path / "out.raw"));
+  }
+}
+
+TEST_F(Recorder, OutputThatCannotBeCreatedIsReported) {
+  Result r = run(raw({"0.5", "8000", "missing/out.raw"}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, banner + "Recording for 0.50 seconds at 8000 HZ to missing/out.raw\nError opening missing/out.raw!\n");
+}
+
+TEST_F(Recorder, RealTimeCardTakesTheRecordingsOwnTime) {
+  Options o = with_card({"1.0", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
+  Result r = run(o);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_GE(r.elapsed.count(), 0.95);
+  EXPECT_LT(r.elapsed.count(), 10.0);
+  EXPECT_TRUE(recorded() == samples.substr(0, 16000));
+}
+
+TEST_F(Recorder, KeyPressCancelsTheRecordingAndLeavesNoFile) {
+  Options o = with_card({"20", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
+  o.in = Stdin::pipe;
+  o.during = [](int fd, pid_t) {
+    std::this_thread::sleep_for(300ms);
+    [[maybe_unused]] ssize_t n = ::write(fd, "x", 1);
+  };
+  Result r = run(o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, banner + "Recording for 20.00 seconds at 8000 HZ to out.raw\nRecording canceled by keypress\n\n");
+  EXPECT_LT(r.elapsed.count(), 10.0);
+  EXPECT_FALSE(fs::exists(dir.path / "out.raw"));
+}
+
+TEST_F(Recorder, EndOfStandardInputIsNotAKeyPress) {
+  Options o = with_card({"0.5", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
+  o.in = Stdin::pipe;
+  o.during = [](int fd, pid_t) { ::close(fd); };
+  Result r = run(o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(recorded() == samples.substr(0, 8000));
+}
+
+TEST_F(Recorder, CtrlCOnTheTerminalEndsTheProgramWithTheTerminalRestored) {
+  Options o = with_card({"20", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
+  o.in = Stdin::terminal;
+  bool was_raw = false;
+  o.during = [&](int master, pid_t) {
+    std::this_thread::sleep_for(400ms);
+    // The program polls the keyboard: the terminal is in raw mode now.
+    termios t{};
+    ::tcgetattr(master, &t);
+    was_raw = !(t.c_lflag & ICANON);
+    [[maybe_unused]] ssize_t n = ::write(master, "\x03", 1);
+  };
+  Result r = run(o);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGINT);
+  EXPECT_TRUE(was_raw);
+  EXPECT_TRUE(r.terminal_restored);
+  EXPECT_LT(r.elapsed.count(), 10.0);
+  EXPECT_FALSE(fs::exists(dir.path / "out.raw"));
+}
+
+TEST_F(Recorder, KeyOnTheTerminalCancels) {
+  Options o = with_card({"20", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
+  o.in = Stdin::terminal;
+  o.during = [&](int master, pid_t) {
+    std::this_thread::sleep_for(300ms);
+    [[maybe_unused]] ssize_t n = ::write(master, "k", 1);
+  };
+  Result r = run(o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("Recording canceled by keypress\n"), std::string::npos);
+  EXPECT_TRUE(r.terminal_restored);
+}
+
+TEST_F(Recorder, TerminationSignalSilencesAndEnds) {
+  Options o = with_card({"20", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
+  o.during = [](int, pid_t pid) {
+    std::this_thread::sleep_for(300ms);
+    ::kill(pid, SIGTERM);
+  };
+  Result r = run(o);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_FALSE(fs::exists(dir.path / "out.raw"));
+}
+
+// ---- through PortAudio and a capture device of the test's own ----
+
+// An ALSA configuration whose default device captures the given file, raw, as fast as it is
+// read (the null device underneath keeps no time).
+void write_alsa_config(const fs::path& conf, const fs::path& infile) {
+  write_file(conf,
+             "pcm.!default {\n"
+             "  type file\n"
+             "  slave.pcm { type null }\n"
+             "  file \"/dev/null\"\n"
+             "  infile \"" + infile.string() + "\"\n"
+             "  format \"raw\"\n"
+             "}\n");
+}
+
+TEST_F(Recorder, RecordsFromTheDefaultCaptureDeviceThroughPortAudio) {
+  fs::path conf = dir.path / "asound.conf";
+  write_alsa_config(conf, input);
+  Options o;
+  o.args = {"2.0", "22050", "out.raw"};
+  o.cwd = dir.path;
+  o.env = {{"PC_SOUNDCARD", std::nullopt}, {"PC_XMS_KB", std::nullopt}, {"ALSA_CONFIG_PATH", conf.string()}};
+  Result r = run(o);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, banner + "Recording for 2.00 seconds at 22050 HZ to out.raw\n\n");
+  EXPECT_EQ(r.err, "") << "the audio libraries' chatter stays off the console";
+  std::string got = recorded();
+  ASSERT_EQ(got.size(), 88200u);
+  EXPECT_TRUE(got == samples.substr(0, 88200));
+}
+
+TEST_F(Recorder, CaptureDeviceThatCannotBeOpenedIsReportedAndNoFileWritten) {
+  fs::path conf = dir.path / "asound.conf";
+  write_file(conf, "pcm.!default {\n  type hw\n  card 9\n}\n");  // a card that is not there
+  Options o;
+  o.args = {"2.0", "22050", "out.raw"};
+  o.cwd = dir.path;
+  o.env = {{"PC_SOUNDCARD", "default"}, {"PC_XMS_KB", std::nullopt}, {"ALSA_CONFIG_PATH", conf.string()}};
+  Result r = run(o);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("no capture device: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(fs::exists(dir.path / "out.raw"));
+}
+
+}  // namespace
+}  // namespace kestro_test
