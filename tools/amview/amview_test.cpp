@@ -263,6 +263,8 @@ TEST(Errors, BadInputGetsAClearMessageAndNoPicture) {
   write_values(d / "p.pit", {100, 0});
   write_bytes(d / "odd.pit", {1, 2, 3});
   write_text(d / "am.par", "1600 0.01\n");  // rounds to no sample
+  write_text(d / "empty.par", "0\n10\n");
+  write_values(d / "four.am", std::vector<int16_t>(4 * 128, -80));
   struct Case {
     std::string args;
     std::string message;
@@ -274,6 +276,7 @@ TEST(Errors, BadInputGetsAClearMessageAndNoPicture) {
        "2-byte pitch values"},
       {"--par " + (d / "am.par") + " " + (d / "good.am"), "not usable"},
       {"--frame-ms 0.01 " + (d / "good.am"), "not usable"},
+      {"--par " + (d / "empty.par") + " " + (d / "four.am"), "gives no frames"},
       {"--colour pink " + (d / "good.am"), "bad value"},
       {"", "no envsyn file"},
   };

@@ -180,6 +180,9 @@ int main(int argc, char** argv) {
   }
 
   const bool coeff_found = coeff.empty() && exists(amtools::join_path(dir, "coeff.dat"));
+  if (spec.frames <= 0 || spec.samples <= 0)
+    return fail(par + " gives no frames, so no row of " + input + " belongs to a frame: nothing to draw");
+
   if (coeff_found) coeff = amtools::join_path(dir, "coeff.dat");
   if (!coeff.empty()) {
     auto cf = amview::read_channel_cf(coeff, &err);
