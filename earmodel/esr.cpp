@@ -1,0 +1,146 @@
+#include "earmodel/esr.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "earmodel/errlog.h"
+
+namespace {
+
+constexpr int filter_bank_size = 40;
+constexpr int fft_size = 256;
+constexpr int fft_points = fft_size / 2;
+constexpr int skipped_frames = 4;
+constexpr int MinFA_dB = -80;
+
+bool read_double(std::FILE* f, double* v)
+{
+    unsigned char b[8];
+    if (std::fread(b, 8, 1, f) != 1)
+        return false;
+    uint64_t u = 0;
+    for (int i = 7; i >= 0; --i)
+        u = (u << 8) | b[i];
+    std::memcpy(v, &u, 8);
+    return true;
+}
+
+bool write_row(std::FILE* f, const int16_t* fft_i)
+{
+    unsigned char b[2 * fft_points];
+    for (int i = 0; i < fft_points; ++i) {
+        uint16_t u = static_cast<uint16_t>(fft_i[i]);
+        b[2 * i] = static_cast<unsigned char>(u & 0xff);
+        b[2 * i + 1] = static_cast<unsigned char>(u >> 8);
+    }
+    return std::fwrite(b, 2, fft_points, f) == static_cast<size_t>(fft_points);
+}
+
+// One half of a row: the 40 channel values on their anchor bins, the bins between them
+// interpolated, all scaled against the half's maximum.
+void spread(const double* ch, double max, double* fft, int16_t* fft_i, int base)
+{
+    int kp = base;
+    for (int j = 0; j < filter_bank_size; ++j) {
+        int k = ((fft_points / 2 - 1) * j) / (filter_bank_size - 1) + base;
+        fft[k] = ch[j];
+        fft_i[k] = esr_scale(fft[k], max);
+        for (int m = kp + 1; m < k; ++m) {
+            fft[m] = fft[kp] + ((fft[k] - fft[kp]) * (m - kp)) / (k - kp);
+            fft_i[m] = esr_scale(fft[m], max);
+        }
+        kp = k;
+    }
+}
+
+}  // namespace
+
+int16_t esr_scale(double v, double max)
+{
+    // A maximum of 0 or below means no value rose above 0: every bin is at the bottom.
+    if (!(max > 0))
+        return MinFA_dB;
+    double t = (v / max - 1.0) * -MinFA_dB;
+    if (std::isnan(t))
+        return MinFA_dB;
+    t = std::trunc(t);
+    if (t > 32767)
+        return 32767;
+    if (t < -32768)
+        return -32768;
+    return static_cast<int16_t>(t);
+}
+
+void esr(double env_max, double syn_max, int32_t n_AM_frames)
+{
+    // Without a log the image is still written; failures then have nowhere to go.
+    std::FILE* err = std::fopen("out_err.am", "a");
+    std::FILE* fenv = std::fopen("out_env.am", "rb");
+    if (!fenv) {
+        log_error_and_close(err, err_esr_open_env);
+        return;
+    }
+    std::FILE* fsyn = std::fopen("out_syn.am", "rb");
+    if (!fsyn) {
+        std::fclose(fenv);
+        log_error_and_close(err, err_esr_open_syn);
+        return;
+    }
+    std::FILE* fout = std::fopen("envsyn.am", "wb");
+    if (!fout) {
+        std::fclose(fenv);
+        std::fclose(fsyn);
+        log_error_and_close(err, err_esr_open_envsyn);
+        return;
+    }
+    auto fail = [&](int code) {
+        std::fclose(fout);
+        std::fclose(fenv);
+        std::fclose(fsyn);
+        log_error_and_close(err, code);
+    };
+
+    double env[filter_bank_size], syn[filter_bank_size];
+    double fft[fft_points];
+    int16_t fft_i[fft_points];
+    for (int32_t n = 0; n < n_AM_frames; ++n) {
+        for (int j = 0; j < filter_bank_size; ++j) {
+            int h = filter_bank_size - 1 - j;
+            if (!read_double(fenv, &env[h]))
+                return fail(err_esr_read_env);
+            if (!read_double(fsyn, &syn[h]))
+                return fail(err_esr_read_syn);
+            if (env[h] < 0)
+                env[h] = 0;
+            if (syn[h] < 0)
+                syn[h] = 0;
+        }
+        for (int i = 0; i < fft_points; ++i) {
+            fft[i] = 0.0;
+            fft_i[i] = 0;
+        }
+        spread(env, env_max, fft, fft_i, 0);
+        spread(syn, syn_max, fft, fft_i, fft_points / 2);
+        if (n >= skipped_frames && !write_row(fout, fft_i))
+            return fail(err_esr_write_row);
+    }
+    if (std::fflush(fout) != 0)
+        return fail(err_esr_write_row);
+    // The last row stands in for the frames held back at the start; without frames there is no row.
+    if (n_AM_frames > 0)
+        for (int i = 0; i < skipped_frames; ++i)
+            if (!write_row(fout, fft_i))
+                return fail(err_esr_write_last);
+    if (std::fclose(fout) != 0) {
+        fout = nullptr;
+        std::fclose(fenv);
+        std::fclose(fsyn);
+        log_error_and_close(err, err_esr_write_last);
+        return;
+    }
+    std::fclose(fenv);
+    std::fclose(fsyn);
+    if (err)
+        std::fclose(err);
+}

@@ -1,0 +1,13 @@
+// The image writer: turns the run's envelope and synchrony frames into envsyn.am, one row of 128
+// 16-bit values per frame.  Each half spreads the 40 channels (channel 39 first) onto 64 bins by
+// linear interpolation and scales them from -80 (nothing) to 0 (the run's maximum).
+#pragma once
+
+#include <cstdint>
+
+// Reads out_env.am and out_syn.am, writes envsyn.am, and appends any failure to out_err.am.
+// Without frames envsyn.am is left empty; a half whose maximum is 0 or below is written as -80.
+void esr(double env_max, double syn_max, int32_t n_AM_frames);
+
+// One bin value on the -80..0 scale against the half's maximum.
+int16_t esr_scale(double v, double max);

@@ -1,0 +1,223 @@
+#include "earmodel/init.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "earmodel/errlog.h"
+
+namespace {
+
+// Built-in constants of the hair-cell, adaptation and detector stages.
+constexpr double scale_fi = 1.0e-5;
+constexpr double a_tr = 10.0;
+constexpr double b_tr = 65.0;
+constexpr double ghw_tr = 2.35;
+constexpr double max_amp_tr = 2048.0;
+constexpr double s0_ad = 2.35;
+constexpr float tau1_ad = 0.015f;   // the adaptation time constants are single precision
+constexpr float tau2_ad = 0.12f;
+constexpr double e_ad = 0.0001;
+constexpr double tau_sr = 4.0e-5;
+constexpr double k_ra = 0.002;
+constexpr double tau_ra = 0.003;
+constexpr double tau_ls = 0.01;
+constexpr double tau_ed = 0.004;
+constexpr double r_delta_di = 1.01;
+constexpr double beta_di = 1.0;
+constexpr double a0_tr = 4.0;
+
+// Delays of the synchrony channels: half samples for channels 0, 2, ..., 20, samples otherwise.
+constexpr double delay_tail[18] = {14, 15, 16, 17, 19, 21, 23, 25, 27, 30, 33, 37, 42, 49, 58, 70, 89, 123};
+
+// A line is read the way a 300-character line buffer reads it: a longer line counts as several.
+bool skip_line(std::FILE* f)
+{
+    char buf[300];
+    return std::fgets(buf, sizeof buf, f) != nullptr;
+}
+
+// The five coefficients of (1 - 2 r cos(theta) z^-1 + r^2 z^-2)^2.
+void double_pair(double r, double theta, double* c)
+{
+    double cs = ::cos(theta);
+    c[0] = 1;
+    c[1] = r * (-4) * cs;
+    c[2] = r * r * 2 * (::pow(cs, 2.0) * 2 + 1);
+    c[3] = ::pow(r, 3.0) * (-4) * cs;
+    c[4] = ::pow(r, 4.0);
+}
+
+struct channel_table {
+    double dcp_f[max_channels], dcp_p[max_channels], dcp_m[max_channels];
+    double scz_p[max_channels], scz_m[max_channels];
+    double dcz_p[max_channels], dcz_m[max_channels];
+    double hm[max_channels], g[max_channels];
+    double rz_m[pre_sections], rz_p[pre_sections];
+};
+
+// Pass 1 finds fs and the channel count on line 41; pass 2 reads the channels as a free stream of
+// numbers, then skips to the end of line 41 and reads the pre-filter zeros from the lines after it.
+int read_coefficients(const char* path, EAR_MODEL* e_m, channel_table& t)
+{
+    std::FILE* f = std::fopen(path, "r");
+    if (!f)
+        return err_open_coeff;
+    for (int i = 0; i < 40; ++i)
+        if (!skip_line(f)) {
+            std::fclose(f);
+            return err_read_coeff;
+        }
+    double fs;
+    int l_fi;
+    int got = std::fscanf(f, "%lf%d", &fs, &l_fi);
+    std::fclose(f);
+    if (got != 2)
+        return err_read_coeff;
+    if (!(fs > 0) || !std::isfinite(fs))
+        return err_bad_fs;
+    if (l_fi < 1 || l_fi > max_channels)
+        return err_bad_channels;
+    e_m->fs = fs;
+    e_m->l_fi = static_cast<int16_t>(l_fi);
+    e_m->ts = 1.0 / fs;
+
+    f = std::fopen(path, "r");
+    if (!f)
+        return err_open_coeff;
+    int rc = err_none;
+    for (int i = 0; i < l_fi && rc == err_none; ++i)
+        if (std::fscanf(f, "%lf%lf%lf%lf%lf%lf%lf%lf%lf", &t.dcp_f[i], &t.dcp_p[i], &t.dcp_m[i], &t.scz_p[i],
+                        &t.scz_m[i], &t.dcz_p[i], &t.dcz_m[i], &t.hm[i], &t.g[i]) != 9)
+            rc = err_read_coeff;
+    // The rest of the last channel line, then every line up to and including line 41.
+    for (int i = 0; i < 1 + (41 - l_fi) && rc == err_none; ++i)
+        if (!skip_line(f))
+            rc = err_read_coeff;
+    if (rc == err_none &&
+        (std::fscanf(f, "%lf%lf%lf%lf", &t.rz_m[0], &t.rz_m[1], &t.rz_m[2], &t.rz_m[3]) != 4 ||
+         std::fscanf(f, "%lf%lf%lf%lf", &t.rz_p[0], &t.rz_p[1], &t.rz_p[2], &t.rz_p[3]) != 4))
+        rc = err_read_coeff;
+    std::fclose(f);
+    if (rc != err_none)
+        return rc;
+    for (int i = 0; i < l_fi; ++i)
+        if (t.hm[i] == 0)
+            return err_zero_hm;
+    return err_none;
+}
+
+}  // namespace
+
+int hearing_model_initialization_(EAR_MODEL* e_m, ENVELOPE_DETECTOR* e_d, SYNCHRONY_DETECTOR* s_d,
+                                  const char* coeff_path)
+{
+    channel_table t;
+    if (int rc = read_coefficients(coeff_path, e_m, t))
+        return rc;
+    const int nf = e_m->l_fi;
+    const double fs = e_m->fs;
+
+    for (int k = 0; k < pre_sections; ++k) {
+        PRE_FILTERING_ELEMENT& p = e_m->pfe[k];
+        p.b_pf[0] = 1;
+        p.b_pf[1] = -2 * t.rz_m[k] * ::cos(t.rz_p[k]);
+        p.b_pf[2] = t.rz_m[k] * t.rz_m[k];
+        p.a_pf[0] = 1;
+        p.a_pf[1] = p.a_pf[2] = 0;
+        p.d_pf[0] = p.d_pf[1] = p.d_pf[2] = 0;
+    }
+
+    for (int c = 0; c < nf; ++c) {
+        FILTERING_ELEMENT& f = e_m->fie[c];
+        f.b_s_fi[0] = 1;
+        f.b_s_fi[1] = -2 * t.scz_m[c] * ::cos(t.scz_p[c]);
+        f.b_s_fi[2] = t.scz_m[c] * t.scz_m[c];
+        f.a_s_fi[0] = 1;
+        f.a_s_fi[1] = f.a_s_fi[2] = 0;
+        f.d_s_fi[0] = f.d_s_fi[1] = f.d_s_fi[2] = 0;
+        double_pair(t.dcz_m[c], t.dcz_p[c], f.b_p_fi);
+        double_pair(t.dcp_m[c], t.dcp_p[c], f.a_p_fi);
+        for (double& d : f.d_p_fi)
+            d = 0;
+        f.ovg_fi = t.g[c] / t.hm[c];
+    }
+
+    e_m->scale_fi = scale_fi;
+    e_m->a_tr = a_tr;
+    e_m->b_tr = b_tr;
+    e_m->ghw_tr = ghw_tr;
+    e_m->max_amp_tr = max_amp_tr;
+
+    const double tau1 = tau1_ad;
+    const double tau2 = tau2_ad;
+    e_m->mua_ad = 1 / tau1 - 1 / tau2;
+    e_m->mub_ad = 1 / tau2;
+    for (int c = 0; c < nf; ++c) {
+        e_m->ade[c].sn_ad = s0_ad;
+        e_m->ade[c].cn_ad = e_m->mua_ad / (e_m->mua_ad + e_m->mub_ad) * s0_ad - e_ad;
+    }
+
+    const double n_tau_sr = tau_sr * fs;
+    const double alpha_sr = ::exp(-1 / n_tau_sr);
+    e_m->gain_sr = ::pow(1 - alpha_sr, 4.0);
+    e_m->a_sr[0] = 1;
+    e_m->a_sr[1] = -4 * alpha_sr;
+    e_m->a_sr[2] = 6 * alpha_sr * alpha_sr;
+    e_m->a_sr[3] = -4 * ::pow(alpha_sr, 3.0);
+    e_m->a_sr[4] = ::pow(alpha_sr, 4.0);
+    e_m->b_sr[0] = 1;
+    for (int i = 1; i < 5; ++i)
+        e_m->b_sr[i] = 0;
+    for (int c = 0; c < nf; ++c)
+        for (double& d : e_m->sre[c].d_sr)
+            d = 0;
+
+    const double n_tau_ra = tau_ra * fs;
+    const double alpha_ra = ::exp(-1 / n_tau_ra);
+    e_m->gain_ra = k_ra * (1 - alpha_ra);
+    e_m->a_ra[0] = 1;
+    e_m->a_ra[1] = -alpha_ra;
+    e_m->b_ra[0] = 1;
+    e_m->b_ra[1] = 0;
+    for (int c = 0; c < nf; ++c)
+        e_m->rae[c].d_ra[0] = e_m->rae[c].d_ra[1] = 0;
+
+    const double n_tau_ls = tau_ls * fs;
+    const double alpha_ls = ::exp(-1 / (n_tau_ls + 1));
+    e_d->gain_ls = (1 - alpha_ls) * (1 - alpha_ls);
+    e_d->a_ls[0] = 1;
+    e_d->a_ls[1] = -2 * alpha_ls;
+    e_d->a_ls[2] = alpha_ls * alpha_ls;
+    e_d->b_ls[0] = 1;
+    e_d->b_ls[1] = e_d->b_ls[2] = 0;
+    for (int c = 0; c < nf; ++c)
+        e_d->lse[c].d_ls[0] = e_d->lse[c].d_ls[1] = e_d->lse[c].d_ls[2] = 0;
+
+    for (int k = 0; k <= 10; ++k) {
+        s_d->delay_de[2 * k] = 2 * k + 5;
+        s_d->delay_de[2 * k + 1] = k + 3;
+    }
+    for (int k = 0; k < 18; ++k)
+        s_d->delay_de[22 + k] = delay_tail[k];
+    for (int c = 0; c < nf; ++c) {
+        std::memset(s_d->dee[c].d_de, 0, sizeof s_d->dee[c].d_de);
+        s_d->dee[c].head = 0;
+    }
+    const double n_tau_ed = tau_ed * fs;
+    const double alpha_ed = ::exp(-1 / (n_tau_ed + 1));
+    s_d->gain_ed = (1 - alpha_ed) * (1 - alpha_ed);
+    s_d->a_ed[0] = 1;
+    s_d->a_ed[1] = -2 * alpha_ed;
+    s_d->a_ed[2] = alpha_ed * alpha_ed;
+    s_d->b_ed[0] = 1;
+    s_d->b_ed[1] = s_d->b_ed[2] = 0;
+    for (int c = 0; c < nf; ++c)
+        for (int i = 0; i < 3; ++i)
+            s_d->ede[c].d_sum_ed[i] = s_d->ede[c].d_dif_ed[i] = 0;
+    const double xn0 = (e_m->mua_ad * e_m->mub_ad / (e_m->mua_ad + e_m->mub_ad)) * s0_ad;
+    s_d->delta_di = 2 * (xn0 / (k_ra * xn0 + 1)) * r_delta_di;
+    s_d->beta_di = beta_di;
+    s_d->a0_tr = a0_tr;
+    return err_none;
+}
