@@ -1,0 +1,84 @@
+// How fast adpcmDecode4Bit decodes: MB of compressed input per second, for mono and stereo
+// blocks of the common sizes, with 8-bit output (as the player asks) and 16-bit output.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "mavode/ADPCM.h"
+
+namespace {
+
+std::vector<unsigned char> format(unsigned channels, unsigned spb, unsigned align) {
+  const int coefs[7][2] = {{256, 0}, {512, -256}, {0, 0}, {192, 64}, {240, 0}, {460, -208}, {392, -232}};
+  std::vector<unsigned char> f(22 + 28);
+  auto p16 = [&](std::size_t at, unsigned v) {
+    f[at] = static_cast<unsigned char>(v);
+    f[at + 1] = static_cast<unsigned char>(v >> 8);
+  };
+  p16(0, 2);
+  p16(2, channels);
+  p16(12, align);
+  p16(14, 4);
+  p16(18, spb);
+  p16(20, 7);
+  for (int i = 0; i < 7; ++i) {
+    p16(22 + 4 * i, static_cast<unsigned>(coefs[i][0]) & 0xFFFF);
+    p16(24 + 4 * i, static_cast<unsigned>(coefs[i][1]) & 0xFFFF);
+  }
+  return f;
+}
+
+void run(const char* name, unsigned channels, unsigned align, unsigned bits) {
+  const unsigned header = 7 * channels;
+  const unsigned spb = (align - header) * 2 / channels + 2;
+  const std::vector<unsigned char> fmt = format(channels, spb, align);
+  // 8 MB of blocks with valid headers and pseudo-random codes.
+  const std::size_t blocks = (8u << 20) / align;
+  std::vector<unsigned char> src(blocks * align);
+  std::uint32_t x = 1;
+  for (auto& b : src) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<unsigned char>(x >> 16);
+  }
+  for (std::size_t b = 0; b < blocks; ++b) {
+    unsigned char* h = &src[b * align];
+    for (unsigned c = 0; c < channels; ++c) {
+      h[c] = static_cast<unsigned char>((b + c) % 7);
+      h[channels + 2 * c] = 16;
+      h[channels + 2 * c + 1] = 0;
+    }
+  }
+  win16::PCMWAVEFORMAT pcm{};
+  pcm.wBitsPerSample = static_cast<std::uint16_t>(bits);
+  std::vector<unsigned char> out(4 * align * (bits == 8 ? 1 : 2));
+  const auto* wf = reinterpret_cast<const win16::ADPCMWAVEFORMAT*>(fmt.data());
+  std::uint64_t produced = 0;
+  int rounds = 0;
+  const auto start = std::chrono::steady_clock::now();
+  double seconds = 0;
+  do {
+    for (std::size_t b = 0; b < blocks; ++b) {
+      produced += adpcmDecode4Bit(wf, &src[b * align], &pcm, out.data(), align,
+                                  static_cast<std::uint32_t>(fmt.size()), static_cast<std::uint32_t>(out.size()));
+    }
+    ++rounds;
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  } while (seconds < 1.0);
+  const double mb = double(src.size()) * rounds / 1e6;
+  std::printf("%-28s %2u-bit output: %8.1f MB/s of ADPCM input (%6.1f MB/s output)\n", name, bits,
+              mb / seconds, double(produced) / 1e6 / seconds);
+}
+
+}  // namespace
+
+int main() {
+  std::printf("adpcmDecode4Bit, one call per block\n");
+  for (unsigned bits : {8u, 16u}) {
+    run("mono, 256-byte blocks", 1, 256, bits);
+    run("mono, 1024-byte blocks", 1, 1024, bits);
+    run("stereo, 512-byte blocks", 2, 512, bits);
+    run("stereo, 2048-byte blocks", 2, 2048, bits);
+  }
+  return 0;
+}

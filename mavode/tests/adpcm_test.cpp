@@ -1,0 +1,236 @@
+// The ADPCM decoder: byte accounting, the arithmetic of one step, clamping, the ends of the
+// input, and that it stays inside the bytes and the room it is given (buffers here are
+// exactly as large as stated, so the address sanitizer sees any step outside).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "mavode/ADPCM.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// A format record: header fields, then coefficient pairs.
+Bytes format(unsigned channels, unsigned samples_per_block, std::vector<std::pair<int, int>> coefs,
+             unsigned block_align = 256) {
+  Bytes f(22 + 4 * coefs.size());
+  auto p16 = [&](std::size_t at, unsigned v) {
+    f[at] = static_cast<unsigned char>(v);
+    f[at + 1] = static_cast<unsigned char>(v >> 8);
+  };
+  p16(0, 2);
+  p16(2, channels);
+  p16(12, block_align);
+  p16(14, 4);
+  p16(16, 4 + 4 * static_cast<unsigned>(coefs.size()));
+  p16(18, samples_per_block);
+  p16(20, static_cast<unsigned>(coefs.size()));
+  for (std::size_t i = 0; i < coefs.size(); ++i) {
+    p16(22 + 4 * i, static_cast<unsigned>(coefs[i].first) & 0xFFFF);
+    p16(24 + 4 * i, static_cast<unsigned>(coefs[i].second) & 0xFFFF);
+  }
+  return f;
+}
+
+const std::vector<std::pair<int, int>> kStandard = {{256, 0},   {512, -256}, {0, 0},    {192, 64},
+                                                    {240, 0},   {460, -208}, {392, -232}};
+
+win16::PCMWAVEFORMAT out_format(unsigned bits) {
+  win16::PCMWAVEFORMAT p{};
+  p.wBitsPerSample = static_cast<std::uint16_t>(bits);
+  return p;
+}
+
+// One block header: per channel predictor, step, first and second sample.
+Bytes block_header(std::vector<int> pred, std::vector<int> delta, std::vector<int> samp1, std::vector<int> samp2) {
+  Bytes h;
+  for (int p : pred) h.push_back(static_cast<unsigned char>(p));
+  for (auto* v : {&delta, &samp1, &samp2}) {
+    for (int x : *v) {
+      h.push_back(static_cast<unsigned char>(x & 0xFF));
+      h.push_back(static_cast<unsigned char>((x >> 8) & 0xFF));
+    }
+  }
+  return h;
+}
+
+struct Decoded {
+  std::uint32_t bytes;
+  Bytes out;
+};
+
+Decoded decode(const Bytes& fmt, const Bytes& src, unsigned bits, std::size_t room) {
+  const win16::PCMWAVEFORMAT pcm = out_format(bits);
+  // Exactly sized copies: one byte more read or written is outside.
+  std::vector<unsigned char> f(fmt), s(src);
+  auto* dst = new unsigned char[room == 0 ? 1 : room];
+  std::memset(dst, 0xEE, room == 0 ? 1 : room);
+  const std::uint32_t n = adpcmDecode4Bit(reinterpret_cast<const win16::ADPCMWAVEFORMAT*>(f.data()),
+                                          s.empty() ? nullptr : s.data(), &pcm, dst,
+                                          static_cast<std::uint32_t>(s.size()),
+                                          static_cast<std::uint32_t>(f.size()), static_cast<std::uint32_t>(room));
+  Decoded d{n, Bytes(dst, dst + std::min<std::size_t>(n, room))};
+  delete[] dst;
+  return d;
+}
+
+std::int16_t sample16(const Bytes& out, std::size_t i) {
+  return static_cast<std::int16_t>(out[2 * i] | (out[2 * i + 1] << 8));
+}
+
+Bytes with_codes(Bytes block, std::size_t total, unsigned char code_byte = 0x12) {
+  block.resize(total, code_byte);
+  return block;
+}
+
+TEST(Adpcm, ByteAccountingOfWholeBlocks) {
+  const Bytes mono = with_codes(block_header({0}, {16}, {0}, {0}), 256);
+  const Bytes stereo = with_codes(block_header({0, 1}, {16, 20}, {0, 0}, {0, 0}), 512);
+  struct Case {
+    const char* name;
+    unsigned channels;
+    Bytes src;
+    unsigned bits;
+    std::uint32_t result;
+  } cases[] = {
+      {"mono 8-bit", 1, mono, 8, 500},       {"mono 16-bit", 1, mono, 16, 1000},
+      {"stereo 8-bit", 2, stereo, 8, 1000},  {"stereo 16-bit", 2, stereo, 16, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode(format(c.channels, 500, kStandard), c.src, c.bits, 4096).bytes, c.result);
+  }
+}
+
+TEST(Adpcm, OneStepOfTheArithmetic) {
+  // Step 16, prediction 0 (both samples 0): code 7 gives 112 and step 38; then code -8
+  // with step 38 and prediction 112 gives -192 and step 114.
+  Bytes src = block_header({0}, {16}, {0}, {0});
+  src.push_back(0x78);
+  const Decoded d = decode(format(1, 4, kStandard), src, 16, 64);
+  ASSERT_EQ(d.bytes, 8u);
+  EXPECT_EQ(sample16(d.out, 0), 0);  // older header sample first
+  EXPECT_EQ(sample16(d.out, 1), 0);
+  EXPECT_EQ(sample16(d.out, 2), 112);
+  EXPECT_EQ(sample16(d.out, 3), -8 * 38 + 112);
+
+  // Code -8 first: -128 and step (768*16)/256 = 48; then code 1 adds that step to the
+  // prediction (-128*256)/256.
+  src = block_header({0}, {16}, {0}, {0});
+  src.push_back(0x81);
+  const Decoded e = decode(format(1, 4, kStandard), src, 16, 64);
+  ASSERT_EQ(e.bytes, 8u);
+  EXPECT_EQ(sample16(e.out, 2), -128);
+  EXPECT_EQ(sample16(e.out, 3), 48 - 128);
+}
+
+TEST(Adpcm, StepIsHeldAtSixteen) {
+  // Code 0 with step 16 would give (230*16)/256 = 14: held at 16, so code 1 then adds 16.
+  Bytes src = block_header({2}, {16}, {0}, {0});  // predictor (0,0): prediction always 0
+  src.push_back(0x01);
+  const Decoded d = decode(format(1, 4, kStandard), src, 16, 64);
+  ASSERT_EQ(d.bytes, 8u);
+  EXPECT_EQ(sample16(d.out, 2), 0);
+  EXPECT_EQ(sample16(d.out, 3), 16);
+}
+
+TEST(Adpcm, ClampingAndEightBitOutput) {
+  // Prediction 2 x 32767 with (512, -256) and samp2 0, plus 7 x 1000: clamped to 32767.
+  Bytes up = block_header({1}, {1000}, {32767}, {0});
+  up.push_back(0x70);
+  Decoded d = decode(format(1, 3, kStandard), up, 16, 64);
+  ASSERT_EQ(d.bytes, 6u);
+  EXPECT_EQ(sample16(d.out, 2), 32767);
+  d = decode(format(1, 3, kStandard), up, 8, 64);
+  ASSERT_EQ(d.bytes, 3u);
+  EXPECT_EQ(d.out[0], 0x80);  // 0 -> 128
+  EXPECT_EQ(d.out[1], 0xFF);  // 32767 -> 0xFF
+  EXPECT_EQ(d.out[2], 0xFF);
+
+  Bytes down = block_header({1}, {1000}, {-32768}, {0});
+  down.push_back(0x80);
+  d = decode(format(1, 3, kStandard), down, 8, 64);
+  ASSERT_EQ(d.bytes, 3u);
+  EXPECT_EQ(d.out[1], 0x00);  // -32768 -> 0x00
+  EXPECT_EQ(d.out[2], 0x00);
+
+  // The prediction is formed in 32 bits: (-32768 x -32768) x 2 wraps to -2^31, so the sum
+  // is clamped low, as stored files were decoded.
+  Bytes wrap = block_header({0}, {16}, {-32768}, {-32768});
+  wrap.push_back(0x00);
+  d = decode(format(1, 3, {{-32768, -32768}}), wrap, 16, 64);
+  ASSERT_EQ(d.bytes, 6u);
+  EXPECT_EQ(sample16(d.out, 2), -32768);
+}
+
+TEST(Adpcm, EndsOfTheInput) {
+  const Bytes fmt = format(1, 500, kStandard);
+  const Bytes block = with_codes(block_header({0}, {16}, {0}, {0}), 256);
+  Bytes two = block;
+  two.insert(two.end(), block.begin(), block.end());
+  Bytes cut = block;
+  cut.insert(cut.end(), block.begin(), block.begin() + 100);  // 7 header + 93 code bytes
+  struct Case {
+    const char* name;
+    Bytes src;
+    std::uint32_t result;
+  } cases[] = {
+      {"two blocks", two, 1000},
+      {"second block cut in its codes", cut, 500 + 2 + 186},
+      {"second block cut in its header", Bytes(two.begin(), two.begin() + 256 + 6), 500},
+      {"shorter than a header", Bytes(block.begin(), block.begin() + 6), 0},
+      {"just a header", Bytes(block.begin(), block.begin() + 7), 2},
+      {"nothing", Bytes{}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode(fmt, c.src, 8, 4096).bytes, c.result);
+  }
+  // Stereo: a frame is one code byte; an input cut after 3 code bytes gives 2 + 3 frames.
+  const Bytes st = with_codes(block_header({0, 0}, {16, 16}, {0, 0}, {0, 0}), 14 + 3);
+  EXPECT_EQ(decode(format(2, 500, kStandard), st, 16, 4096).bytes, 5u * 2 * 2);
+}
+
+TEST(Adpcm, BadPredictorYieldsNothingForTheWholeCall) {
+  const Bytes good = with_codes(block_header({0}, {16}, {0}, {0}), 256);
+  Bytes bad = good;
+  bad[0] = 7;  // the table has 7 entries: 0..6
+  Bytes src = good;
+  src.insert(src.end(), bad.begin(), bad.end());
+  EXPECT_EQ(decode(format(1, 500, kStandard), src, 8, 4096).bytes, 0u);
+  // Stereo: the second channel's index counts too.
+  const Bytes st = with_codes(block_header({0, 9}, {16, 16}, {0, 0}, {0, 0}), 512);
+  EXPECT_EQ(decode(format(2, 500, kStandard), st, 8, 4096).bytes, 0u);
+}
+
+TEST(Adpcm, StaysInsideWhatItIsGiven) {
+  const Bytes block = with_codes(block_header({6}, {16}, {100}, {-100}), 256);
+  // A record whose coefficient table is cut short: index 6 lies outside the copied bytes.
+  Bytes short_fmt = format(1, 500, kStandard);
+  short_fmt.resize(22 + 4 * 6);
+  EXPECT_EQ(decode(short_fmt, block, 8, 4096).bytes, 0u);
+  // A record too short for the block fields at all.
+  const Bytes full = format(1, 500, kStandard);
+  EXPECT_EQ(decode(Bytes(full.begin(), full.begin() + 20), block, 8, 4096).bytes, 0u);
+  // Room for fewer samples than the block holds: whole frames up to the room.
+  const Decoded d = decode(format(1, 500, kStandard), block, 16, 301);
+  EXPECT_EQ(d.bytes, 300u);
+  EXPECT_EQ(decode(format(1, 500, kStandard), block, 8, 1).bytes, 0u);
+  const Bytes st = with_codes(block_header({0, 0}, {16, 16}, {0, 0}, {0, 0}), 512);
+  EXPECT_EQ(decode(format(2, 500, kStandard), st, 16, 4 * 3 + 2).bytes, 12u);
+  // More samples per block than the room the player gives (four times the block size).
+  EXPECT_EQ(decode(format(1, 65535, kStandard), block, 8, 4 * 256).bytes, 2u + 249 * 2);
+}
+
+TEST(Adpcm, ChannelCountsOutsideOneAndTwoYieldNothing) {
+  const Bytes block = with_codes(block_header({0, 0, 0}, {16, 16, 16}, {0, 0, 0}, {0, 0, 0}), 256);
+  for (unsigned channels : {0u, 3u, 255u}) {
+    SCOPED_TRACE(channels);
+    EXPECT_EQ(decode(format(channels, 500, kStandard), block, 8, 4096).bytes, 0u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+// fill_block without a device: the conversions in their order, the short-fill rule, the
+// 16-bit and stereo reductions with odd counts, and the ADPCM block loop with its carry-over.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "mavode/ADPCM.h"
+#include "mavode/engine.h"
+#include "mavode/mavode.h"
+#include "mavode/tests/mavode_test_util.h"
+
+using namespace mavode_test;
+
+namespace {
+
+class Fill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_playback_state();
+    adpcm_data = nullptr;
+    adpcm_data_bytes = 0;
+    pcm_data = nullptr;
+  }
+  void TearDown() override {
+    close_engine_buffers();
+    if (infile2 != nullptr) win16::mmioClose(infile2, 0);
+    infile2 = nullptr;
+    adpcm_data = nullptr;
+    pcm_data = nullptr;
+  }
+  // The sample data as the engine's file, from offset 0.
+  void data(const Bytes& bytes) {
+    write_file(dir_ / "data", bytes);
+    std::string name = dir_ / "data";
+    infile2 = win16::mmioOpen(name.data(), nullptr, win16::MMIO_READ);
+    ASSERT_NE(infile2, nullptr);
+  }
+  // Fills buffer 0 until it yields nothing; every fill's output, in order.
+  std::vector<Bytes> fills(std::uint32_t buffer, std::int16_t two = 1) {
+    buffer2_size = buffer;
+    two_buffers = two;
+    EXPECT_TRUE(open_engine_buffers());
+    std::vector<Bytes> out;
+    for (int guard = 0; guard < 100000; ++guard) {
+      const std::int32_t n = fill_block(guard & 1);
+      if (n <= 0) break;
+      const unsigned char* b = engine_buffer(guard & 1);
+      out.emplace_back(b, b + n);
+    }
+    return out;
+  }
+  static Bytes joined(const std::vector<Bytes>& parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  }
+  TempDir dir_;
+};
+
+TEST_F(Fill, ShortFillLosesItsLastByteButASingleBytePlays) {
+  struct Case {
+    std::size_t bytes;
+    std::vector<std::size_t> sizes;
+  } cases[] = {{4097, {4096, 1}}, {4098, {4096, 1}}, {4096, {4096}}, {132, {131}}, {1, {1}}, {2, {1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    SetUp();
+    const Bytes in = pattern(c.bytes);
+    data(in);
+    const std::vector<Bytes> out = fills(4096);
+    std::vector<std::size_t> sizes;
+    for (const Bytes& o : out) sizes.push_back(o.size());
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(out[0], Bytes(in.begin(), in.begin() + static_cast<long>(out[0].size())));
+    TearDown();
+  }
+}
+
+TEST_F(Fill, DataBytesEndsTheSoundBeforeTheFileEnds) {
+  data(pattern(10000));
+  data_bytes = 5000;
+  const std::vector<Bytes> out = fills(4096);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].size(), 4096u);
+  EXPECT_EQ(out[1].size(), 903u);  // 904 left, a short fill
+  EXPECT_EQ(data_bytes, 0u);
+}
+
+TEST_F(Fill, SignedSixteenBitKeepsTheConvertedHighByte) {
+  // LSB first: 0x00 0x80 is -32768 and plays as 0x00; 0xFF 0x7F is 32767 and plays as 0xFF.
+  const Bytes lsb = {0x00, 0x80, 0xFF, 0x7F, 0x34, 0x00, 0x00, 0x00};
+  data(lsb);
+  style = 1;
+  size = 2;
+  // One buffer of exactly this size: no short-fill loss.
+  EXPECT_EQ(joined(fills(8, 0)), (Bytes{0x00, 0xFF, 0x80, 0x80}));
+  TearDown();
+  SetUp();
+  // MSB first.
+  data({0x80, 0x00, 0x7F, 0xFF, 0x00, 0x12, 0xFF, 0xFF});
+  style = 1;
+  size = 1;
+  EXPECT_EQ(joined(fills(8, 0)), (Bytes{0x00, 0xFF, 0x80, 0x7F}));
+}
+
+TEST_F(Fill, OddCountsReadNothingPastTheirEnd) {
+  // Single-buffer mode with an odd file: 5 bytes fill a 5-byte buffer; the fifth belongs
+  // to no 16-bit sample and no byte past it is looked at (the block is exactly 5 bytes).
+  data({0x01, 0x02, 0x03, 0x04, 0x05});
+  size = 2;
+  EXPECT_EQ(joined(fills(5, 0)), (Bytes{0x02, 0x04}));
+  TearDown();
+  SetUp();
+  data({10, 20, 30, 41, 50});
+  stereo = 1;
+  EXPECT_EQ(joined(fills(5, 0)), (Bytes{15, 35}));
+  TearDown();
+  SetUp();
+  // 16-bit stereo, odd: 7 bytes -> 3 high bytes -> one mixed frame.
+  data({0, 100, 0, 200, 0, 7, 9});
+  size = 2;
+  stereo = 1;
+  EXPECT_EQ(joined(fills(7, 0)), (Bytes{150}));
+}
+
+TEST_F(Fill, SixteenBitStereoFullBufferGivesAQuarter) {
+  Bytes in(16384);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<unsigned char>(i * 7);
+  data(in);
+  size = 2;
+  stereo = 1;
+  const std::vector<Bytes> out = fills(16384);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].size(), 4096u);
+  for (std::size_t f = 0; f < 4096; ++f) {
+    ASSERT_EQ(out[0][f], (in[4 * f + 1] + in[4 * f + 3]) / 2) << f;
+  }
+}
+
+TEST_F(Fill, MuLawThenShortFill) {
+  data({0x00, 0x7F, 0x80, 0xFF, 0x0F});
+  style = 2;
+  EXPECT_EQ(joined(fills(4096)), (Bytes{0x02, 0x80, 0xFD, 0x80}));
+}
+
+// ---------------------------------------------------------------------------------------
+// ADPCM through fill_block.
+
+struct AdpcmFile {
+  Bytes fmt;
+  Bytes blocks;
+};
+
+Bytes adpcm_format(unsigned channels, unsigned spb, unsigned align) {
+  const int coefs[7][2] = {{256, 0}, {512, -256}, {0, 0}, {192, 64}, {240, 0}, {460, -208}, {392, -232}};
+  Bytes f(22 + 28);
+  auto p16 = [&](std::size_t at, unsigned v) {
+    f[at] = static_cast<unsigned char>(v);
+    f[at + 1] = static_cast<unsigned char>(v >> 8);
+  };
+  p16(0, 2);
+  p16(2, channels);
+  p16(12, align);
+  p16(14, 4);
+  p16(18, spb);
+  p16(20, 7);
+  for (int i = 0; i < 7; ++i) {
+    p16(22 + 4 * i, static_cast<unsigned>(coefs[i][0]) & 0xFFFF);
+    p16(24 + 4 * i, static_cast<unsigned>(coefs[i][1]) & 0xFFFF);
+  }
+  return f;
+}
+
+Bytes adpcm_block(unsigned align, unsigned char predictor, unsigned seed) {
+  Bytes b = pattern(align, seed);
+  b[0] = predictor;
+  b[1] = 16;  // step 16
+  b[2] = 0;
+  return b;
+}
+
+class AdpcmFill : public Fill {
+ protected:
+  void format(unsigned channels, unsigned spb, unsigned align) {
+    fmt_ = adpcm_format(channels, spb, align);
+    adpcm_data = reinterpret_cast<win16::ADPCMWAVEFORMAT*>(fmt_.data());
+    adpcm_data_bytes = static_cast<std::uint32_t>(fmt_.size());
+    pcm_ = win16::PCMWAVEFORMAT{};
+    pcm_.wBitsPerSample = 8;
+    pcm_data = &pcm_;
+    style = 3;
+  }
+  // What the decoder makes of one block on its own.
+  Bytes decoded(const Bytes& block) {
+    Bytes out(4 * block.size());
+    const std::uint32_t n = adpcmDecode4Bit(adpcm_data, block.data(), pcm_data, out.data(),
+                                            static_cast<std::uint32_t>(block.size()), adpcm_data_bytes,
+                                            static_cast<std::uint32_t>(out.size()));
+    out.resize(n);
+    return out;
+  }
+  Bytes fmt_;
+  win16::PCMWAVEFORMAT pcm_{};
+};
+
+TEST_F(AdpcmFill, BlocksCarryOverBetweenFillsAndABadBlockIsSkipped) {
+  format(1, 500, 256);
+  const Bytes b1 = adpcm_block(256, 0, 1), bad = adpcm_block(256, 9, 2), b3 = adpcm_block(256, 1, 3);
+  Bytes file = b1;
+  file.insert(file.end(), bad.begin(), bad.end());
+  file.insert(file.end(), b3.begin(), b3.end());
+  data(file);
+  adpcm_bytes = static_cast<std::uint32_t>(file.size());
+  // 300-byte buffers: the 500 bytes of each block spread over two fills.
+  const std::vector<Bytes> out = fills(300);
+  Bytes expected = decoded(b1);
+  const Bytes third = decoded(b3);
+  expected.insert(expected.end(), third.begin(), third.end());
+  ASSERT_EQ(expected.size(), 1000u);
+  std::vector<std::size_t> sizes;
+  for (const Bytes& o : out) sizes.push_back(o.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{300, 300, 300, 99}));
+  expected.pop_back();  // the last, short fill loses its last byte
+  EXPECT_EQ(joined(out), expected);
+}
+
+TEST_F(AdpcmFill, TheDataChunkLengthBoundsTheBlocksAndAShortLastBlockDecodesItsWholeGroups) {
+  format(1, 500, 256);
+  const Bytes b1 = adpcm_block(256, 0, 4), b2 = adpcm_block(256, 0, 5);
+  Bytes file = b1;
+  file.insert(file.end(), b2.begin(), b2.end());
+  file.resize(file.size() + 300, 0x55);  // bytes after the data chunk
+  data(file);
+  adpcm_bytes = 256 + 100;  // the second block is cut to 100 bytes
+  const Bytes whole = joined(fills(4096));
+  Bytes expected = decoded(b1);
+  const Bytes part = decoded(Bytes(b2.begin(), b2.begin() + 100));
+  ASSERT_EQ(part.size(), 2u + 93 * 2);
+  expected.insert(expected.end(), part.begin(), part.end());
+  expected.pop_back();
+  EXPECT_EQ(whole, expected);
+  EXPECT_EQ(adpcm_bytes, 0u);
+}
+
+TEST_F(AdpcmFill, UnusableFormatsPlayNothing) {
+  struct Case {
+    const char* name;
+    unsigned channels, spb, align;
+    std::uint32_t record_bytes;  // 0: the whole record
+  } cases[] = {
+      {"block size 0", 1, 500, 0, 0},
+      {"block smaller than its header", 1, 500, 5, 0},
+      {"no channels", 0, 500, 256, 0},
+      {"record too short for the block fields", 1, 500, 256, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    format(c.channels, c.spb, c.align);
+    if (c.record_bytes != 0) adpcm_data_bytes = c.record_bytes;
+    data(pattern(2048));
+    adpcm_bytes = 2048;
+    EXPECT_TRUE(joined(fills(4096)).empty());
+    TearDown();
+  }
+}
+
+}  // namespace

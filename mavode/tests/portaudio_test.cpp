@@ -1,0 +1,68 @@
+// The real sound-output path: the default device through PortAudio and ALSA, with an ALSA
+// configuration of the test's own whose default device is the "file" plugin over a "null"
+// device, so the bytes the program plays arrive in a file and nothing needs a sound card.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "mavode/tests/mavode_test_util.h"
+
+using namespace mavode_test;
+
+namespace {
+
+class ThroughPortAudio : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir((dir_ / "run").c_str(), 0700);
+    std::ofstream conf(dir_ / "asound.conf");
+    conf << "pcm.!default {\n"
+            "  type file\n"
+            "  slave.pcm { type null }\n"
+            "  file \"" << (dir_ / "played.raw") << "\"\n"
+            "  format \"raw\"\n"
+            "}\n";
+  }
+  Result play(std::vector<std::string> args) {
+    args.insert(args.begin(), player());
+    return run(args, {{"WAVE_OUT_DEVICE", ""},
+                      {"ALSA_CONFIG_PATH", dir_ / "asound.conf"},
+                      {"XDG_RUNTIME_DIR", dir_ / "run"}}});
+  }
+  TempDir dir_;
+};
+
+TEST_F(ThroughPortAudio, RawFilesArriveByteForByte) {
+  const Bytes data = pattern(10000, 11);
+  write_file(dir_ / "in.raw", data);
+  struct Case {
+    std::vector<std::string> options;
+    bool is_signed;
+  } cases[] = {{{"-r", "8000"}, false}, {{"-r", "22050", "-s"}, true}};
+  for (const Case& c : cases) {
+    std::remove((dir_ / "played.raw").c_str());
+    std::vector<std::string> args = c.options;
+    args.push_back(dir_ / "in.raw");
+    const Result r = play(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "") << "the audio libraries' messages stay out of sight";
+    Bytes expected(data.begin(), data.begin() + 9999);
+    if (c.is_signed) {
+      for (auto& b : expected) b ^= 0x80;
+    }
+    EXPECT_EQ(read_file(dir_ / "played.raw"), expected);
+  }
+}
+
+TEST_F(ThroughPortAudio, StereoFilesOpenTheDeviceInStereo) {
+  const Bytes pcm = pattern(9000, 12);
+  write_file(dir_ / "st.wav", wave_file(1, 2, 22050, 8, pcm));
+  const Result r = play({dir_ / "st.wav"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir_ / "played.raw"), Bytes(pcm.begin(), pcm.begin() + 8192 + 806));
+}
+
+}  // namespace

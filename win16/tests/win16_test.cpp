@@ -1,0 +1,361 @@
+// The layer's services on their own: memory, file I/O, the message queue fed from device
+// threads, wave output over the file sink (formats, flags, completion order, reset) and the
+// texts and boxes.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "win16/mmsystem.h"
+#include "win16/windows.h"
+
+using namespace win16;
+
+namespace {
+
+std::string temp_dir() {
+  char tmpl[] = "/tmp/win16-test-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+std::vector<unsigned char> read_all(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+TEST(Memory, BlocksBeyondOneSegment) {
+  const DWORD bytes = 3 * 65536 + 17;
+  HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_DDESHARE, bytes);
+  ASSERT_NE(h, nullptr);
+  auto* p = static_cast<unsigned char*>(GlobalLock(h));
+  ASSERT_NE(p, nullptr);
+  bool zeroed = true;
+  for (DWORD i = 0; i < bytes; ++i) {
+    zeroed = zeroed && p[i] == 0;
+    p[i] = static_cast<unsigned char>(i);
+  }
+  EXPECT_TRUE(zeroed);
+  EXPECT_EQ(p[bytes - 1], static_cast<unsigned char>(bytes - 1));
+  EXPECT_EQ(GlobalUnlock(h), FALSE);
+  EXPECT_EQ(GlobalFree(h), nullptr);
+  EXPECT_EQ(GlobalLock(nullptr), nullptr);
+}
+
+TEST(FileIO, OpenSeekReadClose) {
+  const std::string dir = temp_dir();
+  std::string path = dir + "/f.bin";
+  {
+    std::ofstream f(path, std::ios::binary);
+    for (int i = 0; i < 300; ++i) f.put(static_cast<char>(i));
+  }
+  std::string missing = dir + "/missing";
+  EXPECT_EQ(mmioOpen(missing.data(), nullptr, MMIO_READ), nullptr);
+  HMMIO h = mmioOpen(path.data(), nullptr, MMIO_READ);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(mmioSeek(h, 290, SEEK_SET), 290);
+  char buf[64];
+  EXPECT_EQ(mmioRead(h, buf, 64), 10);
+  EXPECT_EQ(static_cast<unsigned char>(buf[0]), 290 % 256);
+  EXPECT_EQ(mmioRead(h, buf, 64), 0);
+  EXPECT_EQ(mmioRead(h, buf, -1), -1);
+  EXPECT_EQ(mmioRead(nullptr, buf, 4), -1);
+  EXPECT_EQ(mmioClose(h, 0), MMSYSERR_NOERROR);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// A window whose procedure records what it is given.
+std::vector<MSG> seen;
+LRESULT recorder(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  seen.push_back(MSG{hwnd, message, wParam, lParam, 0, {0, 0}});
+  return 7;
+}
+
+HWND recording_window(const char* name) {
+  WNDCLASS wc{};
+  wc.lpfnWndProc = recorder;
+  wc.lpszClassName = name;
+  RegisterClass(&wc);
+  return CreateWindow(name, name, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                      CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Runs the message loop until WM_QUIT; returns its exit code.
+int loop() {
+  MSG msg{};
+  while (GetMessage(&msg, nullptr, 0, 0)) {
+    TranslateMessage(&msg);
+    DispatchMessage(&msg);
+  }
+  return static_cast<int>(msg.wParam);
+}
+
+TEST(Messages, PostedFromThreadsInOrderAndQuitComesLast) {
+  ::setenv("XDG_RUNTIME_DIR", "", 1);
+  HWND w = recording_window("QueueTest");
+  ASSERT_NE(w, nullptr);
+  seen.clear();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([w, t] {
+      for (int i = 0; i < 200; ++i) PostMessage(w, static_cast<UINT>(0x400 + t), static_cast<WPARAM>(i), 0);
+    });
+  }
+  for (auto& t : threads) t.join();
+  PostQuitMessage(3);
+  PostMessage(w, 0x500, 0, 0);  // still delivered: the quit waits for an empty queue
+  EXPECT_EQ(loop(), 3);
+  ASSERT_EQ(seen.size(), 801u);
+  WPARAM next[4] = {0, 0, 0, 0};
+  for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+    const int t = seen[i].message - 0x400;
+    ASSERT_TRUE(t >= 0 && t < 4);
+    EXPECT_EQ(seen[i].wParam, next[t]++);
+  }
+  EXPECT_EQ(seen.back().message, 0x500);
+  EXPECT_EQ(SendMessage(w, 0x401, 1, 2), 7);  // a window of this program: called at once
+  EXPECT_EQ(FindWindow("QueueTest", "QueueTest"), w);
+  EXPECT_EQ(FindWindow("NoSuchClass", "NoSuchClass"), nullptr);
+}
+
+TEST(Messages, ArgumentBreaksOfAForeignLineAreItsSpaces) {
+  const char line[] = "a b";
+  EXPECT_FALSE(IsArgumentBreak(line, 0));
+  EXPECT_TRUE(IsArgumentBreak(line, 1));
+}
+
+// Captures what fn writes to standard error.
+template <typename Fn>
+std::string stderr_of(Fn fn) {
+  std::fflush(stderr);
+  const std::string path = temp_dir() + "/err";
+  const int saved = ::dup(2);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 2);
+  ::close(fd);
+  fn();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  const auto bytes = read_all(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(Boxes, CaptionColonTextAndCancelWithoutATerminal) {
+  int answer = 0;
+  const int saved_in = ::dup(0);
+  const int null = ::open("/dev/null", O_RDONLY);
+  ::dup2(null, 0);
+  ::close(null);
+  EXPECT_EQ(stderr_of([&] { answer = MessageBox(nullptr, "two\nlines", "Cap", MB_OKCANCEL | MB_ICONEXCLAMATION); }),
+            "Cap: two\nlines\n");
+  EXPECT_EQ(answer, IDCANCEL);
+  EXPECT_EQ(stderr_of([&] { answer = MessageBox(nullptr, "t", "C", MB_OK); }), "C: t\n");
+  EXPECT_EQ(answer, IDOK);
+  ::dup2(saved_in, 0);
+  ::close(saved_in);
+}
+
+TEST(Boxes, ErrorTexts) {
+  char text[256];
+  EXPECT_EQ(waveOutGetErrorText(MMSYSERR_NOMEM, text, sizeof text), MMSYSERR_NOERROR);
+  EXPECT_STREQ(text, "There is not enough memory available for this task.");
+  EXPECT_EQ(waveOutGetErrorText(999, text, sizeof text), MMSYSERR_BADERRNUM);
+  EXPECT_GT(std::strlen(text), 0u);
+  char small[6];
+  waveOutGetErrorText(MMSYSERR_NODRIVER, small, sizeof small);
+  EXPECT_STREQ(small, "There");
+}
+
+// ---------------------------------------------------------------------------------------
+// Wave output over the file sink.
+
+struct SinkRun {
+  std::string dir = temp_dir();
+  std::string path = dir + "/out.wav";
+  ~SinkRun() { std::system(("rm -rf " + dir).c_str()); }
+  void use(const std::string& flags) { ::setenv("WAVE_OUT_DEVICE", ("wav:" + path + flags).c_str(), 1); }
+};
+
+PCMWAVEFORMAT pcm(WORD channels, DWORD rate, WORD bits) {
+  PCMWAVEFORMAT f{};
+  f.wf.wFormatTag = WAVE_FORMAT_PCM;
+  f.wf.nChannels = channels;
+  f.wf.nSamplesPerSec = rate;
+  f.wf.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+  f.wf.nAvgBytesPerSec = rate * f.wf.nBlockAlign;
+  f.wBitsPerSample = bits;
+  return f;
+}
+
+TEST(WaveOut, FileSinkFormatsAndFlags) {
+  SinkRun s;
+  struct Case {
+    std::string flags;
+    PCMWAVEFORMAT format;
+    DWORD open_flags;
+    MMRESULT result;
+  } cases[] = {
+      {"", pcm(2, 44100, 16), 0, MMSYSERR_NOERROR},
+      {"", pcm(1, 8000, 8), WAVE_ALLOWSYNC, MMSYSERR_NOERROR},
+      {",mono", pcm(2, 22050, 8), 0, WAVERR_BADFORMAT},
+      {",mono", pcm(1, 22050, 8), 0, MMSYSERR_NOERROR},
+      {",sync", pcm(1, 22050, 8), 0, WAVERR_SYNC},
+      {",mono,sync", pcm(1, 22050, 8), WAVE_ALLOWSYNC, MMSYSERR_NOERROR},
+      {",sync,mono", pcm(2, 22050, 8), WAVE_ALLOWSYNC, WAVERR_BADFORMAT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    std::remove(s.path.c_str());
+    s.use(c.flags);
+    HWAVEOUT h = nullptr;
+    EXPECT_EQ(waveOutOpen(&h, WAVE_MAPPER, &c.format.wf, 0, 0, c.open_flags), c.result);
+    EXPECT_EQ(::access(s.path.c_str(), F_OK) == 0, c.result == MMSYSERR_NOERROR)
+        << "the file appears exactly when a device opens";
+    if (h != nullptr) {
+      EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+    }
+  }
+  // Not PCM, a query only, and no device.
+  std::remove(s.path.c_str());
+  s.use("");
+  PCMWAVEFORMAT other = pcm(1, 8000, 8);
+  other.wf.wFormatTag = 2;
+  HWAVEOUT h = nullptr;
+  EXPECT_EQ(waveOutOpen(&h, WAVE_MAPPER, &other.wf, 0, 0, 0), WAVERR_BADFORMAT);
+  const PCMWAVEFORMAT mono = pcm(1, 8000, 8);
+  EXPECT_EQ(waveOutOpen(nullptr, WAVE_MAPPER, &mono.wf, 0, 0, WAVE_FORMAT_QUERY), MMSYSERR_NOERROR);
+  EXPECT_NE(::access(s.path.c_str(), F_OK), 0);
+  ::setenv("WAVE_OUT_DEVICE", "none", 1);
+  EXPECT_EQ(waveOutOpen(&h, WAVE_MAPPER, &mono.wf, 0, 0, 0), MMSYSERR_NODRIVER);
+  EXPECT_EQ(waveOutOpen(&h, 3, &mono.wf, 0, 0, 0), MMSYSERR_BADDEVICEID);
+  EXPECT_EQ(waveOutReset(nullptr), MMSYSERR_INVALHANDLE);
+}
+
+TEST(WaveOut, BuffersCompleteInOrderWithOneNotificationEach) {
+  ::setenv("XDG_RUNTIME_DIR", "", 1);
+  SinkRun s;
+  for (const std::string flags : {"", ",realtime"}) {
+    SCOPED_TRACE(flags);
+    s.use(flags);
+    HWND w = recording_window("SinkTest");
+    seen.clear();
+    const PCMWAVEFORMAT f = pcm(1, 64000, 8);
+    HWAVEOUT h = nullptr;
+    ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, &f.wf, reinterpret_cast<DWORD_PTR>(w), 0, CALLBACK_WINDOW),
+              MMSYSERR_NOERROR);
+    char a[3] = {1, 2, 3}, b[2] = {4, 5};
+    WAVEHDR ha{}, hb{}, hc{};
+    ha.lpData = a;
+    ha.dwBufferLength = 3;
+    hb.lpData = b;
+    hb.dwBufferLength = 2;
+    hc.lpData = nullptr;
+    hc.dwBufferLength = 0;
+    EXPECT_EQ(waveOutWrite(h, &ha, sizeof ha), WAVERR_UNPREPARED);
+    for (WAVEHDR* hdr : {&ha, &hb, &hc}) {
+      ASSERT_EQ(waveOutPrepareHeader(h, hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+      ASSERT_EQ(waveOutWrite(h, hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    }
+    // Three completions, then the loop ends.
+    int done = 0;
+    MSG msg{};
+    while (done < 3 && GetMessage(&msg, nullptr, 0, 0)) {
+      DispatchMessage(&msg);
+      if (msg.message == MM_WOM_DONE) ++done;
+    }
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].message, MM_WOM_OPEN);
+    EXPECT_EQ(seen[1].lParam, reinterpret_cast<LPARAM>(&ha));
+    EXPECT_EQ(seen[2].lParam, reinterpret_cast<LPARAM>(&hb));
+    EXPECT_EQ(seen[3].lParam, reinterpret_cast<LPARAM>(&hc));
+    EXPECT_EQ(seen[1].wParam, reinterpret_cast<WPARAM>(h));
+    EXPECT_TRUE(ha.dwFlags & WHDR_DONE);
+    for (WAVEHDR* hdr : {&ha, &hb, &hc}) EXPECT_EQ(waveOutUnprepareHeader(h, hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutClose(h), MMSYSERR_INVALHANDLE) << "a closed device is not followed";
+    const auto file = read_all(s.path);
+    ASSERT_EQ(file.size(), 44u + 5 + 1);  // odd data: a pad byte
+    EXPECT_EQ(std::vector<unsigned char>(file.begin() + 44, file.begin() + 49),
+              (std::vector<unsigned char>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(file[40], 5);
+    EXPECT_EQ(file[4], 36 + 5 + 1);
+    MSG rest{};
+    PostQuitMessage(0);
+    while (GetMessage(&rest, nullptr, 0, 0)) DispatchMessage(&rest);  // MM_WOM_CLOSE
+  }
+}
+
+TEST(WaveOut, ResetReturnsEveryQueuedBufferAtOnce) {
+  ::setenv("XDG_RUNTIME_DIR", "", 1);
+  SinkRun s;
+  s.use(",realtime");
+  HWND w = recording_window("ResetTest");
+  seen.clear();
+  const PCMWAVEFORMAT f = pcm(1, 8000, 8);
+  HWAVEOUT h = nullptr;
+  ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, &f.wf, reinterpret_cast<DWORD_PTR>(w), 0, CALLBACK_WINDOW),
+            MMSYSERR_NOERROR);
+  // Two buffers of a minute each: only a reset ends them in time.
+  std::vector<char> a(480000, 1), b(480000, 2);
+  WAVEHDR ha{}, hb{};
+  ha.lpData = a.data();
+  ha.dwBufferLength = static_cast<DWORD>(a.size());
+  hb.lpData = b.data();
+  hb.dwBufferLength = static_cast<DWORD>(b.size());
+  for (WAVEHDR* hdr : {&ha, &hb}) {
+    waveOutPrepareHeader(h, hdr, sizeof(WAVEHDR));
+    ASSERT_EQ(waveOutWrite(h, hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  }
+  EXPECT_EQ(waveOutUnprepareHeader(h, &ha, sizeof ha), WAVERR_STILLPLAYING);
+  EXPECT_EQ(waveOutClose(h), WAVERR_STILLPLAYING);
+  EXPECT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+  EXPECT_FALSE(ha.dwFlags & WHDR_INQUEUE);
+  EXPECT_FALSE(hb.dwFlags & WHDR_INQUEUE);
+  EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+  PostQuitMessage(0);
+  loop();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[1].message, MM_WOM_DONE);
+  EXPECT_EQ(seen[1].lParam, reinterpret_cast<LPARAM>(&ha));
+  EXPECT_EQ(seen[2].message, MM_WOM_DONE);
+  EXPECT_EQ(seen[2].lParam, reinterpret_cast<LPARAM>(&hb));
+  EXPECT_EQ(read_all(s.path).size(), 44u + 960000) << "every buffer written is in the file";
+}
+
+TEST(Help, SectionsOfThePlainTextFile) {
+  const std::string dir = temp_dir();
+  const std::string path = dir + "/x.hlp";
+  {
+    std::ofstream f(path);
+    f << "[index]\nthe index\n[options]\nabout options\nmore\n[troubleshooting]\nfixes\n";
+  }
+  auto shown = [&](UINT command, const char* key) {
+    std::fflush(stdout);
+    const std::string out = dir + "/out";
+    const int saved = ::dup(1);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::close(fd);
+    WinHelp(nullptr, path.c_str(), command, reinterpret_cast<DWORD_PTR>(key));
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    const auto bytes = read_all(out);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  EXPECT_EQ(shown(HELP_KEY, "options"), "about options\nmore\n");
+  EXPECT_EQ(shown(HELP_KEY, "troubleshooting"), "fixes\n");
+  EXPECT_EQ(shown(HELP_INDEX, nullptr), "the index\n");
+  EXPECT_EQ(shown(HELP_KEY, "nothing"), "the index\n");
+  std::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
