@@ -32,12 +32,14 @@ struct TempDir {
 
 void write_text(const std::string& path, const std::string& s) { std::ofstream(path) << s; }
 
-// A stand-in for an analysis program: waits, then counts to n in its counter file.
+// A stand-in for an analysis program: waits, then counts to n in its counter file,
+// holding the first count long enough for amwatch to see it even on a busy machine.
 void write_program(const std::string& path, const std::string& counter, int n,
                    const std::string& before = "", const std::string& after = "",
                    const std::string& each = "") {
   std::string s = "#!/bin/sh\n" + before + "sleep 0.4\ni=1\nwhile [ $i -le " + std::to_string(n) +
-                  " ]; do echo $i > " + counter + "; " + each + "sleep 0.15; i=$((i+1)); done\n" + after;
+                  " ]; do echo $i > " + counter + "; " + each +
+                  "[ $i -eq 1 ] && sleep 0.5; sleep 0.15; i=$((i+1)); done\n" + after;
   write_text(path, s);
   fs::permissions(path, fs::perms::owner_all);
 }
