@@ -16,6 +16,7 @@ namespace pc::soundcard {
 namespace {
 
 enum class State { idle, running, paused };
+constexpr std::uint64_t no_stop = ~std::uint64_t(0);
 
 class Card : public PortDevice {
  public:
@@ -103,7 +104,7 @@ class Card : public PortDevice {
       autoinit_ = c & 0x04;
       signed_ = command_[1] & 0x10;
       block_ = (unsigned(command_[2]) | unsigned(command_[3]) << 8) + 1;
-      stop_after_ = ~std::uint64_t(0);
+      stop_after_ = no_stop;
       state_ = State::running;
       starting_ = true;
       ++generation_;
@@ -116,8 +117,9 @@ class Card : public PortDevice {
         changed_.notify_all();
       }
     } else if (c == 0xD9) {
-      // Leave auto-initialise mode at the end of the block being worked on.
-      if (state_ != State::idle) stop_after_ = current_block_;
+      // Leave auto-initialise mode at the end of the block being worked on; a repeat while
+      // that block is recorded changes nothing.
+      if (state_ != State::idle && stop_after_ == no_stop) stop_after_ = current_block_;
     } else if (c == 0xE1) {
       out_.push_back(4);
       out_.push_back(5);

@@ -53,12 +53,14 @@ std::uint32_t dword_at(const std::uint8_t* p) {
 std::uint8_t* locate(std::uint16_t handle, std::uint32_t offset, std::uint32_t length, bool source,
                      std::uint8_t& error) {
   if (handle == 0) {
-    std::uint32_t at = linear(far_from_dword(offset));
-    if (std::uint64_t(at) + length > memory_size) {
+    // Conventional memory ends at one megabyte: no wrap-round to low memory.
+    const farptr p = far_from_dword(offset);
+    const std::uint64_t at = (std::uint64_t(p.seg) << 4) + p.off;
+    if (at + length > memory_size) {
       error = source ? bad_source_offset : bad_dest_offset;
       return nullptr;
     }
-    return host(at);
+    return host(std::uint32_t(at));
   }
   auto b = blocks.find(handle);
   if (b == blocks.end()) {
