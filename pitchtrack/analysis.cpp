@@ -1,0 +1,150 @@
+// Frame analysis: window, reflection coefficients, low-pass and AMDF of one frame.
+//
+// Arrays are single precision throughout; only the AMDF differences are taken in double.
+// Each sum runs over its terms in index order; where several sums are independent of one
+// another they are interleaved in one loop, which leaves every sum's own order untouched.
+#include "pitchtrack/analysis.h"
+#include "pitchtrack/simd.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace pitchtrack {
+
+void make_lag_table(std::int16_t lag_table[kCandidates + 1]) {
+  lag_table[0] = 0;
+  for (int i = 1; i <= 20; ++i) {
+    const int lag = 19 + i;
+    lag_table[i] = static_cast<std::int16_t>(lag);
+    lag_table[i + 20] = static_cast<std::int16_t>(2 * lag);
+    lag_table[i + 40] = static_cast<std::int16_t>(4 * lag);
+  }
+}
+
+void make_window(float* window, int window_len) {
+  // 2 pi as 8 atan(1) in double, divided by the point count less one, kept as a float.
+  const float d = static_cast<float>(8.0 * ::atan(1.0) / (window_len - 1));
+  for (int i = 0; i < window_len; ++i) {
+    // i x d is the product of an integer and a float, so it is formed in single precision;
+    // cos and the rest run in double and the point is stored as a float.
+    const float angle = static_cast<float>(i) * d;
+    window[i] = static_cast<float>(0.54 - 0.46 * ::cos(static_cast<double>(angle)));
+  }
+}
+
+void weight_frame(const AnalysisSetup& setup, const float* x, FrameAnalysis& fa) {
+  const int n = setup.window_len;
+  fa.weighted[0] = x[0] * fa.window[0];
+  if (setup.preemph_on) {
+    // The percentage is an integer and the divisor the integer 100: all of it in single
+    // precision, p x previous sample first, then / 100.
+    const float p = static_cast<float>(setup.preemph_percent);
+    for (int i = 1; i < n; ++i) fa.weighted[i] = (x[i] - p * x[i - 1] / 100.0f) * fa.window[i];
+  } else {
+    for (int i = 1; i < n; ++i) fa.weighted[i] = x[i] * fa.window[i];
+  }
+}
+
+KIT_WIDE_VECTORS void autocorrelate(const AnalysisSetup& setup, FrameAnalysis& fa) {
+  const int n = setup.window_len;
+  const float* w = fa.weighted;
+  // At most two lags exist; a larger order acts as 2.
+  const int lags = std::min(setup.order, 2);
+  // The energy and the two lag sums are accumulated in single precision, each in index order.
+  // They are formed side by side; the lag sums are kept only for a frame that is not silent.
+  float energy = 0.0f, r1 = 0.0f, r2 = 0.0f;
+  int j = 0;
+  for (; j < n - 2; ++j) {
+    energy += w[j] * w[j];
+    r1 += w[j] * w[j + 1];
+    r2 += w[j] * w[j + 2];
+  }
+  for (; j < n - 1; ++j) {
+    energy += w[j] * w[j];
+    r1 += w[j] * w[j + 1];
+  }
+  for (; j < n; ++j) energy += w[j] * w[j];
+
+  const bool silent = !(energy > 50.0f);
+  fa.autocorr[0] = silent ? 0.0f : energy;
+  if (lags >= 1) fa.autocorr[1] = silent ? 0.0f : r1;
+  if (lags >= 2) fa.autocorr[2] = silent ? 0.0f : r2;
+}
+
+void reflection_pair(const AnalysisSetup& setup, FrameAnalysis& fa) {
+  const float* r = fa.autocorr;
+  if (r[0] == 0.0f) {
+    // A silent frame: no correlation to speak of, so both coefficients read 0, as before the
+    // first frame. The sum k1 + k2 is then 0 and neither veto on it applies.
+    fa.k1 = 0.0f;
+    if (setup.order >= 2) fa.k2 = 0.0f;
+    return;
+  }
+  fa.k1 = -r[1] / r[0];
+  if (setup.order >= 2) {
+    // k1 squared as a float product; 1 - k1^2 and the whole quotient in single precision.
+    const float denominator = r[0] * (1.0f - fa.k1 * fa.k1);
+    // |k1| rounding to exactly 1 would leave nothing to divide by; no second coefficient then.
+    fa.k2 = denominator != 0.0f ? -(r[2] + fa.k1 * r[1]) / denominator : 0.0f;
+  }
+}
+
+KIT_WIDE_VECTORS void lowpass_frame(const AnalysisSetup& setup, const float* x, FrameAnalysis& fa) {
+  const int m = setup.amdf_span + setup.lag_max;
+  if (m <= 0) return;
+  LowpassState& st = fa.lowpass_state;
+  // The three running sums are a ten-tap FIR; with the histories laid in front of each
+  // stage's input, every output depends only on inputs, so the stages run one after another.
+  float in[kFrameCapacity + 4];
+  float s1[kFrameCapacity + 3];
+  float s2[kFrameCapacity + 2];
+  for (int h = 0; h < 4; ++h) in[3 - h] = st.input[h];
+  for (int h = 0; h < 3; ++h) s1[2 - h] = st.first[h];
+  for (int h = 0; h < 2; ++h) s2[1 - h] = st.second[h];
+  std::copy(x, x + m, in + 4);
+  // Each sum adds the newest value first, then the older ones from newest to oldest.
+  for (int i = 0; i < m; ++i) s1[i + 3] = in[i + 4] + in[i + 3] + in[i + 2] + in[i + 1] + in[i];
+  for (int i = 0; i < m; ++i) s2[i + 2] = s1[i + 3] + s1[i + 2] + s1[i + 1] + s1[i];
+  for (int i = 0; i < m; ++i) fa.lowpassed[i] = (s2[i + 2] + s2[i + 1] + s2[i]) / 60.0f;
+  for (int h = 0; h < 4; ++h) st.input[h] = in[m + 3 - h];
+  for (int h = 0; h < 3; ++h) st.first[h] = s1[m + 2 - h];
+  for (int h = 0; h < 2; ++h) st.second[h] = s2[m + 1 - h];
+}
+
+namespace {
+
+// Adds |here - run[k x spacing]| to sum[k] for the 20 lags of one run of the lag table. Each
+// difference is taken in double; adding it to the single-precision sum happens in double and
+// is rounded back to single after every term, as a float accumulator does.
+template <int spacing>
+inline void add_run(float* sum, double here, const float* run) {
+  for (int k = 0; k < 20; ++k) {
+    const double diff = here - static_cast<double>(run[k * spacing]);
+    sum[k] = static_cast<float>(static_cast<double>(sum[k]) + std::fabs(diff));
+  }
+}
+
+}  // namespace
+
+KIT_WIDE_VECTORS void compute_amdf(const AnalysisSetup& setup, FrameAnalysis& fa) {
+  const int d = static_cast<int>(setup.sample_rate / 2000);
+  const float* lp = fa.lowpassed;
+  const std::int16_t* lag = fa.lag_table;
+  float sum[kCandidates + 1] = {};
+  // The 60 sums are independent: run them side by side, each still over j in rising order.
+  // The lag table is three runs of 20 lags (spacing 1, 2 and 4 from lags 20, 40 and 80), so
+  // each run reads evenly spaced places.
+  for (int j = 0; j < setup.amdf_span; j += d) {
+    const double here = lp[j];
+    add_run<1>(sum + 1, here, lp + j + lag[1]);
+    add_run<2>(sum + 21, here, lp + j + lag[21]);
+    add_run<4>(sum + 41, here, lp + j + lag[41]);
+  }
+  fa.amdf_min = 1e10f;
+  for (int c = 1; c <= kCandidates; ++c) {
+    fa.amdf[c] = sum[c];
+    if (sum[c] < fa.amdf_min) fa.amdf_min = sum[c];
+  }
+}
+
+}  // namespace pitchtrack

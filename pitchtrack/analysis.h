@@ -1,0 +1,61 @@
+// Frame analysis: the measurements taken on every frame before the voicing decision and the
+// tracker see it. A pre-emphasised Hamming-windowed copy of the frame gives the first two
+// reflection coefficients (k1, k2); a ten-tap low-pass copy gives the AMDF at the 60 fixed
+// candidate lags. The lag table that turns a traced candidate into a lag lives here too.
+#pragma once
+
+#include <cstdint>
+
+namespace pitchtrack {
+
+constexpr int kFrameCapacity = 1000;  // places of every per-frame array
+constexpr int kCandidates = 60;       // candidate lags, numbered 1 to 60
+constexpr int kLargestLag = 156;      // lag_table[60]
+
+// What the analysis needs of the run's settings, all sizes in samples.
+struct AnalysisSetup {
+  long sample_rate = 8000;
+  int order = 2;
+  int window_len = 2;
+  int amdf_span = 1;
+  int lag_max = 1;
+  int preemph_percent = 0;
+  bool preemph_on = false;
+};
+
+// The low-pass filter's delay values, carried from frame to frame.
+struct LowpassState {
+  float input[4] = {};   // previous inputs, newest first
+  float first[3] = {};   // previous first-stage sums, newest first
+  float second[2] = {};  // previous second-stage sums, newest first
+};
+
+// Everything the analysis of one run computes and keeps; index 0 of the 1-based tables is unused.
+struct FrameAnalysis {
+  std::int16_t lag_table[kCandidates + 1] = {};
+  float window[kFrameCapacity] = {};
+  float weighted[kFrameCapacity] = {};
+  float autocorr[3] = {};
+  float k1 = 0.0f;
+  float k2 = 0.0f;
+  float lowpassed[kFrameCapacity] = {};
+  LowpassState lowpass_state;
+  float amdf[kCandidates + 1] = {};
+  float amdf_min = 0.0f;
+};
+
+void make_lag_table(std::int16_t lag_table[kCandidates + 1]);
+void make_window(float* window, int window_len);
+
+// Pre-emphasis and window over window_len samples of x.
+void weight_frame(const AnalysisSetup& setup, const float* x, FrameAnalysis& fa);
+// autocorr[0..2] from weighted; a frame of energy at most 50 counts as silent.
+void autocorrelate(const AnalysisSetup& setup, FrameAnalysis& fa);
+// k1 and k2 from autocorr.
+void reflection_pair(const AnalysisSetup& setup, FrameAnalysis& fa);
+// The first amdf_span + lag_max samples of x through the ten-tap low-pass into lowpassed.
+void lowpass_frame(const AnalysisSetup& setup, const float* x, FrameAnalysis& fa);
+// amdf[1..60] and amdf_min from lowpassed.
+void compute_amdf(const AnalysisSetup& setup, FrameAnalysis& fa);
+
+}  // namespace pitchtrack
