@@ -231,6 +231,26 @@ TEST(Picture, KnownRowsGiveKnownPixels) {
   }
 }
 
+// 40000 samples of 10 ms frames: the second input chunk starts frame 205 at sample
+// 32756, where an even 160-sample grid would still be in frame 204.
+TEST(Picture, ColumnsFollowEarmodelsChunkedFrames) {
+  amview::ViewSpec spec;
+  spec.fr_size_sp = 160;
+  spec.frames = 251;
+  spec.samples = 40000;
+  spec.data.rows = 251;
+  spec.data.values.assign(251 * 128, 0);
+  spec.plot_width = 1000;  // 40 samples a column
+  amview::Layout lay = amview::layout(spec);
+  struct Case {
+    int column;  // centre sample 40 * column + 20
+    int64_t row;
+  } cases[] = {{0, -1}, {15, -1}, {16, 0}, {815, 199}, {816, 200}, {818, 200}, {819, 201}, {822, 201},
+               {823, 202}, {999, 250}};
+  for (const Case& c : cases)
+    EXPECT_EQ(amview::row_at_column(spec, lay, c.column), c.row) << "column " << c.column;
+}
+
 TEST(Picture, PitchContourDrawnAndBrokenWhereUnvoiced) {
   TempDir d;
   write_values(d / "envsyn.am", ten_rows());

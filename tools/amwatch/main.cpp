@@ -330,7 +330,9 @@ int main(int argc, char** argv) {
   auto drain = [&](bool all) {
     if (out_fd < 0) return;
     char buf[4096];
-    for (;;) {
+    // Keep up with a chatty command (a full pipe would stall it), but come back to the
+    // counter now and then.
+    for (int chunks = 0; all || chunks < 256; ++chunks) {
       pollfd pfd{out_fd, POLLIN, 0};
       if (::poll(&pfd, 1, 0) <= 0) break;
       ssize_t n = ::read(out_fd, buf, sizeof buf);
@@ -340,7 +342,6 @@ int main(int argc, char** argv) {
         break;
       }
       pending.append(buf, static_cast<size_t>(n));
-      if (!all) break;
     }
     size_t nl;
     while ((nl = pending.find('\n')) != std::string::npos) {
