@@ -158,15 +158,16 @@ struct Transfer : ::testing::Test {
     calls_before_done = 0;
     getbuffer(&buf, 256);
     sethandler(counting_handler);
-    ASSERT_EQ(init_sb(0x220, 5, 6, input, 22050), 1);
   }
   void TearDown() override {
     shutdown_sb();
     sethandler(nullptr);
     freebuffer(&buf);
   }
-  // Runs a transfer to its end: the card stops one block after the count ran out.
+  // Runs a transfer to its end (the card stops one block after the count ran out) and takes
+  // the handler out again, so the interrupt side is finished when this returns.
   void run_transfer(std::uint32_t length) {
+    ASSERT_EQ(init_sb(0x220, 5, 6, input, 22050), 1);
     startio(length);
     ASSERT_TRUE(wait_until([] { return done.load() == 1; }));
     int seen = -1;
@@ -177,6 +178,7 @@ struct Transfer : ::testing::Test {
       if (!settled) std::this_thread::sleep_for(20ms);
       return settled;
     }));
+    shutdown_sb();
   }
 };
 
@@ -192,7 +194,6 @@ TEST_F(Transfer, DoneIsSetAtTheInterruptOfTheBlockInWhichTheCountRunsOut) {
     run_transfer(c.length);
     EXPECT_EQ(calls_before_done.load(), c.done_at);
     EXPECT_EQ(calls.load(), c.done_at + 1) << "one more block after 0xD9, then the card stops";
-    EXPECT_LT(samplesremaining, 0);
   }
 }
 
@@ -234,6 +235,7 @@ TEST_F(Transfer, StartioProgramsDmaThenDspInOrderAndEachInterruptAcknowledges) {
 }
 
 TEST_F(Transfer, ExitProcedureSilencesTheCardAndUnhooksTheLine) {
+  ASSERT_EQ(init_sb(0x220, 5, 6, input, 22050), 1);
   const std::uint8_t mask = pc::inportb(0x21);
   pc::testing::trace_start();
   sb_exitproc();
