@@ -203,7 +203,10 @@ inline Sink read_sink(const std::string& path) {
 inline Bytes wave_file(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate,
                        std::uint16_t bits, const Bytes& data, const Bytes& fmt_extra = {}) {
   Bytes f;
-  auto put = [&](const char* s) { f.insert(f.end(), s, s + 4); };
+  f.reserve(44 + fmt_extra.size() + data.size());
+  auto put = [&](const char* s) {
+    for (int i = 0; i < 4; ++i) f.push_back(static_cast<unsigned char>(s[i]));
+  };
   auto p16 = [&](unsigned v) { f.push_back(v & 0xFF); f.push_back((v >> 8) & 0xFF); };
   auto p32 = [&](std::uint32_t v) { p16(v & 0xFFFF); p16(v >> 16); };
   const std::uint16_t align = static_cast<std::uint16_t>(channels * (bits == 4 ? 1 : bits / 8));

@@ -28,7 +28,7 @@ class ThroughPortAudio : public ::testing::Test {
     args.insert(args.begin(), player());
     return run(args, {{"WAVE_OUT_DEVICE", ""},
                       {"ALSA_CONFIG_PATH", dir_ / "asound.conf"},
-                      {"XDG_RUNTIME_DIR", dir_ / "run"}}});
+                      {"XDG_RUNTIME_DIR", dir_ / "run"}});
   }
   TempDir dir_;
 };
