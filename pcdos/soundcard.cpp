@@ -1,6 +1,7 @@
 #include "pcdos/soundcard.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -24,13 +25,19 @@ class Card : public PortDevice {
 
   void start_worker() { worker_ = std::thread([this] { run(); }); }
 
+  // Bounded: a capture device that hangs in a read must not hang the program's end.
   void shut_down() {
-    {
-      std::lock_guard l(bus::lock());
-      shutting_down_ = true;
-      stop_transfer();
+    std::unique_lock l(bus::lock());
+    shutting_down_ = true;
+    stop_transfer();
+    bool finished = changed_.wait_for(l, std::chrono::seconds(2), [&] { return worker_finished_; });
+    l.unlock();
+    if (!finished) {
+      worker_.detach();
+      input_.release();  // still in use by the stuck worker
+      return;
     }
-    if (worker_.joinable()) worker_.join();
+    worker_.join();
     input_.reset();
   }
 
@@ -191,6 +198,9 @@ class Card : public PortDevice {
     }
     l.unlock();
     if (input_open) input_->stop();
+    l.lock();
+    worker_finished_ = true;
+    changed_.notify_all();
   }
 
   // Under the bus lock.
@@ -206,6 +216,7 @@ class Card : public PortDevice {
   // Written under the bus lock; also read by the input while it waits outside it.
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> shutting_down_{false};
+  bool worker_finished_ = false;
   std::condition_variable changed_;
   std::thread worker_;
 };

@@ -37,6 +37,16 @@ struct Recorder : ::testing::Test {
   }
 };
 
+// Waits (bounded) until the program polls the keyboard: its terminal is in raw mode then.
+bool wait_for_raw_mode(int master) {
+  for (int i = 0; i < 2000; ++i) {
+    termios t{};
+    if (::tcgetattr(master, &t) == 0 && !(t.c_lflag & ICANON)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 // A time that gives exactly n samples at rate.
 std::string time_for(std::size_t n, unsigned rate) {
   char b[32];
@@ -200,11 +210,7 @@ TEST_F(Recorder, CtrlCOnTheTerminalEndsTheProgramWithTheTerminalRestored) {
   o.in = Stdin::terminal;
   bool was_raw = false;
   o.during = [&](int master, pid_t) {
-    std::this_thread::sleep_for(400ms);
-    // The program polls the keyboard: the terminal is in raw mode now.
-    termios t{};
-    ::tcgetattr(master, &t);
-    was_raw = !(t.c_lflag & ICANON);
+    was_raw = wait_for_raw_mode(master);
     [[maybe_unused]] ssize_t n = ::write(master, "\x03", 1);
   };
   Result r = run(o);
@@ -220,7 +226,7 @@ TEST_F(Recorder, KeyOnTheTerminalCancels) {
   Options o = with_card({"20", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
   o.in = Stdin::terminal;
   o.during = [&](int master, pid_t) {
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_for_raw_mode(master));
     [[maybe_unused]] ssize_t n = ::write(master, "k", 1);
   };
   Result r = run(o);
@@ -229,15 +235,17 @@ TEST_F(Recorder, KeyOnTheTerminalCancels) {
   EXPECT_TRUE(r.terminal_restored);
 }
 
-TEST_F(Recorder, TerminationSignalSilencesAndEnds) {
+TEST_F(Recorder, TerminationSignalEndsTheProgramWithTheTerminalRestored) {
   Options o = with_card({"20", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
-  o.during = [](int, pid_t pid) {
-    std::this_thread::sleep_for(300ms);
+  o.in = Stdin::terminal;
+  o.during = [](int master, pid_t pid) {
+    ASSERT_TRUE(wait_for_raw_mode(master));
     ::kill(pid, SIGTERM);
   };
   Result r = run(o);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_TRUE(r.terminal_restored);
   EXPECT_FALSE(fs::exists(dir.path / "out.raw"));
 }
 

@@ -1,0 +1,110 @@
+// Figures for the recorder on the emulated card:
+//  - how fast the raw-file path moves audio (seconds of audio recorded per second of wall time),
+//  - the processor time a real-time recording takes per second of recording.
+// Usage: kestro_bench [seconds-of-raw-audio [seconds-of-real-time]]   (defaults 300 and 10)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Run {
+  double wall = 0, cpu = 0;
+  int status = -1;
+};
+
+Run run_kestro(const std::vector<std::string>& args, const std::string& card, const fs::path& cwd) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("PC_SOUNDCARD=", 0) != 0) env.push_back(*e);
+  env.push_back("PC_SOUNDCARD=" + card);
+  std::vector<char*> envp, argv;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> a = {KESTRO_PROGRAM};
+  a.insert(a.end(), args.begin(), args.end());
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  fs::path old = fs::current_path();
+  fs::current_path(cwd);
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  Run r;
+  if (posix_spawn(&pid, KESTRO_PROGRAM, &fa, nullptr, argv.data(), envp.data()) != 0) {
+    fs::current_path(old);
+    return r;
+  }
+  rusage ru{};
+  ::wait4(pid, &r.status, 0, &ru);
+  r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  fs::current_path(old);
+  posix_spawn_file_actions_destroy(&fa);
+  r.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int raw_seconds = argc > 1 ? std::atoi(argv[1]) : 300;
+  const int realtime_seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+  const unsigned rate = 44100;
+  char tmpl[] = "/tmp/kestro-bench-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  fs::path input = dir / "input.raw";
+  {
+    std::ofstream f(input, std::ios::binary);
+    std::uint32_t x = 1;
+    std::vector<char> buf(2 * rate);
+    for (int s = 0; s < raw_seconds; ++s) {
+      for (auto& c : buf) c = char((x = x * 1664525u + 1013904223u) >> 24);
+      f.write(buf.data(), std::streamsize(buf.size()));
+    }
+  }
+
+  double best = 1e30, cpu = 0;
+  for (int i = 0; i < 3; ++i) {
+    Run r = run_kestro({std::to_string(raw_seconds), std::to_string(rate), "out.raw"}, "raw:" + input.string(), dir);
+    if (r.status != 0) {
+      std::fprintf(stderr, "kestro failed (status %d)\n", r.status);
+      return 1;
+    }
+    if (r.wall < best) {
+      best = r.wall;
+      cpu = r.cpu;
+    }
+  }
+  std::printf("raw path: %d s of audio at %u Hz (%d blocks of 256 samples) in %.3f s wall, %.3f s CPU\n", raw_seconds,
+              rate, raw_seconds * int(rate) / 256, best, cpu);
+  std::printf("raw path: %.0f seconds of audio per second\n", raw_seconds / best);
+
+  Run rt = run_kestro({std::to_string(realtime_seconds), "22050", "out.raw"}, "raw:" + input.string() + ",realtime", dir);
+  if (rt.status != 0) {
+    std::fprintf(stderr, "kestro failed (status %d)\n", rt.status);
+    return 1;
+  }
+  std::printf("real time: %d s at 22050 Hz took %.3f s wall, %.3f s CPU\n", realtime_seconds, rt.wall, rt.cpu);
+  std::printf("real time: %.2f ms of CPU per second of recording (%.2f%% of one core)\n",
+              1000.0 * rt.cpu / realtime_seconds, 100.0 * rt.cpu / realtime_seconds);
+  fs::remove_all(dir);
+  return 0;
+}
