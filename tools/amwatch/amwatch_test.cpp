@@ -126,6 +126,20 @@ TEST(Amwatch, PitchtrackRecordsFromInputSize) {
   EXPECT_TRUE(has(r.output, "Wait. I am working!... Done!")) << r.output;
 }
 
+TEST(Amwatch, LogTakesTheCommandsOutput) {
+  TempDir d;
+  write_text(d / "am.par", "800\n10\n");
+  write_program(d / "earmodel", "curfr.am", 5, "echo to the log\n");
+  Result r = run_amwatch("--log " + (d / "run.log") + " -C " + d.path.string() + " -- ./earmodel");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_FALSE(has(r.output, "to the log")) << r.output;
+  EXPECT_TRUE(has(r.output, ": 5 of 5 frames")) << r.output;
+  std::ifstream log(d / "run.log");
+  std::string line;
+  std::getline(log, line);
+  EXPECT_EQ(line, "to the log");
+}
+
 TEST(Amwatch, ReportsHowTheRunEnded) {
   struct Case {
     const char* name;

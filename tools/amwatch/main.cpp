@@ -33,8 +33,8 @@ const char kUsage[] =
     "  --what earmodel|pitchtrack\n"
     "                          which program's files to follow (default: from the\n"
     "                          command's name)\n"
-    "  --par FILE              parameter file (default: am.par; for pitchtrack its only\n"
-    "                          argument, else amdf.ini)\n"
+    "  --par FILE              parameter file, relative to the run's directory (default:\n"
+    "                          am.par; for pitchtrack its only argument, else amdf.ini)\n"
     "  --every SEC             seconds between progress lines when the output is not a\n"
     "                          terminal (default 5)\n"
     "  --log FILE              put COMMAND's own output in FILE instead of showing it\n";
