@@ -65,4 +65,21 @@ TEST_F(ThroughPortAudio, StereoFilesOpenTheDeviceInStereo) {
   EXPECT_EQ(read_file(dir_ / "played.raw"), Bytes(pcm.begin(), pcm.begin() + 8192 + 806));
 }
 
+TEST_F(ThroughPortAudio, AMachineWithoutSoundOutputGetsTheDeviceBoxOnly) {
+  // An ALSA configuration whose only device is a sound card that is not there: the audio
+  // libraries complain, but only the program's box reaches the user.
+  {
+    std::ofstream conf(dir_ / "asound.conf");
+    conf << "pcm.!default {\n  type hw\n  card 97\n}\n";
+  }
+  write_file(dir_ / "in.raw", pattern(1000));
+  const Result r = play({dir_ / "in.raw"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Mavode: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("\n\n\nHelp is available...\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("ALSA"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(dir_ / "played.raw"));
+}
+
 }  // namespace

@@ -238,16 +238,15 @@ TEST_F(Player, DeviceBoxWhenNoWayOfOpeningWorks) {
 // the whole sound at once.
 TEST_F(Player, ThreeWaysOfOpeningTheDevice) {
   const Bytes pcm = pattern(20001, 3);
-  const std::string in = file("st.wav", wave_file(1, 2, 22050, 8, pcm));
-  const std::size_t file_bytes = pcm.size() + 44;
+  const std::string in = file("st.wav", wave_file(1, 2, 44100, 8, pcm));
 
   Result r = play({in});
   ASSERT_EQ(r.status, 0) << r.err;
   Sink s = read_sink(sink());
   EXPECT_EQ(s.channels, 2);
   EXPECT_EQ(s.block_align, 2);
-  EXPECT_EQ(s.avg_bytes, 44100u);
-  EXPECT_EQ(s.rate, 22050u);
+  EXPECT_EQ(s.avg_bytes, 88200u);  // beyond 16 bits
+  EXPECT_EQ(s.rate, 44100u);
   // 8192-byte fills: 8192, 8192, 3617 - 1.
   EXPECT_EQ(s.data, prefix(pcm, 20000));
 
@@ -260,7 +259,7 @@ TEST_F(Player, ThreeWaysOfOpeningTheDevice) {
   ASSERT_EQ(r.status, 0) << r.err;
   s = read_sink(sink());
   EXPECT_EQ(s.channels, 1);
-  EXPECT_EQ(s.avg_bytes, 22050u);
+  EXPECT_EQ(s.avg_bytes, 44100u);
   Bytes expected = mixed(Bytes(pcm.begin(), pcm.begin() + 8192), 8192);
   Bytes more = mixed(Bytes(pcm.begin() + 8192, pcm.begin() + 16384), 8192);
   expected.insert(expected.end(), more.begin(), more.end());
@@ -274,7 +273,6 @@ TEST_F(Player, ThreeWaysOfOpeningTheDevice) {
   s = read_sink(sink());
   EXPECT_EQ(s.channels, 1);
   EXPECT_EQ(s.data, mixed(pcm, pcm.size() - 1));
-  (void)file_bytes;
 
   // A mono-only device that is also synchronous: the same single buffer.
   r = play({in}, ",mono,sync");
