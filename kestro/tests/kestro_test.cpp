@@ -82,6 +82,14 @@ TEST_F(Recorder, TheExampleRecordsTwoSecondsAndSaysSo) {
   EXPECT_EQ(recorded("test.raw").size(), 88200u);
 }
 
+TEST_F(Recorder, ABlockOfExactlyTheRequiredKilobytesHoldsTheWholeRecording) {
+  Options o = raw({"2.0", "22050", "out.raw"});
+  o.env["PC_XMS_KB"] = "87";
+  Result r = run(o);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(recorded() == samples.substr(0, 88200));
+}
+
 TEST_F(Recorder, InputShorterThanTheRecordingIsFollowedBySilence) {
   write_file(input, samples.substr(0, 600));
   Result r = run(raw({time_for(1000, 8000), "8000", "out.raw"}));
@@ -137,6 +145,9 @@ TEST_F(Recorder, MachineWithoutWhatTheRecorderNeedsGetsAClearMessageAndStatusOne
        "ERROR:  No XMS driver installed!\n", ""},
       {"too little XMS", {"1", "22050", "out.raw"}, {{"PC_XMS_KB", "10"}, {"PC_SOUNDCARD", card}},
        "ERROR:  Not enough free XMS!\n        Bytes required:  44100\n        Bytes free:      10240\n", ""},
+      // Two seconds at 22050 Hz take 88200 / 1024 + 1 = 87 kilobytes.
+      {"one kilobyte short", {"2", "22050", "out.raw"}, {{"PC_XMS_KB", "86"}, {"PC_SOUNDCARD", card}},
+       "ERROR:  Not enough free XMS!\n        Bytes required:  88200\n        Bytes free:      88064\n", ""},
       // 67200000 bytes would need 65626 kilobytes: more than the driver's 16-bit count.
       {"beyond the 16-bit kilobyte count", {"700", "48000", "out.raw"}, {{"PC_SOUNDCARD", card}},
        "ERROR:  Not enough free XMS!\n        Bytes required:  67200000\n        Bytes free:      67107840\n", ""},
@@ -156,7 +167,7 @@ TEST_F(Recorder, MachineWithoutWhatTheRecorderNeedsGetsAClearMessageAndStatusOne
     Result r = run(o);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1);
-    std::string head = banner + "Recording for " + (c.args[0] == "700" ? "700.00" : "1.00") + " seconds at " +
+    std::string head = banner + "Recording for " + (c.args[0] == "700" ? "700.00" : c.args[0] + ".00") + " seconds at " +
                        c.args[1] + " HZ to out.raw\n";
     EXPECT_EQ(r.out, head + c.out_tail);
     EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start);

@@ -145,6 +145,17 @@ TEST(Getbuffer, KeepsTheBufferInsideOneHundredTwentyEightKilobytePage) {
   pc::testing::farheap_reset(0x20000, 0xA0000);
 }
 
+TEST(GetbufferDeathTest, EndsTheProgramWithStatusOneAndNoMessageWhenTheFarHeapIsFull) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        pc::testing::farheap_reset(0x20000, 0x20400);  // 1 KiB: less than the 2 KiB area
+        pc::farptr p;
+        getbuffer(&p, 256);
+      },
+      ::testing::ExitedWithCode(1), "^$");
+}
+
 std::atomic<int> calls{0}, calls_before_done{0};
 void counting_handler() {
   ++calls;
