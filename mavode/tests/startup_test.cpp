@@ -121,6 +121,21 @@ TEST_F(Player, TheLastNameCountsAndNamesWithSpacesStayOneWord) {
   EXPECT_EQ(read_sink(sink()).data, prefix(a, 299));
 }
 
+TEST_F(Player, TheJoinedCommandLineIsCutAt255Characters) {
+  const Bytes data = pattern(300);
+  const std::string in = file("in.raw", data);
+  std::vector<std::string> args = {in};
+  std::size_t length = in.size();
+  while (length + 3 <= 255) {  // " -s" words up to the cut
+    args.push_back("-s");
+    length += 3;
+  }
+  args.push_back("-u");  // beyond the cut: never seen
+  ASSERT_GT(length + 3, 255u);
+  ASSERT_EQ(play(args).status, 0);
+  EXPECT_EQ(read_sink(sink()).data, xor80(prefix(data, 299)));
+}
+
 TEST_F(Player, ShortFormOfALongNameIsTriedWhenTheNameIsNotThere) {
   ::mkdir((dir_ / "sounds").c_str(), 0755);
   const Bytes data = pattern(1000);
