@@ -113,13 +113,12 @@ KIT_WIDE_VECTORS void lowpass_frame(const AnalysisSetup& setup, const float* x, 
 
 namespace {
 
-// Adds |here - run[k x spacing]| to sum[k] for the 20 lags of one run of the lag table. Each
-// difference is taken in double; adding it to the single-precision sum happens in double and
-// is rounded back to single after every term, as a float accumulator does.
-template <int spacing>
-inline void add_run(float* sum, double here, const float* run) {
+// Adds |here - run[k]| to sum[k] for the 20 lags of one run of the lag table. Each difference
+// is taken in double; adding it to the single-precision sum happens in double and is rounded
+// back to single after every term, as a float accumulator does.
+inline void add_run(float* sum, double here, const double* run) {
   for (int k = 0; k < 20; ++k) {
-    const double diff = here - static_cast<double>(run[k * spacing]);
+    const double diff = here - run[k];
     sum[k] = static_cast<float>(static_cast<double>(sum[k]) + std::fabs(diff));
   }
 }
@@ -128,17 +127,33 @@ inline void add_run(float* sum, double here, const float* run) {
 
 KIT_WIDE_VECTORS void compute_amdf(const AnalysisSetup& setup, FrameAnalysis& fa) {
   const int d = static_cast<int>(setup.sample_rate / 2000);
+  const int span = setup.amdf_span;
   const float* lp = fa.lowpassed;
-  const std::int16_t* lag = fa.lag_table;
+  // The lag table is three runs of 20 lags: 20 to 39 by 1, 40 to 78 by 2, 80 to 156 by 4. For
+  // each run the places it reads are laid out once per frame as doubles, split by place modulo
+  // the run's spacing, so that every run reads consecutive values:
+  //   by1[i] = lp[i],  by2[p][i] = lp[2i + p],  by4[p][i] = lp[4i + p].
+  // Only the phases that j = 0, d, 2d, ... can take are filled.
+  double by1[kFrameCapacity];
+  double by2[2][kFrameCapacity / 2];
+  double by4[4][kFrameCapacity / 4];
+  for (int i = 0; i < span + 39; ++i) by1[i] = lp[i];
+  for (int p = 0; p < 2; ++p) {
+    if (p != 0 && d % 2 == 0) break;
+    for (int i = 0; 2 * i + p < span + 78; ++i) by2[p][i] = lp[2 * i + p];
+  }
+  for (int p = 0; p < 4; ++p) {
+    if (p != 0 && d % 4 == 0) break;
+    for (int i = 0; 4 * i + p < span + kLargestLag; ++i) by4[p][i] = lp[4 * i + p];
+  }
+
   float sum[kCandidates + 1] = {};
   // The 60 sums are independent: run them side by side, each still over j in rising order.
-  // The lag table is three runs of 20 lags (spacing 1, 2 and 4 from lags 20, 40 and 80), so
-  // each run reads evenly spaced places.
-  for (int j = 0; j < setup.amdf_span; j += d) {
+  for (int j = 0; j < span; j += d) {
     const double here = lp[j];
-    add_run<1>(sum + 1, here, lp + j + lag[1]);
-    add_run<2>(sum + 21, here, lp + j + lag[21]);
-    add_run<4>(sum + 41, here, lp + j + lag[41]);
+    add_run(sum + 1, here, by1 + j + 20);
+    add_run(sum + 21, here, by2[j % 2] + j / 2 + 20);
+    add_run(sum + 41, here, by4[j % 4] + j / 4 + 20);
   }
   fa.amdf_min = 1e10f;
   for (int c = 1; c <= kCandidates; ++c) {

@@ -63,6 +63,40 @@ TEST(Program, WritesOneRecordPerStepWithTheTrailingRecords) {
   EXPECT_NE(text.find("     9   0.080   129.0\n"), std::string::npos) << text;
 }
 
+TEST(Program, LagsAtTheEndsOfTheRangeAreWrittenAsZero) {
+  struct Case {
+    const char* f0_min;
+    const char* f0_max;
+    bool voiced;
+  };
+  // Pulses every 62 samples at 8000 per second are tracked at lag 62 (129.0 Hz).
+  const Case cases[] = {
+      {"129", "400", false},  // lag_max = 62
+      {"126", "400", true},   // lag_max = 63
+      {"60", "129", false},   // lag_min = 62
+      {"60", "130", true},    // lag_min = 61
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    ParamFile pf;
+    pf.f0_min = c.f0_min;
+    pf.f0_max = c.f0_max;
+    write_file(dir / "amdf.ini", pf.text());
+    write_samples(dir / "in.raw", pulses(8000, 62));
+    ASSERT_EQ(run_pitchtrack(dir.path(), {}).status, 0) << c.f0_min << " " << c.f0_max;
+    int at_129 = 0, other = 0;
+    for (const Record& r : parse_records(read_file(dir / "out.txt"))) {
+      at_129 += r.pitch == 129.0;
+      other += r.pitch != 129.0 && r.pitch != 0.0;
+    }
+    EXPECT_EQ(other, 0) << c.f0_min << " " << c.f0_max;
+    if (c.voiced)
+      EXPECT_GT(at_129, 90) << c.f0_min << " " << c.f0_max;
+    else
+      EXPECT_EQ(at_129, 0) << c.f0_min << " " << c.f0_max;
+  }
+}
+
 TEST(Program, ParameterFileArgument) {
   ScratchDir dir;
   ParamFile a;

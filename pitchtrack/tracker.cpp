@@ -35,11 +35,11 @@ std::int16_t count_crossings(const float* x, int n, float c) {
   return static_cast<std::int16_t>(count);
 }
 
-// Candidates side by side: eight lanes, four blocks of lanes per pass over the predecessors,
-// 64 lanes in all for the 60 candidates.
-constexpr int kLanes = 8;
-constexpr int kGroup = 4;
-constexpr int kPadded = 64;
+// Candidates side by side: four lanes, five blocks of lanes per pass over the predecessors,
+// three passes for the 60 candidates.
+constexpr int kLanes = 4;
+constexpr int kGroup = 5;
+constexpr int kPadded = 60;
 typedef float Lanes __attribute__((vector_size(4 * kLanes)));
 typedef std::int32_t Indexes __attribute__((vector_size(4 * kLanes)));
 

@@ -1,7 +1,8 @@
 // Prints how fast the pitch tracker runs on ten minutes of speech-like signal at 8000 and
 // 16000 samples per second: the per-frame chain alone (frame buffer moves, analysis, voicing,
 // tracker, record decision) and the whole program with its files, in frames per second and as
-// a multiple of real time. Also counts allocations made inside the frame loop.
+// a multiple of real time (best of several runs). Also counts allocations made inside the
+// frame loop.
 //
 //   pitchtrack_bench [seconds]      (default 600)
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <ctime>
 #include <vector>
 
 #include "pitchtrack/driver.h"
@@ -88,12 +90,24 @@ PitchParams params_for(const Setting& st) {
 }
 
 // The frame loop as the program runs it, with the input in memory instead of a file.
-double chain_seconds(const PitchParams& p, const PitchSizes& s, const std::vector<std::int16_t>& input,
-                     long& frames, long& allocs, long& checksum) {
+double thread_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+struct ChainTime {
+  double wall = 1e30;
+  double cpu = 1e30;
+};
+
+void chain_seconds(const PitchParams& p, const PitchSizes& s, const std::vector<std::int16_t>& input,
+                   long& frames, long& allocs, long& checksum, ChainTime& best) {
   auto chain = std::make_unique<FrameChain>();
   auto frame = std::make_unique<float[]>(kFrameCapacity);
   const long before = allocations.load();
   const auto start = Clock::now();
+  const double cpu_start = thread_seconds();
   start_chain(*chain, p, s);
   for (int i = 0; i < s.frame_len; ++i) frame[i] = static_cast<float>(input[i]);
   std::size_t next = static_cast<std::size_t>(s.frame_len);
@@ -113,9 +127,11 @@ double chain_seconds(const PitchParams& p, const PitchSizes& s, const std::vecto
     for (int i = 0; i < s.step; ++i) frame[s.frame_len - s.step + i] = static_cast<float>(input[next + i]);
     next += static_cast<std::size_t>(s.step);
   }
+  const double cpu = thread_seconds() - cpu_start;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   allocs = allocations.load() - before;
-  return seconds;
+  best.wall = std::min(best.wall, seconds);
+  best.cpu = std::min(best.cpu, cpu);
 }
 
 double program_seconds(const std::string& exe, const PitchParams& p, const std::vector<std::int16_t>& input) {
@@ -163,17 +179,19 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::vector<std::int16_t> input = speech_like(st.rate, audio_seconds);
-    double best = 1e30;
+    ChainTime best;
     long frames = 0, allocs = 0, checksum = 0;
-    for (int rep = 0; rep < 5; ++rep) best = std::min(best, chain_seconds(p, s, input, frames, allocs, checksum));
+    for (int rep = 0; rep < 7; ++rep) chain_seconds(p, s, input, frames, allocs, checksum, best);
     std::printf("%5ld per second, frame %d samples, AMDF span %d, window %d:\n", st.rate, s.frame_len, s.amdf_span,
                 s.window_len);
-    std::printf("  frame chain : %ld frames in %.3f s = %.0f frames/s = %.0fx real time, "
-                "%ld allocations in the loop (checksum %ld)\n",
-                frames, best, static_cast<double>(frames) / best, audio_seconds / best, allocs, checksum);
+    std::printf("  frame chain: %ld frames in %.3f s = %.0f frames/s = %.0fx real time "
+                "(processor time %.3f s = %.0fx), %ld allocations in the loop, checksum %ld\n",
+                frames, best.wall, static_cast<double>(frames) / best.wall, audio_seconds / best.wall, best.cpu,
+                audio_seconds / best.cpu, allocs, checksum);
     const double whole = program_seconds(exe, p, input);
     if (whole > 0)
-      std::printf("  whole program (files, curfr.pch per record, dots): %.3f s = %.0f frames/s = %.0fx real time\n",
+      std::printf("  whole program (reading the file, both outputs, curfr.pch and a dot per record): "
+                  "%.3f s = %.0f frames/s = %.0fx real time\n",
                   whole, static_cast<double>(frames) / whole, audio_seconds / whole);
     else
       std::printf("  whole program: could not run %s\n", exe.c_str());
