@@ -2,6 +2,9 @@
 // 16-bit and stereo reductions with odd counts, and the ADPCM block loop with its carry-over.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -142,6 +145,73 @@ TEST_F(Fill, MuLawThenShortFill) {
   data({0x00, 0x7F, 0x80, 0xFF, 0x0F});
   style = 2;
   EXPECT_EQ(joined(fills(4096)), (Bytes{0x02, 0x80, 0xFD, 0x80}));
+}
+
+// ---------------------------------------------------------------------------------------
+// The window procedure over the file sink, in this process.
+
+class Engine : public Fill {
+ protected:
+  // Opens the wav: sink for 8-bit mono at 8000 with the engine's window as the target.
+  void open_device() {
+    ::mkdir((dir_ / "run").c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    ::setenv("WAVE_OUT_DEVICE", ("wav:" + (dir_ / "out.wav")).c_str(), 1);
+    static win16::HWND hwnd = [] {
+      win16::WNDCLASS wc{};
+      wc.lpfnWndProc = WNDPROC;
+      wc.lpszClassName = "EngineTest";
+      win16::RegisterClass(&wc);
+      return win16::CreateWindow("EngineTest", "EngineTest", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    }();
+    win16::PCMWAVEFORMAT f{};
+    f.wf.wFormatTag = 1;
+    f.wf.nChannels = 1;
+    f.wf.nSamplesPerSec = 8000;
+    f.wf.nAvgBytesPerSec = 8000;
+    f.wf.nBlockAlign = 1;
+    f.wBitsPerSample = 8;
+    ASSERT_EQ(win16::waveOutOpen(&hWaveOut, win16::WAVE_MAPPER, &f.wf, reinterpret_cast<win16::DWORD_PTR>(hwnd), 0,
+                                 win16::CALLBACK_WINDOW),
+              win16::MMSYSERR_NOERROR);
+  }
+  int loop() {
+    win16::MSG msg{};
+    while (win16::GetMessage(&msg, nullptr, 0, 0)) win16::DispatchMessage(&msg);
+    return static_cast<int>(msg.wParam);
+  }
+};
+
+TEST_F(Engine, PlaysEveryFillAndEndsWhenBothBuffersAreIdle) {
+  const Bytes in = pattern(20000, 21);
+  data(in);
+  choose_stream_buffers();
+  open_device();
+  EXPECT_EQ(loop(), 0);
+  EXPECT_EQ(read_sink(dir_ / "out.wav").data, Bytes(in.begin(), in.begin() + 19999));
+  EXPECT_EQ(hWaveOut, nullptr) << "closed";
+  EXPECT_EQ(engine_buffer(0), nullptr) << "released";
+}
+
+TEST_F(Engine, AStopBeforeTheDeviceOpenedStillPlaysTheFirstBuffers) {
+  const Bytes in = pattern(20000, 22);
+  data(in);
+  choose_stream_buffers();
+  open_device();
+  EXPECT_EQ(WNDPROC(nullptr, win16::WM_DESTROY, 0, 0), 0);  // before MM_WOM_OPEN is handled
+  EXPECT_EQ(abort_output, 1);
+  EXPECT_EQ(loop(), 0);
+  EXPECT_EQ(read_sink(dir_ / "out.wav").data, Bytes(in.begin(), in.begin() + 8192));
+}
+
+TEST_F(Engine, SingleBufferHoldsTheWholeSound) {
+  const Bytes in = pattern(20000, 23);
+  data(in);
+  two_buffers = 0;
+  buffer2_size = 20000 + 44;  // the file's length, as start-up sets it
+  open_device();
+  EXPECT_EQ(loop(), 0);
+  EXPECT_EQ(read_sink(dir_ / "out.wav").data, Bytes(in.begin(), in.begin() + 19999));
 }
 
 // ---------------------------------------------------------------------------------------
