@@ -90,7 +90,7 @@ class BufferPlayer {
 };
 
 std::unique_ptr<WaveBackendBase> make_no_device(MMRESULT error);
-std::unique_ptr<WaveBackendBase> make_file_sink(wave_out_device& device, const std::string& spec);
+std::unique_ptr<WaveBackendBase> make_file_sink(wave_out_device& device, const std::string& setting);
 std::unique_ptr<WaveBackendBase> make_portaudio(wave_out_device& device);
 
 }  // namespace detail

@@ -30,23 +30,23 @@ bool ends_with(const std::string& s, const std::string& tail) {
 
 class FileSink final : public WaveBackendBase {
  public:
-  FileSink(wave_out_device& device, std::string spec) : device_(device) {
+  FileSink(wave_out_device& device, std::string setting) : device_(device) {
     // Flags are read from the end, so a path may hold commas of its own.
     for (;;) {
-      if (ends_with(spec, ",mono")) {
+      if (ends_with(setting, ",mono")) {
         mono_ = true;
-        spec.resize(spec.size() - 5);
-      } else if (ends_with(spec, ",sync")) {
+        setting.resize(setting.size() - 5);
+      } else if (ends_with(setting, ",sync")) {
         sync_ = true;
-        spec.resize(spec.size() - 5);
-      } else if (ends_with(spec, ",realtime")) {
+        setting.resize(setting.size() - 5);
+      } else if (ends_with(setting, ",realtime")) {
         realtime_ = true;
-        spec.resize(spec.size() - 9);
+        setting.resize(setting.size() - 9);
       } else {
         break;
       }
     }
-    path_ = spec;
+    path_ = setting;
   }
   ~FileSink() override { close(); }
 
@@ -150,8 +150,8 @@ class FileSink final : public WaveBackendBase {
 
 }  // namespace
 
-std::unique_ptr<WaveBackendBase> make_file_sink(wave_out_device& device, const std::string& spec) {
-  return std::make_unique<FileSink>(device, spec);
+std::unique_ptr<WaveBackendBase> make_file_sink(wave_out_device& device, const std::string& setting) {
+  return std::make_unique<FileSink>(device, setting);
 }
 
 }  // namespace win16::detail
