@@ -38,7 +38,7 @@ void keep_format_chunk(void* copy, std::uint32_t bytes) {
 // nBlockAlign bytes.
 bool adpcm_record_usable() {
   constexpr std::uint32_t table_offset = 22;
-  if (adpcm_data == nullptr || adpcm_data_bytes < table_offset) return false;
+  if (adpcm_data == nullptr || pcm_data == nullptr || adpcm_data_bytes < table_offset) return false;
   const auto& f = *adpcm_data;
   const std::uint32_t channels = f.wfx.nChannels;
   if (channels != 1 && channels != 2) return false;
