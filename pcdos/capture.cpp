@@ -133,7 +133,8 @@ class CaptureDevice : public Input {
     }
     in.channelCount = 1;
     in.sampleFormat = paInt16;
-    in.suggestedLatency = Pa_GetDeviceInfo(in.device)->defaultLowInputLatency;
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(in.device);
+    in.suggestedLatency = info ? info->defaultLowInputLatency : 0.05;
     if (PaError e = Pa_OpenStream(&stream_, &in, nullptr, rate, paFramesPerBufferUnspecified, paNoFlag,
                                   nullptr, nullptr);
         e != paNoError) {

@@ -123,6 +123,19 @@ void wake_main() {
   [[maybe_unused]] ssize_t n = ::write(wake_pipe[1], &c, 1);
 }
 
+void write_vector(std::uint8_t vector, farptr routine) {
+  std::uint8_t* e = host(std::uint32_t(vector) * 4);
+  e[0] = std::uint8_t(routine.off);
+  e[1] = std::uint8_t(routine.off >> 8);
+  e[2] = std::uint8_t(routine.seg);
+  e[3] = std::uint8_t(routine.seg >> 8);
+}
+
+farptr read_vector(std::uint8_t vector) {
+  const std::uint8_t* e = host(std::uint32_t(vector) * 4);
+  return {std::uint16_t(e[0] | e[1] << 8), std::uint16_t(e[2] | e[3] << 8)};
+}
+
 isr routine_at(farptr p) {
   int i = slot_of(p);
   return i < 0 ? nullptr : code[i].routine.load();
@@ -143,7 +156,7 @@ void serve_interrupts() {
       vector = acknowledge();
     }
     if (vector < 0) continue;
-    if (isr r = routine_at(getvect(std::uint8_t(vector)))) r();
+    if (isr r = routine_at(read_vector(std::uint8_t(vector)))) r();
     wake_main();
   }
 }
@@ -171,16 +184,13 @@ farptr code_address(isr routine) {
 }
 
 farptr getvect(std::uint8_t vector) {
-  const std::uint8_t* e = host(std::uint32_t(vector) * 4);
-  return {std::uint16_t(e[0] | e[1] << 8), std::uint16_t(e[2] | e[3] << 8)};
+  power_on();
+  return read_vector(vector);
 }
 
 void setvect(std::uint8_t vector, farptr routine) {
-  std::uint8_t* e = host(std::uint32_t(vector) * 4);
-  e[0] = std::uint8_t(routine.off);
-  e[1] = std::uint8_t(routine.off >> 8);
-  e[2] = std::uint8_t(routine.seg);
-  e[3] = std::uint8_t(routine.seg >> 8);
+  power_on();
+  write_vector(vector, routine);
 }
 
 void disable() {
@@ -263,8 +273,8 @@ void install() {
   master.imr = 0xB8;
   slave.imr = 0xBD;
   farptr dflt = code_address(bios_default_irq);
-  for (int v = 0x08; v < 0x10; ++v) setvect(std::uint8_t(v), dflt);
-  for (int v = 0x70; v < 0x78; ++v) setvect(std::uint8_t(v), dflt);
+  for (int v = 0x08; v < 0x10; ++v) write_vector(std::uint8_t(v), dflt);
+  for (int v = 0x70; v < 0x78; ++v) write_vector(std::uint8_t(v), dflt);
   bus::map(0x20, 0x21, &master_ports);
   bus::map(0xA0, 0xA1, &slave_ports);
   interrupt_context = std::thread(serve_interrupts);
