@@ -27,7 +27,7 @@ def sox(name, frames, channels, rate, *args):
     with tempfile.NamedTemporaryFile(suffix=".raw") as src:
         src.write(tone(frames, channels, rate))
         src.flush()
-        subprocess.run(["sox", "-t", "raw", "-r", str(rate), "-e", "signed", "-b", "16", "-c", str(channels),
+        subprocess.run(["sox", "-D", "-t", "raw", "-r", str(rate), "-e", "signed", "-b", "16", "-c", str(channels),
                         src.name, *args, os.path.join(OUT, name)], check=True)
 
 
@@ -82,6 +82,25 @@ def main():
     write("8svx_chunks.8svx", b"FORM" + struct.pack(">I", 4 + len(iff)) + b"8SVX" + iff)
 
     write("raw.raw", sound)
+
+    # Damaged headers the readers must refuse to follow.
+    def riff(body):
+        return b"RIFF" + struct.pack("<I", 4 + len(body)) + b"WAVE" + body
+
+    write("damaged_wav_negative_chunk.wav",
+          riff(b"fmt " + struct.pack("<I", 16) + fmt + b"LIST" + struct.pack("<i", -8) + b"data" +
+               struct.pack("<I", len(sound)) + sound))
+    write("damaged_wav_huge_fmt.wav", riff(b"fmt " + struct.pack("<I", 0x7FFFFFFF) + fmt + sound))
+    adpcm = struct.pack("<HHIIHHHHH", 2, 3, 8000, 4000, 256, 4, 32, 500, 7) + bytes(28)
+    write("damaged_wav_adpcm_channels.wav",
+          riff(b"fmt " + struct.pack("<I", len(adpcm)) + adpcm + b"data" + struct.pack("<I", len(sound)) + sound))
+    write("damaged_au_huge_header.au", b".snd" + struct.pack(">IIIII", 0xFFFFFFF0, 0, 1, 8000, 1) + sound)
+    write("damaged_voc_negative_offset.voc", b"Creative Voice File\x1a" + struct.pack("<HHH", 0x8000, 0x010A, 0x1129) +
+          bytes([1]) + (2 + len(sound)).to_bytes(3, "little") + bytes([166, 0]) + sound)
+    comm = struct.pack(">HIH", 2, 100, 16) + bytes([0x7F, 0xFF, 0x80]) + bytes(7)
+    write("damaged_aiff_infinite_rate.aiff",
+          b"FORM" + struct.pack(">I", 0) + b"AIFF" + b"COMM" + struct.pack(">I", 18) + comm + b"SSND" +
+          struct.pack(">III", 8 + len(sound), 0, 0) + sound)
 
 
 if __name__ == "__main__":
