@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "pitchtrack/analysis.h"
@@ -201,6 +202,35 @@ TEST(Amdf, DifferencesInDoubleAreRoundedIntoTheSingleSumOncePerTerm) {
   // 2^24 + (1 + 2^-25) lies just above the midpoint between 2^24 and 2^24 + 2, so it rounds up;
   // a difference first rounded to single (1.0) would leave a tie that rounds down to 2^24.
   EXPECT_EQ(a.fa->amdf[1], 16777218.0f);
+}
+
+TEST(Amdf, MatchesThePlainSumOverTheLagTableBitForBit) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> value(-3000.0f, 3000.0f);
+  // Every decimation phase pattern: d = 1, 2, 3, 4, 5, 6, 8, 11; spans up to 844.
+  for (const long rate : {2000L, 4000L, 6000L, 8000L, 10000L, 12000L, 16000L, 22050L}) {
+    for (const int span : {1, 7, 160, 333, 844}) {
+      Analysis a;
+      a.setup.sample_rate = rate;
+      a.setup.amdf_span = span;
+      make_lag_table(a.fa->lag_table);
+      for (float& v : a.fa->lowpassed) v = value(rng);
+      compute_amdf(a.setup, *a.fa);
+      const int d = static_cast<int>(rate / 2000);
+      float lowest = 1e10f;
+      for (int c = 1; c <= kCandidates; ++c) {
+        float sum = 0.0f;
+        for (int j = 0; j < span; j += d) {
+          const double diff = static_cast<double>(a.fa->lowpassed[j]) -
+                              static_cast<double>(a.fa->lowpassed[j + a.fa->lag_table[c]]);
+          sum = static_cast<float>(sum + ::fabs(diff));
+        }
+        ASSERT_EQ(a.fa->amdf[c], sum) << rate << " " << span << " " << c;
+        if (sum < lowest) lowest = sum;
+      }
+      EXPECT_EQ(a.fa->amdf_min, lowest);
+    }
+  }
 }
 
 TEST(AmdfAboveLagMax, LargerLagsCompareTheFrameEndWithSilence) {

@@ -4,7 +4,8 @@
 #pragma once
 
 #if defined(KIT_WIDE_VECTORS)
-#elif defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#elif defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
 #define KIT_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
 #else
 #define KIT_WIDE_VECTORS

@@ -100,6 +100,28 @@ TEST(Voicing, LevelIsTheSumOfAbsoluteDeviationsFromTheMeanOverFour) {
   EXPECT_EQ(vs.level, (60 * 30.0f + 120 * 15.0f) / 4.0f);
 }
 
+TEST(Voicing, LevelEqualsTheFloatSumOfDoubleMagnitudesRoundedPerTerm) {
+  // The level adds each magnitude as fabs returns it (a double) to a float sum, rounding after
+  // every term; the program sums in single precision, which must give the same bits.
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> value(-20000.0f, 20000.0f);
+  for (int trial = 0; trial < 200; ++trial) {
+    Frame frame(kN, 0.0f);
+    const float scale = std::ldexp(1.0f, trial % 40 - 20);
+    for (float& v : frame.lowpassed) v = value(rng) * scale;
+    VoicingState vs = ready(0);
+    decide_voicing(vs, 0.0f, 0.0f, frame.lowpassed.data(), frame.samples.data(), kN);
+    float sum = 0.0f;
+    for (int i = 0; i < kN; ++i) sum += frame.lowpassed[i];
+    const float m = sum / static_cast<float>(kN);
+    float deviation = 0.0f;
+    for (int i = 0; i < kN; ++i)
+      deviation = static_cast<float>(static_cast<double>(deviation) +
+                                     ::fabs(static_cast<double>(frame.lowpassed[i] - m)));
+    ASSERT_EQ(vs.level, deviation / 4.0f) << trial;
+  }
+}
+
 TEST(Voicing, OneFrameGapIsFilledAndOneFrameBlipRemoved) {
   struct Case {
     std::int16_t prev_state, state, cls, expected;
