@@ -2,6 +2,8 @@
 // opening the device and what the device receives, the stop request of a second start.
 // Every run has its own runtime folder, so runs of different tests never see each other.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -246,6 +248,47 @@ TEST_F(Player, DeviceBoxWhenNoWayOfOpeningWorks) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "") << "Cancel is the answer without a terminal: no help";
     EXPECT_EQ(r.err, "Mavode: " + c.text + help);
+  }
+}
+
+// On a terminal the device box asks; OK opens the troubleshooting help.
+TEST_F(Player, DeviceBoxOnATerminalOffersHelp) {
+  const std::string in = file("in.raw", pattern(500));
+  for (const std::string answer : {"ok", "cancel"}) {
+    SCOPED_TRACE(answer);
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("WAVE_OUT_DEVICE", "none", 1);
+      ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+      ::execl(player().c_str(), player().c_str(), in.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::string seen;
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[1024];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+      if (!answered && seen.find("[OK/Cancel]") != std::string::npos) {
+        const std::string line = answer + "\n";
+        ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        answered = true;
+      }
+    }
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == 0) ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+    ::close(master);
+    EXPECT_TRUE(answered) << seen;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_NE(seen.find("Mavode: There is no wave-output driver installed on this system."), std::string::npos);
+    EXPECT_EQ(seen.find("Troubleshooting") != std::string::npos, answer == "ok") << seen;
   }
 }
 
