@@ -295,7 +295,8 @@ TEST_F(Player, DeviceBoxOnATerminalOffersHelp) {
 // A stereo 8-bit WAVE file meets a stereo device, a mono-only one and one that only takes
 // the whole sound at once.
 TEST_F(Player, ThreeWaysOfOpeningTheDevice) {
-  const Bytes pcm = pattern(20001, 3);
+  // Larger than 64 KB, so that the single buffer is too.
+  const Bytes pcm = pattern(70001, 3);
   const std::string in = file("st.wav", wave_file(1, 2, 44100, 8, pcm));
 
   Result r = play({in});
@@ -305,8 +306,8 @@ TEST_F(Player, ThreeWaysOfOpeningTheDevice) {
   EXPECT_EQ(s.block_align, 2);
   EXPECT_EQ(s.avg_bytes, 88200u);  // beyond 16 bits
   EXPECT_EQ(s.rate, 44100u);
-  // 8192-byte fills: 8192, 8192, 3617 - 1.
-  EXPECT_EQ(s.data, prefix(pcm, 20000));
+  // 8192-byte fills; the last, short one loses its last byte.
+  EXPECT_EQ(s.data, prefix(pcm, pcm.size() - 1));
 
   auto mixed = [](const Bytes& b, std::size_t n) {
     Bytes m;
@@ -318,11 +319,13 @@ TEST_F(Player, ThreeWaysOfOpeningTheDevice) {
   s = read_sink(sink());
   EXPECT_EQ(s.channels, 1);
   EXPECT_EQ(s.avg_bytes, 44100u);
-  Bytes expected = mixed(Bytes(pcm.begin(), pcm.begin() + 8192), 8192);
-  Bytes more = mixed(Bytes(pcm.begin() + 8192, pcm.begin() + 16384), 8192);
-  expected.insert(expected.end(), more.begin(), more.end());
-  more = mixed(Bytes(pcm.begin() + 16384, pcm.end()), pcm.size() - 16384 - 1);
-  expected.insert(expected.end(), more.begin(), more.end());
+  Bytes expected;
+  for (std::size_t at = 0; at < pcm.size(); at += 8192) {
+    const std::size_t n = std::min<std::size_t>(8192, pcm.size() - at);
+    const Bytes part = mixed(Bytes(pcm.begin() + static_cast<long>(at), pcm.begin() + static_cast<long>(at + n)),
+                             n == 8192 ? n : n - 1);
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
   EXPECT_EQ(s.data, expected);
 
   // One buffer the size of the file: all data in one fill, which did not fill it.
