@@ -55,7 +55,7 @@ bool read_value_word(std::FILE* f, const char* name, std::string& value, std::si
     return false;
   }
   if (length > limit) {
-    message = std::string("\nBad parameter ") + name + ": a name of " + std::to_string(length) +
+    message = std::string("\nBad parameter ") + name + ": a value of " + std::to_string(length) +
               " characters; allowed 1 to " + std::to_string(limit) + " characters\n";
     return false;
   }
@@ -75,7 +75,7 @@ bool read_name(std::FILE* f, const char* name, std::string& value, std::string& 
 bool read_integer(std::FILE* f, const char* name, long low, long high, long& value,
                   std::string& message) {
   std::string word;
-  if (!read_value_word(f, name, word, 64, message)) return false;
+  if (!read_value_word(f, name, word, kNameLimit, message)) return false;
   errno = 0;
   char* end = nullptr;
   const long v = std::strtol(word.c_str(), &end, 10);
@@ -96,7 +96,7 @@ bool read_integer(std::FILE* f, const char* name, long low, long high, long& val
 // A number as "%f" reads one into a float.
 bool read_real(std::FILE* f, const char* name, float& value, std::string& message) {
   std::string word;
-  if (!read_value_word(f, name, word, 64, message)) return false;
+  if (!read_value_word(f, name, word, kNameLimit, message)) return false;
   char* end = nullptr;
   const float v = std::strtof(word.c_str(), &end);
   if (end == word.c_str() || *end != '\0') {
@@ -298,35 +298,35 @@ struct Run {
   bool dot_flush = false;
 };
 
-// Reads `count` samples into frame_samples from place `at`; false (nothing stored) when the
-// file returns fewer.
-bool read_samples(Run& run, int at, int count) {
+// Reads `count` samples into the read buffer; false when the file returns fewer. Every whole
+// sample returned counts towards samples_read.
+bool read_block(Run& run, int count) {
   const std::size_t got = std::fread(run.read_buffer, 2, static_cast<std::size_t>(count), run.input);
   run.samples_read += static_cast<std::int64_t>(got);
-  if (got < static_cast<std::size_t>(count)) return false;
+  return got == static_cast<std::size_t>(count);
+}
+
+// The read buffer's first `count` little-endian samples as floats, unscaled.
+void convert_block(const Run& run, int count, float* out) {
   for (int i = 0; i < count; ++i) {
     const auto lo = static_cast<std::uint16_t>(run.read_buffer[2 * i]);
     const auto hi = static_cast<std::uint16_t>(run.read_buffer[2 * i + 1]);
-    run.frame_samples[at + i] = static_cast<float>(static_cast<std::int16_t>(lo | (hi << 8)));
+    out[i] = static_cast<float>(static_cast<std::int16_t>(lo | (hi << 8)));
   }
-  return true;
 }
 
+// First read: a whole frame. Next reads: one step, shifted in at the end. A short read is the
+// end of the input and leaves the frame as it is.
 bool read_frame(Run& run, bool first) {
   const int frame_len = run.sizes.frame_len;
-  if (first) return read_samples(run, 0, frame_len);
   const int step = run.sizes.step;
-  // Read into the scratch bytes first: a short read must leave the frame as it is.
-  const std::size_t got = std::fread(run.read_buffer, 2, static_cast<std::size_t>(step), run.input);
-  run.samples_read += static_cast<std::int64_t>(got);
-  if (got < static_cast<std::size_t>(step)) return false;
-  std::memmove(run.frame_samples, run.frame_samples + step,
-               sizeof(float) * static_cast<std::size_t>(frame_len - step));
-  float* fresh = run.frame_samples + (frame_len - step);
-  for (int i = 0; i < step; ++i) {
-    const auto lo = static_cast<std::uint16_t>(run.read_buffer[2 * i]);
-    const auto hi = static_cast<std::uint16_t>(run.read_buffer[2 * i + 1]);
-    fresh[i] = static_cast<float>(static_cast<std::int16_t>(lo | (hi << 8)));
+  if (!read_block(run, first ? frame_len : step)) return false;
+  if (first) {
+    convert_block(run, frame_len, run.frame_samples);
+  } else {
+    std::memmove(run.frame_samples, run.frame_samples + step,
+                 sizeof(float) * static_cast<std::size_t>(frame_len - step));
+    convert_block(run, step, run.frame_samples + (frame_len - step));
   }
   return true;
 }

@@ -80,7 +80,7 @@ TEST(ParameterFile, ValuesThatCannotBeReadAreNamed) {
       {"label without value", "in", "\nCannot read parameter input_name: the parameter file ends before it\n"},
       {"empty file", "", "\nCannot read parameter input_name: the parameter file ends before it\n"},
       {"name too long", with([](ParamFile& f) { f.text_name = std::string(5000, 't') + ".txt"; }),
-       "\nBad parameter text_name: a name of 5004 characters; allowed 1 to 4095 characters\n"},
+       "\nBad parameter text_name: a value of 5004 characters; allowed 1 to 4095 characters\n"},
   };
   for (const Case& c : cases) {
     PitchParams p;

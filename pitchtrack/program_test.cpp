@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -291,6 +292,18 @@ TEST(Program, FailuresEndWithStatusOneAndCreateNothing) {
     EXPECT_FALSE(file_exists(dir / "out.txt")) << c.what;
     EXPECT_FALSE(file_exists(dir / "curfr.pch")) << c.what;
   }
+}
+
+TEST(Program, OutputThatCannotBeWrittenIsReportedAndFails) {
+  ScratchDir dir;
+  ParamFile pf;
+  pf.text_name = "full.txt";
+  write_file(dir / "amdf.ini", pf.text());
+  write_samples(dir / "in.raw", pulses(1000, 62));
+  ASSERT_EQ(::symlink("/dev/full", (dir / "full.txt").c_str()), 0);
+  const ProgramRun run = run_pitchtrack(dir.path(), {});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "\nWait. I am working!" + std::string(13, '.') + "\nError writing ASCII output file: full.txt\n");
 }
 
 TEST(Program, ProgressFileThatCannotBeCreatedIsReportedOnceAndTheRunGoesOn) {
