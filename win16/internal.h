@@ -8,7 +8,7 @@
 namespace win16::detail {
 
 // The per-user folder for running-copy records: XDG_RUNTIME_DIR/win16 when that is ours and
-// owner-only, else /tmp/win16-<uid>; empty when neither is safe to use.
+// owner-only, else $TMPDIR (or /tmp)/win16-<uid>; empty when neither is safe to use.
 std::string user_runtime_dir();
 
 // True when path is a directory (not a link) owned by this user that nobody else may use.

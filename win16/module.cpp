@@ -82,7 +82,8 @@ std::string user_runtime_dir() {
   if (xdg != nullptr && xdg[0] == '/' && private_dir(xdg)) {
     base = std::string(xdg) + "/win16";
   } else {
-    base = "/tmp/win16-" + std::to_string(::getuid());
+    const char* tmp = std::getenv("TMPDIR");
+    base = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/win16-" + std::to_string(::getuid());
   }
   if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return {};
   return private_dir(base) ? base : std::string{};

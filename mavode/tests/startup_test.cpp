@@ -461,10 +461,14 @@ TEST_F(Player, AnotherUsersCopyIsNeverFoundNorStopsThisOne) {
   // Their copy cannot reach this user's playing copy, not even through this user's folder.
   Child playing({player(), in, "-r", "8000"}, env("wav:" + sink() + ",realtime"));
   ASSERT_TRUE(eventually([&] { return exists(window_socket(runtime_)); }));
-  Child intruder({player(), in}, env("none"), nobody);
+  // (Its fallback folder goes under a TMPDIR of this test, away from other runs.)
+  std::map<std::string, std::string> intruder_env = env("none");
+  intruder_env["TMPDIR"] = dir_.path();
+  Child intruder({player(), in}, intruder_env, nobody);
   const Result ri = intruder.wait(5000);
   EXPECT_EQ(ri.status, 0);
   EXPECT_EQ(ri.err.rfind("Mavode: There is no wave-output driver", 0), 0u) << ri.err;
+  EXPECT_TRUE(exists(dir_ / "win16-65534")) << "their copy fell back to a folder of their own";
   // Their own second start stops their own copy only.
   Child second_other({player(), in}, their_env("none"), nobody);
   EXPECT_EQ(second_other.wait(5000).status, 1);
