@@ -42,7 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0) std::fwrite(data, 1, size, f);
   std::fclose(f);
 #ifdef MAVODE_FUZZ_ENGINE
-  playthrough::play_file(input_path(), false);
+  // The input's length picks how the device was opened, so that every way gets its share.
+  playthrough::Device device;
+  device.stereo = (size & 1) != 0;
+  device.single_buffer = (size & 6) == 6;
+  playthrough::play_file(input_path(), false, device);
 #else
   playthrough::recognise_file(input_path());
 #endif

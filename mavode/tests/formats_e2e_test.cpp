@@ -112,7 +112,8 @@ struct Coding {
   int style = 0;       // 0 unsigned, 1 signed, 2 µ-law, 3 already decoded
   int size = 0;        // 0, 1 MSB first, 2 LSB first
   bool mix = false;    // two channels on a mono device
-  std::uint32_t buffer = 4096;
+  std::uint32_t buffer = 4096;  // 0: the file's length (one buffer for the whole sound)
+  bool single = false;          // one buffer: a single fill
 };
 
 // One fill: at most `buffer` bytes of the stream, converted as fill_block does.
@@ -148,7 +149,7 @@ bytes_t device_stream(const bytes_t& stream, const Coding& c) {
     return block.size();
   };
   fill();
-  if (fill() > 0) {
+  if (!c.single && fill() > 0) {
     while (fill() > 0) {
     }
   }
@@ -287,6 +288,11 @@ std::vector<SoxCase> sox_cases() {
       {"au_s16", "-r 16000 -e signed -b 16 -c 1", "", "au", swap16(s16), s16, false, "", "", 16000, 1,
        {1, 1, false, 8192}},
       {"voc_u8", "-r 11025 -e unsigned -b 8 -c 1", "", "voc", u8, u8, false, "", "", 10989, 1, {0, 0, false, 4096}},
+      // a device that only plays whole sounds: one buffer of the file's length, mixed to mono
+      {"wave_s16_stereo_single_buffer", "-r 44100 -e signed -b 16 -c 2", "", "wav", s16, s16, true, "", ",sync", 44100,
+       1, {1, 2, true, 0, true}},
+      {"8svx_single_buffer", "-r 8363 -e signed -b 8 -c 1", "", "8svx", s8, s8, false, "", ",sync", 8363, 1,
+       {1, 0, false, 0, true}},
   };
 }
 
@@ -312,7 +318,9 @@ TEST_P(SoxFile, PlaysExactBytes) {
   EXPECT_EQ(r.sink.rate, c.rate);
   EXPECT_EQ(r.sink.channels, c.channels);
   EXPECT_EQ(r.sink.bits, 8u);
-  const bytes_t expect = device_stream(stream, c.coding);
+  Coding coding = c.coding;
+  if (coding.buffer == 0) coding.buffer = static_cast<std::uint32_t>(f.size());
+  const bytes_t expect = device_stream(stream, coding);
   EXPECT_EQ(r.sink.data.size(), expect.size());
   EXPECT_TRUE(r.sink.data == expect);
 }
@@ -370,6 +378,14 @@ TEST(SoxAdpcm, PlaysDecodedBlocks) {
       if (std::abs(want - r.sink.data[i]) <= 6) ++close;
     }
     EXPECT_GT(close, n * 95 / 100);
+
+    // A device that only plays whole sounds: one buffer of twice the file's length.
+    const Outcome one = play(file, "", ",sync");
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(one.sink.channels, 1u);
+    const bytes_t whole = device_stream(decoded, {3, 0, channels == 2, 2 * static_cast<std::uint32_t>(f.size()), true});
+    EXPECT_EQ(one.sink.data.size(), whole.size());
+    EXPECT_TRUE(one.sink.data == whole);
   }
 }
 

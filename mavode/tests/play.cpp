@@ -9,7 +9,7 @@
 
 namespace playthrough {
 
-Playback play_file(const std::string& path, bool keep_sound, bool device_stereo) {
+Playback play_file(const std::string& path, bool keep_sound, Device device) {
   Playback p = recognise_file(path);
   if (!p.opened || p.short_file || p.ended) return p;
 
@@ -18,7 +18,17 @@ Playback play_file(const std::string& path, bool keep_sound, bool device_stereo)
   if (infile2 == nullptr) return p;
   win16::mmioSeek(infile2, static_cast<win16::LONG>(p.data_start), SEEK_SET);
   choose_stream_buffers();
-  if (device_stereo) stereo = 0;  // the device took both channels
+  if (device.single_buffer) {
+    // The whole file in buffer 0 (twice its length for ADPCM, which decodes to more).
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    long length = 0;
+    if (f != nullptr && std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
+    if (f != nullptr) std::fclose(f);
+    two_buffers = 0;
+    buffer2_size = static_cast<std::uint32_t>(length) * (style == 3 ? 2 : 1);
+  } else if (device.stereo) {
+    stereo = 0;  // the device took both channels
+  }
   if (!open_engine_buffers()) {
     win16::mmioClose(infile2, 0);
     infile2 = nullptr;
@@ -36,7 +46,7 @@ Playback play_file(const std::string& path, bool keep_sound, bool device_stereo)
   // Both buffers are filled at the start (buffer 0 is queued even when empty); after that
   // each completion refills its buffer until a fill yields nothing.
   take(0);
-  if (take(1) > 0) {
+  if (two_buffers && take(1) > 0) {
     for (int blk = 0; take(blk) > 0; blk ^= 1) {
     }
   }

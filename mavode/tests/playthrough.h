@@ -29,10 +29,16 @@ struct Playback {
 // (the stream is closed again); release_state() frees the reader's blocks.
 Playback recognise_file(const std::string& path);
 
+// How the device was opened (start-up step 13).
+struct Device {
+  bool stereo = false;         // it took both channels of a stereo file: no mixing
+  bool single_buffer = false;  // only the one-buffer way succeeded (mono, whole file)
+};
+
 // Recognition, then the engine's fills in the order the device's notifications call them
-// (buffer 0, buffer 1, then each completed buffer again) until one yields nothing.
-// device_stereo: the device took both channels (no mixing). keep_sound: collect the bytes.
-Playback play_file(const std::string& path, bool keep_sound, bool device_stereo = false);
+// (buffer 0, buffer 1, then each completed buffer again) until one yields nothing; in
+// single-buffer mode the one fill of the whole file. keep_sound: collect the bytes.
+Playback play_file(const std::string& path, bool keep_sound, Device device = {});
 
 // Frees the format blocks the WAVE reader allocated and resets the playback state.
 void release_state();
