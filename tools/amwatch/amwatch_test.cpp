@@ -203,40 +203,99 @@ TEST(Amwatch, FollowsAProcessById) {
   }
 }
 
+namespace {
+
+// Runs amwatch on a pseudo-terminal of 100 columns; returns what it wrote there.
+Result run_on_terminal(std::vector<std::string> args) {
+  int master = -1;
+  winsize ws{};
+  ws.ws_col = 100;
+  ws.ws_row = 24;
+  std::string bin = std::string(KIT_BIN_DIR) + "/amwatch";
+  args.insert(args.begin(), bin);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid == 0) {
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  Result r{-1, ""};
+  if (pid < 0) return r;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    r.output.append(buf, static_cast<size_t>(n));
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  close(master);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+pid_t spawn_in(const TempDir& d, const std::string& program) {
+  std::string prog = d / program;
+  char* argv[] = {prog.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, d.path.c_str());
+  pid_t pid = 0;
+  if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+}  // namespace
+
 // On a terminal: one line redrawn in place, with a bar.
 TEST(Amwatch, RedrawsOneLineOnATerminal) {
   TempDir d;
   write_text(d / "am.par", "800\n10\n");
   write_program(d / "earmodel", "curfr.am", 5, "echo hello\n");
-  int master = -1;
-  winsize ws{};
-  ws.ws_col = 100;
-  ws.ws_row = 24;
-  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::string bin = std::string(KIT_BIN_DIR) + "/amwatch";
-    execl(bin.c_str(), bin.c_str(), "-C", d.path.c_str(), "--", "./earmodel", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  std::string out;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  close(master);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
-  EXPECT_TRUE(has(out, "\rearmodel [")) << out;
-  EXPECT_TRUE(has(out, "\033[K")) << out;
+  Result r = run_on_terminal({"-C", d.path.string(), "--", "./earmodel"});
+  const std::string& out = r.output;
+  EXPECT_EQ(r.status, 0) << out;
+  EXPECT_TRUE(has(out, "\r\033[Kearmodel   [")) << out;
   EXPECT_TRUE(has(out, "/5 frames  ")) << out;
   EXPECT_TRUE(has(out, "hello")) << out;
   EXPECT_TRUE(has(out, "5 of 5 frames")) << out;
-  // Every redraw starts at the line's start; no plain progress lines on a terminal.
-  EXPECT_FALSE(has(out, "amwatch: earmodel 1/5")) << out;
+  EXPECT_FALSE(has(out, "\033[1A")) << out;  // one line: never a line up
+  EXPECT_FALSE(has(out, "amwatch: earmodel 1/5")) << out;  // no plain lines on a terminal
+}
+
+// Both analyses at once: the command amwatch runs and a process it is pointed at,
+// one line each, redrawn together on a terminal.
+TEST(Amwatch, FollowsTwoRunsAtOnce) {
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "terminal" : "pipe");
+    TempDir d;
+    write_text(d / "am.par", "800\n10\n");
+    write_text(d / "amdf.ini",
+               "input in.raw\noutput f1.txt\nrate 8000\norder 2\nspan 10\nwindow 30\nstep 10\n"
+               "f0min 60\nf0max 400\npre 90\non 1\n");
+    write_text(d / "in.raw", std::string(1600, '\0'));  // 10 records
+    write_program(d / "earmodel", "curfr.am", 5);
+    write_program(d / "pitchtrack", "curfr.pch", 10);
+    pid_t pt = spawn_in(d, "pitchtrack");
+    ASSERT_GT(pt, 0);
+    std::string pid = std::to_string(pt);
+    Result r = terminal ? run_on_terminal({"-C", d.path.string(), "--pid", pid, "--", "./earmodel"})
+                        : run_amwatch("--every 0.05 -C " + d.path.string() + " --pid " + pid + " -- ./earmodel");
+    int st = 0;
+    waitpid(pt, &st, 0);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "5 frames expected")) << r.output;
+    EXPECT_TRUE(has(r.output, "10 frames expected")) << r.output;
+    EXPECT_TRUE(has(r.output, "earmodel ended after")) << r.output;
+    EXPECT_TRUE(has(r.output, ": 5 of 5 frames")) << r.output;
+    EXPECT_TRUE(has(r.output, ": 10 of 10 frames")) << r.output;
+    if (terminal) {
+      EXPECT_TRUE(has(r.output, "\033[1A")) << r.output;  // back up over two lines
+    }
+  }
 }
 
 TEST(Amwatch, UsageErrors) {
@@ -248,7 +307,7 @@ TEST(Amwatch, UsageErrors) {
       {"", "nothing to follow"},
       {"-- /bin/true", "add --what earmodel or --what pitchtrack"},
       {"--what flute -- /bin/true", "--what takes earmodel or pitchtrack"},
-      {"--pid 1 -- ./earmodel", "either --pid or a command"},
+      {"--par am.par --pid 1 -- ./earmodel", "--par names one run's parameter file"},
       {"--every 0 -- ./earmodel", "bad value for --every"},
       {"--bogus", "unknown argument"},
       {"-C /no/such/dir -- ./earmodel", "no directory /no/such/dir"},
@@ -276,12 +335,12 @@ TEST(ProgressWords, BarAndPlainLines) {
   p.left_s = 195;
   EXPECT_EQ(amwatch::plain_line(p), "amwatch: earmodel 50/200 frames (25%), 1:05 elapsed, about 3:15 left");
   std::string bar = amwatch::bar_line(p, 100);
-  // A 34-wide bar on 100 columns, a quarter full.
-  EXPECT_EQ(bar, "earmodel [########..........................]  50/200 frames  25%  1:05  left 3:15");
+  // A 32-wide bar on 100 columns, a quarter full.
+  EXPECT_EQ(bar, "earmodel   [########........................]  50/200 frames  25%  1:05  left 3:15");
   EXPECT_LE(amwatch::bar_line(p, 40).size(), 39u);
   p.expected = -1;
   p.left_s.reset();
-  EXPECT_EQ(amwatch::bar_line(p, 100), "earmodel 50 frames  1:05");
+  EXPECT_EQ(amwatch::bar_line(p, 100), "earmodel   50 frames  1:05");
   EXPECT_EQ(amwatch::clock_text(3725), "1:02:05");
   // Rate so far, applied to what remains.
   EXPECT_DOUBLE_EQ(amwatch::time_left(50, 200, 0, 0, 10).value(), 30.0);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,14 +28,16 @@ namespace {
 const char kUsage[] =
     "usage: amwatch [options] -- COMMAND [ARG...]   run COMMAND and follow it\n"
     "       amwatch [options] --pid PID             follow a process already running\n"
+    "       (--pid may be given more than once, and together with a COMMAND: one line each)\n"
     "  -C, --dir DIR           the run's directory: counter and parameter files are there,\n"
     "                          and COMMAND runs there (default: the current directory, or\n"
     "                          with --pid the process's own)\n"
     "  --what earmodel|pitchtrack\n"
-    "                          which program's files to follow (default: from the\n"
-    "                          command's name)\n"
+    "                          the program, for a run whose name does not say (default:\n"
+    "                          from the command's or the process's name)\n"
     "  --par FILE              parameter file, relative to the run's directory (default:\n"
-    "                          am.par; for pitchtrack its only argument, else amdf.ini)\n"
+    "                          am.par; for pitchtrack its only argument, else amdf.ini);\n"
+    "                          only when one run is followed\n"
     "  --every SEC             seconds between progress lines when the output is not a\n"
     "                          terminal (default 5)\n"
     "  --log FILE              put COMMAND's own output in FILE instead of showing it\n";
@@ -140,54 +143,125 @@ std::string shorten_dots(const std::string& s) {
   return out;
 }
 
+// The progress lines, one per run still going. On a terminal they are redrawn in
+// place as one block; otherwise each run prints a plain line now and then.
 class Screen {
  public:
   Screen(bool tty, double every) : tty_(tty), every_(every) {}
-  void progress(const amwatch::Progress& p, double t, bool force) {
-    if (tty_) {
-      std::string line = amwatch::bar_line(p, terminal_columns());
-      if (line != shown_) {
-        std::fprintf(stdout, "\r%s\033[K", line.c_str());
-        std::fflush(stdout);
-        shown_ = line;
-      }
-      return;
-    }
-    // Plain lines: one now and then, and only when there is news.
-    std::string key = p.done ? std::to_string(*p.done) : "-";
-    if (!force && (t - last_t_ < every_ || key == last_key_)) return;
-    std::fprintf(stdout, "%s\n", amwatch::plain_line(p).c_str());
+  bool tty() const { return tty_; }
+
+  void draw(const std::vector<std::string>& lines) {
+    if (lines == shown_) return;
+    to_block_start();
+    // Each line cleared before it is written; below the last, whatever an earlier,
+    // longer block left.
+    for (size_t i = 0; i < lines.size(); ++i)
+      std::fprintf(stdout, "\033[K%s%s", lines[i].c_str(), i + 1 < lines.size() ? "\n" : "");
+    std::fputs("\033[J", stdout);
+    shown_ = lines;
     std::fflush(stdout);
-    last_t_ = t;
-    last_key_ = key;
   }
-  // A line of text above the progress line.
+  // A line of text above the progress lines.
   void say(const std::string& line) {
-    if (tty_ && !shown_.empty()) std::fputs("\r\033[K", stdout);
+    if (tty_ && !shown_.empty()) {
+      to_block_start();
+      std::fputs("\033[J", stdout);
+    }
     std::fprintf(stdout, "%s\n", line.c_str());
-    if (tty_ && !shown_.empty()) std::fputs(shown_.c_str(), stdout);
+    if (tty_ && !shown_.empty()) {
+      std::vector<std::string> again;
+      again.swap(shown_);
+      draw(again);
+    }
     std::fflush(stdout);
   }
-  void finish() {
-    if (tty_ && !shown_.empty()) std::fputs("\r\033[K", stdout);
-    shown_.clear();
-    std::fflush(stdout);
-  }
+  void finish() { draw({}); }
 
  private:
+  void to_block_start() {
+    if (shown_.empty()) return;
+    std::fputs("\r", stdout);
+    if (shown_.size() > 1) std::fprintf(stdout, "\033[%zuA", shown_.size() - 1);
+  }
   bool tty_;
   double every_;
-  std::string shown_;
-  double last_t_ = -1e9;
-  std::string last_key_ = "none";
+  std::vector<std::string> shown_;
+
+ public:
+  double every() const { return every_; }
 };
+
+// One run being followed.
+struct Watched {
+  amwatch::Kind kind = amwatch::Kind::Unknown;
+  pid_t pid = 0;
+  bool own = false;  // started by amwatch
+  amwatch::RunFiles files;
+  std::string shown_dir;
+  int64_t expected = -1;
+  std::string why;
+  std::optional<amwatch::CounterWatch> counter;
+  int64_t errlog_before = -1;
+  std::optional<long> done;
+  bool have_ref = false;
+  long ref_done = 0;
+  double ref_t = 0;
+  bool ended = false, let_go = false;
+  int status = 0;
+  double last_line_t = -1e9;
+  std::string last_line_key = "none";
+
+  amwatch::Progress progress(double t, double t0) const {
+    amwatch::Progress p;
+    p.kind = kind;
+    p.done = done;
+    p.expected = expected;
+    p.elapsed_s = t - t0;
+    if (done) p.left_s = amwatch::time_left(*done, expected, ref_done, ref_t, t);
+    return p;
+  }
+};
+
+std::string proc_name(pid_t pid) {
+  std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
+  return comm.substr(0, comm.find('\n'));
+}
+
+// The program a process runs, with its arguments. A process started from a shell
+// may not have become the program yet, so an unknown name is looked at again for a
+// moment.
+amwatch::Kind process_kind(pid_t pid, std::vector<std::string>* args) {
+  for (int tries = 0; tries < 40; ++tries) {
+    // The program's own arguments follow its name, also behind an interpreter
+    // ("/bin/sh pitchtrack amdf.ini").
+    auto pa = proc_args(pid);
+    for (size_t i = 0; i < pa.size(); ++i) {
+      amwatch::Kind k = amwatch::kind_from_name(pa[i]);
+      if (k != amwatch::Kind::Unknown) {
+        args->assign(pa.begin() + static_cast<std::ptrdiff_t>(i) + 1, pa.end());
+        return k;
+      }
+    }
+    amwatch::Kind k = amwatch::kind_from_name(proc_name(pid));
+    if (k != amwatch::Kind::Unknown) return k;
+    if (!process_alive(pid)) break;
+    ::usleep(50000);
+  }
+  return amwatch::Kind::Unknown;
+}
+
+std::string process_cwd(pid_t pid) {
+  char buf[4096];
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string dir, what, par, log;
   double every = 5;
-  pid_t pid = 0;
+  std::vector<pid_t> pids;
   std::vector<std::string> command;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -215,56 +289,60 @@ int main(int argc, char** argv) {
     } else {
       long p = std::strtol(v.c_str(), &end, 10);
       if (end == v.c_str() || *end || p <= 0) return fail("bad process id: " + v);
-      pid = static_cast<pid_t>(p);
+      pids.push_back(static_cast<pid_t>(p));
     }
   }
-  if (pid == 0 && command.empty()) return fail(std::string("nothing to follow\n") + kUsage);
-  if (pid != 0 && !command.empty()) return fail("give either --pid or a command, not both");
-
-  // Which run: from the options, else from the command or the process itself.
-  std::vector<std::string> args;
-  amwatch::Kind kind = amwatch::Kind::Unknown;
-  if (!command.empty()) {
-    args.assign(command.begin() + 1, command.end());
-    kind = amwatch::kind_from_name(command[0]);
-  } else {
-    if (!process_alive(pid)) return fail("no process " + std::to_string(pid));
-    auto pa = proc_args(pid);
-    if (!pa.empty()) {
-      kind = amwatch::kind_from_name(pa[0]);
-      args.assign(pa.begin() + 1, pa.end());
-    }
-    if (kind == amwatch::Kind::Unknown) {
-      std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
-      kind = amwatch::kind_from_name(comm.substr(0, comm.find('\n')));
-    }
-    if (dir.empty()) {
-      char buf[4096];
-      ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), buf, sizeof buf - 1);
-      if (n > 0) dir.assign(buf, static_cast<size_t>(n));
-    }
-  }
-  const amwatch::Kind named = kind;
+  if (pids.empty() && command.empty()) return fail(std::string("nothing to follow\n") + kUsage);
+  const size_t n_runs = pids.size() + (command.empty() ? 0 : 1);
+  if (!par.empty() && n_runs > 1) return fail("--par names one run's parameter file; follow one run only");
+  amwatch::Kind what_kind = amwatch::Kind::Unknown;
   if (!what.empty()) {
-    kind = amwatch::kind_from_name(what);
-    if (kind == amwatch::Kind::Unknown) return fail("--what takes earmodel or pitchtrack, not " + what);
-    // The program's own arguments only say something when it is that program.
-    if (named != kind) args.clear();
+    what_kind = amwatch::kind_from_name(what);
+    if (what_kind == amwatch::Kind::Unknown) return fail("--what takes earmodel or pitchtrack, not " + what);
   }
-  if (kind == amwatch::Kind::Unknown)
-    return fail("cannot tell which counter to follow: add --what earmodel or --what pitchtrack");
-  if (dir.empty()) dir = ".";
-  struct stat dst;
-  if (::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return fail("no directory " + dir);
-  std::string shown_dir = dir;
-  if (char* real = realpath(dir.c_str(), nullptr)) {
-    shown_dir = real;
-    std::free(real);
+  if (!dir.empty()) {
+    struct stat dst;
+    if (::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return fail("no directory " + dir);
   }
 
-  amwatch::RunFiles run = amwatch::run_files(kind, dir, args, par);
-  std::string why;
-  int64_t expected = amwatch::frames_expected(run, &why);
+  // Which runs, and their files: the command first, then the processes in order.
+  std::vector<Watched> runs;
+  auto add_run = [&](pid_t pid, amwatch::Kind named, std::vector<std::string> args,
+                     std::string run_dir) -> std::string {
+    Watched w;
+    w.pid = pid;
+    w.kind = named;
+    if (w.kind == amwatch::Kind::Unknown) {
+      w.kind = what_kind;
+      args.clear();  // a wrapper's arguments are not the program's
+    }
+    if (w.kind == amwatch::Kind::Unknown)
+      return "cannot tell which counter to follow" +
+             (pid ? " for process " + std::to_string(pid) : std::string()) +
+             ": add --what earmodel or --what pitchtrack";
+    if (run_dir.empty()) run_dir = ".";
+    w.files = amwatch::run_files(w.kind, run_dir, args, par);
+    w.shown_dir = run_dir;
+    if (char* real = realpath(run_dir.c_str(), nullptr)) {
+      w.shown_dir = real;
+      std::free(real);
+    }
+    runs.push_back(std::move(w));
+    return "";
+  };
+  if (!command.empty()) {
+    std::string err = add_run(0, amwatch::kind_from_name(command[0]),
+                              std::vector<std::string>(command.begin() + 1, command.end()), dir);
+    if (!err.empty()) return fail(err);
+    runs.back().own = true;
+  }
+  for (pid_t pid : pids) {
+    if (!process_alive(pid)) return fail("no process " + std::to_string(pid));
+    std::vector<std::string> args;
+    amwatch::Kind k = process_kind(pid, &args);
+    std::string err = add_run(pid, k, args, dir.empty() ? process_cwd(pid) : dir);
+    if (!err.empty()) return fail(err);
+  }
 
   struct sigaction sa {};
   sa.sa_handler = on_signal;
@@ -273,17 +351,19 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const bool tty = isatty(STDOUT_FILENO);
-  Screen screen(tty, every);
-  const int64_t errlog_before = modified_ns(run.error_log);
+  Screen screen(isatty(STDOUT_FILENO), every);
 
-  // Remember the counter as it lies now, before the run can touch it.
-  int64_t started_ns = pid ? process_start_ns(pid) : 0;
-  amwatch::CounterWatch counter(run.counter, started_ns);
-  double t0 = now_s();
+  // Remember each counter as it lies now, before a run can touch it.
+  for (Watched& w : runs) {
+    w.expected = amwatch::frames_expected(w.files, &w.why);
+    w.errlog_before = modified_ns(w.files.error_log);
+    w.counter.emplace(w.files.counter, w.pid ? process_start_ns(w.pid) : 0);
+  }
+  const double t0 = now_s();
 
   int out_fd = -1;
   if (!command.empty()) {
+    Watched& w = runs.front();
     int fds[2] = {-1, -1};
     int log_fd = -1;
     if (!log.empty()) {
@@ -295,14 +375,14 @@ int main(int argc, char** argv) {
     std::vector<char*> cargv;
     for (auto& s : command) cargv.push_back(s.data());
     cargv.push_back(nullptr);
-    pid = fork();
-    if (pid < 0) return fail(std::string("cannot start ") + command[0] + ": " + std::strerror(errno));
-    if (pid == 0) {
+    w.pid = fork();
+    if (w.pid < 0) return fail(std::string("cannot start ") + command[0] + ": " + std::strerror(errno));
+    if (w.pid == 0) {
       int fd = log_fd >= 0 ? log_fd : fds[1];
       dup2(fd, STDOUT_FILENO);
       dup2(fd, STDERR_FILENO);
       signal(SIGPIPE, SIG_DFL);
-      if (dir != "." && chdir(dir.c_str()) != 0) {
+      if (!dir.empty() && chdir(dir.c_str()) != 0) {
         dprintf(STDERR_FILENO, "amwatch: cannot enter %s: %s\n", dir.c_str(), std::strerror(errno));
         _exit(127);
       }
@@ -313,25 +393,27 @@ int main(int argc, char** argv) {
     if (log_fd >= 0) ::close(log_fd);
     if (fds[1] >= 0) ::close(fds[1]);
     out_fd = fds[0];
+    w.have_ref = true;  // our own run counts from its start at 0 frames
+    w.ref_t = t0;
   }
-  const bool own_child = !command.empty();
 
-  {
-    std::string first = std::string("amwatch: following ") + amwatch::kind_name(kind) + " (process " +
-                        std::to_string(pid) + ") in " + shown_dir + ": ";
-    if (expected >= 0) first += std::to_string(expected) + " frames expected";
-    else first += "frames expected unknown (" + why + ")";
-    if (counter.stale_value()) first += "; " + run.counter + " still holds " +
-                                        std::to_string(*counter.stale_value()) + " from an earlier run";
+  for (const Watched& w : runs) {
+    std::string first = std::string("amwatch: following ") + amwatch::kind_name(w.kind) + " (process " +
+                        std::to_string(w.pid) + ") in " + w.shown_dir + ": ";
+    if (w.expected >= 0) first += std::to_string(w.expected) + " frames expected";
+    else first += "frames expected unknown (" + w.why + ")";
+    if (w.counter->stale_value())
+      first += "; " + w.files.counter + " still holds " + std::to_string(*w.counter->stale_value()) +
+               " from an earlier run";
     screen.say(first);
   }
 
-  std::string pending;  // child output not yet ended by a line feed
+  std::string pending;  // command output not yet ended by a line feed
   auto drain = [&](bool all) {
     if (out_fd < 0) return;
     char buf[4096];
     // Keep up with a chatty command (a full pipe would stall it), but come back to the
-    // counter now and then.
+    // counters now and then.
     for (int chunks = 0; all || chunks < 256; ++chunks) {
       pollfd pfd{out_fd, POLLIN, 0};
       if (::poll(&pfd, 1, 0) <= 0) break;
@@ -352,44 +434,95 @@ int main(int argc, char** argv) {
     }
   };
 
-  int status = 0;
-  bool ended = false, signalled = false;
-  long ref_done = 0;
-  double ref_t = t0;
-  bool have_ref = own_child;  // our own run counts from its start at 0 frames
-  std::optional<long> done;
-  for (;;) {
-    if (own_child) {
-      pid_t w = waitpid(pid, &status, WNOHANG);
-      ended = (w == pid);
-    } else {
-      ended = !process_alive(pid);
+  // How a run ended, in one line, and its share of the exit status.
+  int rc = 0;
+  auto report_end = [&](Watched& w) {
+    if (auto v = w.counter->poll()) w.done = v;
+    std::string last = std::string("amwatch: ") + amwatch::kind_name(w.kind) +
+                       (w.let_go ? " no longer followed" : " ended") + " after " +
+                       amwatch::clock_text(now_s() - t0) + ": " + std::to_string(w.done.value_or(0));
+    if (w.expected >= 0) last += " of " + std::to_string(w.expected);
+    last += " frames";
+    int run_rc = 0;
+    if (w.own) {
+      if (WIFEXITED(w.status)) run_rc = WEXITSTATUS(w.status);
+      else if (WIFSIGNALED(w.status)) run_rc = 128 + WTERMSIG(w.status);
+      if (WIFSIGNALED(w.status)) last += ", stopped by signal " + std::to_string(WTERMSIG(w.status));
+      else if (run_rc != 0) last += ", exit status " + std::to_string(run_rc);
+    } else if (w.let_go) {
+      run_rc = 128 + g_signal;
     }
+    if (w.expected >= 0 && w.done.value_or(0) < w.expected && !w.let_go)
+      last += " (short of what was expected)";
+    screen.say(last);
+    // earmodel always ends with status 0: its error log is the only sign of failure.
+    // Only a log this run has written counts, not one an earlier run left.
+    if (!w.files.error_log.empty() && modified_ns(w.files.error_log) != w.errlog_before) {
+      std::string text = read_file(w.files.error_log);
+      if (!text.empty()) {
+        screen.say("amwatch: earmodel reported in " + w.files.error_log + ":");
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) screen.say(line);
+        if (run_rc == 0) run_rc = 1;
+      }
+    }
+    if (rc == 0) rc = run_rc;
+  };
+
+  bool signalled = false;
+  for (;;) {
     if (g_signal && !signalled) {
       signalled = true;
-      if (own_child) ::kill(pid, SIGTERM);
-      else break;
-    }
-    if (expected < 0) expected = amwatch::frames_expected(run, &why);
-    auto v = counter.poll();
-    if (v) {
-      if (!have_ref) {
-        have_ref = true;
-        ref_done = *v;
-        ref_t = now_s();
+      for (Watched& w : runs) {
+        if (w.ended) continue;
+        if (w.own) ::kill(w.pid, SIGTERM);
+        else w.let_go = true;  // not ours to stop
       }
-      done = v;
     }
-    double t = now_s();
-    amwatch::Progress p;
-    p.kind = kind;
-    p.done = done;
-    p.expected = expected;
-    p.elapsed_s = t - t0;
-    if (done) p.left_s = amwatch::time_left(*done, expected, ref_done, ref_t, t);
-    drain(ended);
-    if (ended) break;
-    screen.progress(p, t, false);
+    const double t = now_s();
+    bool all_ended = true;
+    for (Watched& w : runs) {
+      if (w.ended) continue;
+      bool gone;
+      if (w.own) gone = waitpid(w.pid, &w.status, WNOHANG) == w.pid;
+      else gone = w.let_go || !process_alive(w.pid);
+      if (w.expected < 0) w.expected = amwatch::frames_expected(w.files, &w.why);
+      if (auto v = w.counter->poll()) {
+        if (!w.have_ref) {
+          w.have_ref = true;
+          w.ref_done = *v;
+          w.ref_t = t;
+        }
+        w.done = v;
+      }
+      if (gone) {
+        if (w.own) drain(true);
+        w.ended = true;
+        report_end(w);
+        continue;
+      }
+      all_ended = false;
+    }
+    drain(false);
+    if (all_ended) break;
+
+    std::vector<std::string> lines;
+    for (Watched& w : runs) {
+      if (w.ended) continue;
+      amwatch::Progress p = w.progress(t, t0);
+      if (screen.tty()) {
+        lines.push_back(amwatch::bar_line(p, terminal_columns()));
+        continue;
+      }
+      // Plain lines: one now and then, and only when there is news.
+      std::string key = p.done ? std::to_string(*p.done) : "-";
+      if (t - w.last_line_t < screen.every() || key == w.last_line_key) continue;
+      screen.say(amwatch::plain_line(p));
+      w.last_line_t = t;
+      w.last_line_key = key;
+    }
+    if (screen.tty()) screen.draw(lines);
+
     if (out_fd >= 0) {
       pollfd pfd{out_fd, POLLIN, 0};
       ::poll(&pfd, 1, 100);
@@ -400,38 +533,6 @@ int main(int argc, char** argv) {
   drain(true);
   if (!pending.empty()) screen.say(shorten_dots(pending));
   screen.finish();
-
-  // Final report: what the run reached and how it ended.
-  double elapsed = now_s() - t0;
-  if (auto v = counter.poll()) done = v;
-  std::string last = std::string("amwatch: ") + amwatch::kind_name(kind);
-  if (signalled && !own_child) last += " no longer followed";
-  else last += " ended";
-  last += " after " + amwatch::clock_text(elapsed) + ": " + std::to_string(done.value_or(0));
-  if (expected >= 0) last += " of " + std::to_string(expected);
-  last += " frames";
-  int rc = 0;
-  if (own_child) {
-    if (WIFEXITED(status)) rc = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) rc = 128 + WTERMSIG(status);
-    if (WIFSIGNALED(status)) last += ", stopped by signal " + std::to_string(WTERMSIG(status));
-    else if (rc != 0) last += ", exit status " + std::to_string(rc);
-  } else if (signalled) {
-    rc = 128 + g_signal;
-  }
-  if (expected >= 0 && done.value_or(0) < expected && !signalled) last += " (short of what was expected)";
-  std::fprintf(stdout, "%s\n", last.c_str());
-
-  // earmodel always ends with status 0: its error log is the only sign of failure.
-  if (!run.error_log.empty()) {
-    std::string text = read_file(run.error_log);
-    // Only a log this run has written counts, not one an earlier run left.
-    if (modified_ns(run.error_log) != errlog_before && !text.empty()) {
-      std::fprintf(stdout, "amwatch: earmodel reported in %s:\n%s%s", run.error_log.c_str(), text.c_str(),
-                   text.back() == '\n' ? "" : "\n");
-      if (rc == 0) rc = 1;
-    }
-  }
   std::fflush(stdout);
   return rc;
 }

@@ -130,7 +130,10 @@ std::string counts(const Progress& p, bool plain) {
 }  // namespace
 
 std::string bar_line(const Progress& p, int columns) {
-  std::string head = std::string(kind_name(p.kind)) + " ";
+  // Names padded to one width, so that the bars of two runs line up.
+  std::string head = kind_name(p.kind);
+  head.resize(std::max<size_t>(head.size(), 10), ' ');
+  head += " ";
   std::string tail;
   if (!p.done) {
     tail = "waiting for the first frame";
