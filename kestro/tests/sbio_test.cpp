@@ -21,15 +21,16 @@ namespace {
 using namespace std::chrono_literals;
 using pc::testing::PortAccess;
 
-const std::string input_path = [] {
+// The file is removed at once and reached through the open descriptor, so nothing is left
+// behind however the test process ends.
+const bool input_ready = [] {
   char path[] = "/tmp/kestro-sbio-XXXXXX";
   int fd = ::mkstemp(path);
+  ::unlink(path);
   std::vector<std::uint8_t> bytes(2 * 200000, 0x11);
   [[maybe_unused]] ssize_t n = ::write(fd, bytes.data(), bytes.size());
-  ::close(fd);
-  ::setenv("PC_SOUNDCARD", (std::string("raw:") + path).c_str(), 1);
-  std::atexit([] { ::unlink(input_path.c_str()); });
-  return std::string(path);
+  ::setenv("PC_SOUNDCARD", ("raw:/proc/self/fd/" + std::to_string(fd)).c_str(), 1);
+  return true;
 }();
 
 template <class Pred>

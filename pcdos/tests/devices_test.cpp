@@ -29,9 +29,12 @@ using namespace std::chrono_literals;
 std::int16_t input_sample(std::size_t i) { return std::int16_t(i * 3 + 1); }
 
 // The card hears a known ramp: set before the machine powers on.
-const std::string input_path = [] {
+// The file is removed at once and reached through the open descriptor, so nothing is left
+// behind however the test process ends.
+const bool input_ready = [] {
   char path[] = "/tmp/pcdos-devices-XXXXXX";
   int fd = ::mkstemp(path);
+  ::unlink(path);
   std::vector<std::uint8_t> bytes;
   for (std::size_t i = 0; i < 100000; ++i) {
     std::uint16_t s = std::uint16_t(input_sample(i));
@@ -39,10 +42,8 @@ const std::string input_path = [] {
     bytes.push_back(std::uint8_t(s >> 8));
   }
   [[maybe_unused]] ssize_t n = ::write(fd, bytes.data(), bytes.size());
-  ::close(fd);
-  ::setenv("PC_SOUNDCARD", (std::string("raw:") + path).c_str(), 1);
-  std::atexit([] { ::unlink(input_path.c_str()); });
-  return std::string(path);
+  ::setenv("PC_SOUNDCARD", ("raw:/proc/self/fd/" + std::to_string(fd)).c_str(), 1);
+  return true;
 }();
 
 template <class Pred>
