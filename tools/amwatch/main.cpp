@@ -403,7 +403,7 @@ int main(int argc, char** argv) {
     if (w.expected >= 0) first += std::to_string(w.expected) + " frames expected";
     else first += "frames expected unknown (" + w.why + ")";
     if (w.counter->stale_value())
-      first += "; " + w.files.counter + " still holds " + std::to_string(*w.counter->stale_value()) +
+      first += "; " + w.files.counter.substr(w.files.counter.rfind('/') + 1) + " still holds " + std::to_string(*w.counter->stale_value()) +
                " from an earlier run";
     screen.say(first);
   }
