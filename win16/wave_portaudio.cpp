@@ -16,6 +16,15 @@ void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
 
 constexpr unsigned long kFramesPerPiece = 512;
 
+// PortAudio's ALSA side aborts the program when the configuration names no PCM device at
+// all; such a machine simply has no sound output.
+bool alsa_names_devices() {
+  if (snd_config_update() < 0 || snd_config == nullptr) return false;
+  snd_config_t* pcm = nullptr;
+  if (snd_config_search(snd_config, "pcm", &pcm) < 0) return false;
+  return snd_config_iterator_first(pcm) != snd_config_iterator_end(pcm);
+}
+
 MMRESULT open_error(PaError e) {
   switch (e) {
     case paInvalidSampleRate:
@@ -46,6 +55,7 @@ class PortAudioSink final : public WaveBackendBase {
       return WAVERR_BADFORMAT;
     }
     snd_lib_error_set_handler(quiet_alsa);
+    if (!quietly([] { return alsa_names_devices(); })) return MMSYSERR_NODRIVER;
     if (quietly([] { return Pa_Initialize(); }) != paNoError) return MMSYSERR_NODRIVER;
     initialised_ = true;
     const PaDeviceIndex out = Pa_GetDefaultOutputDevice();

@@ -66,20 +66,24 @@ TEST_F(ThroughPortAudio, StereoFilesOpenTheDeviceInStereo) {
 }
 
 TEST_F(ThroughPortAudio, AMachineWithoutSoundOutputGetsTheDeviceBoxOnly) {
-  // An ALSA configuration whose only device is a sound card that is not there: the audio
-  // libraries complain, but only the program's box reaches the user.
-  {
-    std::ofstream conf(dir_ / "asound.conf");
-    conf << "pcm.!default {\n  type hw\n  card 97\n}\n";
+  // ALSA configurations whose only device is a sound card that is not there, or that name
+  // no device at all: the audio libraries complain, but only the program's box reaches the
+  // user.
+  for (const char* conf_text : {"pcm.!default {\n  type hw\n  card 97\n}\n", "# no devices\n"}) {
+    SCOPED_TRACE(conf_text);
+    {
+      std::ofstream conf(dir_ / "asound.conf");
+      conf << conf_text;
+    }
+    write_file(dir_ / "in.raw", pattern(1000));
+    const Result r = play({dir_ / "in.raw"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Mavode: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\n\n\nHelp is available...\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ALSA"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(dir_ / "played.raw"));
   }
-  write_file(dir_ / "in.raw", pattern(1000));
-  const Result r = play({dir_ / "in.raw"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("Mavode: ", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("\n\n\nHelp is available...\n"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("ALSA"), std::string::npos) << r.err;
-  EXPECT_FALSE(exists(dir_ / "played.raw"));
 }
 
 }  // namespace
