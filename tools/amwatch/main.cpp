@@ -149,6 +149,7 @@ class Screen {
  public:
   Screen(bool tty, double every) : tty_(tty), every_(every) {}
   bool tty() const { return tty_; }
+  double every() const { return every_; }
 
   void draw(const std::vector<std::string>& lines) {
     if (lines == shown_) return;
@@ -186,9 +187,6 @@ class Screen {
   bool tty_;
   double every_;
   std::vector<std::string> shown_;
-
- public:
-  double every() const { return every_; }
 };
 
 // One run being followed.

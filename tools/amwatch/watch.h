@@ -40,7 +40,7 @@ class CounterWatch {
   CounterWatch(std::string path, int64_t started_ns);
   // The run's current count, or nullopt while the file is missing, stale or unreadable.
   std::optional<long> poll();
-  bool stale_at_start() const { return stale_value_.has_value(); }
+  // What the file held when watching began, if that was an earlier run's.
   std::optional<long> stale_value() const { return stale_value_; }
 
  private:
