@@ -321,6 +321,7 @@ TEST(Errors, FilesBesideThatDoNotFitAreWarnedAbout) {
       {"40000\n10\n", nullptr, {"holds 10 rows but", "gives 251 frames"}},
       {"1600\n0.01\n", nullptr, {"not usable", "assuming 10 ms frames"}},
       {"1600\n10\n", "1 2 3\n", {"does not hold nine numbers", "labelling channels by number"}},
+      {"1600\n10\n", nullptr, {"p.pit covers 0.50 s but", "covers 0.10 s"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.am_par);
@@ -328,7 +329,10 @@ TEST(Errors, FilesBesideThatDoNotFitAreWarnedAbout) {
     write_values(d / "envsyn.am", ten_rows());
     write_text(d / "am.par", c.am_par);
     if (c.coeff) write_text(d / "coeff.dat", c.coeff);
-    Result r = run("-o " + (d / "x.png") + " " + (d / "envsyn.am"));
+    write_values(d / "p.pit", std::vector<int16_t>(50, 120));  // 0.5 s of pitch
+    bool pitch = c.says[0].find("p.pit") != std::string::npos;
+    Result r = run("-o " + (d / "x.png") + (pitch ? " --pitch-step-ms 10 --pitch " + (d / "p.pit") : "") +
+                   " " + (d / "envsyn.am"));
     EXPECT_EQ(r.status, 0) << r.output;
     for (const std::string& s : c.says) EXPECT_NE(r.output.find(s), std::string::npos) << r.output;
     EXPECT_TRUE(fs::exists(d / "x.png"));

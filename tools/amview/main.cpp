@@ -230,6 +230,13 @@ int main(int argc, char** argv) {
   }
 
   double seconds = static_cast<double>(spec.samples) / amtools::kEarRate;
+  if (spec.pitch) {
+    // Both files come from one recording; a pitch file of another length is likely another's.
+    double pitch_s = spec.pitch->hz.size() * spec.pitch->step_s;
+    if (std::fabs(pitch_s - seconds) > 0.05 * seconds + 2 * spec.pitch->step_s)
+      std::fprintf(stderr, "amview: warning: %s covers %.2f s but %s covers %.2f s\n", pitch.c_str(),
+                   pitch_s, input.c_str(), seconds);
+  }
   spec.title = !title.empty() ? title
                               : base_name(input) + ": " + std::to_string(spec.frames) +
                                     " frames of " + fmt("%g", shown_ms) + " ms, " +
