@@ -1,6 +1,7 @@
 // Frame analysis: window, reflection coefficients, low-pass and AMDF of one frame.
 //
-// Arrays are single precision throughout; only the AMDF differences are taken in double.
+// Arrays are single precision throughout; the window's cosine and the AMDF differences are
+// taken in double.
 // Each sum runs over its terms in index order; where several sums are independent of one
 // another they are interleaved in one loop, which leaves every sum's own order untouched.
 #include "pitchtrack/analysis.h"
