@@ -250,6 +250,20 @@ pid_t spawn_in(const TempDir& d, const std::string& program) {
 
 }  // namespace
 
+// A process that is done before amwatch looks is no failure: there is just nothing to follow.
+TEST(Amwatch, ProcessAlreadyEnded) {
+  TempDir d;
+  write_text(d / "earmodel", "#!/bin/sh\n");
+  fs::permissions(d / "earmodel", fs::perms::owner_all);
+  pid_t pid = spawn_in(d, "earmodel");
+  ASSERT_GT(pid, 0);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  Result r = run_amwatch("--what earmodel --pid " + std::to_string(pid));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(has(r.output, "process " + std::to_string(pid) + " has already ended")) << r.output;
+}
+
 // On a terminal: one line redrawn in place, with a bar.
 TEST(Amwatch, RedrawsOneLineOnATerminal) {
   TempDir d;

@@ -334,13 +334,23 @@ int main(int argc, char** argv) {
     if (!err.empty()) return fail(err);
     runs.back().own = true;
   }
+  // A process that ended before amwatch came has nothing left to show; the others
+  // are still followed (a short run started in the background may well be done).
+  std::vector<pid_t> gone;
   for (pid_t pid : pids) {
-    if (!process_alive(pid)) return fail("no process " + std::to_string(pid));
+    if (!process_alive(pid)) {
+      gone.push_back(pid);
+      continue;
+    }
     std::vector<std::string> args;
     amwatch::Kind k = process_kind(pid, &args);
     std::string err = add_run(pid, k, args, dir.empty() ? process_cwd(pid) : dir);
     if (!err.empty()) return fail(err);
   }
+
+  for (pid_t pid : gone)
+    std::fprintf(stdout, "amwatch: process %d has already ended\n", static_cast<int>(pid));
+  if (runs.empty()) return 0;
 
   struct sigaction sa {};
   sa.sa_handler = on_signal;
