@@ -92,8 +92,8 @@ std::vector<int16_t> ten_rows() {
   return v;
 }
 
-amview::ViewSpec ten_row_spec(bool raw, bool pitch) {
-  amview::ViewSpec s;
+amview::ViewSetup ten_row_spec(bool raw, bool pitch) {
+  amview::ViewSetup s;
   s.data.rows = 10;
   s.data.values = ten_rows();
   s.fr_size_sp = 160;
@@ -205,16 +205,16 @@ TEST(Picture, KnownRowsGiveKnownPixels) {
     ASSERT_EQ(r.status, 0) << r.output;
     Png img;
     ASSERT_TRUE(read_png(png, &img));
-    amview::ViewSpec spec = ten_row_spec(raw, false);
-    amview::Layout lay = amview::layout(spec);
+    amview::ViewSetup setup = ten_row_spec(raw, false);
+    amview::Layout lay = amview::layout(setup);
     ASSERT_EQ(img.w, lay.width);
     ASSERT_EQ(img.h, lay.height);
     for (int f = 0; f < 10; ++f) {
       int x = lay.env.x + f * 20 + 10;
       int row = raw ? f : (f == 9 ? 9 : f - 4);
       for (int b : {0, 1, 31, 62, 63}) {
-        int ye = lay.env.y + amview::panel_y_of_bin(spec, b) + 2;
-        int ys = lay.syn.y + amview::panel_y_of_bin(spec, b) + 2;
+        int ye = lay.env.y + amview::panel_y_of_bin(setup, b) + 2;
+        int ys = lay.syn.y + amview::panel_y_of_bin(setup, b) + 2;
         SCOPED_TRACE("frame " + std::to_string(f) + " bin " + std::to_string(b));
         if (row < 0) {
           EXPECT_TRUE(hatched(img.at(x, ye)));
@@ -226,29 +226,29 @@ TEST(Picture, KnownRowsGiveKnownPixels) {
       }
     }
     // Bin 0 (channel 39) is the bottom line of a panel, bin 63 (channel 0) the top.
-    EXPECT_EQ(amview::panel_y_of_bin(spec, 0), 63 * spec.bin_height);
-    EXPECT_EQ(amview::panel_y_of_bin(spec, 63), 0);
+    EXPECT_EQ(amview::panel_y_of_bin(setup, 0), 63 * setup.bin_height);
+    EXPECT_EQ(amview::panel_y_of_bin(setup, 63), 0);
   }
 }
 
 // 40000 samples of 10 ms frames: the second input chunk starts frame 205 at sample
 // 32756, where an even 160-sample grid would still be in frame 204.
 TEST(Picture, ColumnsFollowEarmodelsChunkedFrames) {
-  amview::ViewSpec spec;
-  spec.fr_size_sp = 160;
-  spec.frames = 251;
-  spec.samples = 40000;
-  spec.data.rows = 251;
-  spec.data.values.assign(251 * 128, 0);
-  spec.plot_width = 1000;  // 40 samples a column
-  amview::Layout lay = amview::layout(spec);
+  amview::ViewSetup setup;
+  setup.fr_size_sp = 160;
+  setup.frames = 251;
+  setup.samples = 40000;
+  setup.data.rows = 251;
+  setup.data.values.assign(251 * 128, 0);
+  setup.plot_width = 1000;  // 40 samples a column
+  amview::Layout lay = amview::layout(setup);
   struct Case {
     int column;  // centre sample 40 * column + 20
     int64_t row;
   } cases[] = {{0, -1}, {15, -1}, {16, 0}, {815, 199}, {816, 200}, {818, 200}, {819, 201}, {822, 201},
                {823, 202}, {999, 250}};
   for (const Case& c : cases)
-    EXPECT_EQ(amview::row_at_column(spec, lay, c.column), c.row) << "column " << c.column;
+    EXPECT_EQ(amview::row_at_column(setup, lay, c.column), c.row) << "column " << c.column;
 }
 
 TEST(Picture, PitchContourDrawnAndBrokenWhereUnvoiced) {
@@ -263,8 +263,8 @@ TEST(Picture, PitchContourDrawnAndBrokenWhereUnvoiced) {
   ASSERT_EQ(r.status, 0) << r.output;
   Png img;
   ASSERT_TRUE(read_png(png, &img));
-  amview::ViewSpec spec = ten_row_spec(false, true);
-  amview::Layout lay = amview::layout(spec);
+  amview::ViewSetup setup = ten_row_spec(false, true);
+  amview::Layout lay = amview::layout(setup);
   ASSERT_EQ(img.w, lay.width);
   const Rgb red{220, 20, 20};
   for (const amview::Rect* p : {&lay.env, &lay.syn}) {

@@ -133,12 +133,12 @@ int main(int argc, char** argv) {
   auto data = amview::read_envsyn(input, &err);
   if (!data) return fail(err);
 
-  amview::ViewSpec spec;
-  spec.data = std::move(*data);
-  spec.raw_rows = raw_rows;
-  spec.ramp = ramp;
-  spec.plot_width = static_cast<int>(width);
-  spec.bin_height = static_cast<int>(bin_height);
+  amview::ViewSetup setup;
+  setup.data = std::move(*data);
+  setup.raw_rows = raw_rows;
+  setup.ramp = ramp;
+  setup.plot_width = static_cast<int>(width);
+  setup.bin_height = static_cast<int>(bin_height);
 
   // The time axis: from am.par when there is one, else from the rows and a frame length.
   // Files found beside the input only help: if they cannot be used, say so and go on.
@@ -153,40 +153,40 @@ int main(int argc, char** argv) {
   }
   double shown_ms = 10;
   if (frame_ms > 0) {
-    spec.fr_size_sp = amtools::ear_frame_samples(static_cast<float>(frame_ms));
-    if (spec.fr_size_sp == 0) return fail("frame length of " + fmt("%g", frame_ms) + " ms is not usable");
+    setup.fr_size_sp = amtools::ear_frame_samples(static_cast<float>(frame_ms));
+    if (setup.fr_size_sp == 0) return fail("frame length of " + fmt("%g", frame_ms) + " ms is not usable");
     shown_ms = frame_ms;
-    amview::clock_from_rows(&spec);
+    amview::clock_from_rows(&setup);
   } else if (ear) {
     const auto& p = ear;
-    spec.fr_size_sp = p->fr_size_sp;
+    setup.fr_size_sp = p->fr_size_sp;
     shown_ms = p->fr_size_ms;
-    spec.frames = amtools::ear_frame_count(p->ns, p->fr_size_sp);
-    spec.samples = p->ns;
-    int64_t rows_due = raw_rows ? spec.frames : std::max<int64_t>(spec.frames, amview::kHeldBack);
-    if (rows_due != spec.data.rows) {
+    setup.frames = amtools::ear_frame_count(p->ns, p->fr_size_sp);
+    setup.samples = p->ns;
+    int64_t rows_due = raw_rows ? setup.frames : std::max<int64_t>(setup.frames, amview::kHeldBack);
+    if (rows_due != setup.data.rows) {
       std::fprintf(stderr,
                    "amview: warning: %s holds %lld rows but %s gives %lld frames; "
                    "timing the rows by the frame length alone\n",
-                   input.c_str(), static_cast<long long>(spec.data.rows), par.c_str(),
-                   static_cast<long long>(spec.frames));
-      amview::clock_from_rows(&spec);
+                   input.c_str(), static_cast<long long>(setup.data.rows), par.c_str(),
+                   static_cast<long long>(setup.frames));
+      amview::clock_from_rows(&setup);
     }
   } else {
     std::fprintf(stderr, "amview: warning: no usable am.par beside %s and no --frame-ms; "
                  "assuming 10 ms frames\n", input.c_str());
-    spec.fr_size_sp = amtools::ear_frame_samples(10.0f);
-    amview::clock_from_rows(&spec);
+    setup.fr_size_sp = amtools::ear_frame_samples(10.0f);
+    amview::clock_from_rows(&setup);
   }
 
   const bool coeff_found = coeff.empty() && exists(amtools::join_path(dir, "coeff.dat"));
-  if (spec.frames <= 0 || spec.samples <= 0)
+  if (setup.frames <= 0 || setup.samples <= 0)
     return fail(par + " gives no frames, so no row of " + input + " belongs to a frame: nothing to draw");
 
   if (coeff_found) coeff = amtools::join_path(dir, "coeff.dat");
   if (!coeff.empty()) {
     auto cf = amview::read_channel_cf(coeff, &err);
-    if (cf) spec.cf = std::move(*cf);
+    if (cf) setup.cf = std::move(*cf);
     else if (coeff_found) std::fprintf(stderr, "amview: warning: %s; labelling channels by number\n", err.c_str());
     else return fail(err);
   }
@@ -226,26 +226,26 @@ int main(int argc, char** argv) {
       top = std::min<int>(std::max(100, median * 5 / 2), voiced.back());
     }
     pc.top_hz = pitch_max > 0 ? static_cast<int>(std::ceil(pitch_max)) : (top + 49) / 50 * 50;
-    spec.pitch = std::move(pc);
+    setup.pitch = std::move(pc);
   }
 
-  double seconds = static_cast<double>(spec.samples) / amtools::kEarRate;
-  if (spec.pitch) {
+  double seconds = static_cast<double>(setup.samples) / amtools::kEarRate;
+  if (setup.pitch) {
     // Both files come from one recording; a pitch file of another length is likely another's.
-    double pitch_s = spec.pitch->hz.size() * spec.pitch->step_s;
-    if (std::fabs(pitch_s - seconds) > 0.05 * seconds + 2 * spec.pitch->step_s)
+    double pitch_s = setup.pitch->hz.size() * setup.pitch->step_s;
+    if (std::fabs(pitch_s - seconds) > 0.05 * seconds + 2 * setup.pitch->step_s)
       std::fprintf(stderr, "amview: warning: %s covers %.2f s but %s covers %.2f s\n", pitch.c_str(),
                    pitch_s, input.c_str(), seconds);
   }
-  spec.title = !title.empty() ? title
-                              : base_name(input) + ": " + std::to_string(spec.frames) +
+  setup.title = !title.empty() ? title
+                              : base_name(input) + ": " + std::to_string(setup.frames) +
                                     " frames of " + fmt("%g", shown_ms) + " ms, " +
                                     fmt("%.2f", seconds) + " s";
 
-  amview::Layout lay = amview::layout(spec);
-  amview::Image img = amview::render(spec, lay);
+  amview::Layout lay = amview::layout(setup);
+  amview::Image img = amview::render(setup, lay);
   if (!amview::write_png(img, output, &err)) return fail(err);
   std::printf("amview: wrote %s (%d x %d pixels, %lld rows, %.2f s)\n", output.c_str(), img.width(),
-              img.height(), static_cast<long long>(spec.data.rows), seconds);
+              img.height(), static_cast<long long>(setup.data.rows), seconds);
   return 0;
 }

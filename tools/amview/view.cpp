@@ -82,48 +82,48 @@ Rgb level_colour(int v, Ramp ramp) {
   return mix(stops[i], stops[i + 1], pos - i);
 }
 
-void clock_from_rows(ViewSpec* spec) {
-  spec->frames = spec->data.rows;
-  spec->samples = amtools::ear_frame_start(spec->frames, spec->fr_size_sp);
+void clock_from_rows(ViewSetup* setup) {
+  setup->frames = setup->data.rows;
+  setup->samples = amtools::ear_frame_start(setup->frames, setup->fr_size_sp);
 }
 
-Layout layout(const ViewSpec& spec) {
+Layout layout(const ViewSetup& setup) {
   Layout lay;
-  int w = spec.plot_width;
+  int w = setup.plot_width;
   if (w <= 0) {
-    int64_t n = std::max<int64_t>(1, spec.frames);
+    int64_t n = std::max<int64_t>(1, setup.frames);
     int64_t per_frame = std::max<int64_t>(1, (1000 + n - 1) / n);
     w = static_cast<int>(std::min<int64_t>(n * per_frame, 2400));
   }
-  const int h = kHalf * spec.bin_height;
+  const int h = kHalf * setup.bin_height;
   lay.env = {kLeft, kTop, w, h};
   lay.syn = {kLeft, kTop + h + kPanelGap, w, h};
-  int right = lay.env.right() + (spec.pitch ? kPitchAxis : kMargin);
+  int right = lay.env.right() + (setup.pitch ? kPitchAxis : kMargin);
   lay.legend = {right + 24, lay.env.y, kLegendBar, h};
   lay.width = right + kLegendColumn + kMargin;
   lay.height = lay.syn.bottom() + kBottom;
   return lay;
 }
 
-int64_t row_at_column(const ViewSpec& spec, const Layout& lay, int x) {
-  const int64_t rows = spec.data.rows;
-  if (spec.frames <= 0 || rows <= 0 || spec.samples <= 0) return -1;
-  int64_t s = static_cast<int64_t>((x + 0.5) * static_cast<double>(spec.samples) / lay.env.w);
-  int64_t f = std::clamp<int64_t>(frame_of_sample(s, spec.fr_size_sp), 0, spec.frames - 1);
-  if (spec.raw_rows) return f < rows ? f : -1;
+int64_t row_at_column(const ViewSetup& setup, const Layout& lay, int x) {
+  const int64_t rows = setup.data.rows;
+  if (setup.frames <= 0 || rows <= 0 || setup.samples <= 0) return -1;
+  int64_t s = static_cast<int64_t>((x + 0.5) * static_cast<double>(setup.samples) / lay.env.w);
+  int64_t f = std::clamp<int64_t>(frame_of_sample(s, setup.fr_size_sp), 0, setup.frames - 1);
+  if (setup.raw_rows) return f < rows ? f : -1;
   // earmodel writes frame f to row f - 4 and repeats the last frame in the last rows;
   // frames 0 to 3 are held back and lie in no row.
-  if (f == spec.frames - 1) return rows - 1;
+  if (f == setup.frames - 1) return rows - 1;
   if (f >= kHeldBack && f - kHeldBack < rows) return f - kHeldBack;
   return -1;
 }
 
-Image render(const ViewSpec& spec, const Layout& lay) {
+Image render(const ViewSetup& setup, const Layout& lay) {
   Image img(lay.width, lay.height, kWhite);
-  const double seconds = static_cast<double>(spec.samples) / amtools::kEarRate;
+  const double seconds = static_cast<double>(setup.samples) / amtools::kEarRate;
   bool any_blank = false;
 
-  img.text(lay.env.x, kMargin, spec.title, kTitle, kInk);
+  img.text(lay.env.x, kMargin, setup.title, kTitle, kInk);
 
   struct PanelInfo {
     const Rect* r;
@@ -138,15 +138,15 @@ Image render(const ViewSpec& spec, const Layout& lay) {
     const Rect& r = *p.r;
     img.text(r.x, r.y - label_h - 6, p.title, kText, kInk);
     for (int x = 0; x < r.w; ++x) {
-      int64_t row = row_at_column(spec, lay, x);
+      int64_t row = row_at_column(setup, lay, x);
       if (row < 0) {
         any_blank = true;
         hatch(img, {r.x + x, r.y, 1, r.h});
         continue;
       }
       for (int b = 0; b < kHalf; ++b)
-        img.fill({r.x + x, r.y + panel_y_of_bin(spec, b), 1, spec.bin_height},
-                 level_colour(spec.data.at(row, p.first_bin + b), spec.ramp));
+        img.fill({r.x + x, r.y + panel_y_of_bin(setup, b), 1, setup.bin_height},
+                 level_colour(setup.data.at(row, p.first_bin + b), setup.ramp));
     }
     img.frame(r, kInk);
 
@@ -165,16 +165,16 @@ Image render(const ViewSpec& spec, const Layout& lay) {
 
     // Channel axis: every fifth channel, lowest characteristic frequency at the bottom.
     for (int c : {39, 35, 30, 25, 20, 15, 10, 5, 0}) {
-      int y = r.y + panel_y_of_bin(spec, channel_bin(c)) + spec.bin_height / 2;
+      int y = r.y + panel_y_of_bin(setup, channel_bin(c)) + setup.bin_height / 2;
       img.fill({r.x - 1 - kTick, y, kTick, 1}, kInk);
-      std::string s = spec.cf ? hz_label((*spec.cf)[static_cast<size_t>(c)]) : std::to_string(c);
+      std::string s = setup.cf ? hz_label((*setup.cf)[static_cast<size_t>(c)]) : std::to_string(c);
       img.text(r.x - kTick - 6 - Image::text_width(s, kText), y - 7 * kText / 2, s, kText, kInk);
     }
-    std::string ylab = spec.cf ? "CF (Hz)" : "channel";
+    std::string ylab = setup.cf ? "CF (Hz)" : "channel";
     img.text_up(kMargin, r.y + r.h / 2 + Image::text_width(ylab, kText) / 2, ylab, kText, kInk);
 
-    if (spec.pitch) {
-      const PitchContour& pc = *spec.pitch;
+    if (setup.pitch) {
+      const PitchContour& pc = *setup.pitch;
       double hz_step = nice_step(pc.top_hz, r.h, 40);
       for (double hz = 0; hz <= pc.top_hz + 1e-9; hz += hz_step) {
         int y = r.bottom() - 1 - static_cast<int>(std::lround(hz / pc.top_hz * (r.h - 1)));
@@ -185,7 +185,7 @@ Image render(const ViewSpec& spec, const Layout& lay) {
       img.text_up(r.right() + kTick + 5 + 4 * 6 * kText + 6,
                   r.y + r.h / 2 + Image::text_width(plab, kText) / 2, plab, kText, kInk);
       // The contour, broken wherever a record carries no pitch.
-      const Rgb pcol = pitch_colour(spec.ramp);
+      const Rgb pcol = pitch_colour(setup.ramp);
       auto px = [&](size_t k) { return r.x + (pc.first_s + k * pc.step_s) / seconds * r.w; };
       auto py = [&](int16_t hz) {
         return r.bottom() - 1 - static_cast<double>(hz) / pc.top_hz * (r.h - 1);
@@ -209,7 +209,7 @@ Image render(const ViewSpec& spec, const Layout& lay) {
   img.text(bar.x, bar.y - label_h - 6, "level", kText, kInk);
   for (int y = 0; y < bar.h; ++y) {
     int v = -static_cast<int>(std::lround(80.0 * y / std::max(1, bar.h - 1)));
-    img.fill({bar.x, bar.y + y, bar.w, 1}, level_colour(v, spec.ramp));
+    img.fill({bar.x, bar.y + y, bar.w, 1}, level_colour(v, setup.ramp));
   }
   img.frame(bar, kInk);
   for (int v = 0; v >= -80; v -= 20) {
@@ -220,8 +220,8 @@ Image render(const ViewSpec& spec, const Layout& lay) {
   int ly = bar.bottom() + 12;
   img.text(bar.x, ly, "0 = run max", kText, kInk);
   ly = lay.syn.y;
-  if (spec.pitch) {
-    img.line(bar.x, ly + 7, bar.x + 24, ly + 7, 3, pitch_colour(spec.ramp),
+  if (setup.pitch) {
+    img.line(bar.x, ly + 7, bar.x + 24, ly + 7, 3, pitch_colour(setup.ramp),
              {0, 0, lay.width, lay.height});
     img.text(bar.x + 32, ly, "F0", kText, kInk);
     ly += 30;

@@ -24,7 +24,7 @@ struct PitchContour {
   int top_hz = 500;         // top of the frequency axis
 };
 
-struct ViewSpec {
+struct ViewSetup {
   EnvSyn data;
   int fr_size_sp = 160;  // earmodel frame length in samples
   int64_t frames = 0;    // frames the run analysed
@@ -39,7 +39,7 @@ struct ViewSpec {
 };
 
 // Frame count and time span from the rows alone, when no am.par tells them.
-void clock_from_rows(ViewSpec* spec);
+void clock_from_rows(ViewSetup* setup);
 
 struct Layout {
   int width = 0, height = 0;
@@ -47,14 +47,14 @@ struct Layout {
   Rect legend;    // the colour bar
 };
 
-Layout layout(const ViewSpec& spec);
+Layout layout(const ViewSetup& setup);
 
 // The envsyn row shown in plot column x, -1 where no row holds that frame.
-int64_t row_at_column(const ViewSpec& spec, const Layout& lay, int x);
+int64_t row_at_column(const ViewSetup& setup, const Layout& lay, int x);
 
 // Pixel row inside a panel (0 = top) for envsyn bin b of that panel (0..63).
-inline int panel_y_of_bin(const ViewSpec& spec, int b) { return (63 - b) * spec.bin_height; }
+inline int panel_y_of_bin(const ViewSetup& setup, int b) { return (63 - b) * setup.bin_height; }
 
-Image render(const ViewSpec& spec, const Layout& lay);
+Image render(const ViewSetup& setup, const Layout& lay);
 
 }  // namespace amview

@@ -19,16 +19,16 @@ uint32_t take(const uint8_t*& p, size_t& n, int bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* p = data;
   size_t n = size;
-  amview::ViewSpec spec;
+  amview::ViewSetup setup;
   // The same limits the program's option and file checks leave.
-  spec.fr_size_sp = static_cast<int>(take(p, n, 2) % 32767) + 1;
-  spec.frames = take(p, n, 2);
-  spec.samples = take(p, n, 4) % 20000000;
+  setup.fr_size_sp = static_cast<int>(take(p, n, 2) % 32767) + 1;
+  setup.frames = take(p, n, 2);
+  setup.samples = take(p, n, 4) % 20000000;
   uint32_t flags = take(p, n, 1);
-  spec.raw_rows = flags & 1;
-  spec.ramp = (flags & 2) ? amview::Ramp::Heat : amview::Ramp::Grey;
-  spec.plot_width = static_cast<int>(take(p, n, 1)) + 16;
-  spec.bin_height = static_cast<int>(take(p, n, 1) % 8) + 1;
+  setup.raw_rows = flags & 1;
+  setup.ramp = (flags & 2) ? amview::Ramp::Heat : amview::Ramp::Grey;
+  setup.plot_width = static_cast<int>(take(p, n, 1)) + 16;
+  setup.bin_height = static_cast<int>(take(p, n, 1) % 8) + 1;
   if (flags & 4) {
     amview::PitchContour pc;
     pc.first_s = static_cast<int8_t>(take(p, n, 1)) / 100.0;
@@ -36,18 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pc.top_hz = static_cast<int>(take(p, n, 2) % 2000) + 1;
     size_t values = take(p, n, 1);
     for (size_t i = 0; i < values && n >= 2; ++i) pc.hz.push_back(static_cast<int16_t>(take(p, n, 2)));
-    spec.pitch = std::move(pc);
+    setup.pitch = std::move(pc);
   }
   if (flags & 8) {
-    spec.cf.emplace(40);
-    for (int c = 0; c < 40; ++c) (*spec.cf)[static_cast<size_t>(c)] = take(p, n, 2) * 1.5;
+    setup.cf.emplace(40);
+    for (int c = 0; c < 40; ++c) (*setup.cf)[static_cast<size_t>(c)] = take(p, n, 2) * 1.5;
   }
-  spec.data.rows = static_cast<int64_t>(n / amview::kRowBytes);
-  if (spec.data.rows == 0 || spec.frames == 0 || spec.samples == 0) return 0;
-  spec.data.values.resize(static_cast<size_t>(spec.data.rows) * amview::kRowValues);
-  std::memcpy(spec.data.values.data(), p, spec.data.values.size() * 2);
-  spec.title = "fuzz";
-  amview::Layout lay = amview::layout(spec);
-  amview::Image img = amview::render(spec, lay);
+  setup.data.rows = static_cast<int64_t>(n / amview::kRowBytes);
+  if (setup.data.rows == 0 || setup.frames == 0 || setup.samples == 0) return 0;
+  setup.data.values.resize(static_cast<size_t>(setup.data.rows) * amview::kRowValues);
+  std::memcpy(setup.data.values.data(), p, setup.data.values.size() * 2);
+  setup.title = "fuzz";
+  amview::Layout lay = amview::layout(setup);
+  amview::Image img = amview::render(setup, lay);
   return img.width() == lay.width ? 0 : 1;
 }
