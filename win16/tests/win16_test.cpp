@@ -31,6 +31,15 @@ std::vector<unsigned char> read_all(const std::string& path) {
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+// Windows made here become findable in a runtime folder of this test's own.
+void private_runtime() {
+  static const struct Folder {
+    std::string path = temp_dir();
+    ~Folder() { std::system(("rm -rf " + path).c_str()); }
+  } folder;
+  ::setenv("XDG_RUNTIME_DIR", folder.path.c_str(), 1);
+}
+
 TEST(Memory, BlocksBeyondOneSegment) {
   const DWORD bytes = 3 * 65536 + 17;
   HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_DDESHARE, bytes);
@@ -98,7 +107,7 @@ int loop() {
 }
 
 TEST(Messages, PostedFromThreadsInOrderAndQuitComesLast) {
-  ::setenv("XDG_RUNTIME_DIR", "", 1);
+  private_runtime();
   HWND w = recording_window("QueueTest");
   ASSERT_NE(w, nullptr);
   seen.clear();
@@ -135,7 +144,8 @@ TEST(Messages, ArgumentBreaksOfAForeignLineAreItsSpaces) {
 template <typename Fn>
 std::string stderr_of(Fn fn) {
   std::fflush(stderr);
-  const std::string path = temp_dir() + "/err";
+  const std::string dir = temp_dir();
+  const std::string path = dir + "/err";
   const int saved = ::dup(2);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ::dup2(fd, 2);
@@ -145,6 +155,7 @@ std::string stderr_of(Fn fn) {
   ::dup2(saved, 2);
   ::close(saved);
   const auto bytes = read_all(path);
+  std::system(("rm -rf " + dir).c_str());
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -240,7 +251,7 @@ TEST(WaveOut, FileSinkFormatsAndFlags) {
 }
 
 TEST(WaveOut, BuffersCompleteInOrderWithOneNotificationEach) {
-  ::setenv("XDG_RUNTIME_DIR", "", 1);
+  private_runtime();
   SinkRun s;
   for (const std::string flags : {"", ",realtime"}) {
     SCOPED_TRACE(flags);
@@ -294,7 +305,7 @@ TEST(WaveOut, BuffersCompleteInOrderWithOneNotificationEach) {
 }
 
 TEST(WaveOut, ResetReturnsEveryQueuedBufferAtOnce) {
-  ::setenv("XDG_RUNTIME_DIR", "", 1);
+  private_runtime();
   SinkRun s;
   s.use(",realtime");
   HWND w = recording_window("ResetTest");
