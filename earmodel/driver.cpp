@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,16 +28,16 @@ namespace {
 constexpr int32_t chunk_samples = 32756;   // samples per read of input.am
 constexpr double frame_rate = 16000.0;     // the frame length is converted at this rate, whatever fs is
 
-// Workers that each run a share of the channels of one block.  The caller is worker 0; the
-// others wait for the next block.  Which worker runs a channel never changes a result: channels
-// share no state once the cascade has run.
+// Workers that share out the channels of one block.  The caller is one of them once it has
+// written the previous block's frames; the others wait for the next block.  Which worker runs a
+// channel never changes a result: channels share no state once the cascade has run.
 class channel_pool {
 public:
     explicit channel_pool(int workers)
     {
         for (int i = 1; i < workers; ++i) {
             try {
-                threads_.emplace_back([this, i] { loop(i); });
+                threads_.emplace_back([this] { loop(); });
             } catch (...) {
                 break;   // fewer workers, same results
             }
@@ -56,13 +57,11 @@ public:
 
     int size() const { return static_cast<int>(threads_.size()) + 1; }
 
-    // Runs job(w) for every worker w and returns when all are done.
-    void run(const std::function<void(int)>& job)
+    // Sets every other worker on job; the caller goes on with its own work meanwhile.
+    void start(const std::function<void()>& job)
     {
-        if (threads_.empty()) {
-            job(0);
+        if (threads_.empty())
             return;
-        }
         {
             std::lock_guard<std::mutex> lk(m_);
             job_ = &job;
@@ -70,18 +69,25 @@ public:
             ++generation_;
         }
         start_.notify_all();
-        job(0);
+    }
+
+    // Runs job on the caller too and returns when every worker has finished it.
+    void finish(const std::function<void()>& job)
+    {
+        job();
+        if (threads_.empty())
+            return;
         std::unique_lock<std::mutex> lk(m_);
         done_.wait(lk, [this] { return remaining_ == 0; });
         job_ = nullptr;
     }
 
 private:
-    void loop(int index)
+    void loop()
     {
         unsigned long seen = 0;
         for (;;) {
-            const std::function<void(int)>* job;
+            const std::function<void()>* job;
             {
                 std::unique_lock<std::mutex> lk(m_);
                 start_.wait(lk, [&] { return stop_ || generation_ != seen; });
@@ -90,7 +96,7 @@ private:
                 seen = generation_;
                 job = job_;
             }
-            (*job)(index);
+            (*job)();
             std::lock_guard<std::mutex> lk(m_);
             if (--remaining_ == 0)
                 done_.notify_one();
@@ -99,7 +105,7 @@ private:
 
     std::mutex m_;
     std::condition_variable start_, done_;
-    const std::function<void(int)>* job_ = nullptr;
+    const std::function<void()>* job_ = nullptr;
     unsigned long generation_ = 0;
     int remaining_ = 0;
     bool stop_ = false;
@@ -119,66 +125,137 @@ struct block_engine {
     double* x;         // block input
     double* pre;       // pre-filtered block
     double* series;    // nf rows of `block`: each channel's series output
-    double* env_out;   // per frame in the block: 40 envelope values
-    double* syn_out;   // per frame in the block: 40 synchrony values
+    double* env_bufs;  // two buffers, one per block in flight: 40 envelope values per frame
+    double* syn_bufs;  // the same for the synchrony values
+    double* env_out = nullptr;   // the buffers of the block being computed
+    double* syn_out = nullptr;
+    std::atomic<int> next_group{0};
 
     // Parameters of the block in progress, read by the workers.
-    int n = 0, first_frame = 0, fr = 1, workers = 1;
+    int n = 0, first_frame = 0, fr = 1, lanes = 1, groups = 0;
 
-    void run_channel(int c) const
+    // Runs channels c0 .. c0 + L - 1 over the block side by side: their recursions are
+    // independent, so the processor overlaps them.  The block is taken in sub-blocks and passes:
+    // the parallel sections' recursion, the transduction (library calls, no state), the
+    // adaptation chain, then both detectors.  Each pass runs the step functions of the stages on
+    // local copies of the channels' state, so each channel's doubles are exactly theirs.
+    template <int L>
+    void run_group(int c0) const
     {
-        const double* in = series + static_cast<long>(c) * block;
-        FILTERING_ELEMENT f = e_m->fie[c];
-        ADAPTATION_ELEMENT ad = e_m->ade[c];
-        SYNCHRONY_REDUCTION_ELEMENT sr = e_m->sre[c];
-        RAPID_ADAPTATION_ELEMENT ra = e_m->rae[c];
+        const double* in[L];
+        FILTERING_ELEMENT f[L];
+        ADAPTATION_ELEMENT ad[L];
+        SYNCHRONY_REDUCTION_ELEMENT sr[L];
+        RAPID_ADAPTATION_ELEMENT ra[L];
+        LINEAR_SMOOTHING_ELEMENT ls[L];
+        DELAYING_ELEMENT de[L];
+        ENVELOPE_DETECTOR_ELEMENT ed[L];
+        int j2[L];
+        bool midpoint[L];
+        double weight[L];
+        for (int l = 0; l < L; ++l) {
+            const int c = c0 + l;
+            in[l] = series + static_cast<long>(c) * block;
+            f[l] = e_m->fie[c];
+            ad[l] = e_m->ade[c];
+            sr[l] = e_m->sre[c];
+            ra[l] = e_m->rae[c];
+            ls[l] = e_d->lse[c];
+            de[l] = s_d->dee[c];
+            ed[l] = s_d->ede[c];
+            j2[l] = static_cast<int>(s_d->delay_de[c]);
+            midpoint[l] = synchrony_midpoint_(c);
+            weight[l] = ::pow(s_d->beta_di, s_d->delay_de[c]);   // the same every sample
+        }
         const EAR_SHARED k = ear_shared_(e_m);
-        LINEAR_SMOOTHING_ELEMENT ls = e_d->lse[c];
         const double a_ls[3] = {e_d->a_ls[0], e_d->a_ls[1], e_d->a_ls[2]};
         const double b_ls[3] = {e_d->b_ls[0], e_d->b_ls[1], e_d->b_ls[2]};
         const double gain_ls = e_d->gain_ls;
-        DELAYING_ELEMENT de = s_d->dee[c];
-        ENVELOPE_DETECTOR_ELEMENT ed = s_d->ede[c];
         const double a_ed[3] = {s_d->a_ed[0], s_d->a_ed[1], s_d->a_ed[2]};
         const double b_ed[3] = {s_d->b_ed[0], s_d->b_ed[1], s_d->b_ed[2]};
-        const int j2 = static_cast<int>(s_d->delay_de[c]);
-        const bool midpoint = synchrony_midpoint_(c);
-        const double weight = ::pow(s_d->beta_di, s_d->delay_de[c]);   // the same every sample
 
+        constexpr int span = 256;
+        double v[L][span];
+        double ys[L][span], yd[L][span];   // smoother outputs at the frame starts of the sub-block
         int next = first_frame;
-        double* eo = env_out + c;
-        double* so = syn_out + c;
-        for (int t = 0; t < n; ++t) {
-            double xn = hair_cell_(filter_parallel_(in[t], f), ad, sr, ra, k);
-            double ye = envelope_step_(xn, ls, a_ls, b_ls);
-            double ysum, ydif;
-            synchrony_step_(xn, de, ed, j2, midpoint, weight, a_ed, b_ed, &ysum, &ydif);
-            if (t == next) {
-                *eo = ye * gain_ls;
-                *so = synchrony_output_(ysum, ydif, s_d->gain_ed, s_d->delta_di, s_d->a0_tr);
-                eo += max_channels;
-                so += max_channels;
-                next += fr;
+        int frame_base = 0;   // frames of the block before this sub-block
+        for (int t0 = 0; t0 < n; t0 += span) {
+            const int m = n - t0 < span ? n - t0 : span;
+            for (int t = 0; t < m; ++t) {
+#pragma GCC unroll 4
+                for (int l = 0; l < L; ++l)
+                    v[l][t] = filter_parallel_(in[l][t0 + t], f[l]);
             }
+            for (int l = 0; l < L; ++l)
+                for (int t = 0; t < m; ++t)
+                    v[l][t] = transduction_(v[l][t], k);
+            for (int t = 0; t < m; ++t) {
+#pragma GCC unroll 4
+                for (int l = 0; l < L; ++l)
+                    v[l][t] = adaptation_(v[l][t], ad[l], sr[l], ra[l], k);
+            }
+            int frames = 0;
+            for (int t = 0; t < m; ++t) {
+                const bool frame = t0 + t == next;
+#pragma GCC unroll 4
+                for (int l = 0; l < L; ++l) {
+                    double ye = envelope_step_(v[l][t], ls[l], a_ls, b_ls);
+                    synchrony_step_(v[l][t], de[l], ed[l], j2[l], midpoint[l], weight[l], a_ed, b_ed, &ys[l][frames],
+                                    &yd[l][frames]);
+                    if (frame)
+                        env_out[(frame_base + frames) * max_channels + c0 + l] = ye * gain_ls;
+                }
+                if (frame) {
+                    ++frames;
+                    next += fr;
+                }
+            }
+            for (int l = 0; l < L; ++l)
+                for (int i = 0; i < frames; ++i)
+                    syn_out[(frame_base + i) * max_channels + c0 + l] =
+                        synchrony_output_(ys[l][i], yd[l][i], s_d->gain_ed, s_d->delta_di, s_d->a0_tr);
+            frame_base += frames;
         }
-        std::memcpy(e_m->fie[c].d_p_fi, f.d_p_fi, sizeof f.d_p_fi);
-        e_m->ade[c] = ad;
-        e_m->sre[c] = sr;
-        e_m->rae[c] = ra;
-        e_d->lse[c] = ls;
-        s_d->dee[c] = de;
-        s_d->ede[c] = ed;
+        for (int l = 0; l < L; ++l) {
+            const int c = c0 + l;
+            std::memcpy(e_m->fie[c].d_p_fi, f[l].d_p_fi, sizeof f[l].d_p_fi);
+            e_m->ade[c] = ad[l];
+            e_m->sre[c] = sr[l];
+            e_m->rae[c] = ra[l];
+            e_d->lse[c] = ls[l];
+            s_d->dee[c] = de[l];
+            s_d->ede[c] = ed[l];
+        }
     }
 
-    // Runs n samples of x whose frames start at first_frame, first_frame + fr, ...
-    void run(channel_pool& pool, const std::function<void(int)>& job, int n_, int first_, int fr_)
+    // Takes groups of `lanes` channels until none is left.
+    void work()
+    {
+        for (int g; (g = next_group.fetch_add(1)) < groups;) {
+            const int c = g * lanes;
+            const int count = nf - c < lanes ? nf - c : lanes;
+            if (count == 4)
+                run_group<4>(c);
+            else if (count == 2)
+                run_group<2>(c);
+            else
+                for (int i = 0; i < count; ++i)
+                    run_group<1>(c + i);
+        }
+    }
+
+    // Readies n samples of x whose frames start at first_frame, first_frame + fr, ..., into
+    // frame buffer `buf`: the pre-filter and the cascade, which every channel needs first.
+    void prepare(int n_, int first_, int fr_, int buf)
     {
         n = n_;
         first_frame = first_;
         fr = fr_;
+        env_out = env_bufs + static_cast<std::size_t>(buf) * block * max_channels;
+        syn_out = syn_bufs + static_cast<std::size_t>(buf) * block * max_channels;
         ear_prefilter_block_(x, pre, n, e_m);
         ear_cascade_block_(pre, series, block, n, e_m, static_cast<int16_t>(nf));
-        pool.run(job);
+        next_group.store(0);
     }
 };
 
@@ -311,14 +388,14 @@ void earmodel_run(const run_options& opt)
     }
 
     const int block = opt.block > 0 ? opt.block : 2048;
-    const std::size_t work_doubles = static_cast<std::size_t>(block) * (2 + nf + 2 * max_channels);
+    const std::size_t work_doubles = static_cast<std::size_t>(block) * (2 + nf + 4 * max_channels);
     work = static_cast<double*>(allocate(alloc_site::channel_vectors, work_doubles * sizeof(double)));
     if (!work)
         return fail(err_alloc_vectors);
     block_engine eng{e_m, e_d, s_d, nf, block,
                      work, work + block, work + 2 * block,
                      work + static_cast<std::size_t>(block) * (2 + nf),
-                     work + static_cast<std::size_t>(block) * (2 + nf + max_channels)};
+                     work + static_cast<std::size_t>(block) * (2 + nf + 2 * max_channels)};
 
     fl.env = std::fopen("out_env.am", "wb");
     if (!fl.env)
@@ -333,15 +410,32 @@ void earmodel_run(const run_options& opt)
     if (workers > nf)
         workers = nf;
     channel_pool pool(workers);
-    eng.workers = pool.size();
-    const std::function<void(int)> job = [&eng](int w) {
-        for (int c = w; c < eng.nf; c += eng.workers)
-            eng.run_channel(c);
-    };
+    // Side-by-side channels help a core as long as every worker still gets a fair share.
+    eng.lanes = nf / (2 * pool.size()) >= 4 ? 4 : (nf / (2 * pool.size()) >= 2 ? 2 : 1);
+    eng.groups = (nf + eng.lanes - 1) / eng.lanes;
+    const std::function<void()> job = [&eng] { eng.work(); };
 
     int32_t n_AM_frames = 0;
     double env_max = -32767.0;
     double syn_max = -32767.0;
+    // Frames of the block computed last, written while the workers run the next block.
+    int pending = 0, pending_buf = 0;
+    auto write_pending = [&]() -> int {
+        const double* env = eng.env_bufs + static_cast<std::size_t>(pending_buf) * block * max_channels;
+        const double* syn = eng.syn_bufs + static_cast<std::size_t>(pending_buf) * block * max_channels;
+        for (int f = 0; f < pending; ++f) {
+            ++n_AM_frames;
+            if (!write_frame(fl.env, env + f * max_channels, nf, &env_max))
+                return err_write_env;
+            if (!write_frame(fl.syn, syn + f * max_channels, nf, &syn_max))
+                return err_write_syn;
+            if (!write_progress(n_AM_frames))
+                return err_write_curfr;
+        }
+        pending = 0;
+        return err_none;
+    };
+    int buf = 0;
     for (;;) {
         const int32_t nsmp = ns >= chunk_samples ? chunk_samples : ns;
         if (std::fread(BSigIn, 2, static_cast<size_t>(nsmp), fl.input) != static_cast<size_t>(nsmp))
@@ -354,17 +448,19 @@ void earmodel_run(const run_options& opt)
             }
             // Frames start where the index inside the chunk is a multiple of the frame length.
             const int first = static_cast<int>((fr_size_sp - j0 % fr_size_sp) % fr_size_sp);
-            eng.run(pool, job, n, first, fr_size_sp);
-            for (int t = first, f = 0; t < n; t += fr_size_sp, ++f) {
-                ++n_AM_frames;
-                if (!write_frame(fl.env, eng.env_out + f * max_channels, nf, &env_max))
-                    return fail(err_write_env);
-                if (!write_frame(fl.syn, eng.syn_out + f * max_channels, nf, &syn_max))
-                    return fail(err_write_syn);
-                if (!write_progress(n_AM_frames))
-                    return fail(err_write_curfr);
-            }
+            eng.prepare(n, first, fr_size_sp, buf);
+            pool.start(job);
+            const int rc = write_pending();
+            pool.finish(job);
+            if (rc != err_none)
+                return fail(rc);
+            pending = first < n ? (n - first + fr_size_sp - 1) / fr_size_sp : 0;
+            pending_buf = buf;
+            buf ^= 1;
         }
+        // A chunk's frames are all written before the next chunk is read.
+        if (int rc = write_pending())
+            return fail(rc);
         if (ns > chunk_samples)
             ns -= chunk_samples;
         else

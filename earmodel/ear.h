@@ -22,40 +22,47 @@ struct EAR_SHARED {
 
 EAR_SHARED ear_shared_(const EAR_MODEL* e_m);
 
-// Transduction, adaptation, synchrony reduction and rapid adaptation of one channel for one
-// sample, from the channel's filter-bank output to the value the detectors see.
-inline double hair_cell_(double yout2, ADAPTATION_ELEMENT& ad, SYNCHRONY_REDUCTION_ELEMENT& sr,
-                         RAPID_ADAPTATION_ELEMENT& ra, const EAR_SHARED& k)
+// Transduction of one channel for one sample: the filter-bank output, normalised, through the
+// saturating half-wave nonlinearity.  Holds no state, so a block of samples can take it apart
+// from the recursive steps around it.
+inline double transduction_(double yout2, const EAR_SHARED& k)
 {
     double y = yout2 / k.max_amp_tr;
     if (y > 0)
         y = k.a_tr * ::atan(k.b_tr * y) + 1.0;
     else
         y = ::exp((k.a_tr * k.b_tr) * y);
-    y = k.ghw_tr * y;
+    return k.ghw_tr * y;
+}
 
+// Adaptation, synchrony reduction and rapid adaptation of one channel for one sample, from the
+// transduction output to the value the detectors see.
+inline double adaptation_(double y, ADAPTATION_ELEMENT& ad, SYNCHRONY_REDUCTION_ELEMENT& sr,
+                          RAPID_ADAPTATION_ELEMENT& ra, const EAR_SHARED& k)
+{
     // The output comes from the previous sample's input and content: a step shows one sample late.
-    double s = ad.sn_ad;
-    double c = ad.cn_ad;
-    double snp1_ad = y;
-    double cnp1_ad;
-    if (s > c) {
-        cnp1_ad = k.mua_ad * k.ts * s + c * (1 - (k.mua_ad + k.mub_ad) * k.ts);
-        y = k.mua_ad * (s - c);
-    } else {
-        cnp1_ad = c * (1 - k.mub_ad * k.ts);
-        y = 0;
-    }
-    ad.sn_ad = snp1_ad;
+    const double s = ad.sn_ad;
+    const double c = ad.cn_ad;
+    const bool inflow = s > c;
+    const double cnp1_ad = inflow ? k.mua_ad * k.ts * s + c * (1 - (k.mua_ad + k.mub_ad) * k.ts)
+                                  : c * (1 - k.mub_ad * k.ts);
+    const double out = inflow ? k.mua_ad * (s - c) : 0.0;
+    ad.sn_ad = y;
     ad.cn_ad = cnp1_ad;
 
     double yout;
-    direct40_(y, sr.d_sr, k.a_sr, k.b_sr, &yout);
+    direct40_(out, sr.d_sr, k.a_sr, k.b_sr, &yout);
     y = yout * k.gain_sr;
 
     direct10_(y, ra.d_ra, k.a_ra, k.b_ra, &yout);
-    y = y / (1 + k.gain_ra * yout);
-    return y;
+    return y / (1 + k.gain_ra * yout);
+}
+
+// The whole chain after the filter bank, for one channel and one sample.
+inline double hair_cell_(double yout2, ADAPTATION_ELEMENT& ad, SYNCHRONY_REDUCTION_ELEMENT& sr,
+                         RAPID_ADAPTATION_ELEMENT& ra, const EAR_SHARED& k)
+{
+    return adaptation_(transduction_(yout2, k), ad, sr, ra, k);
 }
 
 // One sample through the whole stage: *xin is the input and is left holding the series output of
