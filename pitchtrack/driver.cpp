@@ -400,6 +400,24 @@ void track_pitch(Run& run) {
   while (run.progress <= frames_due) write_pitch_record(run);
 }
 
+// Opens an output for writing without emptying it yet; `created` tells whether it is new.
+std::FILE* open_output(const std::string& name, bool& created) {
+  struct stat st;
+  created = ::stat(name.c_str(), &st) != 0;
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "w");
+  if (f == nullptr) ::close(fd);
+  return f;
+}
+
+// Empties an opened output, as opening it with "w" would (devices are left as they are).
+bool empty_output(std::FILE* f) {
+  struct stat st;
+  if (::fstat(::fileno(f), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) || ::ftruncate(::fileno(f), 0) == 0;
+}
+
 bool close_output(std::FILE* f, const char* kind, const std::string& name) {
   const bool failed = std::ferror(f) != 0;
   if (std::fclose(f) != 0 || failed) {
@@ -461,18 +479,30 @@ int run_pitchtrack(int argc, char** argv) {
     std::printf("\nError opening input file: %s\n", p.input_name.c_str());
     return 1;
   }
-  run->text = std::fopen(p.text_name.c_str(), "w");
+  // Both outputs are opened before either is emptied, so that when one cannot be created the
+  // other keeps what it held (and is removed again only if this run created it).
+  bool text_created = false, binary_created = false;
+  run->text = open_output(p.text_name, text_created);
   if (run->text == nullptr) {
     std::printf("\nError opening ASCII output file: %s\n", p.text_name.c_str());
     std::fclose(run->input);
     return 1;
   }
-  run->binary = std::fopen(binary_name.c_str(), "wb");
+  run->binary = open_output(binary_name, binary_created);
   if (run->binary == nullptr) {
     std::printf("\nError opening BINARY output file: %s\n", binary_name.c_str());
     std::fclose(run->input);
     std::fclose(run->text);
-    std::remove(p.text_name.c_str());
+    if (text_created) std::remove(p.text_name.c_str());
+    return 1;
+  }
+  const bool text_emptied = empty_output(run->text);
+  if (!text_emptied || !empty_output(run->binary)) {
+    std::printf("\nError opening %s output file: %s\n", text_emptied ? "BINARY" : "ASCII",
+                text_emptied ? binary_name.c_str() : p.text_name.c_str());
+    std::fclose(run->input);
+    std::fclose(run->text);
+    std::fclose(run->binary);
     return 1;
   }
   run->dot_flush = ::isatty(STDOUT_FILENO) != 0;

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,14 @@ std::vector<std::int16_t> pulses(int count, int period) {
   return s;
 }
 
+// Every regular file of a folder with its contents.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.is_regular_file()) files[entry.path().filename().string()] = read_file(entry.path().string());
+  return files;
+}
+
 std::string console(int records) {
   return "\nWait. I am working!" + std::string(records, '.') + " Done!\n";
 }
@@ -35,6 +45,9 @@ TEST(Program, WritesOneRecordPerStepWithTheTrailingRecords) {
   // the frame of 293 samples and its 8 steps give 9 analysed records, then 4 trailing ones.
   write_samples(dir / "in.raw", pulses(1000, 62));
   write_file(dir / "curfr.pch", "old\n");
+  // Outputs of an earlier, longer run are replaced, not written over.
+  write_file(dir / "out.txt", std::string(5000, 'x'));
+  write_file(dir / "out.pit", std::string(5000, 'y'));
   const ProgramRun run = run_pitchtrack(dir.path(), {});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, console(13));
@@ -227,6 +240,8 @@ TEST(Program, FailuresEndWithStatusOneAndCreateNothing) {
   const auto standard = [](const ScratchDir& d) {
     write_file(d / "amdf.ini", ParamFile{}.text());
     write_samples(d / "in.raw", pulses(1000, 50));
+    write_file(d / "out.txt", "records of an earlier run\n");
+    write_file(d / "curfr.pch", "7\n");
   };
   static auto with = [](void (*change)(ParamFile&)) {
     ParamFile pf;
@@ -286,11 +301,13 @@ TEST(Program, FailuresEndWithStatusOneAndCreateNothing) {
     ScratchDir dir;
     if (c.standard) standard(dir);
     c.prepare(dir);
+    const auto before = snapshot(dir.path());
     const ProgramRun run = run_pitchtrack(dir.path(), c.args);
     EXPECT_EQ(run.status, 1) << c.what;
     EXPECT_EQ(run.out, c.out) << c.what;
-    EXPECT_FALSE(file_exists(dir / "out.txt")) << c.what;
-    EXPECT_FALSE(file_exists(dir / "curfr.pch")) << c.what;
+    // Nothing created, nothing changed: the parameter file, the input and any old output
+    // stay as they were.
+    EXPECT_EQ(snapshot(dir.path()), before) << c.what;
   }
 }
 
