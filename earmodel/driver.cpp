@@ -228,6 +228,198 @@ struct block_engine {
         }
     }
 
+    // Two channels per vector register: element-wise IEEE operations, so each element gets the
+    // very double the scalar step would (the build contracts nothing into fused operations).
+    typedef double pair_t __attribute__((vector_size(16)));
+
+    static pair_t mag(pair_t v) { return v < 0 ? -v : v; }
+
+    // Channels c0 .. c0 + 2V - 1 side by side, V pairs, in the passes of run_group: the same
+    // operations as direct44_, adaptation_, direct40_, direct10_, envelope_step_ and the
+    // smoothers of synchrony_step_, in the same order, written for pairs.
+    template <int V>
+    void run_pairs(int c0) const
+    {
+        constexpr int L = 2 * V;
+        constexpr int span = 256;
+        const EAR_SHARED k = ear_shared_(e_m);
+        pair_t pa[5][V], pb[5][V], pd[5][V], ovg[V];
+        pair_t sn[V], cn[V], srd[5][V], rad[2][V];
+        pair_t lsd[3][V], sumd[3][V], difd[3][V];
+        DELAYING_ELEMENT de[L];
+        int j2[L];
+        bool midpoint[L];
+        double weight[L];
+        for (int l = 0; l < L; ++l) {
+            const int c = c0 + l, p = l / 2, e = l % 2;
+            const FILTERING_ELEMENT& f = e_m->fie[c];
+            for (int i = 0; i < 5; ++i) {
+                pa[i][p][e] = f.a_p_fi[i];
+                pb[i][p][e] = f.b_p_fi[i];
+                pd[i][p][e] = f.d_p_fi[i];
+                srd[i][p][e] = e_m->sre[c].d_sr[i];
+            }
+            ovg[p][e] = f.ovg_fi;
+            sn[p][e] = e_m->ade[c].sn_ad;
+            cn[p][e] = e_m->ade[c].cn_ad;
+            rad[0][p][e] = e_m->rae[c].d_ra[0];
+            rad[1][p][e] = e_m->rae[c].d_ra[1];
+            for (int i = 0; i < 3; ++i) {
+                lsd[i][p][e] = e_d->lse[c].d_ls[i];
+                sumd[i][p][e] = s_d->ede[c].d_sum_ed[i];
+                difd[i][p][e] = s_d->ede[c].d_dif_ed[i];
+            }
+            de[l] = s_d->dee[c];
+            j2[l] = static_cast<int>(s_d->delay_de[c]);
+            midpoint[l] = synchrony_midpoint_(c);
+            weight[l] = ::pow(s_d->beta_di, s_d->delay_de[c]);   // the same every sample
+        }
+        auto all = [](double v) { return pair_t{v, v}; };
+        const pair_t sr1 = all(k.a_sr[1]), sr2 = all(k.a_sr[2]), sr3 = all(k.a_sr[3]), sr4 = all(k.a_sr[4]);
+        const pair_t sr_b0 = all(k.b_sr[0]), gain_sr = all(k.gain_sr);
+        const pair_t ra1 = all(k.a_ra[1]), ra_b0 = all(k.b_ra[0]), gain_ra = all(k.gain_ra);
+        const pair_t mua = all(k.mua_ad), ts = all(k.ts), mub = all(k.mub_ad);
+        const pair_t ls1 = all(e_d->a_ls[1]), ls2 = all(e_d->a_ls[2]);
+        const pair_t ed1 = all(s_d->a_ed[1]), ed2 = all(s_d->a_ed[2]);
+        const double ls_b0 = e_d->b_ls[0], gain_ls = e_d->gain_ls, ed_b0 = s_d->b_ed[0];
+        const pair_t one = all(1.0), zero = all(0.0);
+
+        pair_t v[span][V];
+        double ysum[L][span], ydif[L][span];
+        const double* in[L];
+        for (int l = 0; l < L; ++l)
+            in[l] = series + static_cast<long>(c0 + l) * block;
+        int next = first_frame;
+        int frame_base = 0;
+        for (int t0 = 0; t0 < n; t0 += span) {
+            const int m = n - t0 < span ? n - t0 : span;
+
+            // direct44_ and the channel gain.
+            for (int t = 0; t < m; ++t)
+                for (int p = 0; p < V; ++p) {
+                    const pair_t x = {in[2 * p][t0 + t], in[2 * p + 1][t0 + t]};
+                    const pair_t w = x - pd[1][p] * pa[1][p] - pd[2][p] * pa[2][p] - pd[3][p] * pa[3][p] -
+                                     pd[4][p] * pa[4][p];
+                    const pair_t y = w * pb[0][p] + pd[1][p] * pb[1][p] + pd[2][p] * pb[2][p] +
+                                     pd[3][p] * pb[3][p] + pd[4][p] * pb[4][p];
+                    pd[4][p] = pd[3][p];
+                    pd[3][p] = pd[2][p];
+                    pd[2][p] = pd[1][p];
+                    pd[1][p] = w;
+                    v[t][p] = y * ovg[p];
+                }
+            for (int p = 0; p < V; ++p)
+                pd[0][p] = pd[1][p];
+
+            // Transduction: library calls, no state.
+            for (int t = 0; t < m; ++t)
+                for (int p = 0; p < V; ++p)
+                    for (int e = 0; e < 2; ++e)
+                        v[t][p][e] = transduction_(v[t][p][e], k);
+
+            // Adaptation, direct40_ with its gain, direct10_ and the division.
+            for (int t = 0; t < m; ++t)
+                for (int p = 0; p < V; ++p) {
+                    const pair_t s = sn[p], c = cn[p];
+                    const auto inflow = s > c;
+                    const pair_t c_next =
+                        inflow ? mua * ts * s + c * (one - (mua + mub) * ts) : c * (one - mub * ts);
+                    const pair_t out = inflow ? mua * (s - c) : zero;
+                    sn[p] = v[t][p];
+                    cn[p] = c_next;
+                    const pair_t w = out - srd[1][p] * sr1 - srd[2][p] * sr2 - srd[3][p] * sr3 - srd[4][p] * sr4;
+                    srd[4][p] = srd[3][p];
+                    srd[3][p] = srd[2][p];
+                    srd[2][p] = srd[1][p];
+                    srd[1][p] = w;
+                    const pair_t y = w * sr_b0 * gain_sr;
+                    const pair_t u = y - rad[1][p] * ra1;
+                    rad[1][p] = u;
+                    v[t][p] = y / (one + gain_ra * (u * ra_b0));
+                }
+            for (int p = 0; p < V; ++p) {
+                srd[0][p] = srd[1][p];
+                rad[0][p] = rad[1][p];
+            }
+
+            // Synchrony delay lines, one channel at a time (ring form, synchro.h).
+            for (int l = 0; l < L; ++l)
+                for (int t = 0; t < m; ++t) {
+                    const double x = v[t][l / 2][l % 2];
+                    if (midpoint[l])
+                        delay_shift_(de[l], x - (x - delay_tap_(de[l], 1)) / 2.0);
+                    const double dj2 = j2[l] == 0 ? x : delay_tap_(de[l], j2[l]);
+                    const double sv = x + dj2;
+                    ysum[l][t] = sv < 0 ? -sv : sv;
+                    const double dv = x - weight[l] * dj2;
+                    ydif[l][t] = dv < 0 ? -dv : dv;
+                    delay_shift_(de[l], x);
+                }
+
+            // Envelope (direct20_ twice) and the synchrony smoothers (direct20_ each).
+            int frames = 0;
+            for (int t = 0; t < m; ++t) {
+                const bool frame = t0 + t == next;
+                for (int p = 0; p < V; ++p) {
+                    const pair_t x = v[t][p];
+                    const pair_t w1 = (mag(x) - lsd[1][p] * ls1) - lsd[2][p] * ls2;
+                    lsd[2][p] = lsd[1][p];
+                    lsd[1][p] = w1;
+                    const pair_t w2 = (x - lsd[1][p] * ls1) - lsd[2][p] * ls2;
+                    lsd[2][p] = lsd[1][p];
+                    lsd[1][p] = w2;
+                    const pair_t ys = {ysum[2 * p][t], ysum[2 * p + 1][t]};
+                    const pair_t yd = {ydif[2 * p][t], ydif[2 * p + 1][t]};
+                    const pair_t ws = (ys - sumd[1][p] * ed1) - sumd[2][p] * ed2;
+                    sumd[2][p] = sumd[1][p];
+                    sumd[1][p] = ws;
+                    const pair_t wd = (yd - difd[1][p] * ed1) - difd[2][p] * ed2;
+                    difd[2][p] = difd[1][p];
+                    difd[1][p] = wd;
+                    if (frame)
+                        for (int e = 0; e < 2; ++e) {
+                            const int l = 2 * p + e;
+                            env_out[(frame_base + frames) * max_channels + c0 + l] = w2[e] * ls_b0 * gain_ls;
+                            ysum[l][frames] = ws[e] * ed_b0;
+                            ydif[l][frames] = wd[e] * ed_b0;
+                        }
+                }
+                if (frame) {
+                    ++frames;
+                    next += fr;
+                }
+            }
+            for (int p = 0; p < V; ++p) {
+                lsd[0][p] = lsd[1][p];
+                sumd[0][p] = sumd[1][p];
+                difd[0][p] = difd[1][p];
+            }
+            for (int l = 0; l < L; ++l)
+                for (int i = 0; i < frames; ++i)
+                    syn_out[(frame_base + i) * max_channels + c0 + l] =
+                        synchrony_output_(ysum[l][i], ydif[l][i], s_d->gain_ed, s_d->delta_di, s_d->a0_tr);
+            frame_base += frames;
+        }
+
+        for (int l = 0; l < L; ++l) {
+            const int c = c0 + l, p = l / 2, e = l % 2;
+            for (int i = 0; i < 5; ++i) {
+                e_m->fie[c].d_p_fi[i] = pd[i][p][e];
+                e_m->sre[c].d_sr[i] = srd[i][p][e];
+            }
+            e_m->ade[c].sn_ad = sn[p][e];
+            e_m->ade[c].cn_ad = cn[p][e];
+            e_m->rae[c].d_ra[0] = rad[0][p][e];
+            e_m->rae[c].d_ra[1] = rad[1][p][e];
+            for (int i = 0; i < 3; ++i) {
+                e_d->lse[c].d_ls[i] = lsd[i][p][e];
+                s_d->ede[c].d_sum_ed[i] = sumd[i][p][e];
+                s_d->ede[c].d_dif_ed[i] = difd[i][p][e];
+            }
+            s_d->dee[c] = de[l];
+        }
+    }
+
     // Takes groups of `lanes` channels until none is left.
     void work()
     {
@@ -235,9 +427,9 @@ struct block_engine {
             const int c = g * lanes;
             const int count = nf - c < lanes ? nf - c : lanes;
             if (count == 4)
-                run_group<4>(c);
+                run_pairs<2>(c);
             else if (count == 2)
-                run_group<2>(c);
+                run_pairs<1>(c);
             else
                 for (int i = 0; i < count; ++i)
                     run_group<1>(c + i);

@@ -1,5 +1,8 @@
 // The block schedule gives the same bytes whatever the number of workers and the block length.
+// One worker runs the channels four side by side, seven workers two, forty one each.
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "earmodel/driver.h"
 #include "earmodel/tests/reference.h"
@@ -35,6 +38,13 @@ TEST(EarmodelThreads, WorkersAndBlocksChangeNothing)
     EXPECT_EQ(one.curfr, "226\n");   // 205 + 21 frames
     reference_result ref = reference_run(in, static_cast<long>(in.size()), 160, shipped_coeff());
     EXPECT_TRUE(one.envsyn == ref.envsyn);
+    const std::vector<double> env = doubles_of(one.env), syn = doubles_of(one.syn);
+    ASSERT_EQ(env.size(), ref.env.size());
+    ASSERT_EQ(syn.size(), ref.syn.size());
+    for (size_t i = 0; i < env.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&env[i], &ref.env[i], 8), 0) << "env value " << i;
+        ASSERT_EQ(std::memcmp(&syn[i], &ref.syn[i], 8), 0) << "syn value " << i;
+    }
     struct schedule {
         int threads, block;
     } schedules[] = {{2, 2048}, {3, 1000}, {7, 4096}, {40, 333}, {64, 2048}, {5, 1}};
