@@ -4,9 +4,12 @@
 #pragma once
 
 #if defined(KIT_WIDE_VECTORS)
+#define KIT_WIDE_CLONES 0
 #elif defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
     !defined(__SANITIZE_THREAD__)
 #define KIT_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#define KIT_WIDE_CLONES 1
 #else
 #define KIT_WIDE_VECTORS
+#define KIT_WIDE_CLONES 0
 #endif

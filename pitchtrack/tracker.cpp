@@ -35,17 +35,61 @@ std::int16_t count_crossings(const float* x, int n, float c) {
   return static_cast<std::int16_t>(count);
 }
 
-// Candidates side by side: four lanes, five blocks of lanes per pass over the predecessors,
-// three passes for the 60 candidates.
-constexpr int kLanes = 4;
-constexpr int kGroup = 5;
-constexpr int kPadded = 60;
-typedef float Lanes __attribute__((vector_size(4 * kLanes)));
-typedef std::int32_t Indexes __attribute__((vector_size(4 * kLanes)));
-
-// Lanes of jump costs from place p on. (A macro: a function taking or returning wide vectors
+// Lanes of values from place p on. (A macro: a function taking or returning wide vectors
 // would have a different calling convention in the builds for different vector units.)
 #define LOAD_LANES(v, p) std::memcpy(&(v), (p), sizeof(v))
+
+// The step cost and predecessor of every candidate c: the minimum over r = 1 .. 60 of
+// path_cost[r] + jump_weight x |r - c|, the smallest r on equal costs. For every c, r runs
+// from 1 to 60 and only a strictly smaller cost replaces the best. The candidates are
+// independent and are updated `lanes` at a time, `group` blocks of lanes per pass over the
+// predecessors; lanes past candidate 60 are computed and thrown away.
+template <int lanes, int group>
+__attribute__((always_inline)) inline void transition_search(const float* path_cost, float jump_weight,
+                                                             float* step_cost, std::int16_t* current) {
+  typedef float Lanes __attribute__((vector_size(4 * lanes)));
+  typedef std::int32_t Indexes __attribute__((vector_size(4 * lanes)));
+  constexpr int per_pass = lanes * group;
+  constexpr int padded = (kCandidates + per_pass - 1) / per_pass * per_pass;
+  // jump[59 + c - r] = jump_weight x |r - c|, the same float product for every pair; the
+  // table runs on past candidate 60 so that whole blocks of lanes can be read.
+  float jump[kCandidates + padded];
+  for (int k = 0; k < kCandidates; ++k) jump[kCandidates - 1 - k] = jump_weight * static_cast<float>(k);
+  for (int k = 1; k <= padded; ++k) jump[kCandidates - 1 + k] = jump_weight * static_cast<float>(k);
+  const float* p = path_cost;
+  for (int first = 0; first < padded; first += per_pass) {
+    Lanes best[group];
+    Indexes from[group];
+    for (int b = 0; b < group; ++b) {
+      Lanes jumps;
+      LOAD_LANES(jumps, jump + (kCandidates - 1) + first + lanes * b);
+      best[b] = jumps + p[1];  // r = 1
+      from[b] = Indexes{} + 1;
+    }
+    for (int r = 2; r <= kCandidates; ++r) {
+      const Lanes pr = Lanes{} + p[r];
+      const Indexes rr = Indexes{} + r;
+      const float* jr = jump + (kCandidates - r) + first;  // jr[c - 1 - first] = weight x |r - c|
+      for (int b = 0; b < group; ++b) {
+        Lanes jumps;
+        LOAD_LANES(jumps, jr + lanes * b);
+        const Lanes t = pr + jumps;
+        const Indexes less = t < best[b];
+        from[b] = (rr & less) | (from[b] & ~less);
+        best[b] = reinterpret_cast<Lanes>((reinterpret_cast<Indexes>(t) & less) |
+                                          (reinterpret_cast<Indexes>(best[b]) & ~less));
+      }
+    }
+    for (int b = 0; b < group; ++b) {
+      for (int l = 0; l < lanes; ++l) {
+        const int c = first + lanes * b + l + 1;
+        if (c > kCandidates) break;
+        step_cost[c] = best[b][l];
+        current[c] = static_cast<std::int16_t>(from[b][l]);
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -154,47 +198,13 @@ KIT_WIDE_VECTORS void update_tracker(TrackerState& ts, const VoicingState& vs, c
       current[c] = other[c];
     }
   } else {
-    // jump[59 + c - r] = jump_weight x |r - c|, the same float product for every pair; the
-    // table runs on past candidate 60 so that whole blocks of lanes can be read.
-    float jump[kCandidates + kPadded];
-    for (int k = 0; k < kCandidates; ++k) jump[kCandidates - 1 - k] = ts.jump_weight * static_cast<float>(k);
-    for (int k = 1; k <= kPadded; ++k) jump[kCandidates - 1 + k] = ts.jump_weight * static_cast<float>(k);
-    // For every c, r runs from 1 to 60 and a strictly smaller cost replaces the best, so the
-    // smallest r wins ties. The candidates c are independent and are updated a block of lanes
-    // at a time; lanes past candidate 60 are computed and thrown away.
-    const float* p = ts.path_cost;
-    for (int group = 0; group < kPadded; group += kGroup * kLanes) {
-      Lanes best[kGroup];
-      Indexes from[kGroup];
-      for (int b = 0; b < kGroup; ++b) {
-        Lanes jumps;
-        LOAD_LANES(jumps, jump + (kCandidates - 1) + group + kLanes * b);
-        best[b] = jumps + p[1];  // r = 1
-        from[b] = Indexes{} + 1;
-      }
-      for (int r = 2; r <= kCandidates; ++r) {
-        const Lanes pr = Lanes{} + p[r];
-        const Indexes rr = Indexes{} + r;
-        const float* jr = jump + (kCandidates - r) + group;  // jr[c - 1 - group] = weight x |r - c|
-        for (int b = 0; b < kGroup; ++b) {
-          Lanes jumps;
-          LOAD_LANES(jumps, jr + kLanes * b);
-          const Lanes t = pr + jumps;
-          const Indexes less = t < best[b];
-          from[b] = (rr & less) | (from[b] & ~less);
-          best[b] = reinterpret_cast<Lanes>((reinterpret_cast<Indexes>(t) & less) |
-                                            (reinterpret_cast<Indexes>(best[b]) & ~less));
-        }
-      }
-      for (int b = 0; b < kGroup; ++b) {
-        for (int l = 0; l < kLanes; ++l) {
-          const int c = group + kLanes * b + l + 1;
-          if (c > kCandidates) break;
-          step_cost[c] = best[b][l];
-          current[c] = static_cast<std::int16_t>(from[b][l]);
-        }
-      }
-    }
+#if KIT_WIDE_CLONES
+    // Eight lanes where the processor has the wide vector unit this build was made for.
+    if (__builtin_cpu_supports("avx2"))
+      transition_search<8, 4>(ts.path_cost, ts.jump_weight, step_cost, current);
+    else
+#endif
+      transition_search<4, 5>(ts.path_cost, ts.jump_weight, step_cost, current);
   }
 
   int best_candidate = 1;
