@@ -488,14 +488,17 @@ bool write_frame(std::FILE* f, const double* values, int nf, double* max)
     return std::fwrite(b, 8, max_channels, f) == static_cast<size_t>(max_channels) && std::fflush(f) == 0;
 }
 
+// curfr.am is rewritten in place and cut to its new length rather than emptied first: an
+// observer never finds it empty, and the file system is not made to flush it at every frame (as
+// it does for a file truncated to nothing and written again).
 bool write_progress(long frames)
 {
     char s[32];
     int len = std::snprintf(s, sizeof s, "%ld\n", frames);
-    int fd = ::open("curfr.am", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int fd = ::open("curfr.am", O_WRONLY | O_CREAT, 0666);
     if (fd < 0)
         return false;
-    bool ok = ::write(fd, s, len) == len;
+    bool ok = ::pwrite(fd, s, len, 0) == len && ::ftruncate(fd, len) == 0;
     return ::close(fd) == 0 && ok;
 }
 

@@ -189,6 +189,7 @@ TEST(EarmodelRun, FrameCountsFollowChunks)
         SCOPED_TRACE(std::to_string(fc.ns) + " samples, " + fc.ms + " ms");
         work_dir dir;
         setup_run(std::vector<int16_t>(static_cast<size_t>(fc.ns), 7), par(fc.ns, fc.ms));
+        write_file("curfr.am", "987654321\n");   // longer than any count written here
         earmodel_run();
         EXPECT_EQ(read_file("out_err.am"), "");
         EXPECT_EQ(read_file("out_env.am").size(), static_cast<size_t>(fc.frames) * 320);
