@@ -122,17 +122,26 @@ struct block_engine {
     SYNCHRONY_DETECTOR* s_d;
     int nf;
     int block;
+    std::size_t frame_size;   // doubles of one frame buffer: 40 per frame a block can start
     double* x;         // block input
     double* pre;       // pre-filtered block
-    double* series;    // nf rows of `block`: each channel's series output
-    double* env_bufs;  // two buffers, one per block in flight: 40 envelope values per frame
-    double* syn_bufs;  // the same for the synchrony values
-    double* env_out = nullptr;   // the buffers of the block being computed
+    double* series_bufs;   // two sets, one per block in flight: nf rows of `block`, each
+                           // channel's series output
+    double* env_bufs;      // two buffers: 40 envelope values per frame of the block
+    double* syn_bufs;      // the same for the synchrony values
+    int fr = 1, lanes = 1, groups = 0;
+
+    // The block the workers run, set only while they wait.
+    int n = 0, first_frame = 0;
+    const double* series = nullptr;
+    double* env_out = nullptr;
     double* syn_out = nullptr;
     std::atomic<int> next_group{0};
 
-    // Parameters of the block in progress, read by the workers.
-    int n = 0, first_frame = 0, fr = 1, lanes = 1, groups = 0;
+    // What prepare() left in each set of buffers.
+    struct prepared {
+        int n, first_frame;
+    } ready[2] = {};
 
     // Runs channels c0 .. c0 + L - 1 over the block side by side: their recursions are
     // independent, so the processor overlaps them.  The block is taken in sub-blocks and passes:
@@ -156,7 +165,11 @@ struct block_engine {
         for (int l = 0; l < L; ++l) {
             const int c = c0 + l;
             in[l] = series + static_cast<long>(c) * block;
-            f[l] = e_m->fie[c];
+            // Only the parallel section: the driver runs the cascade's series sections meanwhile.
+            std::memcpy(f[l].a_p_fi, e_m->fie[c].a_p_fi, sizeof f[l].a_p_fi);
+            std::memcpy(f[l].b_p_fi, e_m->fie[c].b_p_fi, sizeof f[l].b_p_fi);
+            std::memcpy(f[l].d_p_fi, e_m->fie[c].d_p_fi, sizeof f[l].d_p_fi);
+            f[l].ovg_fi = e_m->fie[c].ovg_fi;
             ad[l] = e_m->ade[c];
             sr[l] = e_m->sre[c];
             ra[l] = e_m->rae[c];
@@ -436,17 +449,26 @@ struct block_engine {
         }
     }
 
-    // Readies n samples of x whose frames start at first_frame, first_frame + fr, ..., into
-    // frame buffer `buf`: the pre-filter and the cascade, which every channel needs first.
-    void prepare(int n_, int first_, int fr_, int buf)
+    // Runs the pre-filter and the cascade, which every channel needs first, over the n samples
+    // of x into buffer set `buf`; their frames start at first_frame, first_frame + fr, ...  The
+    // driver does this for the next block while the workers run the current one: the cascade
+    // touches only the pre-filter and the series sections, which the workers never read.
+    void prepare(int n_, int first_, int buf)
     {
-        n = n_;
-        first_frame = first_;
-        fr = fr_;
-        env_out = env_bufs + static_cast<std::size_t>(buf) * block * max_channels;
-        syn_out = syn_bufs + static_cast<std::size_t>(buf) * block * max_channels;
-        ear_prefilter_block_(x, pre, n, e_m);
-        ear_cascade_block_(pre, series, block, n, e_m, static_cast<int16_t>(nf));
+        ready[buf] = {n_, first_};
+        ear_prefilter_block_(x, pre, n_, e_m);
+        ear_cascade_block_(pre, series_bufs + static_cast<std::size_t>(buf) * nf * block, block, n_, e_m,
+                           static_cast<int16_t>(nf));
+    }
+
+    // Hands buffer set `buf` to the workers.
+    void begin(int buf)
+    {
+        n = ready[buf].n;
+        first_frame = ready[buf].first_frame;
+        series = series_bufs + static_cast<std::size_t>(buf) * nf * block;
+        env_out = env_bufs + buf * frame_size;
+        syn_out = syn_bufs + buf * frame_size;
         next_group.store(0);
     }
 };
@@ -582,15 +604,17 @@ void earmodel_run(const run_options& opt)
         std::fseek(fl.input, 0, SEEK_SET);
     }
 
-    const int block = opt.block > 0 ? opt.block : 2048;
-    const std::size_t work_doubles = static_cast<std::size_t>(block) * (2 + nf + 4 * max_channels);
-    work = static_cast<double*>(allocate(alloc_site::channel_vectors, work_doubles * sizeof(double)));
+    const int block = opt.block > 0 ? opt.block : 8192;
+    // Input, pre-filtered input, two sets of cascade rows, and two frame buffers per detector.
+    const std::size_t frame_doubles = static_cast<std::size_t>((block + fr_size_sp - 1) / fr_size_sp) * max_channels;
+    const std::size_t rows_doubles = static_cast<std::size_t>(block) * (2 + 2 * nf);
+    work = static_cast<double*>(
+        allocate(alloc_site::channel_vectors, (rows_doubles + 4 * frame_doubles) * sizeof(double)));
     if (!work)
         return fail(err_alloc_vectors);
-    block_engine eng{e_m, e_d, s_d, nf, block,
-                     work, work + block, work + 2 * block,
-                     work + static_cast<std::size_t>(block) * (2 + nf),
-                     work + static_cast<std::size_t>(block) * (2 + nf + 2 * max_channels)};
+    block_engine eng{e_m, e_d, s_d, nf, block, frame_doubles, work, work + block, work + 2 * block,
+                     work + rows_doubles, work + rows_doubles + 2 * frame_doubles};
+    eng.fr = fr_size_sp;
 
     fl.env = std::fopen("out_env.am", "wb");
     if (!fl.env)
@@ -616,8 +640,8 @@ void earmodel_run(const run_options& opt)
     // Frames of the block computed last, written while the workers run the next block.
     int pending = 0, pending_buf = 0;
     auto write_pending = [&]() -> int {
-        const double* env = eng.env_bufs + static_cast<std::size_t>(pending_buf) * block * max_channels;
-        const double* syn = eng.syn_bufs + static_cast<std::size_t>(pending_buf) * block * max_channels;
+        const double* env = eng.env_bufs + pending_buf * eng.frame_size;
+        const double* syn = eng.syn_bufs + pending_buf * eng.frame_size;
         for (int f = 0; f < pending; ++f) {
             ++n_AM_frames;
             if (!write_frame(fl.env, env + f * max_channels, nf, &env_max))
@@ -630,37 +654,60 @@ void earmodel_run(const run_options& opt)
         pending = 0;
         return err_none;
     };
-    int buf = 0;
-    for (;;) {
-        const int32_t nsmp = ns >= chunk_samples ? chunk_samples : ns;
-        if (std::fread(BSigIn, 2, static_cast<size_t>(nsmp), fl.input) != static_cast<size_t>(nsmp))
-            return fail(err_short_input);   // never analyse what an earlier chunk left in the buffer
-        for (int32_t j0 = 0; j0 < nsmp; j0 += block) {
-            const int n = static_cast<int>(nsmp - j0 < block ? nsmp - j0 : block);
-            for (int t = 0; t < n; ++t) {
-                const unsigned char* p = BSigIn + 2 * (j0 + t);
-                eng.x[t] = static_cast<double>(static_cast<int16_t>(p[0] | (p[1] << 8)));
+    // The blocks in input order: chunks of input.am, cut into blocks.
+    int32_t nsmp = -1, j0 = 0;
+    auto next_block = [&](int* n, int* first) -> int {
+        for (;;) {
+            if (nsmp >= 0 && j0 < nsmp) {
+                *n = static_cast<int>(nsmp - j0 < block ? nsmp - j0 : block);
+                // Frames start where the index inside the chunk is a multiple of the frame length.
+                *first = static_cast<int>((fr_size_sp - j0 % fr_size_sp) % fr_size_sp);
+                for (int t = 0; t < *n; ++t) {
+                    const unsigned char* p = BSigIn + 2 * (j0 + t);
+                    eng.x[t] = static_cast<double>(static_cast<int16_t>(p[0] | (p[1] << 8)));
+                }
+                j0 += *n;
+                return 1;
             }
-            // Frames start where the index inside the chunk is a multiple of the frame length.
-            const int first = static_cast<int>((fr_size_sp - j0 % fr_size_sp) % fr_size_sp);
-            eng.prepare(n, first, fr_size_sp, buf);
-            pool.start(job);
-            const int rc = write_pending();
-            pool.finish(job);
-            if (rc != err_none)
-                return fail(rc);
-            pending = first < n ? (n - first + fr_size_sp - 1) / fr_size_sp : 0;
-            pending_buf = buf;
-            buf ^= 1;
+            if (nsmp >= 0) {
+                if (ns <= chunk_samples)
+                    return 0;
+                ns -= chunk_samples;
+            }
+            nsmp = ns >= chunk_samples ? chunk_samples : ns;
+            j0 = 0;
+            // Never analyse what an earlier chunk left in the buffer.
+            if (std::fread(BSigIn, 2, static_cast<size_t>(nsmp), fl.input) != static_cast<size_t>(nsmp))
+                return -1;
         }
-        // A chunk's frames are all written before the next chunk is read.
-        if (int rc = write_pending())
+    };
+
+    int buf = 0, n = 0, first = 0;
+    int have = next_block(&n, &first);
+    if (have > 0)
+        eng.prepare(n, first, buf);
+    while (have > 0) {
+        eng.begin(buf);
+        pool.start(job);
+        int next_n = 0, next_first = 0;
+        const int have_next = next_block(&next_n, &next_first);
+        if (have_next > 0)
+            eng.prepare(next_n, next_first, buf ^ 1);
+        const int rc = write_pending();
+        pool.finish(job);
+        if (rc != err_none)
             return fail(rc);
-        if (ns > chunk_samples)
-            ns -= chunk_samples;
-        else
-            break;
+        pending = first < n ? (n - first + fr_size_sp - 1) / fr_size_sp : 0;
+        pending_buf = buf;
+        buf ^= 1;
+        n = next_n;
+        first = next_first;
+        have = have_next;
     }
+    if (int rc = write_pending())
+        return fail(rc);
+    if (have < 0)
+        return fail(err_short_input);
 
     release();
     bool closed = std::fclose(fl.env) == 0;

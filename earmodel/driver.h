@@ -10,7 +10,7 @@ enum class alloc_site { ear_model, envelope_detector, synchrony_detector, sample
 
 struct run_options {
     int threads = 0;     // channel workers; 0 = one per core.  The results do not depend on it.
-    int block = 2048;    // samples per block of the cascade-first schedule
+    int block = 8192;    // samples per block of the cascade-first schedule
     void* (*allocate)(alloc_site, std::size_t) = nullptr;   // null: malloc
 };
 
