@@ -143,8 +143,8 @@ struct block_engine {
         int n, first_frame;
     } ready[2] = {};
 
-    // Runs channels c0 .. c0 + L - 1 over the block side by side: their recursions are
-    // independent, so the processor overlaps them.  The block is taken in sub-blocks and passes:
+    // Runs channels c0 .. c0 + L - 1 over the block (the driver uses it for single channels;
+    // run_pairs below runs them two to a register).  The block is taken in sub-blocks and passes:
     // the parallel sections' recursion, the transduction (library calls, no state), the
     // adaptation chain, then both detectors.  Each pass runs the step functions of the stages on
     // local copies of the channels' state, so each channel's doubles are exactly theirs.

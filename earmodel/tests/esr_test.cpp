@@ -167,3 +167,14 @@ TEST(EarmodelEsr, Failures)
 }
 
         }
+// Without a log to append to, the image is still written.
+TEST(EarmodelEsr, NoLogStillWritesTheImage)
+{
+    work_dir dir;
+    std::vector<double> env, syn;
+    write_frames(6, &env, &syn);
+    std::remove("out_err.am");
+    ASSERT_EQ(::mkdir("out_err.am", 0755), 0);
+    esr(45.0, 2.05, 6);
+    EXPECT_TRUE(read_file("envsyn.am") == reference_envsyn(env, syn, 6, 45.0, 2.05));
+}
