@@ -510,17 +510,18 @@ bool write_frame(std::FILE* f, const double* values, int nf, double* max)
     return std::fwrite(b, 8, max_channels, f) == static_cast<size_t>(max_channels) && std::fflush(f) == 0;
 }
 
-// curfr.am is rewritten in place and cut to its new length rather than emptied first: an
-// observer never finds it empty, and the file system is not made to flush it at every frame (as
-// it does for a file truncated to nothing and written again).
-bool write_progress(long frames)
+// curfr.am is rewritten in place rather than emptied first: an observer never finds it empty,
+// and the file system is not made to flush it at every frame (as it does for a file truncated to
+// nothing and written again).  The count only grows, so only the first write of a run, over what
+// an earlier run left, has to cut the file to its new length.
+bool write_progress(long frames, bool first)
 {
     char s[32];
     int len = std::snprintf(s, sizeof s, "%ld\n", frames);
     int fd = ::open("curfr.am", O_WRONLY | O_CREAT, 0666);
     if (fd < 0)
         return false;
-    bool ok = ::pwrite(fd, s, len, 0) == len && ::ftruncate(fd, len) == 0;
+    bool ok = ::pwrite(fd, s, len, 0) == len && (!first || ::ftruncate(fd, len) == 0);
     return ::close(fd) == 0 && ok;
 }
 
@@ -648,7 +649,7 @@ void earmodel_run(const run_options& opt)
                 return err_write_env;
             if (!write_frame(fl.syn, syn + f * max_channels, nf, &syn_max))
                 return err_write_syn;
-            if (!write_progress(n_AM_frames))
+            if (!write_progress(n_AM_frames, n_AM_frames == 1))
                 return err_write_curfr;
         }
         pending = 0;

@@ -59,13 +59,25 @@ void ear_cascade_block_(const double* pre, double* series, int stride, int n, EA
     for (int c = 0; c < nf; ++c) {
         double* out = series + static_cast<long>(c) * stride;
         FILTERING_ELEMENT& f = e_m->fie[c];
-        double d[3] = {f.d_s_fi[0], f.d_s_fi[1], f.d_s_fi[2]};
-        const double b[3] = {f.b_s_fi[0], f.b_s_fi[1], f.b_s_fi[2]};
-        for (int t = 0; t < n; ++t)
-            direct02_(in[t], d, b, &out[t]);
-        f.d_s_fi[0] = d[0];
-        f.d_s_fi[1] = d[1];
-        f.d_s_fi[2] = d[2];
+        const double b0 = f.b_s_fi[0], b1 = f.b_s_fi[1], b2 = f.b_s_fi[2];
+        // direct02_ sample by sample, written as a map over the block: a zeros-only section's
+        // output depends on its inputs alone, so each output is formed on its own, in the same
+        // order of operations, and the compiler may do several at once.
+        if (n >= 1)
+            out[0] = (in[0] * b0 + f.d_s_fi[1] * b1) + f.d_s_fi[2] * b2;
+        if (n >= 2)
+            out[1] = (in[1] * b0 + in[0] * b1) + f.d_s_fi[1] * b2;
+        for (int t = 2; t < n; ++t)
+            out[t] = (in[t] * b0 + in[t - 1] * b1) + in[t - 2] * b2;
+        if (n >= 2) {
+            f.d_s_fi[2] = in[n - 2];
+            f.d_s_fi[1] = in[n - 1];
+            f.d_s_fi[0] = in[n - 1];
+        } else if (n == 1) {
+            f.d_s_fi[2] = f.d_s_fi[1];
+            f.d_s_fi[1] = in[0];
+            f.d_s_fi[0] = in[0];
+        }
         in = out;
     }
 }
