@@ -630,8 +630,10 @@ void earmodel_run(const run_options& opt)
     if (workers > nf)
         workers = nf;
     channel_pool pool(workers);
-    // Side-by-side channels help a core as long as every worker still gets a fair share.
-    eng.lanes = nf / (2 * pool.size()) >= 4 ? 4 : (nf / (2 * pool.size()) >= 2 ? 2 : 1);
+    // Side-by-side channels help a core as long as there are enough groups (three per worker)
+    // to share out evenly.
+    const int w3 = 3 * pool.size();
+    eng.lanes = nf / 4 >= w3 ? 4 : (nf / 2 >= w3 ? 2 : 1);
     eng.groups = (nf + eng.lanes - 1) / eng.lanes;
     const std::function<void()> job = [&eng] { eng.work(); };
 
