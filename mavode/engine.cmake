@@ -20,14 +20,14 @@ add_custom_command(TARGET mavode POST_BUILD
           $<TARGET_FILE_DIR:mavode>/mavode.hlp)
 
 # fill_block and the decoder without a device.
-win16_test(mavode_engine_test
+kit_test(mavode_engine_test
   SOURCES ${MAVODE_DIR}/tests/engine_test.cpp ${MAVODE_DIR}/tests/adpcm_test.cpp
   LIBS mavode_core)
 
 # The program as users run it (child processes, whose devices run threads).
-win16_test(mavode_startup_test SOURCES ${MAVODE_DIR}/tests/startup_test.cpp LABELS tsan)
+kit_test(mavode_startup_test SOURCES ${MAVODE_DIR}/tests/startup_test.cpp LABELS tsan)
 add_dependencies(mavode_startup_test mavode)
-win16_test(mavode_portaudio_test SOURCES ${MAVODE_DIR}/tests/portaudio_test.cpp LABELS tsan)
+kit_test(mavode_portaudio_test SOURCES ${MAVODE_DIR}/tests/portaudio_test.cpp LABELS tsan)
 add_dependencies(mavode_portaudio_test mavode)
 
 if(KIT_BENCH)
