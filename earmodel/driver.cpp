@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "earmodel/ear.h"
@@ -28,23 +29,60 @@ namespace {
 constexpr int32_t chunk_samples = 32756;   // samples per read of input.am
 constexpr double frame_rate = 16000.0;     // the frame length is converted at this rate, whatever fs is
 
-// Workers that share out the channels of one block.  The caller is one of them once it has
-// written the previous block's frames; the others wait for the next block.  Which worker runs a
-// channel never changes a result: channels share no state once the cascade has run.
+// The workers of one block.  With one worker the driver runs the block itself once it has
+// written the previous block's frames; otherwise every worker is a thread of its own and the
+// driver reads, pre-filters and writes meanwhile.  Which worker runs what never changes a
+// result: each double is formed by the same operations in the same order.
 class channel_pool {
 public:
     explicit channel_pool(int workers)
     {
-        for (int i = 1; i < workers; ++i) {
-            try {
-                threads_.emplace_back([this] { loop(); });
-            } catch (...) {
-                break;   // fewer workers, same results
+        if (workers > 1)
+            for (int i = 0; i < workers; ++i) {
+                try {
+                    threads_.emplace_back([this, i] { loop(i); });
+                } catch (...) {
+                    break;   // fewer workers, same results
+                }
             }
+        // One thread alone is no help: the driver does the work then.
+        if (threads_.size() == 1) {
+            stop_all();
+            threads_.clear();
         }
     }
 
-    ~channel_pool()
+    ~channel_pool() { stop_all(); }
+
+    int size() const { return threads_.empty() ? 1 : static_cast<int>(threads_.size()); }
+
+    // Sets the workers on job(worker); returns at once.
+    void start(const std::function<void(int)>& job)
+    {
+        job_ = &job;
+        if (threads_.empty())
+            return;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            remaining_ = static_cast<int>(threads_.size());
+            ++generation_;
+        }
+        start_.notify_all();
+    }
+
+    // Returns when every worker has finished the job (running it here when there are no threads).
+    void finish()
+    {
+        if (threads_.empty()) {
+            (*job_)(0);
+            return;
+        }
+        std::unique_lock<std::mutex> lk(m_);
+        done_.wait(lk, [this] { return remaining_ == 0; });
+    }
+
+private:
+    void stop_all()
     {
         {
             std::lock_guard<std::mutex> lk(m_);
@@ -52,42 +90,15 @@ public:
         }
         start_.notify_all();
         for (auto& t : threads_)
-            t.join();
+            if (t.joinable())
+                t.join();
     }
 
-    int size() const { return static_cast<int>(threads_.size()) + 1; }
-
-    // Sets every other worker on job; the caller goes on with its own work meanwhile.
-    void start(const std::function<void()>& job)
-    {
-        if (threads_.empty())
-            return;
-        {
-            std::lock_guard<std::mutex> lk(m_);
-            job_ = &job;
-            remaining_ = static_cast<int>(threads_.size());
-            ++generation_;
-        }
-        start_.notify_all();
-    }
-
-    // Runs job on the caller too and returns when every worker has finished it.
-    void finish(const std::function<void()>& job)
-    {
-        job();
-        if (threads_.empty())
-            return;
-        std::unique_lock<std::mutex> lk(m_);
-        done_.wait(lk, [this] { return remaining_ == 0; });
-        job_ = nullptr;
-    }
-
-private:
-    void loop()
+    void loop(int worker)
     {
         unsigned long seen = 0;
         for (;;) {
-            const std::function<void()>* job;
+            const std::function<void(int)>* job;
             {
                 std::unique_lock<std::mutex> lk(m_);
                 start_.wait(lk, [&] { return stop_ || generation_ != seen; });
@@ -96,7 +107,7 @@ private:
                 seen = generation_;
                 job = job_;
             }
-            (*job)();
+            (*job)(worker);
             std::lock_guard<std::mutex> lk(m_);
             if (--remaining_ == 0)
                 done_.notify_one();
@@ -105,12 +116,41 @@ private:
 
     std::mutex m_;
     std::condition_variable start_, done_;
-    const std::function<void()>* job_ = nullptr;
+    const std::function<void(int)>* job_ = nullptr;
     unsigned long generation_ = 0;
     int remaining_ = 0;
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };
+
+// A synchrony delay line held twice over for a block's run: every value stands at i and at
+// i + 124, so reading tap k is one load at head + k - 1 and never wraps.
+struct doubled_line {
+    double d[2 * delay_places];
+    int head;
+    void load(const DELAYING_ELEMENT& de)
+    {
+        for (int i = 0; i < delay_places; ++i)
+            d[i] = d[i + delay_places] = de.d_de[i];
+        head = de.head;
+    }
+    void store(DELAYING_ELEMENT& de) const
+    {
+        std::memcpy(de.d_de, d, sizeof de.d_de);
+        de.head = static_cast<int16_t>(head);
+    }
+    double tap(int k) const { return d[head + k - 1]; }
+    void shift(double v)
+    {
+        head = head == 0 ? delay_places - 1 : head - 1;
+        d[head] = v;
+        d[head + delay_places] = v;
+    }
+};
+
+// What a channel group runs over the block: everything, or (with several workers) the parallel
+// sections alone and, once every row is through the transduction, the rest.
+enum class passes { all, parallel, after_transduction };
 
 // The model over blocks of samples: the pre-filter and the cascade of series sections first, for
 // all channels, then each channel's parallel section, hair-cell chain and both detectors on its
@@ -124,19 +164,19 @@ struct block_engine {
     int block;
     std::size_t frame_size;   // doubles of one frame buffer: 40 per frame a block can start
     double* x;         // block input
-    double* pre;       // pre-filtered block
-    double* series_bufs;   // two sets, one per block in flight: nf rows of `block`, each
-                           // channel's series output
+    double* pre_bufs;  // two pre-filtered blocks, one per block in flight
+    double* series;    // nf rows of `block`: each channel's series output
+    double* rows;      // nf rows of `block`: each channel's parallel output, then its transduction
     double* env_bufs;      // two buffers: 40 envelope values per frame of the block
     double* syn_bufs;      // the same for the synchrony values
     int fr = 1, lanes = 1, groups = 0;
+    int workers = 1;
 
     // The block the workers run, set only while they wait.
     int n = 0, first_frame = 0;
-    const double* series = nullptr;
+    const double* pre = nullptr;
     double* env_out = nullptr;
     double* syn_out = nullptr;
-    std::atomic<int> next_group{0};
 
     // What prepare() left in each set of buffers.
     struct prepared {
@@ -148,7 +188,7 @@ struct block_engine {
     // the parallel sections' recursion, the transduction (library calls, no state), the
     // adaptation chain, then both detectors.  Each pass runs the step functions of the stages on
     // local copies of the channels' state, so each channel's doubles are exactly theirs.
-    template <int L>
+    template <int L, passes P>
     void run_group(int c0) const
     {
         const double* in[L];
@@ -194,14 +234,25 @@ struct block_engine {
         int frame_base = 0;   // frames of the block before this sub-block
         for (int t0 = 0; t0 < n; t0 += span) {
             const int m = n - t0 < span ? n - t0 : span;
-            for (int t = 0; t < m; ++t) {
-#pragma GCC unroll 4
+            if constexpr (P == passes::after_transduction) {
                 for (int l = 0; l < L; ++l)
-                    v[l][t] = filter_parallel_(in[l][t0 + t], f[l]);
+                    std::memcpy(v[l], rows + static_cast<long>(c0 + l) * block + t0, m * sizeof(double));
+            } else {
+                for (int t = 0; t < m; ++t) {
+#pragma GCC unroll 4
+                    for (int l = 0; l < L; ++l)
+                        v[l][t] = filter_parallel_(in[l][t0 + t], f[l]);
+                }
             }
-            for (int l = 0; l < L; ++l)
-                for (int t = 0; t < m; ++t)
-                    v[l][t] = transduction_(v[l][t], k);
+            if constexpr (P == passes::parallel) {
+                for (int l = 0; l < L; ++l)
+                    std::memcpy(rows + static_cast<long>(c0 + l) * block + t0, v[l], m * sizeof(double));
+                continue;
+            }
+            if constexpr (P == passes::all)
+                for (int l = 0; l < L; ++l)
+                    for (int t = 0; t < m; ++t)
+                        v[l][t] = transduction_(v[l][t], k);
             for (int t = 0; t < m; ++t) {
 #pragma GCC unroll 4
                 for (int l = 0; l < L; ++l)
@@ -250,7 +301,7 @@ struct block_engine {
     // Channels c0 .. c0 + 2V - 1 side by side, V pairs, in the passes of run_group: the same
     // operations as direct44_, adaptation_, direct40_, direct10_, envelope_step_ and the
     // smoothers of synchrony_step_, in the same order, written for pairs.
-    template <int V>
+    template <int V, passes P>
     void run_pairs(int c0) const
     {
         constexpr int L = 2 * V;
@@ -259,7 +310,7 @@ struct block_engine {
         pair_t pa[5][V], pb[5][V], pd[5][V], ovg[V];
         pair_t sn[V], cn[V], srd[5][V], rad[2][V];
         pair_t lsd[3][V], sumd[3][V], difd[3][V];
-        DELAYING_ELEMENT de[L];
+        doubled_line de[L];
         int j2[L];
         bool midpoint[L];
         double weight[L];
@@ -282,7 +333,7 @@ struct block_engine {
                 sumd[i][p][e] = s_d->ede[c].d_sum_ed[i];
                 difd[i][p][e] = s_d->ede[c].d_dif_ed[i];
             }
-            de[l] = s_d->dee[c];
+            de[l].load(s_d->dee[c]);
             j2[l] = static_cast<int>(s_d->delay_de[c]);
             midpoint[l] = synchrony_midpoint_(c);
             weight[l] = ::pow(s_d->beta_di, s_d->delay_de[c]);   // the same every sample
@@ -307,9 +358,15 @@ struct block_engine {
         for (int t0 = 0; t0 < n; t0 += span) {
             const int m = n - t0 < span ? n - t0 : span;
 
+            if constexpr (P == passes::after_transduction) {
+                for (int t = 0; t < m; ++t)
+                    _Pragma("GCC unroll 4") for (int p = 0; p < V; ++p)
+                        v[t][p] = pair_t{rows[static_cast<long>(c0 + 2 * p) * block + t0 + t],
+                                         rows[static_cast<long>(c0 + 2 * p + 1) * block + t0 + t]};
+            } else {
             // direct44_ and the channel gain.
             for (int t = 0; t < m; ++t)
-                for (int p = 0; p < V; ++p) {
+                _Pragma("GCC unroll 4") for (int p = 0; p < V; ++p) {
                     const pair_t x = {in[2 * p][t0 + t], in[2 * p + 1][t0 + t]};
                     const pair_t w = x - pd[1][p] * pa[1][p] - pd[2][p] * pa[2][p] - pd[3][p] * pa[3][p] -
                                      pd[4][p] * pa[4][p];
@@ -321,18 +378,26 @@ struct block_engine {
                     pd[1][p] = w;
                     v[t][p] = y * ovg[p];
                 }
-            for (int p = 0; p < V; ++p)
+            _Pragma("GCC unroll 4") for (int p = 0; p < V; ++p)
                 pd[0][p] = pd[1][p];
+            }
+            if constexpr (P == passes::parallel) {
+                for (int t = 0; t < m; ++t)
+                    for (int l = 0; l < L; ++l)
+                        rows[static_cast<long>(c0 + l) * block + t0 + t] = v[t][l / 2][l % 2];
+                continue;
+            }
 
             // Transduction: library calls, no state.
-            for (int t = 0; t < m; ++t)
-                for (int p = 0; p < V; ++p)
-                    for (int e = 0; e < 2; ++e)
-                        v[t][p][e] = transduction_(v[t][p][e], k);
+            if constexpr (P == passes::all)
+                for (int t = 0; t < m; ++t)
+                    _Pragma("GCC unroll 4") for (int p = 0; p < V; ++p)
+                        for (int e = 0; e < 2; ++e)
+                            v[t][p][e] = transduction_(v[t][p][e], k);
 
             // Adaptation, direct40_ with its gain, direct10_ and the division.
             for (int t = 0; t < m; ++t)
-                for (int p = 0; p < V; ++p) {
+                _Pragma("GCC unroll 4") for (int p = 0; p < V; ++p) {
                     const pair_t s = sn[p], c = cn[p];
                     const auto inflow = s > c;
                     const pair_t c_next =
@@ -350,30 +415,40 @@ struct block_engine {
                     rad[1][p] = u;
                     v[t][p] = y / (one + gain_ra * (u * ra_b0));
                 }
-            for (int p = 0; p < V; ++p) {
+            _Pragma("GCC unroll 4") for (int p = 0; p < V; ++p) {
                 srd[0][p] = srd[1][p];
                 rad[0][p] = rad[1][p];
             }
 
             // Synchrony delay lines, one channel at a time (ring form, synchro.h).
-            for (int l = 0; l < L; ++l)
+            auto line = [&](auto midpoint_line, int l) {
+                doubled_line& d = de[l];
+                const int j = j2[l];
+                const double wt = weight[l];
                 for (int t = 0; t < m; ++t) {
                     const double x = v[t][l / 2][l % 2];
-                    if (midpoint[l])
-                        delay_shift_(de[l], x - (x - delay_tap_(de[l], 1)) / 2.0);
-                    const double dj2 = j2[l] == 0 ? x : delay_tap_(de[l], j2[l]);
+                    if constexpr (decltype(midpoint_line)::value)
+                        d.shift(x - (x - d.tap(1)) / 2.0);
+                    const double dj2 = j == 0 ? x : d.tap(j);
                     const double sv = x + dj2;
                     ysum[l][t] = sv < 0 ? -sv : sv;
-                    const double dv = x - weight[l] * dj2;
+                    const double dv = x - wt * dj2;
                     ydif[l][t] = dv < 0 ? -dv : dv;
-                    delay_shift_(de[l], x);
+                    d.shift(x);
                 }
+            };
+            for (int l = 0; l < L; ++l) {
+                if (midpoint[l])
+                    line(std::true_type{}, l);
+                else
+                    line(std::false_type{}, l);
+            }
 
             // Envelope (direct20_ twice) and the synchrony smoothers (direct20_ each).
             int frames = 0;
             for (int t = 0; t < m; ++t) {
                 const bool frame = t0 + t == next;
-                for (int p = 0; p < V; ++p) {
+                _Pragma("GCC unroll 4") for (int p = 0; p < V; ++p) {
                     const pair_t x = v[t][p];
                     const pair_t w1 = (mag(x) - lsd[1][p] * ls1) - lsd[2][p] * ls2;
                     lsd[2][p] = lsd[1][p];
@@ -402,7 +477,7 @@ struct block_engine {
                     next += fr;
                 }
             }
-            for (int p = 0; p < V; ++p) {
+            _Pragma("GCC unroll 4") for (int p = 0; p < V; ++p) {
                 lsd[0][p] = lsd[1][p];
                 sumd[0][p] = sumd[1][p];
                 difd[0][p] = difd[1][p];
@@ -429,36 +504,102 @@ struct block_engine {
                 s_d->ede[c].d_sum_ed[i] = sumd[i][p][e];
                 s_d->ede[c].d_dif_ed[i] = difd[i][p][e];
             }
-            s_d->dee[c] = de[l];
+            de[l].store(s_d->dee[c]);
         }
     }
 
-    // Takes groups of `lanes` channels until none is left.
-    void work()
+    template <passes P>
+    void run(int g) const
     {
-        for (int g; (g = next_group.fetch_add(1)) < groups;) {
-            const int c = g * lanes;
-            const int count = nf - c < lanes ? nf - c : lanes;
-            if (count == 4)
-                run_pairs<2>(c);
-            else if (count == 2)
-                run_pairs<1>(c);
-            else
-                for (int i = 0; i < count; ++i)
-                    run_group<1>(c + i);
+        const int c = g * lanes;
+        const int count = nf - c < lanes ? nf - c : lanes;
+        if (count == 4)
+            run_pairs<2, P>(c);
+        else if (count == 2)
+            run_pairs<1, P>(c);
+        else
+            for (int i = 0; i < count; ++i)
+                run_group<1, P>(c + i);
+    }
+
+    // The passes of a block with several workers: the cascade cut in time, the parallel
+    // sections of the channel groups, the transduction of all rows cut in equal pieces, and the
+    // rest of the channel groups.  Workers claim the pieces of a pass one by one and start on
+    // the next pass once every piece of this one is done, so a worker the system holds back
+    // delays nobody.
+    static constexpr int pass_count = 4;
+    int pieces[pass_count] = {};
+    std::atomic<int> claimed[pass_count] = {};
+    std::atomic<int> done[pass_count] = {};
+
+    void set_pieces()
+    {
+        pieces[0] = workers;
+        pieces[1] = groups;
+        pieces[2] = 3 * workers;
+        pieces[3] = groups;
+        for (int p = 0; p < pass_count; ++p) {
+            claimed[p].store(0);
+            done[p].store(0);
         }
     }
 
-    // Runs the pre-filter and the cascade, which every channel needs first, over the n samples
-    // of x into buffer set `buf`; their frames start at first_frame, first_frame + fr, ...  The
-    // driver does this for the next block while the workers run the current one: the cascade
-    // touches only the pre-filter and the series sections, which the workers never read.
+    void piece(int p, int i)
+    {
+        if (p == 0) {
+            const long a = static_cast<long>(n) * i / pieces[0], b = static_cast<long>(n) * (i + 1) / pieces[0];
+            ear_cascade_slice_(pre, series, block, static_cast<int>(a), static_cast<int>(b), e_m,
+                               static_cast<int16_t>(nf));
+        } else if (p == 1) {
+            run<passes::parallel>(i);
+        } else if (p == 2) {
+            const EAR_SHARED k = ear_shared_(e_m);
+            const long total = static_cast<long>(nf) * n;
+            const long i1 = total * (i + 1) / pieces[2];
+            for (long j = total * i / pieces[2]; j < i1;) {
+                const long c = j / n, t = j % n;
+                const long len = i1 - j < n - t ? i1 - j : n - t;
+                double* r = rows + c * block + t;
+                for (long u = 0; u < len; ++u)
+                    r[u] = transduction_(r[u], k);
+                j += len;
+            }
+        } else {
+            run<passes::after_transduction>(i);
+        }
+    }
+
+    // Worker w's part of the block.  Alone, it runs the cascade and then every channel whole.
+    void work(int)
+    {
+        if (workers == 1) {
+            ear_cascade_slice_(pre, series, block, 0, n, e_m, static_cast<int16_t>(nf));
+            for (int g = 0; g < groups; ++g)
+                run<passes::all>(g);
+            return;
+        }
+        for (int p = 0; p < pass_count; ++p) {
+            if (p > 0)
+                for (int d; (d = done[p - 1].load(std::memory_order_acquire)) < pieces[p - 1];)
+                    done[p - 1].wait(d, std::memory_order_acquire);
+            for (int i; (i = claimed[p].fetch_add(1, std::memory_order_relaxed)) < pieces[p];) {
+                piece(p, i);
+                if (done[p].fetch_add(1, std::memory_order_acq_rel) + 1 == pieces[p])
+                    done[p].notify_all();
+            }
+        }
+    }
+
+    // The cascade's state past the block, once every piece has read the state before it.
+    void end() { ear_cascade_end_(pre, series, block, n, e_m, static_cast<int16_t>(nf)); }
+
+    // Pre-filters the n samples of x into buffer set `buf`; their frames start at first_frame,
+    // first_frame + fr, ...  The driver does this for the next block while the workers run the
+    // current one: only the pre-filter's state is touched, which the workers never read.
     void prepare(int n_, int first_, int buf)
     {
         ready[buf] = {n_, first_};
-        ear_prefilter_block_(x, pre, n_, e_m);
-        ear_cascade_block_(pre, series_bufs + static_cast<std::size_t>(buf) * nf * block, block, n_, e_m,
-                           static_cast<int16_t>(nf));
+        ear_prefilter_block_(x, pre_bufs + static_cast<std::size_t>(buf) * block, n_, e_m);
     }
 
     // Hands buffer set `buf` to the workers.
@@ -466,13 +607,12 @@ struct block_engine {
     {
         n = ready[buf].n;
         first_frame = ready[buf].first_frame;
-        series = series_bufs + static_cast<std::size_t>(buf) * nf * block;
+        pre = pre_bufs + static_cast<std::size_t>(buf) * block;
         env_out = env_bufs + buf * frame_size;
         syn_out = syn_bufs + buf * frame_size;
-        next_group.store(0);
+        set_pieces();
     }
 };
-
 struct files {
     std::FILE* err = nullptr;
     std::FILE* par = nullptr;
@@ -608,13 +748,14 @@ void earmodel_run(const run_options& opt)
     const int block = opt.block > 0 ? opt.block : 8192;
     // Input, pre-filtered input, two sets of cascade rows, and two frame buffers per detector.
     const std::size_t frame_doubles = static_cast<std::size_t>((block + fr_size_sp - 1) / fr_size_sp) * max_channels;
-    const std::size_t rows_doubles = static_cast<std::size_t>(block) * (2 + 2 * nf);
+    const std::size_t rows_doubles = static_cast<std::size_t>(block) * (3 + 2 * nf);
     work = static_cast<double*>(
         allocate(alloc_site::channel_vectors, (rows_doubles + 4 * frame_doubles) * sizeof(double)));
     if (!work)
         return fail(err_alloc_vectors);
-    block_engine eng{e_m, e_d, s_d, nf, block, frame_doubles, work, work + block, work + 2 * block,
-                     work + rows_doubles, work + rows_doubles + 2 * frame_doubles};
+    block_engine eng{e_m, e_d, s_d, nf, block, frame_doubles, work, work + block, work + 3 * block,
+                     work + static_cast<std::size_t>(3 + nf) * block, work + rows_doubles,
+                     work + rows_doubles + 2 * frame_doubles};
     eng.fr = fr_size_sp;
 
     fl.env = std::fopen("out_env.am", "wb");
@@ -630,12 +771,14 @@ void earmodel_run(const run_options& opt)
     if (workers > nf)
         workers = nf;
     channel_pool pool(workers);
-    // Side-by-side channels help a core as long as there are enough groups (three per worker)
-    // to share out evenly.
-    const int w3 = 3 * pool.size();
-    eng.lanes = nf / 4 >= w3 ? 4 : (nf / 2 >= w3 ? 2 : 1);
+    eng.workers = pool.size();
+    // Channels side by side make a core's recursions faster (four cost about 2.3 times one, two
+    // about 1.4 times), as long as there are still groups enough to keep every worker busy.
+    eng.lanes = 4;
+    while (eng.lanes > 1 && (nf + eng.lanes - 1) / eng.lanes < eng.workers)
+        eng.lanes /= 2;
     eng.groups = (nf + eng.lanes - 1) / eng.lanes;
-    const std::function<void()> job = [&eng] { eng.work(); };
+    const std::function<void(int)> job = [&eng](int w) { eng.work(w); };
 
     int32_t n_AM_frames = 0;
     double env_max = -32767.0;
@@ -697,7 +840,8 @@ void earmodel_run(const run_options& opt)
         if (have_next > 0)
             eng.prepare(next_n, next_first, buf ^ 1);
         const int rc = write_pending();
-        pool.finish(job);
+        pool.finish();
+        eng.end();
         if (rc != err_none)
             return fail(rc);
         pending = first < n ? (n - first + fr_size_sp - 1) / fr_size_sp : 0;

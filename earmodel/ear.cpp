@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+namespace {
+typedef double pair_t __attribute__((vector_size(16)));
+}
+
 EAR_SHARED ear_shared_(const EAR_MODEL* e_m)
 {
     EAR_SHARED k;
@@ -53,22 +57,81 @@ void ear_prefilter_block_(const double* x, double* out, int n, EAR_MODEL* e_m)
     std::memcpy(e_m->pfe, p, sizeof p);
 }
 
-void ear_cascade_block_(const double* pre, double* series, int stride, int n, EAR_MODEL* e_m, int16_t nf)
+void ear_cascade_slice_(const double* pre, double* series, int stride, int a, int b, const EAR_MODEL* e_m,
+                        int16_t nf)
+{
+    if (a >= b || nf <= 0)
+        return;
+    // What each channel was fed at a - 2 and a - 1.  Before the block that is the channels'
+    // state; inside it, a channel's input is the previous channel's output, which depends on the
+    // two inputs before it: the last channel's two values go back 2 * nf samples of the block.
+    // That cone is recomputed here, with the very operations the slice before does.
+    double h1[max_channels], h2[max_channels];   // input at a - 1 and a - 2
+    if (a == 0) {
+        for (int c = 0; c < nf; ++c) {
+            h1[c] = e_m->fie[c].d_s_fi[1];
+            h2[c] = e_m->fie[c].d_s_fi[2];
+        }
+    } else {
+        constexpr int span = 2 * max_channels + 2;
+        double w_in[span], w_out[span];   // index t - (a - span)
+        const int o = a - span;
+        int lo = a - 2 * nf;   // first input needed of the current channel
+        if (lo < -2)
+            lo = -2;
+        for (int t = lo; t < a; ++t)
+            w_in[t - o] = t >= 0 ? pre[t] : e_m->fie[0].d_s_fi[-t];
+        for (int c = 0; c < nf; ++c) {
+            h1[c] = w_in[a - 1 - o];
+            h2[c] = w_in[a - 2 - o];
+            if (c + 1 == nf)
+                break;
+            const double* bs = e_m->fie[c].b_s_fi;
+            int lo_next = a - 2 * (nf - c - 1);
+            if (lo_next < -2)
+                lo_next = -2;
+            for (int t = lo_next; t < a; ++t)
+                w_out[t - o] = t >= 0 ? (w_in[t - o] * bs[0] + w_in[t - 1 - o] * bs[1]) + w_in[t - 2 - o] * bs[2]
+                                      : e_m->fie[c + 1].d_s_fi[-t];
+            for (int t = lo_next; t < a; ++t)
+                w_in[t - o] = w_out[t - o];
+            lo = lo_next;
+        }
+    }
+    const int n = b - a;
+    const double* in = pre + a;
+    for (int c = 0; c < nf; ++c) {
+        double* out = series + static_cast<long>(c) * stride + a;
+        const double* bs = e_m->fie[c].b_s_fi;
+        const double b0 = bs[0], b1 = bs[1], b2 = bs[2];
+        // direct02_ sample by sample, written as a map over the slice: a zeros-only section's
+        // output depends on its inputs alone, so each output is formed on its own, in the same
+        // order of operations.
+        out[0] = (in[0] * b0 + h1[c] * b1) + h2[c] * b2;
+        if (n >= 2)
+            out[1] = (in[1] * b0 + in[0] * b1) + h1[c] * b2;
+        // Two outputs at a time in one vector register: element-wise, the same operations.
+        const pair_t B0 = {b0, b0}, B1 = {b1, b1}, B2 = {b2, b2};
+        int t = 2;
+        for (; t + 1 < n; t += 2) {
+            pair_t x0, x1, x2;
+            std::memcpy(&x0, in + t, sizeof x0);
+            std::memcpy(&x1, in + t - 1, sizeof x1);
+            std::memcpy(&x2, in + t - 2, sizeof x2);
+            const pair_t y = (x0 * B0 + x1 * B1) + x2 * B2;
+            std::memcpy(out + t, &y, sizeof y);
+        }
+        for (; t < n; ++t)
+            out[t] = (in[t] * b0 + in[t - 1] * b1) + in[t - 2] * b2;
+        in = out;
+    }
+}
+
+void ear_cascade_end_(const double* pre, const double* series, int stride, int n, EAR_MODEL* e_m, int16_t nf)
 {
     const double* in = pre;
     for (int c = 0; c < nf; ++c) {
-        double* out = series + static_cast<long>(c) * stride;
         FILTERING_ELEMENT& f = e_m->fie[c];
-        const double b0 = f.b_s_fi[0], b1 = f.b_s_fi[1], b2 = f.b_s_fi[2];
-        // direct02_ sample by sample, written as a map over the block: a zeros-only section's
-        // output depends on its inputs alone, so each output is formed on its own, in the same
-        // order of operations, and the compiler may do several at once.
-        if (n >= 1)
-            out[0] = (in[0] * b0 + f.d_s_fi[1] * b1) + f.d_s_fi[2] * b2;
-        if (n >= 2)
-            out[1] = (in[1] * b0 + in[0] * b1) + f.d_s_fi[1] * b2;
-        for (int t = 2; t < n; ++t)
-            out[t] = (in[t] * b0 + in[t - 1] * b1) + in[t - 2] * b2;
         if (n >= 2) {
             f.d_s_fi[2] = in[n - 2];
             f.d_s_fi[1] = in[n - 1];
@@ -78,6 +141,12 @@ void ear_cascade_block_(const double* pre, double* series, int stride, int n, EA
             f.d_s_fi[1] = in[0];
             f.d_s_fi[0] = in[0];
         }
-        in = out;
+        in = series + static_cast<long>(c) * stride;
     }
+}
+
+void ear_cascade_block_(const double* pre, double* series, int stride, int n, EAR_MODEL* e_m, int16_t nf)
+{
+    ear_cascade_slice_(pre, series, stride, 0, n, e_m, nf);
+    ear_cascade_end_(pre, series, stride, n, e_m, nf);
 }

@@ -74,3 +74,11 @@ void ear_model_(double* xin, double* yn, EAR_MODEL* e_m, int16_t nf);
 // series output); every channel's parallel section and hair-cell chain can then run on its own.
 void ear_prefilter_block_(const double* x, double* out, int n, EAR_MODEL* e_m);
 void ear_cascade_block_(const double* pre, double* series, int stride, int n, EAR_MODEL* e_m, int16_t nf);
+
+// The cascade split in time: samples a .. b - 1 of the block into their places of `series`,
+// from the block's pre-filtered input alone (the state before the block is read, not changed),
+// so slices of one block can run at the same time.  ear_cascade_end_ then advances the series
+// sections' state past the block's n samples, once every slice is done.
+void ear_cascade_slice_(const double* pre, double* series, int stride, int a, int b, const EAR_MODEL* e_m,
+                        int16_t nf);
+void ear_cascade_end_(const double* pre, const double* series, int stride, int n, EAR_MODEL* e_m, int16_t nf);

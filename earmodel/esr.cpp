@@ -14,16 +14,14 @@ constexpr int fft_points = fft_size / 2;
 constexpr int skipped_frames = 4;
 constexpr int MinFA_dB = -80;
 
-bool read_double(std::FILE* f, double* v)
+double le_double(const unsigned char* b)
 {
-    unsigned char b[8];
-    if (std::fread(b, 8, 1, f) != 1)
-        return false;
     uint64_t u = 0;
     for (int i = 7; i >= 0; --i)
         u = (u << 8) | b[i];
-    std::memcpy(v, &u, 8);
-    return true;
+    double v;
+    std::memcpy(&v, &u, 8);
+    return v;
 }
 
 bool write_row(std::FILE* f, const int16_t* fft_i)
@@ -104,13 +102,18 @@ void esr(double env_max, double syn_max, int32_t n_AM_frames)
     double env[filter_bank_size], syn[filter_bank_size];
     double fft[fft_points];
     int16_t fft_i[fft_points];
+    unsigned char benv[8 * filter_bank_size], bsyn[8 * filter_bank_size];
     for (int32_t n = 0; n < n_AM_frames; ++n) {
+        // A frame of each file at a time.  The values are taken in turn, an envelope value and
+        // then the synchrony value of the same channel, so the first one missing names the file.
+        const size_t ne = std::fread(benv, 8, filter_bank_size, fenv);
+        const size_t ns = std::fread(bsyn, 8, filter_bank_size, fsyn);
+        if (ne < static_cast<size_t>(filter_bank_size) || ns < static_cast<size_t>(filter_bank_size))
+            return fail(ne <= ns ? err_esr_read_env : err_esr_read_syn);
         for (int j = 0; j < filter_bank_size; ++j) {
             int h = filter_bank_size - 1 - j;
-            if (!read_double(fenv, &env[h]))
-                return fail(err_esr_read_env);
-            if (!read_double(fsyn, &syn[h]))
-                return fail(err_esr_read_syn);
+            env[h] = le_double(benv + 8 * j);
+            syn[h] = le_double(bsyn + 8 * j);
             if (env[h] < 0)
                 env[h] = 0;
             if (syn[h] < 0)

@@ -133,6 +133,9 @@ TEST(EarmodelEsr, Failures)
         {"envsyn.am cannot be created", 6, "ERROR - 0012  apertura file envsyn\n", 0},
         {"out_env.am short", 6, "ERROR - 0013  lettura file env\n", 1},
         {"out_syn.am short", 6, "ERROR - 0014  lettura file syn\n", 1},
+        // Both short: the first value missing, in the order envelope, synchrony, next channel.
+        {"both short, out_syn.am a value sooner", 6, "ERROR - 0014  lettura file syn\n", 1},
+        {"both short at the same value", 6, "ERROR - 0013  lettura file env\n", 1},
         {"envsyn.am full", 6, "ERROR - 0015  scrittura file envsyn\n", 0},
         {"envsyn.am full at the repeated rows", 3, "ERROR - 0016 scrittura file envsyn\n", 0},
     };
@@ -153,6 +156,14 @@ TEST(EarmodelEsr, Failures)
             write_file("out_env.am", doubles_bytes(env).substr(0, 5 * 320 + 8));
         if (what == "out_syn.am short")
             write_file("out_syn.am", doubles_bytes(syn).substr(0, 5 * 320 + 8));
+        if (what == "both short, out_syn.am a value sooner") {
+            write_file("out_env.am", doubles_bytes(env).substr(0, 5 * 320 + 24));
+            write_file("out_syn.am", doubles_bytes(syn).substr(0, 5 * 320 + 16));
+        }
+        if (what == "both short at the same value") {
+            write_file("out_env.am", doubles_bytes(env).substr(0, 5 * 320 + 20));
+            write_file("out_syn.am", doubles_bytes(syn).substr(0, 5 * 320 + 16));
+        }
         if (what.find("full") != std::string::npos) {
             if (!std::filesystem::exists("/dev/full"))
                 continue;
@@ -163,10 +174,10 @@ TEST(EarmodelEsr, Failures)
         EXPECT_EQ(read_file("out_err.am"), std::string("earlier line\n") + fc.expected);
         if (what.find("short") != std::string::npos) {
             EXPECT_EQ(read_file("envsyn.am").size(), fc.rows_written * 256);   // frame 4's row stays
+        }
     }
 }
 
-        }
 // Without a log to append to, the image is still written.
 TEST(EarmodelEsr, NoLogStillWritesTheImage)
 {

@@ -208,6 +208,28 @@ TEST(EarmodelEar, BlockFormIsTheStage)
     EXPECT_EQ(std::memcmp(a.get(), b.get(), sizeof(EAR_MODEL)), 0);
 }
 
+// Slices of a block, cut anywhere (inside the cascade's reach of 2 * nf samples too), give the
+// rows the whole block gives, and the state after the block is the same.
+TEST(EarmodelEar, CascadeSlicesAreTheBlock)
+{
+    auto whole = small_model(), sliced = small_model();
+    const int n = 300;
+    const std::vector<std::vector<int>> cuts = {{0, 1, 2, 3, 5, 9, 300}, {0, 7, 8, 150, 299, 300}, {0, 300}};
+    std::vector<double> x(n), pre(n), rows_whole(4 * n), rows_sliced(4 * n);
+    for (const std::vector<int>& cut : cuts) {
+        for (int t = 0; t < n; ++t)
+            x[t] = uniform(-20000, 20000);
+        ear_prefilter_block_(x.data(), pre.data(), n, whole.get());
+        ear_prefilter_block_(x.data(), pre.data(), n, sliced.get());
+        ear_cascade_block_(pre.data(), rows_whole.data(), n, n, whole.get(), 4);
+        for (size_t i = 1; i < cut.size(); ++i)
+            ear_cascade_slice_(pre.data(), rows_sliced.data(), n, cut[i - 1], cut[i], sliced.get(), 4);
+        ear_cascade_end_(pre.data(), rows_sliced.data(), n, n, sliced.get(), 4);
+        ASSERT_EQ(std::memcmp(rows_whole.data(), rows_sliced.data(), rows_whole.size() * sizeof(double)), 0);
+        ASSERT_EQ(std::memcmp(whole.get(), sliced.get(), sizeof(EAR_MODEL)), 0);
+    }
+}
+
 TEST(EarmodelEnvelope, TwoStepsPerSample)
 {
     auto e = std::make_unique<ENVELOPE_DETECTOR>();
