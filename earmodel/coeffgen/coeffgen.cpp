@@ -21,10 +21,12 @@ constexpr double pi = 3.14159265358979323846;
 // below it, never more than bw_max.
 constexpr double split_hz = 1500.0;
 constexpr double bw_high = 0.2, bw_low = 0.12, bw_floor = 40.0, bw_max = 500.0;
-// Twofold zero pair: above split_hz at low_zero_ratio * cf on the unit circle; below it at
+// Twofold zero pair: above split_hz at low_zero_ratio * cf, with radius low_zero_r at the top
+// channel (6400 Hz) and low_zero_r_slope less per octave below it; below split_hz at
 // (edge_zero_ratio + edge_zero_slope * octaves below split_hz) * cf with radius edge_zero_r.
-constexpr double low_zero_ratio = 0.4, low_zero_r = 1.0;
-constexpr double edge_zero_ratio = 1.35, edge_zero_slope = 0.12, edge_zero_r = 0.995;
+constexpr double top_hz = 6400.0;
+constexpr double low_zero_ratio = 0.4, low_zero_r = 0.8, low_zero_r_slope = 0.27;
+constexpr double edge_zero_ratio = 1.55, edge_zero_slope = 0.5, edge_zero_r = 0.995;
 // Series zero pair at series_ratio * cf (at most the Nyquist frequency); on the unit circle from
 // series_knee_hz up, below it with radius (f / series_knee_hz)^series_pow.
 constexpr double series_ratio = 1.6, series_knee_hz = 4000.0, series_pow = 2.0;
@@ -33,10 +35,12 @@ constexpr double series_ratio = 1.6, series_knee_hz = 4000.0, series_pow = 2.0;
 // frequency reaches the transduction stage at about 1.0 (its input is divided by 2048).
 constexpr double channel_gain = 1.0 / 16.0;
 
-// Pre-filter: four zero pairs (radius, frequency in Hz).  A shallow pair at 0 Hz takes the edge
-// off the lowest frequencies and any DC offset; three pairs at 7.8 kHz and the Nyquist frequency
-// cut what lies above the top channel.
-constexpr double pre_r[4] = {0.3, 1.0, 1.0, 0.9};
+// Pre-filter: four zero pairs (radius, frequency in Hz).  A double zero just inside 0 Hz (its
+// corner near 50 Hz) rises 12 dB per octave: it gives every channel the same share of its
+// low-frequency skirt, 24 dB from a quarter of the characteristic frequency up to it, and takes
+// out any DC offset.  Three pairs at 7.8 kHz and the Nyquist frequency cut what lies above the top
+// channel.
+constexpr double pre_r[4] = {0.98, 1.0, 1.0, 0.9};
 constexpr double pre_f[4] = {0.0, 7800.0, 8000.0, 8000.0};
 
 // The delay, in samples, that the synchrony detector uses for channel k: the channel's period.
@@ -106,15 +110,20 @@ void design(channel* ch)
         c.dcp_m = std::exp(-pi * bw / fs);
         c.dcp_p = 2 * pi * c.cf / fs;
         // The twofold zero pair.  In the upper channels it sits well below the pole pair, where it
-        // holds down the low frequencies that the wide upper resonances would otherwise pass;
-        // there the series zeros give the sharp upper edge.  In the lower channels it sits just
-        // above the pole pair, close to the unit circle: a deep notch right above the
-        // characteristic frequency, the channel's sharp high-frequency edge, while below the
-        // poles nothing but their own smooth skirt shapes the response.
-        double fz = c.cf >= split_hz ? low_zero_ratio * c.cf : (edge_zero_ratio + edge_zero_slope * std::log2(split_hz / c.cf)) * c.cf;
+        // deepens the low skirt of the wide upper resonances, less and less towards split_hz (its
+        // radius shrinks), so that the skirt there is as deep as in the channels below; the
+        // series zeros give the sharp upper edge.  In the lower channels it sits above the pole
+        // pair, close to the unit circle: a deep notch above the characteristic frequency, the
+        // channel's sharp high-frequency edge.  Such a notch also lifts everything below it, the
+        // more the closer it lies, so it moves further out (in multiples of cf) down the bank,
+        // where the channels are relatively wider; the pre-filter's zero at 0 Hz and the poles'
+        // own skirt shape the rest of the low side.
+        const bool upper = c.cf >= split_hz;
+        double fz = upper ? low_zero_ratio * c.cf
+                          : (edge_zero_ratio + edge_zero_slope * std::log2(split_hz / c.cf)) * c.cf;
         if (fz > fs / 2 * 0.995)
             fz = fs / 2 * 0.995;
-        c.dcz_m = c.cf >= split_hz ? low_zero_r : edge_zero_r;
+        c.dcz_m = upper ? low_zero_r - low_zero_r_slope * std::log2(top_hz / c.cf) : edge_zero_r;
         c.dcz_p = 2 * pi * fz / fs;
         // The series zero pair lies on the unit circle above the channel.  Every lower channel is
         // fed through it; in the upper half of the band such a pair is a low-pass for all lower

@@ -1,5 +1,6 @@
-// The shipped coeff.dat: every channel peaks near its characteristic frequency, the bank covers
-// its range without gaps, every section is stable, and the design tool writes exactly this file.
+// The shipped coeff.dat: every channel peaks near its characteristic frequency, falls steeply
+// above it and smoothly below, the bank covers its range without gaps, every section is stable,
+// and the design tool writes exactly this file.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -87,6 +88,28 @@ TEST(EarmodelCoeff, PeaksNearCharacteristicFrequencies)
         // Poles inside the unit circle.
         EXPECT_LT(b.ch[k][2], 1.0);
         EXPECT_GT(b.ch[k][2], 0.0);
+    }
+}
+
+// Every channel has a low-frequency skirt of the same kind: two octaves below its characteristic
+// frequency it lies at least 20 dB down, and from one channel to the next that depth changes by
+// a few dB only (no channel a near low-pass beside band-passes; the widest step, 0.47 octave
+// between the two lowest channels, changes it by about 6 dB).  The top channel, whose band the
+// Nyquist zeros close, is the one exception to the small steps.
+TEST(EarmodelCoeff, LowSkirtIsDeepAndAlike)
+{
+    bank b = load();
+    double previous = 0;
+    for (int k = 0; k < 40; ++k) {
+        const double cf = characteristic(k);
+        const double quarter = 20 * std::log10(gain(b, k, cf / 4) / gain(b, k, cf));
+        EXPECT_LT(quarter, -20.0) << "channel " << k;
+        // Falling all the way: an octave further down lies lower still.
+        EXPECT_LT(gain(b, k, cf / 8), gain(b, k, cf / 2)) << "channel " << k;
+        if (k >= 2) {
+            EXPECT_NEAR(quarter, previous, 7.0) << "channel " << k;
+        }
+        previous = quarter;
     }
 }
 

@@ -136,12 +136,11 @@ TEST(EarmodelInit, ChannelValuesAreAFreeStream)
     auto shifted = std::make_unique<records>();
     ASSERT_EQ(shifted->init(replace_line(coeff, 0, line_of(coeff, 0) + " 3.0")), 0);
     EXPECT_EQ(std::memcmp(&plain->e_m.fie[0], &shifted->e_m.fie[0], sizeof(FILTERING_ELEMENT)), 0);
-    // Channel 1 now reads 3.0 as dcp_f, so its g is what was its hm, and its hm its dcz_m (1.0).
+    // Channel 1 now reads 3.0 as dcp_f, so its g is what was its hm, and its hm its dcz_m.
     std::istringstream line1(line_of(coeff, 1));
     double v[9];
     for (double& x : v)
         line1 >> x;
-    EXPECT_EQ(v[6], 1.0);
     EXPECT_EQ(shifted->e_m.fie[1].ovg_fi, v[7] / v[6]);
     EXPECT_EQ(std::memcmp(plain->e_m.pfe, shifted->e_m.pfe, sizeof plain->e_m.pfe), 0);
 }
