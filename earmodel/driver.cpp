@@ -172,11 +172,17 @@ struct block_engine {
     int fr = 1, lanes = 1, groups = 0;
     int workers = 1;
 
-    // The block the workers run, set only while they wait.
-    int n = 0, first_frame = 0;
-    const double* pre = nullptr;
-    double* env_out = nullptr;
-    double* syn_out = nullptr;
+    // The blocks the workers run, set only while they wait.  With several workers a step
+    // finishes the current block (transduction and the rest of each channel) and starts the
+    // next one (cascade and parallel sections); a single worker runs the next block whole.
+    struct block_run {
+        int n, first_frame;   // samples, first frame start
+        const double* pre;    // pre-filtered samples
+        double* env_out;      // frame values
+        double* syn_out;
+    };
+    block_run cur = {}, nxt = {};
+    bool has_cur = false, has_next = false;
 
     // What prepare() left in each set of buffers.
     struct prepared {
@@ -191,6 +197,10 @@ struct block_engine {
     template <int L, passes P>
     void run_group(int c0) const
     {
+        const block_run& b = P == passes::after_transduction ? cur : nxt;
+        const int n = b.n;
+        double* const env_out = b.env_out;
+        double* const syn_out = b.syn_out;
         const double* in[L];
         FILTERING_ELEMENT f[L];
         ADAPTATION_ELEMENT ad[L];
@@ -230,7 +240,7 @@ struct block_engine {
         constexpr int span = 256;
         double v[L][span];
         double ys[L][span], yd[L][span];   // smoother outputs at the frame starts of the sub-block
-        int next = first_frame;
+        int next = b.first_frame;
         int frame_base = 0;   // frames of the block before this sub-block
         for (int t0 = 0; t0 < n; t0 += span) {
             const int m = n - t0 < span ? n - t0 : span;
@@ -304,6 +314,10 @@ struct block_engine {
     template <int V, passes P>
     void run_pairs(int c0) const
     {
+        const block_run& b = P == passes::after_transduction ? cur : nxt;
+        const int n = b.n;
+        double* const env_out = b.env_out;
+        double* const syn_out = b.syn_out;
         constexpr int L = 2 * V;
         constexpr int span = 256;
         const EAR_SHARED k = ear_shared_(e_m);
@@ -353,7 +367,7 @@ struct block_engine {
         const double* in[L];
         for (int l = 0; l < L; ++l)
             in[l] = series + static_cast<long>(c0 + l) * block;
-        int next = first_frame;
+        int next = b.first_frame;
         int frame_base = 0;
         for (int t0 = 0; t0 < n; t0 += span) {
             const int m = n - t0 < span ? n - t0 : span;
@@ -522,22 +536,23 @@ struct block_engine {
                 run_group<1, P>(c + i);
     }
 
-    // The passes of a block with several workers: the cascade cut in time, the parallel
-    // sections of the channel groups, the transduction of all rows cut in equal pieces, and the
-    // rest of the channel groups.  Workers claim the pieces of a pass one by one and start on
-    // the next pass once every piece of this one is done, so a worker the system holds back
-    // delays nobody.
-    static constexpr int pass_count = 4;
+    // The two passes of a step with several workers: first the next block's cascade cut in time
+    // and the current block's transduction cut in equal pieces, then every channel group, which
+    // finishes the current block and runs the next block's parallel sections.  Workers claim the
+    // pieces of a pass one by one and start on the second pass once every piece of the first is
+    // done, so a worker the system holds back delays nobody.
+    static constexpr int pass_count = 2;
+    int cascade_pieces = 0, transduction_pieces = 0;
     int pieces[pass_count] = {};
     std::atomic<int> claimed[pass_count] = {};
     std::atomic<int> done[pass_count] = {};
 
     void set_pieces()
     {
-        pieces[0] = workers;
+        cascade_pieces = has_next ? workers : 0;
+        transduction_pieces = has_cur ? 3 * workers : 0;
+        pieces[0] = cascade_pieces + transduction_pieces;
         pieces[1] = groups;
-        pieces[2] = 3 * workers;
-        pieces[3] = groups;
         for (int p = 0; p < pass_count; ++p) {
             claimed[p].store(0);
             done[p].store(0);
@@ -546,17 +561,23 @@ struct block_engine {
 
     void piece(int p, int i)
     {
-        if (p == 0) {
-            const long a = static_cast<long>(n) * i / pieces[0], b = static_cast<long>(n) * (i + 1) / pieces[0];
-            ear_cascade_slice_(pre, series, block, static_cast<int>(a), static_cast<int>(b), e_m,
+        if (p == 1) {
+            if (has_cur)
+                run<passes::after_transduction>(i);
+            if (has_next)
+                run<passes::parallel>(i);
+        } else if (i < cascade_pieces) {
+            const long n = nxt.n;
+            const long a = n * i / cascade_pieces, b = n * (i + 1) / cascade_pieces;
+            ear_cascade_slice_(nxt.pre, series, block, static_cast<int>(a), static_cast<int>(b), e_m,
                                static_cast<int16_t>(nf));
-        } else if (p == 1) {
-            run<passes::parallel>(i);
-        } else if (p == 2) {
+        } else {
+            i -= cascade_pieces;
             const EAR_SHARED k = ear_shared_(e_m);
+            const long n = cur.n;
             const long total = static_cast<long>(nf) * n;
-            const long i1 = total * (i + 1) / pieces[2];
-            for (long j = total * i / pieces[2]; j < i1;) {
+            const long i1 = total * (i + 1) / transduction_pieces;
+            for (long j = total * i / transduction_pieces; j < i1;) {
                 const long c = j / n, t = j % n;
                 const long len = i1 - j < n - t ? i1 - j : n - t;
                 double* r = rows + c * block + t;
@@ -564,16 +585,14 @@ struct block_engine {
                     r[u] = transduction_(r[u], k);
                 j += len;
             }
-        } else {
-            run<passes::after_transduction>(i);
         }
     }
 
-    // Worker w's part of the block.  Alone, it runs the cascade and then every channel whole.
+    // Worker w's part of the step.  Alone, it runs the cascade and then every channel whole.
     void work(int)
     {
         if (workers == 1) {
-            ear_cascade_slice_(pre, series, block, 0, n, e_m, static_cast<int16_t>(nf));
+            ear_cascade_slice_(nxt.pre, series, block, 0, nxt.n, e_m, static_cast<int16_t>(nf));
             for (int g = 0; g < groups; ++g)
                 run<passes::all>(g);
             return;
@@ -590,8 +609,12 @@ struct block_engine {
         }
     }
 
-    // The cascade's state past the block, once every piece has read the state before it.
-    void end() { ear_cascade_end_(pre, series, block, n, e_m, static_cast<int16_t>(nf)); }
+    // The cascade's state past the next block, once every piece has read the state before it.
+    void end()
+    {
+        if (has_next)
+            ear_cascade_end_(nxt.pre, series, block, nxt.n, e_m, static_cast<int16_t>(nf));
+    }
 
     // Pre-filters the n samples of x into buffer set `buf`; their frames start at first_frame,
     // first_frame + fr, ...  The driver does this for the next block while the workers run the
@@ -602,14 +625,19 @@ struct block_engine {
         ear_prefilter_block_(x, pre_bufs + static_cast<std::size_t>(buf) * block, n_, e_m);
     }
 
-    // Hands buffer set `buf` to the workers.
-    void begin(int buf)
+    // Hands the blocks in buffer sets cur_buf and next_buf (-1: none) to the workers.
+    void begin(int cur_buf, int next_buf)
     {
-        n = ready[buf].n;
-        first_frame = ready[buf].first_frame;
-        pre = pre_bufs + static_cast<std::size_t>(buf) * block;
-        env_out = env_bufs + buf * frame_size;
-        syn_out = syn_bufs + buf * frame_size;
+        auto take = [this](int buf) {
+            return block_run{ready[buf].n, ready[buf].first_frame, pre_bufs + static_cast<std::size_t>(buf) * block,
+                             env_bufs + buf * frame_size, syn_bufs + buf * frame_size};
+        };
+        has_cur = cur_buf >= 0;
+        has_next = next_buf >= 0;
+        if (has_cur)
+            cur = take(cur_buf);
+        if (has_next)
+            nxt = take(next_buf);
         set_pieces();
     }
 };
@@ -828,24 +856,44 @@ void earmodel_run(const run_options& opt)
         }
     };
 
-    int buf = 0, n = 0, first = 0;
+    // Frames that start in a block of n samples whose first frame starts at `first`.
+    auto frames_of = [&](int n, int first) { return first < n ? (n - first + fr_size_sp - 1) / fr_size_sp : 0; };
+    // Each step starts the block in `buf` (if any) and, with several workers, finishes the one
+    // started in the step before; meanwhile the driver reads and pre-filters the block after and
+    // writes the frames finished in the step before.
+    const bool piped = eng.workers > 1;
+    bool short_read = false, has_cur = false;
+    int buf = 0, cur_buf = 0, n = 0, first = 0, cur_n = 0, cur_first = 0;
     int have = next_block(&n, &first);
     if (have > 0)
         eng.prepare(n, first, buf);
-    while (have > 0) {
-        eng.begin(buf);
+    short_read = have < 0;
+    while (have > 0 || has_cur) {
+        eng.begin(has_cur ? cur_buf : -1, have > 0 ? buf : -1);
         pool.start(job);
-        int next_n = 0, next_first = 0;
-        const int have_next = next_block(&next_n, &next_first);
-        if (have_next > 0)
-            eng.prepare(next_n, next_first, buf ^ 1);
+        int next_n = 0, next_first = 0, have_next = 0;
+        if (have > 0) {
+            have_next = next_block(&next_n, &next_first);
+            if (have_next > 0)
+                eng.prepare(next_n, next_first, buf ^ 1);
+            short_read = have_next < 0;
+        }
         const int rc = write_pending();
         pool.finish();
         eng.end();
         if (rc != err_none)
             return fail(rc);
-        pending = first < n ? (n - first + fr_size_sp - 1) / fr_size_sp : 0;
-        pending_buf = buf;
+        if (piped) {
+            pending = has_cur ? frames_of(cur_n, cur_first) : 0;
+            pending_buf = cur_buf;
+            has_cur = have > 0;
+            cur_buf = buf;
+            cur_n = n;
+            cur_first = first;
+        } else {
+            pending = frames_of(n, first);
+            pending_buf = buf;
+        }
         buf ^= 1;
         n = next_n;
         first = next_first;
@@ -853,7 +901,7 @@ void earmodel_run(const run_options& opt)
     }
     if (int rc = write_pending())
         return fail(rc);
-    if (have < 0)
+    if (short_read)
         return fail(err_short_input);
 
     release();
