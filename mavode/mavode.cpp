@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +65,67 @@ struct UlawTable {
   }
 };
 constexpr UlawTable ulaw_table;
+
+// What fill_block makes of each mu-law code: the high byte of its expansion, unsigned.
+struct UlawBytes {
+  unsigned char v[256];
+  constexpr UlawBytes() : v() {
+    for (int c = 0; c < 256; ++c) v[c] = static_cast<unsigned char>((ulaw_table.v[c] >> 8) ^ 0x80);
+  }
+};
+constexpr UlawBytes ulaw_bytes;
+
+// The conversions of fill_block, each one pass in place. The bulk goes in runs of kRun
+// bytes whose fixed count lets the compiler use vector instructions; the rest byte by byte.
+// The passes that move bytes to lower offsets gather a run in a local block first, so that
+// no write can land on a byte still to be read.
+constexpr std::size_t kRun = 32;
+
+void flip_sign_bits(unsigned char* w, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + kRun <= n; i += kRun) {
+    unsigned char* p = w + i;
+    for (std::size_t q = 0; q < kRun; ++q) p[q] ^= 0x80;
+  }
+  for (; i < n; ++i) w[i] ^= 0x80;
+}
+
+// A table lookup per byte: no vector form on the baseline instruction set.
+void expand_ulaw(unsigned char* w, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) w[i] = ulaw_bytes.v[w[i]];
+}
+
+// Byte i/2 = byte i + Msb for every even i below 2 * samples.
+template <unsigned Msb>
+void keep_high_bytes(unsigned char* w, std::size_t samples) {
+  std::size_t o = 0;
+  for (; o + kRun <= samples; o += kRun) {
+    const unsigned char* r = w + 2 * o;
+    unsigned char run[kRun];
+    // Both bytes of each sample are read, as one 16-bit value, so that the loads are whole.
+    for (std::size_t q = 0; q < kRun; ++q) {
+      run[q] = static_cast<unsigned char>((unsigned{r[2 * q]} | unsigned{r[2 * q + 1]} << 8) >> (8 * Msb));
+    }
+    unsigned char* d = w + o;
+    for (std::size_t q = 0; q < kRun; ++q) d[q] = run[q];
+  }
+  for (; o < samples; ++o) w[o] = w[2 * o + Msb];
+}
+
+// Byte i/2 = (byte i + byte i + 1) / 2 for every even i below 2 * frames.
+void mix_channels(unsigned char* w, std::size_t frames) {
+  std::size_t o = 0;
+  for (; o + kRun <= frames; o += kRun) {
+    const unsigned char* r = w + 2 * o;
+    unsigned char run[kRun];
+    for (std::size_t q = 0; q < kRun; ++q) {
+      run[q] = static_cast<unsigned char>((unsigned{r[2 * q]} + unsigned{r[2 * q + 1]}) / 2);
+    }
+    unsigned char* d = w + o;
+    for (std::size_t q = 0; q < kRun; ++q) d[q] = run[q];
+  }
+  for (; o < frames; ++o) w[o] = static_cast<unsigned char>((unsigned{w[2 * o]} + unsigned{w[2 * o + 1]}) / 2);
+}
 
 WORD adpcm_block_align() {
   if (adpcm_data == nullptr || adpcm_data_bytes < 14) return 0;
@@ -289,6 +352,18 @@ LPWAVEHDR lpWaveHdr[2];
 unsigned char* filbuf;
 unsigned char* pcmbuf;
 
+namespace {
+
+// Moves decoded bytes k.. of pcmbuf to w at n, as far as there are any and room goes.
+void copy_decoded(unsigned char* w, std::uint32_t& n, std::uint32_t room) {
+  const std::uint32_t count = std::min(k < j ? j - k : 0, room - n);
+  std::memcpy(w + n, pcmbuf + k, count);
+  n += count;
+  k += count;
+}
+
+}  // namespace
+
 std::int32_t fill_block(int blk) {
   if (blk < 0 || blk > 1 || lpData[blk] == nullptr) return 0;
   unsigned char* w = reinterpret_cast<unsigned char*>(lpData[blk]);
@@ -297,7 +372,7 @@ std::int32_t fill_block(int blk) {
 
   if (style == 3) {
     if (filbuf == nullptr || pcmbuf == nullptr) return 0;
-    while (k < j && n < room) w[n++] = pcmbuf[k++];
+    copy_decoded(w, n, room);
     bool delivered = true;
     while (n < room && adpcm_bytes != 0 && delivered) {
       LONG got = mmioRead(infile2, reinterpret_cast<HPSTR>(filbuf), static_cast<LONG>(filbuf_bytes));
@@ -307,7 +382,7 @@ std::int32_t fill_block(int blk) {
       j = adpcmDecode4Bit(adpcm_data, filbuf, pcm_data, pcmbuf, count, adpcm_data_bytes,
                           pcmbuf_bytes);
       k = 0;
-      while (k < j && n < room) w[n++] = pcmbuf[k++];
+      copy_decoded(w, n, room);
       adpcm_bytes -= count;
       delivered = count != 0;
     }
@@ -320,11 +395,9 @@ std::int32_t fill_block(int blk) {
   }
 
   if (style == 1) {
-    for (std::uint32_t i = 0; i < n; ++i) w[i] ^= 0x80;
+    flip_sign_bits(w, n);
   } else if (style == 2) {
-    for (std::uint32_t i = 0; i < n; ++i) {
-      w[i] = static_cast<unsigned char>((ulaw_table.v[w[i]] >> 8) ^ 0x80);
-    }
+    expand_ulaw(w, n);
   }
 
   // A block that did not fill its buffer loses its last byte; a single byte plays.
@@ -332,17 +405,17 @@ std::int32_t fill_block(int blk) {
 
   // 16-bit samples keep their most significant byte; with an odd n the last byte belongs
   // to no sample and is not read.
-  if (size == 1 || size == 2) {
-    const std::uint32_t msb = size == 1 ? 0 : 1;
-    for (std::uint32_t i = 0; i + 1 < n; i += 2) w[i / 2] = w[i + msb];
+  if (size == 1) {
+    keep_high_bytes<0>(w, n / 2);
+    n /= 2;
+  } else if (size == 2) {
+    keep_high_bytes<1>(w, n / 2);
     n /= 2;
   }
 
   // Two channels on a mono device: their mean.
   if (stereo == 1) {
-    for (std::uint32_t i = 0; i + 1 < n; i += 2) {
-      w[i / 2] = static_cast<unsigned char>((unsigned{w[i]} + unsigned{w[i + 1]}) / 2);
-    }
+    mix_channels(w, n / 2);
     n /= 2;
   }
   return static_cast<std::int32_t>(n);
