@@ -24,28 +24,57 @@ inline std::uint16_t u16(const unsigned char* p) {
 }
 inline std::int16_t s16(const unsigned char* p) { return static_cast<std::int16_t>(u16(p)); }
 
+// One channel's decoder state; 16-bit values held in ints.
+struct Channel {
+  std::int32_t coef1, coef2, delta, samp1, samp2;
+};
+
+inline int high_code(unsigned char b) { return static_cast<std::int8_t>(b) >> 4; }
+inline int low_code(unsigned char b) { return ((b & 0x0F) ^ 0x08) - 0x08; }
+
+// One sample from a code: the step adapts, the prediction is corrected by code x old step.
+inline std::int32_t step(Channel& ch, int code) {
+  const std::int32_t d = ch.delta;
+  std::int32_t next = static_cast<std::int16_t>((gaiP4[code & 15] * d) >> 8);
+  if (next < 16) next = 16;
+  ch.delta = next;
+  // 32-bit arithmetic as stored files were decoded with it: the sum wraps.
+  const auto sum = static_cast<std::uint32_t>(ch.samp1 * ch.coef1) + static_cast<std::uint32_t>(ch.samp2 * ch.coef2);
+  const std::int32_t lPrediction = static_cast<std::int32_t>(sum) >> 8;
+  std::int32_t lSamp = code * d + lPrediction;
+  lSamp = lSamp > 32767 ? 32767 : lSamp;
+  lSamp = lSamp < -32768 ? -32768 : lSamp;
+  ch.samp2 = ch.samp1;
+  ch.samp1 = lSamp;
+  return lSamp;
+}
+
+template <bool Eight>
+inline void put(unsigned char* p, std::int32_t s) {
+  if constexpr (Eight) {
+    p[0] = static_cast<unsigned char>((s >> 8) + 128);
+  } else {
+    p[0] = static_cast<unsigned char>(s & 0xFF);
+    p[1] = static_cast<unsigned char>((s >> 8) & 0xFF);
+  }
+}
+
 // The block loop for C channels and one output width, so that both are constants in the
-// inner loop.
+// inner loops. Each block's count of frames is settled before its codes are decoded, so the
+// inner loops take whole code bytes without checks.
 template <unsigned C, bool Eight>
 std::uint32_t decode_blocks(const unsigned char* fmt, unsigned bPredictors, unsigned usable,
                             std::uint16_t wSamplesPerBlock, const unsigned char* hpSrc,
                             unsigned char* hpDst, std::uint32_t dwSrcLen, std::uint32_t dwDstLen) {
   constexpr std::uint32_t sampleBytes = Eight ? 1 : 2;
   constexpr std::uint64_t wBlockHeaderBytes = 7u * C;
+  constexpr std::size_t S = sampleBytes;
+  static_assert(C == 1 || C == 2);
 
-  std::int16_t aiCoef1[C], aiCoef2[C], aiDelta[C], aiSamp1[C], aiSamp2[C];
+  Channel ch[C];
   std::uint64_t dwTotalPos = 0;  // wide: a header added near 4 GB must not wrap
   std::uint32_t dwDecoded = 0;
   std::uint32_t out = 0;
-
-  auto put = [&](std::int32_t s) {
-    if constexpr (Eight) {
-      hpDst[out++] = static_cast<unsigned char>((s >> 8) + 128);
-    } else {
-      hpDst[out++] = static_cast<unsigned char>(s & 0xFF);
-      hpDst[out++] = static_cast<unsigned char>((s >> 8) & 0xFF);
-    }
-  };
 
   while (dwTotalPos < dwSrcLen) {
     const unsigned char* h = hpSrc + dwTotalPos;
@@ -55,17 +84,18 @@ std::uint32_t decode_blocks(const unsigned char* fmt, unsigned bPredictors, unsi
       const unsigned bPredictor = h[c];
       if (bPredictor >= bPredictors || bPredictor >= usable) return 0;
       const unsigned char* coef = fmt + kCoefAt + 4 * bPredictor;
-      aiCoef1[c] = s16(coef);
-      aiCoef2[c] = s16(coef + 2);
+      ch[c].coef1 = s16(coef);
+      ch[c].coef2 = s16(coef + 2);
     }
-    for (unsigned c = 0; c < C; ++c) aiDelta[c] = s16(h + C + 2 * c);
-    for (unsigned c = 0; c < C; ++c) aiSamp1[c] = s16(h + 3 * C + 2 * c);
-    for (unsigned c = 0; c < C; ++c) aiSamp2[c] = s16(h + 5 * C + 2 * c);
+    for (unsigned c = 0; c < C; ++c) ch[c].delta = s16(h + C + 2 * c);
+    for (unsigned c = 0; c < C; ++c) ch[c].samp1 = s16(h + 3 * C + 2 * c);
+    for (unsigned c = 0; c < C; ++c) ch[c].samp2 = s16(h + 5 * C + 2 * c);
 
     // The two header samples, older first; only whole frames go out.
     if (std::uint64_t{out} + 2ull * C * sampleBytes > dwDstLen) break;
-    for (unsigned c = 0; c < C; ++c) put(aiSamp2[c]);
-    for (unsigned c = 0; c < C; ++c) put(aiSamp1[c]);
+    for (unsigned c = 0; c < C; ++c) put<Eight>(hpDst + out + c * S, ch[c].samp2);
+    for (unsigned c = 0; c < C; ++c) put<Eight>(hpDst + out + (C + c) * S, ch[c].samp1);
+    out += 2 * C * sampleBytes;
     dwDecoded += 2;
 
     // The frames this block can give: as many as it names, as far as the input and the
@@ -79,39 +109,33 @@ std::uint32_t decode_blocks(const unsigned char* fmt, unsigned bPredictors, unsi
       frames = roomFrames;
       cut = true;
     }
-    bool high = true;
-    int saved = 0;
-    for (std::uint64_t n = 0; n < frames; ++n) {
-      for (unsigned c = 0; c < C; ++c) {
-        int code;
-        if (high) {
-          const auto b = static_cast<std::int8_t>(hpSrc[dwTotalPos++]);
-          code = b >> 4;
-          saved = ((b & 0x0F) ^ 0x08) - 0x08;
-        } else {
-          code = saved;
-        }
-        high = !high;
-
-        const std::int16_t d = aiDelta[c];
-        std::int16_t next = static_cast<std::int16_t>((gaiP4[code & 15] * std::int32_t{d}) >> 8);
-        if (next < 16) next = 16;
-        aiDelta[c] = next;
-
-        // 32-bit arithmetic as stored files were decoded with it: the sum wraps.
-        const auto sum = static_cast<std::uint32_t>(std::int32_t{aiSamp1[c]} * aiCoef1[c]) +
-                         static_cast<std::uint32_t>(std::int32_t{aiSamp2[c]} * aiCoef2[c]);
-        const std::int32_t lPrediction = static_cast<std::int32_t>(sum) >> 8;
-        std::int32_t lSamp = code * std::int32_t{d} + lPrediction;
-        if (lSamp > 32767) lSamp = 32767;
-        if (lSamp < -32768) lSamp = -32768;
-
-        put(lSamp);
-        aiSamp2[c] = aiSamp1[c];
-        aiSamp1[c] = static_cast<std::int16_t>(lSamp);
+    const unsigned char* codes = hpSrc + dwTotalPos;
+    unsigned char* dst = hpDst + out;
+    if constexpr (C == 1) {
+      // Two frames per byte, high half first; an odd count ends on a high half, and the
+      // byte is used up.
+      Channel m = ch[0];
+      const std::size_t pairs = static_cast<std::size_t>(frames / 2);
+      for (std::size_t i = 0; i < pairs; ++i) {
+        const unsigned char b = codes[i];
+        put<Eight>(dst + 2 * i * S, step(m, high_code(b)));
+        put<Eight>(dst + (2 * i + 1) * S, step(m, low_code(b)));
       }
-      dwDecoded += 1;
+      if (frames & 1) put<Eight>(dst + 2 * pairs * S, step(m, high_code(codes[pairs])));
+      dwTotalPos += (frames + 1) / 2;
+    } else {
+      // One frame per byte: the high half for channel 0, the low half for channel 1.
+      Channel left = ch[0], right = ch[1];
+      const std::size_t count = static_cast<std::size_t>(frames);
+      for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char b = codes[i];
+        put<Eight>(dst + 2 * i * S, step(left, high_code(b)));
+        put<Eight>(dst + (2 * i + 1) * S, step(right, low_code(b)));
+      }
+      dwTotalPos += frames;
     }
+    out += static_cast<std::uint32_t>(frames) * C * sampleBytes;
+    dwDecoded += static_cast<std::uint32_t>(frames);
     // The block's codes ran out at the end of the input, or the room did: done.
     if (cut || frames + 2 < wSamplesPerBlock) break;
   }

@@ -234,3 +234,114 @@ TEST(Adpcm, ChannelCountsOutsideOneAndTwoYieldNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The decoder as the algorithm reads, one code at a time with a check before every byte:
+// what the decoder's whole-byte loops must give, byte for byte and in the count.
+std::uint32_t plain_decode(const Bytes& fmt, const Bytes& src, unsigned bits, Bytes& dst) {
+  static const int gai[16] = {230, 230, 230, 230, 307, 409, 512, 614, 768, 614, 512, 409, 307, 230, 230, 230};
+  auto s16 = [](const unsigned char* p) { return static_cast<std::int16_t>(p[0] | (p[1] << 8)); };
+  const unsigned C = fmt[2], preds = fmt[20];
+  const unsigned spb = fmt[18] | (fmt[19] << 8);
+  const std::size_t sb = bits == 8 ? 1 : 2;
+  std::uint64_t pos = 0;
+  std::uint32_t decoded = 0;
+  std::size_t out = 0;
+  auto put = [&](int s) {
+    if (sb == 1) {
+      dst[out++] = static_cast<unsigned char>((s >> 8) + 128);
+    } else {
+      dst[out++] = static_cast<unsigned char>(s & 0xFF);
+      dst[out++] = static_cast<unsigned char>((s >> 8) & 0xFF);
+    }
+  };
+  while (pos < src.size()) {
+    const std::uint64_t h = pos;
+    pos += 7 * C;
+    if (pos > src.size()) break;
+    int c1[2], c2[2], delta[2], s1[2], s2[2];
+    for (unsigned c = 0; c < C; ++c) {
+      if (src[h + c] >= preds) return 0;
+      c1[c] = s16(&fmt[22 + 4 * src[h + c]]);
+      c2[c] = s16(&fmt[24 + 4 * src[h + c]]);
+      delta[c] = s16(&src[h + C + 2 * c]);
+      s1[c] = s16(&src[h + 3 * C + 2 * c]);
+      s2[c] = s16(&src[h + 5 * C + 2 * c]);
+    }
+    if (out + 2 * C * sb > dst.size()) break;
+    for (unsigned c = 0; c < C; ++c) put(s2[c]);
+    for (unsigned c = 0; c < C; ++c) put(s1[c]);
+    decoded += 2;
+    bool high = true;
+    int saved = 0;
+    for (unsigned n = 2; n < spb; ++n) {
+      if (out + C * sb > dst.size()) return decoded * static_cast<std::uint32_t>(sb * C);
+      for (unsigned c = 0; c < C; ++c) {
+        int code;
+        if (high) {
+          if (++pos > src.size()) return decoded * static_cast<std::uint32_t>(sb * C);
+          const auto b = static_cast<std::int8_t>(src[pos - 1]);
+          code = b >> 4;
+          saved = ((b & 0x0F) ^ 0x08) - 0x08;
+        } else {
+          code = saved;
+        }
+        high = !high;
+        const int d = delta[c];
+        int next = static_cast<std::int16_t>((gai[code & 15] * d) >> 8);
+        delta[c] = next < 16 ? 16 : next;
+        const auto sum = static_cast<std::uint32_t>(s1[c] * c1[c]) + static_cast<std::uint32_t>(s2[c] * c2[c]);
+        int s = code * d + (static_cast<std::int32_t>(sum) >> 8);
+        s = s > 32767 ? 32767 : s < -32768 ? -32768 : s;
+        put(s);
+        s2[c] = s1[c];
+        s1[c] = s;
+      }
+      ++decoded;
+    }
+  }
+  return decoded * static_cast<std::uint32_t>(sb * C);
+}
+
+TEST(Adpcm, WholeByteLoopsMatchTheCodeByCodeForm) {
+  std::uint32_t x = 7;
+  auto next = [&] {
+    x = x * 1664525u + 1013904223u;
+    return x >> 8;
+  };
+  // Extreme coefficients and steps as well as the standard ones, so that clamping, the
+  // held step and the wrapping sum all occur.
+  const std::vector<std::pair<int, int>> coefs = {{256, 0}, {512, -256}, {-32768, -32768}, {32767, 32767}, {0, 0}};
+  int nonzero = 0;
+  for (unsigned channels : {1u, 2u}) {
+    for (unsigned spb : {0u, 1u, 2u, 3u, 4u, 9u, 10u, 61u, 62u, 500u}) {
+      for (unsigned bits : {8u, 16u}) {
+        for (int round = 0; round < 12; ++round) {
+          SCOPED_TRACE(testing::Message() << channels << " channels, " << spb << " samples per block, " << bits
+                                          << " bits, round " << round);
+          const Bytes fmt = format(channels, spb, coefs);
+          Bytes src(next() % 700);
+          for (auto& b : src) b = static_cast<unsigned char>(next());
+          // Valid predictor indices at the block heads, mostly.
+          const std::size_t block = 7 * channels + (spb > 2 ? ((spb - 2) * channels + 1) / 2 : 0);
+          for (std::size_t at = 0; at < src.size(); at += block) {
+            for (unsigned c = 0; c < channels && at + c < src.size(); ++c) {
+              src[at + c] = static_cast<unsigned char>(next() % (round == 11 ? 6 : 5));
+            }
+          }
+          const std::size_t room = round % 3 == 0 ? next() % 400 : 4096 * 2;
+          Bytes expected(room, 0xEE);
+          const std::uint32_t n = plain_decode(fmt, src, bits, expected);
+          const Decoded d = decode(fmt, src, bits, room);
+          ASSERT_EQ(d.bytes, n);
+          nonzero += n != 0;
+          ASSERT_EQ(d.out, Bytes(expected.begin(), expected.begin() + std::min<std::size_t>(n, room)));
+        }
+      }
+    }
+  }
+  EXPECT_GT(nonzero, 300) << "most cases decode something";
+}
+
+}  // namespace

@@ -147,6 +147,53 @@ TEST_F(Fill, MuLawThenShortFill) {
   EXPECT_EQ(joined(fills(4096)), (Bytes{0x02, 0x80, 0xFD, 0x80}));
 }
 
+// The conversions run in runs of many bytes and then byte by byte: every combination, for
+// every length across a few runs, against a plain byte-by-byte form of the same steps.
+TEST_F(Fill, ConversionsMatchThePlainFormForEveryLength) {
+  auto plain = [](Bytes b, std::int16_t st, std::int16_t sz, std::int16_t two_channels) {
+    for (auto& v : b) {
+      if (st == 1) v ^= 0x80;
+      if (st == 2) {
+        const int u = ~v & 0xFF;
+        const int t = ((u & 0x0F) * 8 + 132) << ((u & 0x70) >> 4);
+        v = static_cast<unsigned char>((((u & 0x80) ? 132 - t : t - 132) >> 8) ^ 0x80);
+      }
+    }
+    if (sz != 0) {
+      Bytes high;
+      for (std::size_t i = 0; i + 1 < b.size(); i += 2) high.push_back(b[i + (sz == 2 ? 1 : 0)]);
+      b = high;
+    }
+    if (two_channels) {
+      Bytes mixed;
+      for (std::size_t i = 0; i + 1 < b.size(); i += 2) mixed.push_back(static_cast<unsigned char>((b[i] + b[i + 1]) / 2));
+      b = mixed;
+    }
+    return b;
+  };
+  for (std::size_t n = 1; n <= 300; ++n) {
+    const Bytes in = pattern(n, static_cast<unsigned>(n) + 77);
+    data(in);
+    for (std::int16_t st = 0; st <= 2; ++st) {
+      for (std::int16_t sz = 0; sz <= 2; ++sz) {
+        for (std::int16_t two_channels = 0; two_channels <= 1; ++two_channels) {
+          SCOPED_TRACE(testing::Message() << "n " << n << " style " << st << " size " << sz << " stereo " << two_channels);
+          ASSERT_EQ(win16::mmioSeek(infile2, 0, SEEK_SET), 0);
+          data_bytes = 0x7FFFFFFF;
+          style = st;
+          size = sz;
+          stereo = two_channels;
+          // One buffer of exactly n bytes: a full fill, nothing dropped.
+          ASSERT_EQ(joined(fills(static_cast<std::uint32_t>(n), 0)), plain(in, st, sz, two_channels));
+          close_engine_buffers();
+        }
+      }
+    }
+    win16::mmioClose(infile2, 0);
+    infile2 = nullptr;
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // The window procedure over the file sink, in this process.
 
