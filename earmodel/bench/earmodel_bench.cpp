@@ -93,9 +93,15 @@ int main(int argc, char** argv)
 
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     std::printf("earmodel: %.1f s of speech (%ld samples at 16000/s), 10 ms frames, 40 channels\n", seconds, ns);
+    // One core, then doubling up to all cores: the speed-up column shows how the work scales.
+    std::vector<int> counts{1};
+    for (int t = 2; t < cores; t *= 2)
+        counts.push_back(t);
+    if (cores > 1)
+        counts.push_back(cores);
     result first;
     bool same = true;
-    for (int threads : {1, cores > 1 ? cores : 1}) {
+    for (int threads : counts) {
         result best;
         for (int rep = 0; rep < 3; ++rep) {
             result r = run(dir, threads);
@@ -107,11 +113,13 @@ int main(int argc, char** argv)
         if (threads == 1)
             first = best;
         else
-            same = best.env == first.env && best.syn == first.syn && best.envsyn == first.envsyn;
-        std::printf("  %2d thread%s: %6.3f s  %10.0f samples/s  %6.1f x real time   (%.3f s of processor time)\n",
-                    threads, threads == 1 ? " " : "s", best.seconds, ns / best.seconds, seconds / best.seconds, best.cpu);
+            same = same && best.env == first.env && best.syn == first.syn && best.envsyn == first.envsyn;
+        std::printf("  %2d thread%s: %6.3f s  %10.0f samples/s  %6.1f x real time  %5.2f x one thread"
+                    "  (%.3f s of processor time)\n",
+                    threads, threads == 1 ? " " : "s", best.seconds, ns / best.seconds, seconds / best.seconds,
+                    first.seconds / best.seconds, best.cpu);
     }
-    std::printf("  outputs of both runs identical: %s\n", same ? "yes" : "NO");
+    std::printf("  outputs of every run identical: %s\n", same ? "yes" : "NO");
     fs::remove_all(dir);
     return same ? 0 : 1;
 }
