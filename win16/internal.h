@@ -14,6 +14,10 @@ std::string user_runtime_dir();
 // True when path is a directory (not a link) owned by this user that nobody else may use.
 bool private_dir(const std::string& path);
 
+// From the nth GlobalAlloc after this call on, every allocation fails (0: none fails); the
+// file sink's fail-alloc setting, a machine short of memory.
+void fail_global_alloc_from(unsigned long n);
+
 // The command line handed to WinMain and which of its spaces separate arguments.
 void set_command_line(const char* line, std::vector<bool> breaks);
 

@@ -110,8 +110,8 @@ inline constexpr MMRESULT WAVERR_UNPREPARED = 34;
 inline constexpr MMRESULT WAVERR_SYNC = 35;
 
 // Wave output. The device is the machine's setting WAVE_OUT_DEVICE: unset or "default" (the
-// system's sound output), "wav:PATH[,mono][,sync][,realtime]" (a RIFF WAVE file sink) or
-// "none" (no driver). dwCallback is the window that receives MM_WOM_* when dwFlags holds
+// system's sound output), "wav:PATH[,mono][,sync][,realtime]" (a RIFF WAVE file sink; as a
+// test aid also ",fail-prepare=N", ",fail-write=N", ",fail-alloc[=N]") or "none" (no driver). dwCallback is the window that receives MM_WOM_* when dwFlags holds
 // CALLBACK_WINDOW.
 MMRESULT waveOutOpen(LPHWAVEOUT lphWaveOut, UINT uDeviceID, const WAVEFORMAT* lpFormat,
                      DWORD_PTR dwCallback, DWORD_PTR dwCallbackInstance, DWORD dwFlags);

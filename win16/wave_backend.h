@@ -29,6 +29,8 @@ struct WaveBackendBase {
   // Opens for the format (flags as waveOutOpen got them); nothing is created when it fails
   // or when WAVE_FORMAT_QUERY only asks.
   virtual MMRESULT open(const WaveFormat& format, DWORD flags) = 0;
+  // Readies a buffer for the device (mu held).
+  virtual MMRESULT prepare(WAVEHDR*) { return MMSYSERR_NOERROR; }
   // Queues a prepared buffer (mu held); it completes through device.complete, in order.
   virtual MMRESULT write(WAVEHDR* hdr) = 0;
   // Completes every queued buffer now, in order (mu held).

@@ -1,14 +1,18 @@
-// The file sink, WAVE_OUT_DEVICE=wav:PATH[,mono][,sync][,realtime]: a RIFF WAVE file at PATH
-// in the opened PCM format, holding exactly the bytes of every buffer written, in order.
-// The file appears when a device is opened and its header is kept true after every write,
-// so it is whole even if the program ends without closing. Flags: mono refuses two
-// channels, sync refuses every open without WAVE_ALLOWSYNC, realtime completes a buffer
-// after its playing time instead of at once.
+// The file sink, WAVE_OUT_DEVICE=wav:PATH[,flag]...: a RIFF WAVE file at PATH in the opened
+// PCM format, holding exactly the bytes of every buffer written, in order. The file appears
+// when a device is opened and its header is kept true after every write, so it is whole even
+// if the program ends without closing. Flags: mono refuses two channels, sync refuses every
+// open without WAVE_ALLOWSYNC, realtime completes a buffer after its playing time instead of
+// at once. As a test aid the sink can also fail on request: fail-prepare=N and fail-write=N
+// refuse the Nth header preparation or write of an opened device and every one after it,
+// fail-alloc[=N] makes the Nth global-memory allocation after the open fail, and every one
+// after it, until the device is closed (a machine out of memory).
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "win16/internal.h"
 #include "win16/wave_backend.h"
 
 namespace win16::detail {
@@ -24,31 +28,23 @@ void put32(unsigned char* p, std::uint32_t v) {
   put16(p + 2, v >> 16);
 }
 
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 class FileSink final : public WaveBackendBase {
  public:
   FileSink(wave_out_device& device, std::string setting) : device_(device) {
     // Flags are read from the end, so a path may hold commas of its own.
     for (;;) {
-      if (ends_with(setting, ",mono")) {
-        mono_ = true;
-        setting.resize(setting.size() - 5);
-      } else if (ends_with(setting, ",sync")) {
-        sync_ = true;
-        setting.resize(setting.size() - 5);
-      } else if (ends_with(setting, ",realtime")) {
-        realtime_ = true;
-        setting.resize(setting.size() - 9);
-      } else {
-        break;
-      }
+      const std::size_t comma = setting.rfind(',');
+      if (comma == std::string::npos || !take_flag(setting.substr(comma + 1))) break;
+      setting.resize(comma);
     }
     path_ = setting;
   }
   ~FileSink() override { close(); }
+
+  MMRESULT prepare(WAVEHDR*) override {
+    if (fail_prepare_ != 0 && ++prepares_ >= fail_prepare_) return MMSYSERR_NOMEM;
+    return MMSYSERR_NOERROR;
+  }
 
   MMRESULT open(const WaveFormat& f, DWORD flags) override {
     if (path_.empty()) return MMSYSERR_BADDEVICEID;
@@ -79,11 +75,13 @@ class FileSink final : public WaveBackendBase {
           });
       player_->start();
     }
+    if (fail_alloc_ != 0) detail::fail_global_alloc_from(fail_alloc_);
     return MMSYSERR_NOERROR;
   }
 
   MMRESULT write(WAVEHDR* hdr) override {
     if (file_ == nullptr) return MMSYSERR_INVALHANDLE;
+    if (fail_write_ != 0 && ++writes_ >= fail_write_) return MMSYSERR_ERROR;
     const DWORD n = hdr->dwBufferLength;
     if (n != 0) {
       if (std::fseek(file_, 44 + static_cast<long>(data_bytes_), SEEK_SET) != 0 ||
@@ -109,7 +107,10 @@ class FileSink final : public WaveBackendBase {
   void close() override {
     if (player_) player_->stop();
     player_.reset();
-    if (file_ != nullptr) std::fclose(file_);
+    if (file_ != nullptr) {
+      std::fclose(file_);
+      if (fail_alloc_ != 0) detail::fail_global_alloc_from(0);
+    }
     file_ = nullptr;
   }
 
@@ -139,9 +140,36 @@ class FileSink final : public WaveBackendBase {
     return ok && std::fflush(file_) == 0;
   }
 
+  // One flag of the setting; false when it is none (then it belongs to the path).
+  bool take_flag(const std::string& flag) {
+    if (flag == "mono") return mono_ = true;
+    if (flag == "sync") return sync_ = true;
+    if (flag == "realtime") return realtime_ = true;
+    if (flag == "fail-alloc") {
+      fail_alloc_ = 1;
+      return true;
+    }
+    const std::size_t eq = flag.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string name = flag.substr(0, eq), value = flag.substr(eq + 1);
+    unsigned long* count = name == "fail-prepare" ? &fail_prepare_
+                           : name == "fail-write" ? &fail_write_
+                           : name == "fail-alloc" ? &fail_alloc_
+                                                  : nullptr;
+    if (count == nullptr || value.empty() || value.size() > 9 ||
+        value.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    *count = std::stoul(value);  // 0: never
+    return true;
+  }
+
   wave_out_device& device_;
   std::string path_;
   bool mono_ = false, sync_ = false, realtime_ = false;
+  // Failures on request: from the nth preparation, write or allocation on (0: never).
+  unsigned long fail_prepare_ = 0, fail_write_ = 0, fail_alloc_ = 0;
+  unsigned long prepares_ = 0, writes_ = 0;
   std::FILE* file_ = nullptr;
   WaveFormat format_{};
   std::uint32_t data_bytes_ = 0;

@@ -201,6 +201,8 @@ MMRESULT waveOutPrepareHeader(HWAVEOUT hWaveOut, LPWAVEHDR lpWaveOutHdr, UINT uS
   if (lpWaveOutHdr == nullptr || uSize < sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
   std::lock_guard<std::mutex> lock(hWaveOut->mu);
   if (lpWaveOutHdr->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+  const MMRESULT rc = hWaveOut->backend->prepare(lpWaveOutHdr);
+  if (rc != MMSYSERR_NOERROR) return rc;
   lpWaveOutHdr->dwFlags |= WHDR_PREPARED;
   return MMSYSERR_NOERROR;
 }

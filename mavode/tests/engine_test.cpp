@@ -200,10 +200,10 @@ TEST_F(Fill, ConversionsMatchThePlainFormForEveryLength) {
 class Engine : public Fill {
  protected:
   // Opens the wav: sink for 8-bit mono at 8000 with the engine's window as the target.
-  void open_device() {
+  void open_device(const std::string& flags = "") {
     ::mkdir((dir_ / "run").c_str(), 0700);
     ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
-    ::setenv("WAVE_OUT_DEVICE", ("wav:" + (dir_ / "out.wav")).c_str(), 1);
+    ::setenv("WAVE_OUT_DEVICE", ("wav:" + (dir_ / "out.wav") + flags).c_str(), 1);
     static win16::HWND hwnd = [] {
       win16::WNDCLASS wc{};
       wc.lpfnWndProc = WNDPROC;
@@ -259,6 +259,30 @@ TEST_F(Engine, SingleBufferHoldsTheWholeSound) {
   open_device();
   EXPECT_EQ(loop(), 0);
   EXPECT_EQ(read_sink(dir_ / "out.wav").data, Bytes(in.begin(), in.begin() + 19999));
+}
+
+// A failed start releases the blocks; a failed write leaves them (and the device) to the
+// end of the program.
+TEST_F(Engine, FailuresReleaseTheBlocksExceptAfterAWrite) {
+  struct Case {
+    const char* flags;
+    bool released;
+  } cases[] = {{",fail-alloc=2", true}, {",fail-prepare=1", true}, {",fail-prepare=2", true},
+               {",fail-write=1", false}, {",fail-write=2", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    SetUp();
+    data(pattern(20000, 24));
+    choose_stream_buffers();
+    open_device(c.flags);
+    EXPECT_EQ(loop(), 0);
+    EXPECT_NE(hWaveOut, nullptr) << "the device is left open";
+    EXPECT_EQ(engine_buffer(0) == nullptr && engine_buffer(1) == nullptr, c.released);
+    EXPECT_EQ(lpWaveHdr[0] == nullptr && lpWaveHdr[1] == nullptr, c.released);
+    EXPECT_EQ(win16::waveOutClose(hWaveOut), win16::MMSYSERR_NOERROR);
+    hWaveOut = nullptr;
+    TearDown();
+  }
 }
 
 // ---------------------------------------------------------------------------------------

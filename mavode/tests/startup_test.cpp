@@ -372,6 +372,57 @@ TEST_F(Player, EmptyDataChunkEndsAtOnce) {
   EXPECT_TRUE(s.data.empty());
 }
 
+// The engine's failure boxes, with a sink that fails on request: from the nth allocation,
+// header preparation or write on. The sink keeps what was written before the failure.
+TEST_F(Player, FailuresOfTheDeviceDuringPlayback) {
+  const Bytes data = pattern(20000, 31);
+  const std::string in = file("in.raw", data);
+  const std::string nomem = "There is not enough memory available for this task.\n";
+  const std::string error = "The wave-output device reported an unspecified error.\n";
+  struct Case {
+    std::string flags;
+    std::string err;
+    std::size_t played;  // bytes the sink holds
+  } cases[] = {
+      // Out of memory at the start: the first or the last of the four blocks.
+      {",fail-alloc", "Mavode: " + nomem, 0},
+      {",fail-alloc=4", "Mavode: " + nomem, 0},
+      // Header 0 or header 1 cannot be prepared.
+      {",fail-prepare=1", "Mavode:[0]: " + nomem, 0},
+      {",fail-prepare=2", "Mavode:[1]: " + nomem, 0},
+      // The first write fails: nothing more is tried.
+      {",fail-write=1", "Mavode: " + error, 0},
+      // The second write fails; the first buffer's completion still refills it, and that
+      // write fails too, before the quit request ends the program.
+      {",fail-write=2", "Mavode: " + error + "Mavode: " + error, 4096},
+      // The first refill fails, then the other buffer's.
+      {",fail-write=3", "Mavode: " + error + "Mavode: " + error, 8192},
+      // The last, short fill's write fails; the other buffer's completion finds no data.
+      {",fail-write=5", "Mavode: " + error, 16384},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    const Result r = play({in}, c.flags);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    const Sink s = read_sink(sink());
+    ASSERT_TRUE(s.ok) << "the sink is a whole file";
+    EXPECT_EQ(s.channels, 1);
+    EXPECT_EQ(s.data, prefix(data, c.played));
+  }
+  // Stereo on a mono device: the failure comes after the third way's open.
+  const Result r = play({file("st.wav", wave_file(1, 2, 22050, 8, data))}, ",sync,fail-prepare=1");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Mavode:[0]: " + nomem);
+  // A value of 0 never fails; an unknown flag is part of the path.
+  EXPECT_EQ(play({in}, ",fail-write=0").err, "");
+  EXPECT_EQ(read_sink(sink()).data, prefix(data, 19999));
+  const Result odd = run({player(), in}, env("wav:" + sink() + ",fail-often"));
+  EXPECT_EQ(odd.err, "");
+  EXPECT_TRUE(exists(sink() + ",fail-often"));
+}
+
 // ---------------------------------------------------------------------------------------
 // The running copy.
 
