@@ -90,9 +90,26 @@ void flip_sign_bits(unsigned char* w, std::size_t n) {
   for (; i < n; ++i) w[i] ^= 0x80;
 }
 
-// A table lookup per byte: no vector form on the baseline instruction set.
+// A table lookup per byte, which has no vector form on the baseline instruction set: eight
+// codes are looked up before their bytes are stored, so that the loads need not wait on
+// the stores.
 void expand_ulaw(unsigned char* w, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) w[i] = ulaw_bytes.v[w[i]];
+  const unsigned char* t = ulaw_bytes.v;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    unsigned char* p = w + i;
+    const unsigned char b0 = t[p[0]], b1 = t[p[1]], b2 = t[p[2]], b3 = t[p[3]];
+    const unsigned char b4 = t[p[4]], b5 = t[p[5]], b6 = t[p[6]], b7 = t[p[7]];
+    p[0] = b0;
+    p[1] = b1;
+    p[2] = b2;
+    p[3] = b3;
+    p[4] = b4;
+    p[5] = b5;
+    p[6] = b6;
+    p[7] = b7;
+  }
+  for (; i < n; ++i) w[i] = t[w[i]];
 }
 
 // Byte i/2 = byte i + Msb for every even i below 2 * samples.
