@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstddef>
 #include <cstdio>
@@ -112,6 +113,20 @@ void expand_ulaw(unsigned char* w, std::size_t n) {
   for (; i < n; ++i) w[i] = t[w[i]];
 }
 
+// The byte at offset At (0 or 1) of a pair read as one 16-bit value in the machine's order:
+// whole 16-bit loads are what the vector instructions take.
+template <unsigned At>
+unsigned char byte_of(std::uint16_t pair) {
+  constexpr unsigned shift = (std::endian::native == std::endian::little ? At : 1 - At) * 8;
+  return static_cast<unsigned char>(pair >> shift);
+}
+
+inline std::uint16_t pair_at(const unsigned char* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
 // Byte i/2 = byte i + Msb for every even i below 2 * samples.
 template <unsigned Msb>
 void keep_high_bytes(unsigned char* w, std::size_t samples) {
@@ -119,10 +134,7 @@ void keep_high_bytes(unsigned char* w, std::size_t samples) {
   for (; o + kRun <= samples; o += kRun) {
     const unsigned char* r = w + 2 * o;
     unsigned char run[kRun];
-    // Both bytes of each sample are read, as one 16-bit value, so that the loads are whole.
-    for (std::size_t q = 0; q < kRun; ++q) {
-      run[q] = static_cast<unsigned char>((unsigned{r[2 * q]} | unsigned{r[2 * q + 1]} << 8) >> (8 * Msb));
-    }
+    for (std::size_t q = 0; q < kRun; ++q) run[q] = byte_of<Msb>(pair_at(r + 2 * q));
     unsigned char* d = w + o;
     for (std::size_t q = 0; q < kRun; ++q) d[q] = run[q];
   }
@@ -136,7 +148,8 @@ void mix_channels(unsigned char* w, std::size_t frames) {
     const unsigned char* r = w + 2 * o;
     unsigned char run[kRun];
     for (std::size_t q = 0; q < kRun; ++q) {
-      run[q] = static_cast<unsigned char>((unsigned{r[2 * q]} + unsigned{r[2 * q + 1]}) / 2);
+      const std::uint16_t pair = pair_at(r + 2 * q);
+      run[q] = static_cast<unsigned char>((unsigned{byte_of<0>(pair)} + unsigned{byte_of<1>(pair)}) / 2);
     }
     unsigned char* d = w + o;
     for (std::size_t q = 0; q < kRun; ++q) d[q] = run[q];

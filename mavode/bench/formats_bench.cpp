@@ -1,7 +1,8 @@
 // How fast each format turns into the device's 8-bit stream: a 10-minute file of each is
 // written, recognised and run through every fill of the engine, and the figure is MB of
-// file per second (best of three runs, the file in the page cache). The first line reads the
-// largest file in the engine's buffer size, for comparison: a format slower than that
+// file per second (best of three runs, the file in the page cache). Beside it, the same file
+// read through mmioRead in the pieces the engine reads, and nothing else; the last line reads the
+// largest file with stdio, for comparison: a format slower than its read
 // would keep the device waiting on the converter rather than on the disk.
 //
 //   mavode_formats_bench [folder]   (default: the system's temporary folder)
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "mavode/tests/playthrough.h"
+#include "win16/mmsystem.h"
 
 namespace {
 
@@ -178,6 +180,29 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Reads the file from the data start through the engine's own file services (mmioRead), in
+// the pieces the engine's fills read, and nothing else: the limit a format's conversion is
+// measured against. Best of as many runs as the conversion got.
+double mmio_read_rate(const std::string& path, long from, std::size_t piece, double mb) {
+  std::vector<char> buf(piece);
+  double best = 1e30;
+  double total = 0;
+  for (int run = 0; run < 3 || total < 0.5; ++run) {
+    std::string name = path;
+    win16::HMMIO f = win16::mmioOpen(name.data(), nullptr, win16::MMIO_READ);
+    if (f == nullptr) return 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    win16::mmioSeek(f, static_cast<win16::LONG>(from), SEEK_SET);
+    while (win16::mmioRead(f, buf.data(), static_cast<win16::LONG>(piece)) > 0) {
+    }
+    const double t = seconds_since(t0);
+    best = std::min(best, t);
+    total += t;
+    win16::mmioClose(f, 0);
+  }
+  return mb / best;
+}
+
 // Reads the file in the engine's largest streaming buffer size, for the reference line.
 double read_rate(const std::string& path, double mb) {
   std::vector<char> buf(16384);
@@ -203,7 +228,8 @@ int main(int argc, char** argv) {
       ("mavode-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::printf("10-minute files, each recognised and converted to the device's 8-bit stream\n");
-  std::printf("%-26s %9s %10s %10s %9s %11s\n", "format", "file MB", "out MB", "seconds", "MB/s", "x real time");
+  std::printf("%-26s %9s %10s %10s %9s %11s %9s\n", "format", "file MB", "out MB", "seconds", "MB/s", "x real time",
+              "read MB/s");
 
   std::string largest;
   double largest_mb = 0;
@@ -233,8 +259,12 @@ int main(int argc, char** argv) {
       playthrough::release_state();
     }
     if (p.sound_bytes == 0) status = 1;  // a format that played nothing is a broken figure
-    std::printf("%-26s %9.1f %10.1f %10.4f %9.0f %11.0f   (%s)\n", fmt.name, mb,
-                static_cast<double>(p.sound_bytes) / 1e6, best, mb / best, kSeconds / best, p.type.c_str());
+    // The engine reads 4096 bytes per fill, twice that for stereo and again for 16 bits, and
+    // one block (2048 bytes in these files) at a time for ADPCM.
+    const std::size_t piece = p.style == 3 ? 2048 : std::size_t{p.stereo ? 8192u : 4096u} * (p.size ? 2 : 1);
+    std::printf("%-26s %9.1f %10.1f %10.4f %9.0f %11.0f %9.0f   (%s)\n", fmt.name, mb,
+                static_cast<double>(p.sound_bytes) / 1e6, best, mb / best, kSeconds / best,
+                mmio_read_rate(path, p.data_start, piece, mb), p.type.c_str());
     if (mb > largest_mb) {
       largest_mb = mb;
       if (!largest.empty()) std::filesystem::remove(largest);
