@@ -29,13 +29,25 @@ struct Channel {
   std::int32_t coef1, coef2, delta, samp1, samp2;
 };
 
-inline int high_code(unsigned char b) { return static_cast<std::int8_t>(b) >> 4; }
-inline int low_code(unsigned char b) { return ((b & 0x0F) ^ 0x08) - 0x08; }
+// The adaptation factors, widened once, so that the step's product needs no extension.
+struct Gains {
+  std::int32_t v[16];
+  constexpr Gains() : v() {
+    for (int i = 0; i < 16; ++i) v[i] = gaiP4[i];
+  }
+};
+constexpr Gains gains;
+
+// A code's 4 bits (the table index) and its value (-8 to 7).
+inline unsigned high_bits(unsigned char b) { return b >> 4; }
+inline unsigned low_bits(unsigned char b) { return b & 0x0F; }
+inline int code_of(unsigned bits) { return static_cast<int>(bits ^ 8) - 8; }
 
 // One sample from a code: the step adapts, the prediction is corrected by code x old step.
-inline std::int32_t step(Channel& ch, int code) {
+inline std::int32_t step(Channel& ch, unsigned bits) {
+  const int code = code_of(bits);
   const std::int32_t d = ch.delta;
-  std::int32_t next = static_cast<std::int16_t>((gaiP4[code & 15] * d) >> 8);
+  std::int32_t next = static_cast<std::int16_t>((gains.v[bits] * d) >> 8);
   if (next < 16) next = 16;
   ch.delta = next;
   // 32-bit arithmetic as stored files were decoded with it: the sum wraps.
@@ -118,10 +130,10 @@ std::uint32_t decode_blocks(const unsigned char* fmt, unsigned bPredictors, unsi
       const std::size_t pairs = static_cast<std::size_t>(frames / 2);
       for (std::size_t i = 0; i < pairs; ++i) {
         const unsigned char b = codes[i];
-        put<Eight>(dst + 2 * i * S, step(m, high_code(b)));
-        put<Eight>(dst + (2 * i + 1) * S, step(m, low_code(b)));
+        put<Eight>(dst + 2 * i * S, step(m, high_bits(b)));
+        put<Eight>(dst + (2 * i + 1) * S, step(m, low_bits(b)));
       }
-      if (frames & 1) put<Eight>(dst + 2 * pairs * S, step(m, high_code(codes[pairs])));
+      if (frames & 1) put<Eight>(dst + 2 * pairs * S, step(m, high_bits(codes[pairs])));
       dwTotalPos += (frames + 1) / 2;
     } else {
       // One frame per byte: the high half for channel 0, the low half for channel 1.
@@ -129,8 +141,8 @@ std::uint32_t decode_blocks(const unsigned char* fmt, unsigned bPredictors, unsi
       const std::size_t count = static_cast<std::size_t>(frames);
       for (std::size_t i = 0; i < count; ++i) {
         const unsigned char b = codes[i];
-        put<Eight>(dst + 2 * i * S, step(left, high_code(b)));
-        put<Eight>(dst + (2 * i + 1) * S, step(right, low_code(b)));
+        put<Eight>(dst + 2 * i * S, step(left, high_bits(b)));
+        put<Eight>(dst + (2 * i + 1) * S, step(right, low_bits(b)));
       }
       dwTotalPos += frames;
     }
