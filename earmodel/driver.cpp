@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -169,7 +170,13 @@ struct block_engine {
     double* rows;      // nf rows of `block`: each channel's parallel output, then its transduction
     double* env_bufs;      // two buffers: 40 envelope values per frame of the block
     double* syn_bufs;      // the same for the synchrony values
-    int fr = 1, lanes = 1, groups = 0;
+    int fr = 1;
+    // The channel groups of a block, largest first: first channel and count (4, 2 or 1).
+    struct channel_group {
+        int c0, count;
+    };
+    channel_group group_list[max_channels] = {};
+    int groups = 0;
     int workers = 1;
 
     // The blocks the workers run, set only while they wait.  With several workers a step
@@ -525,59 +532,58 @@ struct block_engine {
     template <passes P>
     void run(int g) const
     {
-        const int c = g * lanes;
-        const int count = nf - c < lanes ? nf - c : lanes;
+        const int c = group_list[g].c0;
+        const int count = group_list[g].count;
         if (count == 4)
             run_pairs<2, P>(c);
         else if (count == 2)
             run_pairs<1, P>(c);
         else
-            for (int i = 0; i < count; ++i)
-                run_group<1, P>(c + i);
+            run_group<1, P>(c);
     }
 
-    // The two passes of a step with several workers: first the next block's cascade cut in time
-    // and the current block's transduction cut in equal pieces, then every channel group, which
+    // A step with several workers: first the next block's cascade cut in time and the current
+    // block's transduction cut in equal pieces, row after row; then every channel group, which
     // finishes the current block and runs the next block's parallel sections.  Workers claim the
-    // pieces of a pass one by one and start on the second pass once every piece of the first is
-    // done, so a worker the system holds back delays nobody.
-    static constexpr int pass_count = 2;
-    int cascade_pieces = 0, transduction_pieces = 0;
-    int pieces[pass_count] = {};
-    std::atomic<int> claimed[pass_count] = {};
-    std::atomic<int> done[pass_count] = {};
+    // pieces one by one, so a worker the system holds back delays nobody.  A group starts as soon
+    // as its own rows are transduced and, for the next block, once the whole cascade is through:
+    // no worker waits for the rest of the first pieces.
+    static constexpr int max_pieces = 8 * max_channels;
+    int cascade_pieces = 0, transduction_pieces = 0, first_pieces = 0;
+    alignas(64) std::atomic<int> claimed = 0;          // pieces and then groups handed out
+    alignas(64) std::atomic<int> cascade_done = 0;     // cascade pieces finished
+    alignas(64) std::atomic<int> first_done = 0;       // first pieces finished, for waiting on
+    std::atomic<bool> piece_done[max_pieces] = {};     // which transduction pieces are finished
 
     void set_pieces()
     {
         cascade_pieces = has_next ? workers : 0;
-        transduction_pieces = has_cur ? 3 * workers : 0;
-        pieces[0] = cascade_pieces + transduction_pieces;
-        pieces[1] = groups;
-        for (int p = 0; p < pass_count; ++p) {
-            claimed[p].store(0);
-            done[p].store(0);
-        }
+        transduction_pieces = has_cur ? 4 * workers : 0;
+        first_pieces = cascade_pieces + transduction_pieces;
+        for (int i = 0; i < transduction_pieces; ++i)
+            piece_done[i].store(false, std::memory_order_relaxed);
+        cascade_done.store(0, std::memory_order_relaxed);
+        first_done.store(0, std::memory_order_relaxed);
+        claimed.store(0, std::memory_order_relaxed);
     }
 
-    void piece(int p, int i)
+    // Samples j of the current block's rows, counted row after row, in transduction piece i.
+    long piece_begin(int i) const { return static_cast<long>(nf) * cur.n * i / transduction_pieces; }
+
+    void first_piece(int i)
     {
-        if (p == 1) {
-            if (has_cur)
-                run<passes::after_transduction>(i);
-            if (has_next)
-                run<passes::parallel>(i);
-        } else if (i < cascade_pieces) {
+        if (i < cascade_pieces) {
             const long n = nxt.n;
             const long a = n * i / cascade_pieces, b = n * (i + 1) / cascade_pieces;
             ear_cascade_slice_(nxt.pre, series, block, static_cast<int>(a), static_cast<int>(b), e_m,
                                static_cast<int16_t>(nf));
+            cascade_done.fetch_add(1, std::memory_order_release);
         } else {
             i -= cascade_pieces;
             const EAR_SHARED k = ear_shared_(e_m);
             const long n = cur.n;
-            const long total = static_cast<long>(nf) * n;
-            const long i1 = total * (i + 1) / transduction_pieces;
-            for (long j = total * i / transduction_pieces; j < i1;) {
+            const long i1 = piece_begin(i + 1);
+            for (long j = piece_begin(i); j < i1;) {
                 const long c = j / n, t = j % n;
                 const long len = i1 - j < n - t ? i1 - j : n - t;
                 double* r = rows + c * block + t;
@@ -585,6 +591,42 @@ struct block_engine {
                     r[u] = transduction_(r[u], k);
                 j += len;
             }
+            piece_done[i].store(true, std::memory_order_release);
+        }
+        first_done.fetch_add(1, std::memory_order_release);
+        first_done.notify_all();
+    }
+
+    // Waits until ready() holds; each finished first piece wakes the waiters to look again.
+    template <class F>
+    void wait_for(F ready)
+    {
+        for (;;) {
+            const int d = first_done.load(std::memory_order_acquire);
+            if (ready())
+                return;
+            first_done.wait(d, std::memory_order_acquire);
+        }
+    }
+
+    void group_piece(int g)
+    {
+        if (has_cur) {
+            // The transduction pieces that hold part of rows c0 .. c0 + count - 1.
+            const long j0 = static_cast<long>(group_list[g].c0) * cur.n;
+            const long j1 = j0 + static_cast<long>(group_list[g].count) * cur.n;
+            wait_for([&] {
+                for (int i = 0; i < transduction_pieces; ++i)
+                    if (piece_begin(i) < j1 && piece_begin(i + 1) > j0 &&
+                        !piece_done[i].load(std::memory_order_acquire))
+                        return false;
+                return true;
+            });
+            run<passes::after_transduction>(g);
+        }
+        if (has_next) {
+            wait_for([&] { return cascade_done.load(std::memory_order_acquire) == cascade_pieces; });
+            run<passes::parallel>(g);
         }
     }
 
@@ -597,15 +639,11 @@ struct block_engine {
                 run<passes::all>(g);
             return;
         }
-        for (int p = 0; p < pass_count; ++p) {
-            if (p > 0)
-                for (int d; (d = done[p - 1].load(std::memory_order_acquire)) < pieces[p - 1];)
-                    done[p - 1].wait(d, std::memory_order_acquire);
-            for (int i; (i = claimed[p].fetch_add(1, std::memory_order_relaxed)) < pieces[p];) {
-                piece(p, i);
-                if (done[p].fetch_add(1, std::memory_order_acq_rel) + 1 == pieces[p])
-                    done[p].notify_all();
-            }
+        for (int i; (i = claimed.fetch_add(1, std::memory_order_relaxed)) < first_pieces + groups;) {
+            if (i < first_pieces)
+                first_piece(i);
+            else
+                group_piece(i - first_pieces);
         }
     }
 
@@ -801,11 +839,17 @@ void earmodel_run(const run_options& opt)
     channel_pool pool(workers);
     eng.workers = pool.size();
     // Channels side by side make a core's recursions faster (four cost about 2.3 times one, two
-    // about 1.4 times), as long as there are still groups enough to keep every worker busy.
-    eng.lanes = 4;
-    while (eng.lanes > 1 && (nf + eng.lanes - 1) / eng.lanes < eng.workers)
-        eng.lanes /= 2;
-    eng.groups = (nf + eng.lanes - 1) / eng.lanes;
+    // about 1.4 times).  Each worker's even share of the channels is cut into fours, then a two
+    // and a one; claimed largest first, the groups leave every worker about the same work.
+    for (int w = 0; w < eng.workers; ++w) {
+        int c = nf * w / eng.workers;
+        const int end = nf * (w + 1) / eng.workers;
+        for (int size : {4, 2, 1})
+            for (; end - c >= size; c += size)
+                eng.group_list[eng.groups++] = {c, size};
+    }
+    std::stable_sort(eng.group_list, eng.group_list + eng.groups,
+                     [](const auto& a, const auto& b) { return a.count > b.count; });
     const std::function<void(int)> job = [&eng](int w) { eng.work(w); };
 
     int32_t n_AM_frames = 0;

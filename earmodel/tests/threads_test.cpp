@@ -1,7 +1,7 @@
 // The block schedule gives the same bytes whatever the number of workers and the block length.
-// One worker runs every channel whole, four side by side; several workers run the passes of a
-// block in pieces: up to ten of them the channels four side by side, up to twenty two, more
-// workers one at a time.
+// One worker runs every channel whole, four side by side; several workers run a block in pieces,
+// the channels in groups of four, two and one cut from each worker's even share, each group
+// starting as soon as its own rows are ready.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -49,7 +49,7 @@ TEST(EarmodelThreads, WorkersAndBlocksChangeNothing)
     }
     struct schedule {
         int threads, block;
-    } schedules[] = {{2, 2048}, {3, 1000}, {6, 4096}, {7, 8192}, {15, 4096}, {40, 333}, {64, 2048}, {5, 1}};
+    } schedules[] = {{2, 2048}, {3, 1000}, {4, 2500}, {6, 4096}, {7, 8192}, {15, 4096}, {40, 333}, {64, 2048}, {5, 1}};
     for (const schedule& s : schedules) {
         SCOPED_TRACE(std::to_string(s.threads) + " workers, blocks of " + std::to_string(s.block));
         std::vector<int16_t> part = s.block == 1 ? std::vector<int16_t>(in.begin(), in.begin() + 3000) : in;
