@@ -167,7 +167,8 @@ struct block_engine {
     double* x;         // block input
     double* pre_bufs;  // two pre-filtered blocks, one per block in flight
     double* series;    // nf rows of `block`: each channel's series output
-    double* rows;      // nf rows of `block`: each channel's parallel output, then its transduction
+    double* row_bufs;  // two sets of nf rows of `block`, one per block in flight: each channel's
+                       // parallel output, then its transduction
     double* env_bufs;      // two buffers: 40 envelope values per frame of the block
     double* syn_bufs;      // the same for the synchrony values
     int fr = 1;
@@ -185,6 +186,7 @@ struct block_engine {
     struct block_run {
         int n, first_frame;   // samples, first frame start
         const double* pre;    // pre-filtered samples
+        double* rows;         // its parallel outputs, then their transduction
         double* env_out;      // frame values
         double* syn_out;
     };
@@ -208,6 +210,7 @@ struct block_engine {
         const int n = b.n;
         double* const env_out = b.env_out;
         double* const syn_out = b.syn_out;
+        double* const rows = b.rows;
         const double* in[L];
         FILTERING_ELEMENT f[L];
         ADAPTATION_ELEMENT ad[L];
@@ -222,11 +225,17 @@ struct block_engine {
         for (int l = 0; l < L; ++l) {
             const int c = c0 + l;
             in[l] = series + static_cast<long>(c) * block;
-            // Only the parallel section: the driver runs the cascade's series sections meanwhile.
-            std::memcpy(f[l].a_p_fi, e_m->fie[c].a_p_fi, sizeof f[l].a_p_fi);
-            std::memcpy(f[l].b_p_fi, e_m->fie[c].b_p_fi, sizeof f[l].b_p_fi);
-            std::memcpy(f[l].d_p_fi, e_m->fie[c].d_p_fi, sizeof f[l].d_p_fi);
-            f[l].ovg_fi = e_m->fie[c].ovg_fi;
+            // Each part touches only its own stages' state: the parallel section of the next block
+            // and the rest of the current one may run at once on different workers.
+            if constexpr (P != passes::after_transduction) {
+                // Only the parallel section: the cascade's series sections are run beforehand.
+                std::memcpy(f[l].a_p_fi, e_m->fie[c].a_p_fi, sizeof f[l].a_p_fi);
+                std::memcpy(f[l].b_p_fi, e_m->fie[c].b_p_fi, sizeof f[l].b_p_fi);
+                std::memcpy(f[l].d_p_fi, e_m->fie[c].d_p_fi, sizeof f[l].d_p_fi);
+                f[l].ovg_fi = e_m->fie[c].ovg_fi;
+            }
+            if constexpr (P == passes::parallel)
+                continue;
             ad[l] = e_m->ade[c];
             sr[l] = e_m->sre[c];
             ra[l] = e_m->rae[c];
@@ -299,7 +308,10 @@ struct block_engine {
         }
         for (int l = 0; l < L; ++l) {
             const int c = c0 + l;
-            std::memcpy(e_m->fie[c].d_p_fi, f[l].d_p_fi, sizeof f[l].d_p_fi);
+            if constexpr (P != passes::after_transduction)
+                std::memcpy(e_m->fie[c].d_p_fi, f[l].d_p_fi, sizeof f[l].d_p_fi);
+            if constexpr (P == passes::parallel)
+                continue;
             e_m->ade[c] = ad[l];
             e_m->sre[c] = sr[l];
             e_m->rae[c] = ra[l];
@@ -325,6 +337,7 @@ struct block_engine {
         const int n = b.n;
         double* const env_out = b.env_out;
         double* const syn_out = b.syn_out;
+        double* const rows = b.rows;
         constexpr int L = 2 * V;
         constexpr int span = 256;
         const EAR_SHARED k = ear_shared_(e_m);
@@ -338,13 +351,19 @@ struct block_engine {
         for (int l = 0; l < L; ++l) {
             const int c = c0 + l, p = l / 2, e = l % 2;
             const FILTERING_ELEMENT& f = e_m->fie[c];
-            for (int i = 0; i < 5; ++i) {
-                pa[i][p][e] = f.a_p_fi[i];
-                pb[i][p][e] = f.b_p_fi[i];
-                pd[i][p][e] = f.d_p_fi[i];
-                srd[i][p][e] = e_m->sre[c].d_sr[i];
+            // Each part touches only its own stages' state (see run_group).
+            if constexpr (P != passes::after_transduction) {
+                for (int i = 0; i < 5; ++i) {
+                    pa[i][p][e] = f.a_p_fi[i];
+                    pb[i][p][e] = f.b_p_fi[i];
+                    pd[i][p][e] = f.d_p_fi[i];
+                }
+                ovg[p][e] = f.ovg_fi;
             }
-            ovg[p][e] = f.ovg_fi;
+            if constexpr (P == passes::parallel)
+                continue;
+            for (int i = 0; i < 5; ++i)
+                srd[i][p][e] = e_m->sre[c].d_sr[i];
             sn[p][e] = e_m->ade[c].sn_ad;
             cn[p][e] = e_m->ade[c].cn_ad;
             rad[0][p][e] = e_m->rae[c].d_ra[0];
@@ -512,10 +531,13 @@ struct block_engine {
 
         for (int l = 0; l < L; ++l) {
             const int c = c0 + l, p = l / 2, e = l % 2;
-            for (int i = 0; i < 5; ++i) {
-                e_m->fie[c].d_p_fi[i] = pd[i][p][e];
+            if constexpr (P != passes::after_transduction)
+                for (int i = 0; i < 5; ++i)
+                    e_m->fie[c].d_p_fi[i] = pd[i][p][e];
+            if constexpr (P == passes::parallel)
+                continue;
+            for (int i = 0; i < 5; ++i)
                 e_m->sre[c].d_sr[i] = srd[i][p][e];
-            }
             e_m->ade[c].sn_ad = sn[p][e];
             e_m->ade[c].cn_ad = cn[p][e];
             e_m->rae[c].d_ra[0] = rad[0][p][e];
@@ -542,35 +564,48 @@ struct block_engine {
             run_group<1, P>(c);
     }
 
-    // A step with several workers: first the next block's cascade cut in time and the current
-    // block's transduction cut in equal pieces, row after row; then every channel group, which
-    // finishes the current block and runs the next block's parallel sections.  Workers claim the
-    // pieces one by one, so a worker the system holds back delays nobody.  A group starts as soon
-    // as its own rows are transduced and, for the next block, once the whole cascade is through:
-    // no worker waits for the rest of the first pieces.
+    // A step with several workers, in the order the pieces are claimed: the next block's cascade
+    // cut in time; the rest of the current block, channel group by group (its rows were
+    // transduced in the step before); the next block's parallel sections, group by group, once
+    // the whole cascade is through; and their transduction in equal pieces, row after row, each
+    // once the groups of its rows are through.  The small pieces come last and even out the
+    // workers' ends; a worker the system holds back delays nobody.
     static constexpr int max_pieces = 8 * max_channels;
-    int cascade_pieces = 0, transduction_pieces = 0, first_pieces = 0;
-    alignas(64) std::atomic<int> claimed = 0;          // pieces and then groups handed out
-    alignas(64) std::atomic<int> cascade_done = 0;     // cascade pieces finished
-    alignas(64) std::atomic<int> first_done = 0;       // first pieces finished, for waiting on
-    std::atomic<bool> piece_done[max_pieces] = {};     // which transduction pieces are finished
+    int cascade_pieces = 0, rest_groups = 0, parallel_groups = 0, transduction_pieces = 0;
+    alignas(64) std::atomic<int> claimed = 0;      // pieces handed out
+    alignas(64) std::atomic<int> cascade_done = 0;  // cascade pieces finished
+    alignas(64) std::atomic<int> finished = 0;      // pieces finished, for waiting on
+    std::atomic<bool> parallel_done[max_channels] = {};   // which groups' parallel sections are through
 
     void set_pieces()
     {
         cascade_pieces = has_next ? workers : 0;
-        transduction_pieces = has_cur ? 4 * workers : 0;
-        first_pieces = cascade_pieces + transduction_pieces;
-        for (int i = 0; i < transduction_pieces; ++i)
-            piece_done[i].store(false, std::memory_order_relaxed);
+        rest_groups = has_cur ? groups : 0;
+        parallel_groups = has_next ? groups : 0;
+        transduction_pieces = has_next ? 4 * workers : 0;
+        for (int g = 0; g < groups; ++g)
+            parallel_done[g].store(false, std::memory_order_relaxed);
         cascade_done.store(0, std::memory_order_relaxed);
-        first_done.store(0, std::memory_order_relaxed);
+        finished.store(0, std::memory_order_relaxed);
         claimed.store(0, std::memory_order_relaxed);
     }
 
-    // Samples j of the current block's rows, counted row after row, in transduction piece i.
-    long piece_begin(int i) const { return static_cast<long>(nf) * cur.n * i / transduction_pieces; }
+    // Waits until ready() holds; each finished piece wakes the waiters to look again.
+    template <class F>
+    void wait_for(F ready)
+    {
+        for (;;) {
+            const int d = finished.load(std::memory_order_acquire);
+            if (ready())
+                return;
+            finished.wait(d, std::memory_order_acquire);
+        }
+    }
 
-    void first_piece(int i)
+    // Samples j of the next block's rows, counted row after row, in transduction piece i.
+    long piece_begin(int i) const { return static_cast<long>(nf) * nxt.n * i / transduction_pieces; }
+
+    void piece(int i)
     {
         if (i < cascade_pieces) {
             const long n = nxt.n;
@@ -578,56 +613,38 @@ struct block_engine {
             ear_cascade_slice_(nxt.pre, series, block, static_cast<int>(a), static_cast<int>(b), e_m,
                                static_cast<int16_t>(nf));
             cascade_done.fetch_add(1, std::memory_order_release);
+        } else if ((i -= cascade_pieces) < rest_groups) {
+            run<passes::after_transduction>(i);
+        } else if ((i -= rest_groups) < parallel_groups) {
+            wait_for([&] { return cascade_done.load(std::memory_order_acquire) == cascade_pieces; });
+            run<passes::parallel>(i);
+            parallel_done[i].store(true, std::memory_order_release);
         } else {
-            i -= cascade_pieces;
+            i -= parallel_groups;
+            const long n = nxt.n;
+            const long j0 = piece_begin(i), j1 = piece_begin(i + 1);
+            // Rows j0 / n .. (j1 - 1) / n: every group that holds one of them must be through.
+            wait_for([&] {
+                for (int g = 0; g < groups; ++g) {
+                    const long c0 = group_list[g].c0, c1 = c0 + group_list[g].count;
+                    if (c0 * n < j1 && c1 * n > j0 && !parallel_done[g].load(std::memory_order_acquire))
+                        return false;
+                }
+                return true;
+            });
             const EAR_SHARED k = ear_shared_(e_m);
-            const long n = cur.n;
-            const long i1 = piece_begin(i + 1);
-            for (long j = piece_begin(i); j < i1;) {
+            double* const rows = nxt.rows;
+            for (long j = j0; j < j1;) {
                 const long c = j / n, t = j % n;
-                const long len = i1 - j < n - t ? i1 - j : n - t;
+                const long len = j1 - j < n - t ? j1 - j : n - t;
                 double* r = rows + c * block + t;
                 for (long u = 0; u < len; ++u)
                     r[u] = transduction_(r[u], k);
                 j += len;
             }
-            piece_done[i].store(true, std::memory_order_release);
         }
-        first_done.fetch_add(1, std::memory_order_release);
-        first_done.notify_all();
-    }
-
-    // Waits until ready() holds; each finished first piece wakes the waiters to look again.
-    template <class F>
-    void wait_for(F ready)
-    {
-        for (;;) {
-            const int d = first_done.load(std::memory_order_acquire);
-            if (ready())
-                return;
-            first_done.wait(d, std::memory_order_acquire);
-        }
-    }
-
-    void group_piece(int g)
-    {
-        if (has_cur) {
-            // The transduction pieces that hold part of rows c0 .. c0 + count - 1.
-            const long j0 = static_cast<long>(group_list[g].c0) * cur.n;
-            const long j1 = j0 + static_cast<long>(group_list[g].count) * cur.n;
-            wait_for([&] {
-                for (int i = 0; i < transduction_pieces; ++i)
-                    if (piece_begin(i) < j1 && piece_begin(i + 1) > j0 &&
-                        !piece_done[i].load(std::memory_order_acquire))
-                        return false;
-                return true;
-            });
-            run<passes::after_transduction>(g);
-        }
-        if (has_next) {
-            wait_for([&] { return cascade_done.load(std::memory_order_acquire) == cascade_pieces; });
-            run<passes::parallel>(g);
-        }
+        finished.fetch_add(1, std::memory_order_release);
+        finished.notify_all();
     }
 
     // Worker w's part of the step.  Alone, it runs the cascade and then every channel whole.
@@ -639,12 +656,9 @@ struct block_engine {
                 run<passes::all>(g);
             return;
         }
-        for (int i; (i = claimed.fetch_add(1, std::memory_order_relaxed)) < first_pieces + groups;) {
-            if (i < first_pieces)
-                first_piece(i);
-            else
-                group_piece(i - first_pieces);
-        }
+        const int pieces = cascade_pieces + rest_groups + parallel_groups + transduction_pieces;
+        for (int i; (i = claimed.fetch_add(1, std::memory_order_relaxed)) < pieces;)
+            piece(i);
     }
 
     // The cascade's state past the next block, once every piece has read the state before it.
@@ -668,6 +682,7 @@ struct block_engine {
     {
         auto take = [this](int buf) {
             return block_run{ready[buf].n, ready[buf].first_frame, pre_bufs + static_cast<std::size_t>(buf) * block,
+                             row_bufs + static_cast<std::size_t>(buf) * nf * block,
                              env_bufs + buf * frame_size, syn_bufs + buf * frame_size};
         };
         has_cur = cur_buf >= 0;
@@ -812,9 +827,10 @@ void earmodel_run(const run_options& opt)
     }
 
     const int block = opt.block > 0 ? opt.block : 8192;
-    // Input, pre-filtered input, two sets of cascade rows, and two frame buffers per detector.
+    // Input, two pre-filtered blocks, the cascade rows, two sets of parallel rows, and two frame
+    // buffers per detector.
     const std::size_t frame_doubles = static_cast<std::size_t>((block + fr_size_sp - 1) / fr_size_sp) * max_channels;
-    const std::size_t rows_doubles = static_cast<std::size_t>(block) * (3 + 2 * nf);
+    const std::size_t rows_doubles = static_cast<std::size_t>(block) * (3 + 3 * nf);
     work = static_cast<double*>(
         allocate(alloc_site::channel_vectors, (rows_doubles + 4 * frame_doubles) * sizeof(double)));
     if (!work)
