@@ -582,7 +582,7 @@ struct block_engine {
         cascade_pieces = has_next ? workers : 0;
         rest_groups = has_cur ? groups : 0;
         parallel_groups = has_next ? groups : 0;
-        transduction_pieces = has_next ? 4 * workers : 0;
+        transduction_pieces = has_next ? 8 * workers : 0;
         for (int g = 0; g < groups; ++g)
             parallel_done[g].store(false, std::memory_order_relaxed);
         cascade_done.store(0, std::memory_order_relaxed);
