@@ -181,8 +181,8 @@ struct block_engine {
     int workers = 1;
 
     // The blocks the workers run, set only while they wait.  With several workers a step
-    // finishes the current block (transduction and the rest of each channel) and starts the
-    // next one (cascade and parallel sections); a single worker runs the next block whole.
+    // finishes the current block (the rest of each channel) and starts the next one (cascade,
+    // parallel sections and their transduction); a single worker runs the next block whole.
     struct block_run {
         int n, first_frame;   // samples, first frame start
         const double* pre;    // pre-filtered samples
