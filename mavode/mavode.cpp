@@ -516,13 +516,7 @@ int WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, int n
   const char* infile_name = nullptr;
   char cmdline[256];
   char szModuleName[260];
-  reset_playback_state();
-  size = 0;
-  stereo = 0;
-  speed = 0;
-  style = 0;
-  data_bytes = 0x7FFFFFFF;
-  abort_output = 0;
+  reset_playback_state();  // size, stereo, speed, style 0; data_bytes 0x7FFFFFFF; abort_output 0
 
   // 2. One copy plays; a second start stops it.
   if (hPrevInstance == nullptr) {
