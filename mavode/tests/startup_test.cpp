@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "mavode/tests/mavode_test_util.h"
@@ -499,8 +500,13 @@ TEST_F(Player, AnotherUsersCopyIsNeverFoundNorStopsThisOne) {
   auto their_env = [&](const std::string& device) {
     return std::map<std::string, std::string>{{"WAVE_OUT_DEVICE", device}, {"XDG_RUNTIME_DIR", their_runtime}};
   };
+  // Their copies run from a copy of the program in the test's folder, which they can reach
+  // wherever the build lies (a build under /root is closed to them).
+  const std::string their_player = dir_ / "mavode";
+  std::filesystem::copy_file(player(), their_player);
+  ::chmod(their_player.c_str(), 0755);
   const std::string theirs = dir_ / "theirs.wav";
-  Child other({player(), in, "-r", "8000"}, their_env("wav:" + theirs + ",realtime"), nobody);
+  Child other({their_player, in, "-r", "8000"}, their_env("wav:" + theirs + ",realtime"), nobody);
   ASSERT_TRUE(eventually([&] { return exists(window_socket(their_runtime)); }))
       << "the other user's copy did not start";
 
@@ -515,13 +521,13 @@ TEST_F(Player, AnotherUsersCopyIsNeverFoundNorStopsThisOne) {
   // (Its fallback folder goes under a TMPDIR of this test, away from other runs.)
   std::map<std::string, std::string> intruder_env = env("none");
   intruder_env["TMPDIR"] = dir_.path();
-  Child intruder({player(), in}, intruder_env, nobody);
+  Child intruder({their_player, in}, intruder_env, nobody);
   const Result ri = intruder.wait(5000);
   EXPECT_EQ(ri.status, 0);
   EXPECT_EQ(ri.err.rfind("Mavode: There is no wave-output driver", 0), 0u) << ri.err;
   EXPECT_TRUE(exists(dir_ / "win16-65534")) << "their copy fell back to a folder of their own";
   // Their own second start stops their own copy only.
-  Child second_other({player(), in}, their_env("none"), nobody);
+  Child second_other({their_player, in}, their_env("none"), nobody);
   EXPECT_EQ(second_other.wait(5000).status, 1);
   EXPECT_EQ(other.wait(5000).status, 0);
   EXPECT_EQ(::waitpid(playing.pid(), nullptr, WNOHANG), 0) << "this user's copy was stopped";
