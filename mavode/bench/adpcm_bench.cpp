@@ -6,33 +6,15 @@
 #include <vector>
 
 #include "mavode/ADPCM.h"
+#include "mavode/tests/adpcm_format.h"
 
 namespace {
 
-std::vector<unsigned char> format(unsigned channels, unsigned spb, unsigned align) {
-  const int coefs[7][2] = {{256, 0}, {512, -256}, {0, 0}, {192, 64}, {240, 0}, {460, -208}, {392, -232}};
-  std::vector<unsigned char> f(22 + 28);
-  auto p16 = [&](std::size_t at, unsigned v) {
-    f[at] = static_cast<unsigned char>(v);
-    f[at + 1] = static_cast<unsigned char>(v >> 8);
-  };
-  p16(0, 2);
-  p16(2, channels);
-  p16(12, align);
-  p16(14, 4);
-  p16(18, spb);
-  p16(20, 7);
-  for (int i = 0; i < 7; ++i) {
-    p16(22 + 4 * i, static_cast<unsigned>(coefs[i][0]) & 0xFFFF);
-    p16(24 + 4 * i, static_cast<unsigned>(coefs[i][1]) & 0xFFFF);
-  }
-  return f;
-}
 
 void run(const char* name, unsigned channels, unsigned align, unsigned bits) {
   const unsigned header = 7 * channels;
   const unsigned spb = (align - header) * 2 / channels + 2;
-  const std::vector<unsigned char> fmt = format(channels, spb, align);
+  const std::vector<unsigned char> fmt = mavode_test::adpcm_format(channels, spb, mavode_test::kStandardCoefs, align);
   // 8 MB of blocks with valid headers and pseudo-random codes.
   const std::size_t blocks = (8u << 20) / align;
   std::vector<unsigned char> src(blocks * align);

@@ -8,35 +8,15 @@
 #include <vector>
 
 #include "mavode/ADPCM.h"
+#include "mavode/tests/adpcm_format.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using mavode_test::adpcm_format;
+using mavode_test::kStandardCoefs;
 
-// A format record: header fields, then coefficient pairs.
-Bytes format(unsigned channels, unsigned samples_per_block, std::vector<std::pair<int, int>> coefs,
-             unsigned block_align = 256) {
-  Bytes f(22 + 4 * coefs.size());
-  auto p16 = [&](std::size_t at, unsigned v) {
-    f[at] = static_cast<unsigned char>(v);
-    f[at + 1] = static_cast<unsigned char>(v >> 8);
-  };
-  p16(0, 2);
-  p16(2, channels);
-  p16(12, block_align);
-  p16(14, 4);
-  p16(16, 4 + 4 * static_cast<unsigned>(coefs.size()));
-  p16(18, samples_per_block);
-  p16(20, static_cast<unsigned>(coefs.size()));
-  for (std::size_t i = 0; i < coefs.size(); ++i) {
-    p16(22 + 4 * i, static_cast<unsigned>(coefs[i].first) & 0xFFFF);
-    p16(24 + 4 * i, static_cast<unsigned>(coefs[i].second) & 0xFFFF);
-  }
-  return f;
-}
 
-const std::vector<std::pair<int, int>> kStandard = {{256, 0},   {512, -256}, {0, 0},    {192, 64},
-                                                    {240, 0},   {460, -208}, {392, -232}};
 
 win16::PCMWAVEFORMAT out_format(unsigned bits) {
   win16::PCMWAVEFORMAT p{};
@@ -101,7 +81,7 @@ TEST(Adpcm, ByteAccountingOfWholeBlocks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(decode(format(c.channels, 500, kStandard), c.src, c.bits, 4096).bytes, c.result);
+    EXPECT_EQ(decode(adpcm_format(c.channels, 500, kStandardCoefs), c.src, c.bits, 4096).bytes, c.result);
   }
 }
 
@@ -110,7 +90,7 @@ TEST(Adpcm, OneStepOfTheArithmetic) {
   // with step 38 and prediction 112 gives -192 and step 114.
   Bytes src = block_header({0}, {16}, {0}, {0});
   src.push_back(0x78);
-  const Decoded d = decode(format(1, 4, kStandard), src, 16, 64);
+  const Decoded d = decode(adpcm_format(1, 4, kStandardCoefs), src, 16, 64);
   ASSERT_EQ(d.bytes, 8u);
   EXPECT_EQ(sample16(d.out, 0), 0);  // older header sample first
   EXPECT_EQ(sample16(d.out, 1), 0);
@@ -121,7 +101,7 @@ TEST(Adpcm, OneStepOfTheArithmetic) {
   // prediction (-128*256)/256.
   src = block_header({0}, {16}, {0}, {0});
   src.push_back(0x81);
-  const Decoded e = decode(format(1, 4, kStandard), src, 16, 64);
+  const Decoded e = decode(adpcm_format(1, 4, kStandardCoefs), src, 16, 64);
   ASSERT_EQ(e.bytes, 8u);
   EXPECT_EQ(sample16(e.out, 2), -128);
   EXPECT_EQ(sample16(e.out, 3), 48 - 128);
@@ -131,7 +111,7 @@ TEST(Adpcm, StepIsHeldAtSixteen) {
   // Code 0 with step 16 would give (230*16)/256 = 14: held at 16, so code 1 then adds 16.
   Bytes src = block_header({2}, {16}, {0}, {0});  // predictor (0,0): prediction always 0
   src.push_back(0x01);
-  const Decoded d = decode(format(1, 4, kStandard), src, 16, 64);
+  const Decoded d = decode(adpcm_format(1, 4, kStandardCoefs), src, 16, 64);
   ASSERT_EQ(d.bytes, 8u);
   EXPECT_EQ(sample16(d.out, 2), 0);
   EXPECT_EQ(sample16(d.out, 3), 16);
@@ -141,10 +121,10 @@ TEST(Adpcm, ClampingAndEightBitOutput) {
   // Prediction 2 x 32767 with (512, -256) and samp2 0, plus 7 x 1000: clamped to 32767.
   Bytes up = block_header({1}, {1000}, {32767}, {0});
   up.push_back(0x70);
-  Decoded d = decode(format(1, 3, kStandard), up, 16, 64);
+  Decoded d = decode(adpcm_format(1, 3, kStandardCoefs), up, 16, 64);
   ASSERT_EQ(d.bytes, 6u);
   EXPECT_EQ(sample16(d.out, 2), 32767);
-  d = decode(format(1, 3, kStandard), up, 8, 64);
+  d = decode(adpcm_format(1, 3, kStandardCoefs), up, 8, 64);
   ASSERT_EQ(d.bytes, 3u);
   EXPECT_EQ(d.out[0], 0x80);  // 0 -> 128
   EXPECT_EQ(d.out[1], 0xFF);  // 32767 -> 0xFF
@@ -152,7 +132,7 @@ TEST(Adpcm, ClampingAndEightBitOutput) {
 
   Bytes down = block_header({1}, {1000}, {-32768}, {0});
   down.push_back(0x80);
-  d = decode(format(1, 3, kStandard), down, 8, 64);
+  d = decode(adpcm_format(1, 3, kStandardCoefs), down, 8, 64);
   ASSERT_EQ(d.bytes, 3u);
   EXPECT_EQ(d.out[1], 0x00);  // -32768 -> 0x00
   EXPECT_EQ(d.out[2], 0x00);
@@ -161,13 +141,13 @@ TEST(Adpcm, ClampingAndEightBitOutput) {
   // is clamped low, as stored files were decoded.
   Bytes wrap = block_header({0}, {16}, {-32768}, {-32768});
   wrap.push_back(0x00);
-  d = decode(format(1, 3, {{-32768, -32768}}), wrap, 16, 64);
+  d = decode(adpcm_format(1, 3, {{-32768, -32768}}), wrap, 16, 64);
   ASSERT_EQ(d.bytes, 6u);
   EXPECT_EQ(sample16(d.out, 2), -32768);
 }
 
 TEST(Adpcm, EndsOfTheInput) {
-  const Bytes fmt = format(1, 500, kStandard);
+  const Bytes fmt = adpcm_format(1, 500, kStandardCoefs);
   const Bytes block = with_codes(block_header({0}, {16}, {0}, {0}), 256);
   Bytes two = block;
   two.insert(two.end(), block.begin(), block.end());
@@ -191,7 +171,7 @@ TEST(Adpcm, EndsOfTheInput) {
   }
   // Stereo: a frame is one code byte; an input cut after 3 code bytes gives 2 + 3 frames.
   const Bytes st = with_codes(block_header({0, 0}, {16, 16}, {0, 0}, {0, 0}), 14 + 3);
-  EXPECT_EQ(decode(format(2, 500, kStandard), st, 16, 4096).bytes, 5u * 2 * 2);
+  EXPECT_EQ(decode(adpcm_format(2, 500, kStandardCoefs), st, 16, 4096).bytes, 5u * 2 * 2);
 }
 
 TEST(Adpcm, BadPredictorYieldsNothingForTheWholeCall) {
@@ -200,36 +180,36 @@ TEST(Adpcm, BadPredictorYieldsNothingForTheWholeCall) {
   bad[0] = 7;  // the table has 7 entries: 0..6
   Bytes src = good;
   src.insert(src.end(), bad.begin(), bad.end());
-  EXPECT_EQ(decode(format(1, 500, kStandard), src, 8, 4096).bytes, 0u);
+  EXPECT_EQ(decode(adpcm_format(1, 500, kStandardCoefs), src, 8, 4096).bytes, 0u);
   // Stereo: the second channel's index counts too.
   const Bytes st = with_codes(block_header({0, 9}, {16, 16}, {0, 0}, {0, 0}), 512);
-  EXPECT_EQ(decode(format(2, 500, kStandard), st, 8, 4096).bytes, 0u);
+  EXPECT_EQ(decode(adpcm_format(2, 500, kStandardCoefs), st, 8, 4096).bytes, 0u);
 }
 
 TEST(Adpcm, StaysInsideWhatItIsGiven) {
   const Bytes block = with_codes(block_header({6}, {16}, {100}, {-100}), 256);
   // A record whose coefficient table is cut short: index 6 lies outside the copied bytes.
-  Bytes short_fmt = format(1, 500, kStandard);
+  Bytes short_fmt = adpcm_format(1, 500, kStandardCoefs);
   short_fmt.resize(22 + 4 * 6);
   EXPECT_EQ(decode(short_fmt, block, 8, 4096).bytes, 0u);
   // A record too short for the block fields at all.
-  const Bytes full = format(1, 500, kStandard);
+  const Bytes full = adpcm_format(1, 500, kStandardCoefs);
   EXPECT_EQ(decode(Bytes(full.begin(), full.begin() + 20), block, 8, 4096).bytes, 0u);
   // Room for fewer samples than the block holds: whole frames up to the room.
-  const Decoded d = decode(format(1, 500, kStandard), block, 16, 301);
+  const Decoded d = decode(adpcm_format(1, 500, kStandardCoefs), block, 16, 301);
   EXPECT_EQ(d.bytes, 300u);
-  EXPECT_EQ(decode(format(1, 500, kStandard), block, 8, 1).bytes, 0u);
+  EXPECT_EQ(decode(adpcm_format(1, 500, kStandardCoefs), block, 8, 1).bytes, 0u);
   const Bytes st = with_codes(block_header({0, 0}, {16, 16}, {0, 0}, {0, 0}), 512);
-  EXPECT_EQ(decode(format(2, 500, kStandard), st, 16, 4 * 3 + 2).bytes, 12u);
+  EXPECT_EQ(decode(adpcm_format(2, 500, kStandardCoefs), st, 16, 4 * 3 + 2).bytes, 12u);
   // More samples per block than the room the player gives (four times the block size).
-  EXPECT_EQ(decode(format(1, 65535, kStandard), block, 8, 4 * 256).bytes, 2u + 249 * 2);
+  EXPECT_EQ(decode(adpcm_format(1, 65535, kStandardCoefs), block, 8, 4 * 256).bytes, 2u + 249 * 2);
 }
 
 TEST(Adpcm, ChannelCountsOutsideOneAndTwoYieldNothing) {
   const Bytes block = with_codes(block_header({0, 0, 0}, {16, 16, 16}, {0, 0, 0}, {0, 0, 0}), 256);
   for (unsigned channels : {0u, 3u, 255u}) {
     SCOPED_TRACE(channels);
-    EXPECT_EQ(decode(format(channels, 500, kStandard), block, 8, 4096).bytes, 0u);
+    EXPECT_EQ(decode(adpcm_format(channels, 500, kStandardCoefs), block, 8, 4096).bytes, 0u);
   }
 }
 
@@ -320,7 +300,7 @@ TEST(Adpcm, WholeByteLoopsMatchTheCodeByCodeForm) {
         for (int round = 0; round < 12; ++round) {
           SCOPED_TRACE(testing::Message() << channels << " channels, " << spb << " samples per block, " << bits
                                           << " bits, round " << round);
-          const Bytes fmt = format(channels, spb, coefs);
+          const Bytes fmt = adpcm_format(channels, spb, coefs);
           Bytes src(next() % 700);
           for (auto& b : src) b = static_cast<unsigned char>(next());
           // Valid predictor indices at the block heads, mostly.

@@ -11,6 +11,7 @@
 #include "mavode/ADPCM.h"
 #include "mavode/engine.h"
 #include "mavode/mavode.h"
+#include "mavode/tests/adpcm_format.h"
 #include "mavode/tests/mavode_test_util.h"
 
 using namespace mavode_test;
@@ -293,25 +294,6 @@ struct AdpcmFile {
   Bytes blocks;
 };
 
-Bytes adpcm_format(unsigned channels, unsigned spb, unsigned align) {
-  const int coefs[7][2] = {{256, 0}, {512, -256}, {0, 0}, {192, 64}, {240, 0}, {460, -208}, {392, -232}};
-  Bytes f(22 + 28);
-  auto p16 = [&](std::size_t at, unsigned v) {
-    f[at] = static_cast<unsigned char>(v);
-    f[at + 1] = static_cast<unsigned char>(v >> 8);
-  };
-  p16(0, 2);
-  p16(2, channels);
-  p16(12, align);
-  p16(14, 4);
-  p16(18, spb);
-  p16(20, 7);
-  for (int i = 0; i < 7; ++i) {
-    p16(22 + 4 * i, static_cast<unsigned>(coefs[i][0]) & 0xFFFF);
-    p16(24 + 4 * i, static_cast<unsigned>(coefs[i][1]) & 0xFFFF);
-  }
-  return f;
-}
 
 Bytes adpcm_block(unsigned align, unsigned char predictor, unsigned seed) {
   Bytes b = pattern(align, seed);
@@ -324,7 +306,7 @@ Bytes adpcm_block(unsigned align, unsigned char predictor, unsigned seed) {
 class AdpcmFill : public Fill {
  protected:
   void format(unsigned channels, unsigned spb, unsigned align) {
-    fmt_ = adpcm_format(channels, spb, align);
+    fmt_ = adpcm_format(channels, spb, kStandardCoefs, align);
     adpcm_data = reinterpret_cast<win16::ADPCMWAVEFORMAT*>(fmt_.data());
     adpcm_data_bytes = static_cast<std::uint32_t>(fmt_.size());
     pcm_ = win16::PCMWAVEFORMAT{};
