@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/run_tool.h"
 #include "tools/amview/files.h"
 #include "tools/amview/view.h"
 
@@ -65,21 +66,9 @@ bool read_png(const std::string& path, Png* out) {
   return ok;
 }
 
-struct Result {
-  int status;
-  std::string output;
-};
+using amtools_test::Result;
 
-Result run(const std::string& args) {
-  std::string cmd = std::string(KIT_BIN_DIR) + "/amview " + args + " 2>&1";
-  Result r{};
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+Result run(const std::string& args) { return amtools_test::run_tool("amview", args); }
 
 // Ten handmade rows: the envelope half of row r holds -8r in every bin, the synchrony
 // half holds -80 + b in bin b, so each row and each bin can be told apart.

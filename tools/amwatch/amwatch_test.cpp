@@ -1,5 +1,6 @@
 // amwatch against counter files that a stand-in program advances.
 #include "tools/amwatch/watch.h"
+#include "tools/common/run_tool.h"
 
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -50,21 +51,9 @@ void write_stale(const std::string& path, const std::string& value) {
   fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
-struct Result {
-  int status;
-  std::string output;
-};
+using amtools_test::Result;
 
-Result run_amwatch(const std::string& args) {
-  std::string cmd = std::string(KIT_BIN_DIR) + "/amwatch " + args + " 2>&1";
-  Result r{};
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+Result run_amwatch(const std::string& args) { return amtools_test::run_tool("amwatch", args); }
 
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
