@@ -1,3 +1,21 @@
+# The build's one shape: every folder declares its libraries, programs, tests and fuzz targets
+# through these functions, so flags, output folders and labels are set in one place.
+
+# kit_library(NAME SOURCES... [LIBS public...] [PRIVATE_LIBS ...]): a static library.
+function(kit_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${L_SOURCES} ${L_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PUBLIC ${L_LIBS} PRIVATE ${L_PRIVATE_LIBS})
+endfunction()
+
+# kit_program(NAME SOURCES... [LIBS ...]): a program in <build>/bin, installed with the others.
+function(kit_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES} ${P_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
+  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
 # kit_test(NAME SOURCES... [LIBS ...] [LABELS ...] [TIMEOUT seconds]): a GoogleTest executable in
 # <build>/tests, each of its tests registered with CTest under the given labels.
 # Tests see KIT_BIN_DIR (where the programs are) and KIT_SOURCE_DIR (the repository).
@@ -14,4 +32,31 @@ function(kit_test name)
     KIT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()
+
+# kit_fuzz(NAME SOURCES... [LIBS ...] [CORPUS dirs...] [SECONDS n] [ARGS libFuzzer flags...]):
+# a libFuzzer target in <build>/tests (fuzz builds only) and a short bounded CTest run of it,
+# labelled "fuzz", from the seed folders. New inputs go to a scratch folder in the build, so the
+# committed corpora stay as they are; a crash's input lands there too.
+function(kit_fuzz name)
+  if(NOT KIT_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS;CORPUS;ARGS" ${ARGN})
+  if(NOT F_SECONDS)
+    set(F_SECONDS 20)
+  endif()
+  add_executable(${name} ${F_SOURCES} ${F_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_compile_definitions(${name} PRIVATE KIT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_work)
+  file(MAKE_DIRECTORY ${work}/corpus)
+  math(EXPR limit "${F_SECONDS} * 3 + 60")
+  add_test(NAME ${name}
+           COMMAND $<TARGET_FILE:${name}> -max_total_time=${F_SECONDS} -timeout=20 -rss_limit_mb=2048
+                   ${F_ARGS} -artifact_prefix=${work}/ ${work}/corpus ${F_CORPUS})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${limit})
 endfunction()
