@@ -1,0 +1,301 @@
+#include "testsupport/testkit.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testkit {
+
+namespace fs = std::filesystem;
+
+std::string bin_path(const std::string& program) { return std::string(KIT_BIN_DIR) + "/" + program; }
+std::string source_path(const std::string& relative) { return std::string(KIT_SOURCE_DIR) + "/" + relative; }
+
+ScratchDir::ScratchDir(const std::string& tag) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + tag + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp: " + tmpl);
+  path_ = tmpl;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  // A test may leave folders without write permission behind; open them up first.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+InDir::InDir(const std::string& dir) : old_(fs::current_path().string()) {
+  if (::chdir(dir.c_str()) != 0) throw std::runtime_error("chdir: " + dir);
+}
+InDir::~InDir() {
+  if (::chdir(old_.c_str()) != 0) std::abort();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+void write_file(const std::string& path, const std::vector<unsigned char>& bytes) {
+  write_file(path, std::string(bytes.begin(), bytes.end()));
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string sample_bytes(const std::vector<std::int16_t>& samples) {
+  std::string b(2 * samples.size(), '\0');
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto v = static_cast<std::uint16_t>(samples[i]);
+    b[2 * i] = static_cast<char>(v & 0xFF);
+    b[2 * i + 1] = static_cast<char>(v >> 8);
+  }
+  return b;
+}
+
+std::vector<std::int16_t> samples_of(const std::string& bytes) {
+  std::vector<std::int16_t> s(bytes.size() / 2);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto lo = static_cast<unsigned char>(bytes[2 * i]), hi = static_cast<unsigned char>(bytes[2 * i + 1]);
+    s[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+  }
+  return s;
+}
+
+std::vector<double> doubles_of(const std::string& bytes) {
+  std::vector<double> d(bytes.size() / 8);
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    std::uint64_t u = 0;
+    for (int k = 7; k >= 0; --k) u = (u << 8) | static_cast<unsigned char>(bytes[8 * i + k]);
+    static_assert(sizeof(double) == sizeof(u));
+    std::memcpy(&d[i], &u, sizeof u);
+  }
+  return d;
+}
+
+namespace {
+
+// What the program printed lands in unnamed memory files, so a chatty program never blocks on
+// a full pipe while the test is busy in `during`.
+int output_file(const char* name) {
+  const int fd = ::memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("memfd_create");
+  return fd;
+}
+
+std::string contents(int fd) {
+  std::string s;
+  char buf[65536];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0) break;
+    s.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return s;
+}
+
+std::string program_path(const std::string& arg0) {
+  return arg0.find('/') == std::string::npos ? bin_path(arg0) : arg0;
+}
+
+}  // namespace
+
+RunResult run(const RunOptions& o) {
+  if (o.args.empty()) throw std::invalid_argument("run: no program");
+  const int out = output_file("stdout"), err = output_file("stderr");
+  int in_pipe[2] = {-1, -1};
+  int master = -1, slave = -1;
+  if ((o.in == Input::pipe || o.in == Input::bytes) && ::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (o.in == Input::terminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+
+  const std::string program = program_path(o.args[0]);
+  std::vector<std::string> args = o.args;
+  args[0] = program;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(126);
+    int in = -1;
+    if (o.in == Input::terminal) {
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+      in = slave;
+    } else if (o.in == Input::null) {
+      in = ::open("/dev/null", O_RDONLY);
+    } else {
+      in = in_pipe[0];
+    }
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    for (const auto& [k, v] : o.env) {
+      if (v) {
+        ::setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(k.c_str());
+      }
+    }
+    if (o.uid >= 0) {
+      const auto id = static_cast<uid_t>(o.uid);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(125);
+    }
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+
+  int feed = -1;
+  std::thread writer;
+  if (o.in == Input::pipe || o.in == Input::bytes) {
+    ::close(in_pipe[0]);
+    feed = in_pipe[1];
+  }
+  if (o.in == Input::terminal) feed = master;
+  if (o.in == Input::bytes) {
+    // A program that stops reading must not hang the test: the writer gives up on EPIPE.
+    writer = std::thread([fd = feed, &data = o.input] {
+      sigset_t pipe_only;
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+      std::size_t at = 0;
+      while (at < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+  }
+  if (o.during) o.during(o.in == Input::bytes ? -1 : feed, pid);
+
+  RunResult r;
+  int status = 0;
+  for (;;) {
+    const pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (std::chrono::steady_clock::now() - t0 > o.limit) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      r.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  r.elapsed = std::chrono::steady_clock::now() - t0;
+  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  if (writer.joinable()) writer.join();
+  if (o.in == Input::pipe) ::close(feed);
+  if (o.in == Input::terminal) {
+    termios t{};
+    ::tcgetattr(slave, &t);
+    r.terminal_restored = (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+    ::close(slave);
+    ::close(master);
+  }
+  r.out = contents(out);
+  r.err = contents(err);
+  ::close(out);
+  ::close(err);
+  return r;
+}
+
+RunResult run(const std::vector<std::string>& args, const std::string& cwd) {
+  RunOptions o;
+  o.args = args;
+  o.cwd = cwd;
+  return run(o);
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+Bytes& Bytes::str(const std::string& s) {
+  data_.insert(data_.end(), s.begin(), s.end());
+  return *this;
+}
+Bytes& Bytes::u8(unsigned v) {
+  data_.push_back(static_cast<unsigned char>(v));
+  return *this;
+}
+Bytes& Bytes::le16(unsigned v) { return u8(v & 0xFF).u8((v >> 8) & 0xFF); }
+Bytes& Bytes::le24(unsigned v) { return le16(v & 0xFFFF).u8((v >> 16) & 0xFF); }
+Bytes& Bytes::le32(std::uint32_t v) { return le16(v & 0xFFFF).le16(v >> 16); }
+Bytes& Bytes::be16(unsigned v) { return u8((v >> 8) & 0xFF).u8(v & 0xFF); }
+Bytes& Bytes::be32(std::uint32_t v) { return be16(v >> 16).be16(v & 0xFFFF); }
+Bytes& Bytes::fill(std::size_t n, unsigned v) {
+  data_.insert(data_.end(), n, static_cast<unsigned char>(v));
+  return *this;
+}
+Bytes& Bytes::raw(const std::vector<unsigned char>& v) {
+  data_.insert(data_.end(), v.begin(), v.end());
+  return *this;
+}
+Bytes& Bytes::pad_to(std::size_t n, unsigned v) {
+  if (data_.size() < n) fill(n - data_.size(), v);
+  return *this;
+}
+Bytes& Bytes::put_le32(std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) data_.at(at + i) = static_cast<unsigned char>(v >> (8 * i));
+  return *this;
+}
+Bytes& Bytes::put_be32(std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) data_.at(at + i) = static_cast<unsigned char>(v >> (8 * (3 - i)));
+  return *this;
+}
+
+std::vector<unsigned char> pattern(std::size_t n, std::uint32_t seed) {
+  std::vector<unsigned char> b(n);
+  std::uint32_t x = seed * 2654435761u + 12345u;
+  for (auto& v : b) {
+    x = x * 1103515245u + 12345u;
+    v = static_cast<unsigned char>(x >> 16);
+  }
+  return b;
+}
+
+}  // namespace testkit

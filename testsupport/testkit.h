@@ -1,0 +1,128 @@
+// What the tests of every folder share: a scratch folder that cleans up, running a program as a
+// user would (argv, environment, standard input, user) with its status and output collected and
+// a bounded wait, reading and writing files, waiting for a condition, and a byte builder for
+// hand-made sound and parameter files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+// The folder the programs are built into (KIT_BIN_DIR) and the repository (KIT_SOURCE_DIR).
+std::string bin_path(const std::string& program);
+std::string source_path(const std::string& relative);
+
+// A fresh private folder under $TMPDIR (or /tmp), removed with everything in it at the end.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& tag = "kit");
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Makes a folder the current one for its lifetime (for programs and cores that work in the
+// current folder), then goes back.
+class InDir {
+ public:
+  explicit InDir(const std::string& dir);
+  ~InDir();
+  InDir(const InDir&) = delete;
+  InDir& operator=(const InDir&) = delete;
+
+ private:
+  std::string old_;
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+void write_file(const std::string& path, const std::vector<unsigned char>& bytes);
+std::string read_file(const std::string& path);  // empty when missing
+bool file_exists(const std::string& path);       // anything at the path, links not followed
+
+// Little-endian 16-bit samples as the raw sample files hold them.
+std::string sample_bytes(const std::vector<std::int16_t>& samples);
+std::vector<std::int16_t> samples_of(const std::string& bytes);
+std::vector<double> doubles_of(const std::string& bytes);  // little-endian doubles
+
+// How the program's standard input is given.
+enum class Input {
+  null,      // /dev/null
+  bytes,     // the bytes of RunOptions::input through a pipe, then end of file
+  pipe,      // a pipe whose write end `during` gets
+  terminal,  // a new pseudo-terminal as controlling terminal; `during` gets its master side
+};
+
+struct RunOptions {
+  std::vector<std::string> args;  // args[0]: a program in KIT_BIN_DIR, or a path with a '/'
+  std::map<std::string, std::optional<std::string>> env;  // set, or unset with nullopt
+  std::string cwd;                                        // empty: the test's own
+  Input in = Input::null;
+  std::string input;
+  int uid = -1;  // >= 0: run as that user (and group of the same number); needs root
+  std::chrono::milliseconds limit{60000};  // then the program is killed
+  // Called while the program runs, with the feed of its standard input (pipe, terminal) or -1.
+  std::function<void(int fd, pid_t pid)> during;
+};
+
+struct RunResult {
+  int status = -1;  // exit status; -1 when a signal ended it or it was killed
+  int signal = 0;   // the signal that ended it
+  bool timed_out = false;
+  std::string out, err;
+  std::chrono::duration<double> elapsed{};
+  bool terminal_restored = true;  // Input::terminal: canonical mode and echo on afterwards
+};
+
+RunResult run(const RunOptions& options);
+// The common case: a program of the build with its arguments, in a folder.
+RunResult run(const std::vector<std::string>& args, const std::string& cwd = "");
+
+// Waits until pred() holds, at most timeout; returns whether it did.
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+// Appends fields in the byte order each file format uses.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(std::vector<unsigned char> v) : data_(std::move(v)) {}
+  Bytes& str(const std::string& s);
+  Bytes& u8(unsigned v);
+  Bytes& le16(unsigned v);
+  Bytes& le24(unsigned v);
+  Bytes& le32(std::uint32_t v);
+  Bytes& be16(unsigned v);
+  Bytes& be32(std::uint32_t v);
+  Bytes& fill(std::size_t n, unsigned v = 0);
+  Bytes& raw(const std::vector<unsigned char>& v);
+  Bytes& pad_to(std::size_t n, unsigned v = 0);  // up to n bytes in all
+  Bytes& put_le32(std::size_t at, std::uint32_t v);
+  Bytes& put_be32(std::size_t at, std::uint32_t v);
+  std::size_t size() const { return data_.size(); }
+  const std::vector<unsigned char>& data() const { return data_; }
+  std::string string() const { return std::string(data_.begin(), data_.end()); }
+  operator const std::vector<unsigned char>&() const { return data_; }
+
+ private:
+  std::vector<unsigned char> data_;
+};
+
+inline Bytes operator+(Bytes a, const Bytes& b) { return a.raw(b.data()); }
+
+// Reproducible pseudo-random bytes: a mix-up of samples or blocks cannot go unseen.
+std::vector<unsigned char> pattern(std::size_t n, std::uint32_t seed = 1);
+
+}  // namespace testkit

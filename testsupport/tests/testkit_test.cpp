@@ -1,0 +1,135 @@
+#include "testsupport/testkit.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::Input;
+using testkit::RunOptions;
+
+TEST(Run, StatusOutputEnvironmentAndFolder) {
+  testkit::ScratchDir dir;
+  RunOptions o;
+  o.args = {"/bin/sh", "-c", "echo out; echo err >&2; echo \"$KEPT/${GONE-unset}\"; pwd; exit 3"};
+  o.env = {{"KEPT", "yes"}, {"GONE", std::nullopt}};
+  o.cwd = dir.path();
+  ::setenv("GONE", "still here", 1);
+  const auto r = testkit::run(o);
+  ::unsetenv("GONE");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "out\nyes/unset\n" + dir.path() + "\n");
+  EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(Run, StandardInputKinds) {
+  // Bytes larger than a pipe holds reach the program whole, then end of file.
+  RunOptions bytes;
+  bytes.args = {"/bin/sh", "-c", "wc -c; test -t 0 || echo not-a-terminal"};
+  bytes.in = Input::bytes;
+  bytes.input = std::string(300000, 'x');
+  auto r = testkit::run(bytes);
+  EXPECT_EQ(r.out, "300000\nnot-a-terminal\n");
+
+  RunOptions term;
+  term.args = {"/bin/sh", "-c", "test -t 0 && echo terminal; read line; echo \"got $line\""};
+  term.in = Input::terminal;
+  term.during = [](int fd, pid_t) { ASSERT_EQ(::write(fd, "key\n", 4), 4); };
+  r = testkit::run(term);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "terminal\ngot key\n");
+  EXPECT_TRUE(r.terminal_restored);
+
+  RunOptions none;
+  none.args = {"/bin/sh", "-c", "cat; echo end"};
+  EXPECT_EQ(testkit::run(none).out, "end\n");
+}
+
+TEST(Run, ChattyProgramDoesNotBlockWhileTheTestWaits) {
+  RunOptions o;
+  o.args = {"/bin/sh", "-c", "head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2"};
+  o.during = [](int, pid_t) { std::this_thread::sleep_for(50ms); };
+  const auto r = testkit::run(o);
+  EXPECT_EQ(r.out.size(), 1000000u);
+  EXPECT_EQ(r.err.size(), 1000000u);
+  EXPECT_FALSE(r.timed_out);
+}
+
+TEST(Run, LimitKillsAndSignalsAreReported) {
+  RunOptions o;
+  o.args = {"/bin/sleep", "30"};
+  o.limit = 100ms;
+  auto r = testkit::run(o);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.status, -1);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_LT(r.elapsed.count(), 10.0);
+
+  o.args = {"/bin/sh", "-c", "kill -TERM $$"};
+  o.limit = 10000ms;
+  r = testkit::run(o);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGTERM);
+
+  o.args = {"/no/such/program"};
+  EXPECT_EQ(testkit::run(o).status, 127);
+}
+
+TEST(Run, AsAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  RunOptions o;
+  o.args = {"/usr/bin/id", "-u"};
+  o.uid = 65534;
+  const auto r = testkit::run(o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "65534\n");
+}
+
+TEST(Files, ScratchFolderCleansUpEvenLockedSubfolders) {
+  std::string kept;
+  {
+    testkit::ScratchDir dir("kit-test");
+    kept = dir.path();
+    ::mkdir((dir / "locked").c_str(), 0700);
+    testkit::write_file(dir / "locked/f", std::string("a\0b", 3));
+    EXPECT_EQ(testkit::read_file(dir / "locked/f"), std::string("a\0b", 3));
+    ::chmod((dir / "locked").c_str(), 0500);
+    testkit::InDir in(dir.path());
+    EXPECT_TRUE(testkit::file_exists("locked/f"));
+  }
+  EXPECT_FALSE(testkit::file_exists(kept));
+  EXPECT_EQ(testkit::read_file(kept + "/locked/f"), "");
+}
+
+TEST(Files, SamplesAndDoublesRoundTrip) {
+  const std::vector<std::int16_t> s = {0, 1, -1, 32767, -32768, 258};
+  const std::string b = testkit::sample_bytes(s);
+  EXPECT_EQ(b.substr(2, 4), std::string("\x01\x00\xff\xff", 4));
+  EXPECT_EQ(testkit::samples_of(b), s);
+  const std::string one("\x00\x00\x00\x00\x00\x00\xf0\x3f", 8);  // 1.0
+  EXPECT_EQ(testkit::doubles_of(one + one), (std::vector<double>{1.0, 1.0}));
+}
+
+TEST(Bytes, FieldsInEachByteOrder) {
+  testkit::Bytes b;
+  b.str("RIFF").le32(0).le16(0x0102).be16(0x0102).le24(0x030201).be32(0x01020304).u8(9).pad_to(20, 0xAA);
+  b.put_le32(4, static_cast<std::uint32_t>(b.size() - 8));
+  const std::string want("RIFF\x0c\x00\x00\x00\x02\x01\x01\x02\x01\x02\x03\x01\x02\x03\x04\x09\xaa\xaa\xaa\xaa", 24);
+  EXPECT_EQ(b.string(), want.substr(0, 20));
+  EXPECT_EQ((b + testkit::Bytes().str("x")).size(), 21u);
+  EXPECT_EQ(testkit::pattern(16, 3), testkit::pattern(16, 3));
+  EXPECT_NE(testkit::pattern(16, 3), testkit::pattern(16, 4));
+}
+
+TEST(Wait, EventuallySeesAConditionOrGivesUp) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testkit::eventually([&] { return std::chrono::steady_clock::now() - start > 30ms; }));
+  EXPECT_FALSE(testkit::eventually([] { return false; }, 20ms));
+}
+
+}  // namespace
