@@ -60,3 +60,24 @@ function(kit_fuzz name)
                    ${F_ARGS} -artifact_prefix=${work}/ ${work}/corpus ${F_CORPUS})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${limit})
 endfunction()
+
+# kit_manpage(PROGRAM DOC [SECTION n]): the program's manual page, made by pandoc from its
+# reference in docs/, built with everything and installed beside the programs' pages.
+function(kit_manpage program doc)
+  cmake_parse_arguments(M "" "SECTION" "" ${ARGN})
+  if(NOT M_SECTION)
+    set(M_SECTION 1)
+  endif()
+  find_program(KIT_PANDOC pandoc REQUIRED)
+  set(page ${CMAKE_BINARY_DIR}/man/man${M_SECTION}/${program}.${M_SECTION})
+  add_custom_command(OUTPUT ${page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man/man${M_SECTION}
+    COMMAND ${KIT_PANDOC} --standalone --from=gfm --to=man
+            --metadata=title:${program} --metadata=section:${M_SECTION}
+            "--metadata=header:speechkit ${PROJECT_VERSION}" --metadata=footer:speechkit
+            --output=${page} ${doc}
+    DEPENDS ${doc}
+    COMMENT "Manual page ${program}(${M_SECTION})")
+  add_custom_target(man_${program} ALL DEPENDS ${page})
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${M_SECTION})
+endfunction()
