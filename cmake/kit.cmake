@@ -34,19 +34,30 @@ function(kit_test name)
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
 
-# kit_fuzz(NAME SOURCES... [LIBS ...] [CORPUS dirs...] [SECONDS n] [ARGS libFuzzer flags...]):
-# a libFuzzer target in <build>/tests (fuzz builds only) and a short bounded CTest run of it,
-# labelled "fuzz", from the seed folders. New inputs go to a scratch folder in the build, so the
-# committed corpora stay as they are; a crash's input lands there too.
+# kit_fuzz(NAME SOURCES... [LIBS ...] [CORPUS dirs...] [SECONDS n] [ARGS libFuzzer flags...] [REPLAY]):
+# in fuzz builds, a libFuzzer target in <build>/tests with a short bounded CTest run of it
+# (label "fuzz") from the seed folders, and a run of every seed once (label "fuzz-replay", what
+# the coverage report replays). New inputs go to a scratch folder in the build, so the committed
+# corpora stay as they are; a crash's input lands there too. With REPLAY, every other build
+# replays the corpus folders once through the same body (NAME_replay), under its sanitizers.
 function(kit_fuzz name)
+  cmake_parse_arguments(F "REPLAY" "SECONDS" "SOURCES;LIBS;CORPUS;ARGS" ${ARGN})
+  set(sources ${F_SOURCES} ${F_UNPARSED_ARGUMENTS})
   if(NOT KIT_FUZZ)
+    if(F_REPLAY)
+      add_executable(${name}_replay ${sources} ${PROJECT_SOURCE_DIR}/testsupport/fuzz_replay.cpp)
+      target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
+      target_compile_definitions(${name}_replay PRIVATE KIT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+      set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+      add_test(NAME ${name}_replay COMMAND ${name}_replay ${F_CORPUS})
+      set_tests_properties(${name}_replay PROPERTIES LABELS replay TIMEOUT 600)
+    endif()
     return()
   endif()
-  cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS;CORPUS;ARGS" ${ARGN})
   if(NOT F_SECONDS)
     set(F_SECONDS 20)
   endif()
-  add_executable(${name} ${F_SOURCES} ${F_UNPARSED_ARGUMENTS})
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -59,6 +70,8 @@ function(kit_fuzz name)
            COMMAND $<TARGET_FILE:${name}> -max_total_time=${F_SECONDS} -timeout=20 -rss_limit_mb=2048
                    ${F_ARGS} -artifact_prefix=${work}/ ${work}/corpus ${F_CORPUS})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${limit})
+  add_test(NAME ${name}_seeds COMMAND $<TARGET_FILE:${name}> -runs=0 -rss_limit_mb=2048 ${F_ARGS} ${F_CORPUS})
+  set_tests_properties(${name}_seeds PROPERTIES LABELS fuzz-replay TIMEOUT 600)
 endfunction()
 
 # kit_manpage(PROGRAM DOC [SECTION n]): the program's manual page, made by pandoc from its

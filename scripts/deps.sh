@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config git libgtest-dev libgmock-dev
       portaudio19-dev libasound2-dev libpng-dev sox libsox-fmt-base
-      clang libclang-rt-dev pandoc dpkg-dev)
+      clang libclang-rt-dev llvm pandoc dpkg-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# How much of each parser the fuzz corpora reach: builds the fuzz targets with clang's
+# source-based coverage, replays every target's seeds (and, if given, the corpora of long runs:
+# a folder holding one folder per target, named after it) once, and prints line coverage per
+# source file, parsers first.
+#   bash scripts/fuzz-coverage.sh [BUILD_DIR] [LONG_RUN_CORPORA]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-coverage}
+extra=${2:-}
+bash scripts/deps.sh
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKIT_FUZZ=ON -DKIT_COVERAGE=ON -DKIT_BENCH=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
+prof="$build/coverage"
+rm -rf "$prof"
+mkdir -p "$prof"
+export LLVM_PROFILE_FILE="$PWD/$prof/%m-%p.profraw"
+(cd "$build" && ctest -L fuzz-replay --output-on-failure -j"$(nproc)" >/dev/null)
+objects=()
+for t in "$build"/tests/*_fuzz; do
+  [ -x "$t" ] || continue
+  objects+=(-object "$t")
+  name=$(basename "$t")
+  if [ -n "$extra" ] && [ -d "$extra/$name" ]; then
+    "$t" -runs=0 -rss_limit_mb=2048 "$extra/$name" >/dev/null 2>&1 || true
+  fi
+done
+llvm-profdata merge -sparse "$prof"/*.profraw -o "$prof/all.profdata"
+# Sources of the programs and their layers; tests, benchmarks and the fuzz bodies themselves
+# are not what is measured.
+llvm-cov report "${objects[@]:1}" -instr-profile="$prof/all.profdata" \
+  -ignore-filename-regex='(/tests/|/fuzz/|/bench/|/usr/|testsupport/|build)' > "$prof/report.txt"
+echo "line coverage of the code the fuzz targets reach (every file of the report):"
+awk 'NR>2 && $1 !~ /^-/ && $1 != "TOTAL" { printf "%-48s %8s lines %7s covered\n", $1, $8, $10 }' "$prof/report.txt"
+tail -1 "$prof/report.txt"
