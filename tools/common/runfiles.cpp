@@ -83,8 +83,16 @@ std::optional<PitchParams> read_pitch_params(const std::string& path, std::strin
   p.input_name = in;
   p.text_name = text;
   // Sizes in samples as pitchtrack derives them: rate times the ms field, over 1000.
-  p.step = static_cast<long>(static_cast<float>(p.sample_rate) * p.step_ms / 1000.0);
-  p.window_len = static_cast<long>(static_cast<float>(p.sample_rate) * p.window_ms / 1000.0);
+  // A size that does not fit a long (a huge or not-a-number field) is no size pitchtrack
+  // can have run with, and converting it would be undefined.
+  const double step = static_cast<float>(p.sample_rate) * p.step_ms / 1000.0;
+  const double window = static_cast<float>(p.sample_rate) * p.window_ms / 1000.0;
+  if (!(std::fabs(window) < 2e9)) {
+    if (err) *err = path + ": analysis window of " + std::to_string(p.window_ms) + " ms is not usable";
+    return std::nullopt;
+  }
+  p.step = std::fabs(step) < 2e9 ? static_cast<long>(step) : 0;
+  p.window_len = static_cast<long>(window);
   if (p.sample_rate <= 0 || p.step < 1) {
     if (err) *err = path + ": frame step of " + std::to_string(p.step_ms) + " ms at " +
                     std::to_string(p.sample_rate) + " Hz is under one sample";
