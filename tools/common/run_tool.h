@@ -9,20 +9,27 @@
 namespace amtools_test {
 
 struct Result {
-  int status;
+  int status;  // the exit status, as the shell reports it (128 + n after signal n)
   std::string output;
 };
 
-inline Result run_tool(const std::string& tool, const std::string& args) {
-  const std::string cmd = std::string(KIT_BIN_DIR) + "/" + tool + " " + args + " 2>&1";
+// A shell command line, with standard error joined to standard output.
+inline Result run_shell(const std::string& cmd) {
   Result r{};
-  FILE* p = popen(cmd.c_str(), "r");
+  FILE* p = popen(("{ " + cmd + " ; } 2>&1").c_str(), "r");
   if (p == nullptr) return {-1, "popen failed"};
   char buf[512];
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
   const int st = pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+// The tool's path in the build.
+inline std::string tool_path(const std::string& tool) { return std::string(KIT_BIN_DIR) + "/" + tool; }
+
+inline Result run_tool(const std::string& tool, const std::string& args) {
+  return run_shell(tool_path(tool) + " " + args);
 }
 
 }  // namespace amtools_test

@@ -7,6 +7,22 @@
 #include <sys/stat.h>
 
 namespace amtools {
+namespace {
+
+// A parameter file for reading as text; a folder is refused by name (it would only read as
+// a file without values).
+FILE* open_text(const std::string& path, std::string* err) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (err) *err = path + " is a folder, not a parameter file";
+    return nullptr;
+  }
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f && err) *err = "cannot open parameter file " + path;
+  return f;
+}
+
+}  // namespace
 
 int ear_frame_samples(float fr_size_ms) {
   // Same rounding as earmodel: in double, truncated after adding 0.5.
@@ -16,11 +32,8 @@ int ear_frame_samples(float fr_size_ms) {
 }
 
 std::optional<EarParams> read_am_par(const std::string& path, std::string* err) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) {
-    if (err) *err = "cannot open parameter file " + path;
-    return std::nullopt;
-  }
+  FILE* f = open_text(path, err);
+  if (!f) return std::nullopt;
   unsigned long ns = 0;
   float ms = 0;
   int got = std::fscanf(f, "%lu %f", &ns, &ms);
@@ -54,11 +67,8 @@ int64_t ear_frame_start(int64_t f, int fr_size_sp) {
 }
 
 std::optional<PitchParams> read_pitch_params(const std::string& path, std::string* err) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) {
-    if (err) *err = "cannot open parameter file " + path;
-    return std::nullopt;
-  }
+  FILE* f = open_text(path, err);
+  if (!f) return std::nullopt;
   // Names are one word each; a name longer than the 12 characters of a DOS name is
   // still taken whole, so a longer name does not shift every later value.
   char in[256] = {0}, text[256] = {0};
