@@ -123,21 +123,25 @@ std::string pitch_binary_name(const std::string& text_name) {
   return text_name.substr(0, dot + 1) + "pit";
 }
 
+std::optional<long> parse_counter(std::string_view text) {
+  // A file caught between re-creation and write is empty: no value yet.
+  std::string buf(text.substr(0, 63));
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(buf.c_str(), &end, 10);
+  if (end == buf.c_str() || errno != 0) return std::nullopt;
+  while (*end == '\r' || *end == '\n' || *end == ' ') ++end;
+  if (*end != 0) return std::nullopt;
+  return v;
+}
+
 std::optional<long> read_counter(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "r");
   if (!f) return std::nullopt;
   char buf[64];
   size_t n = std::fread(buf, 1, sizeof buf - 1, f);
   std::fclose(f);
-  buf[n] = 0;
-  // A file caught between re-creation and write is empty: no value yet.
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(buf, &end, 10);
-  if (end == buf || errno != 0) return std::nullopt;
-  while (*end == '\r' || *end == '\n' || *end == ' ') ++end;
-  if (*end != 0) return std::nullopt;
-  return v;
+  return parse_counter(std::string_view(buf, n));
 }
 
 int64_t file_size(const std::string& path) {

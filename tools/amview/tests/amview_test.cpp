@@ -275,6 +275,53 @@ TEST(Picture, PitchContourDrawnAndBrokenWhereUnvoiced) {
   }
 }
 
+// Where a pitch record lands: record k describes the analysis frame k - lag (2 by default,
+// as pitchtrack works), drawn at that frame's window centre when amdf.ini gives the window.
+// amdf.ini's sizes are whole samples: at 1000/s, 10.9 ms steps are 10 samples (10 ms) and
+// the 30.9 ms window is 30 (its centre at 15 ms).
+TEST(Picture, PitchRecordsLandAtTheirFrames) {
+  TempDir d;
+  write_values(d / "envsyn.am", ten_rows());
+  write_text(d / "am.par", "1600\n10.0\n");
+  write_values(d / "p.pit", {0, 0, 0, 0, 200, 200, 200, 200, 0, 0});  // records 4 to 7 voiced
+  write_text(d / "amdf.ini", "in in.raw\nout p.txt\nrate 1000\norder 2\nspan 10\nwindow 30.9\n"
+                             "step 10.9\nf0min 60\nf0max 400\npre 90\non 1\n");
+  fs::create_directory(d / "elsewhere");
+  fs::copy_file(d / "amdf.ini", d / "elsewhere/my.ini");
+  struct Case {
+    std::string args;
+    double first_ms;  // where record 4 lands; record 7 three steps later
+    double step_ms;
+  } cases[] = {
+      {"", 2 * 10 + 15, 10},  // amdf.ini beside the pitch file, the default lag
+      {"--pitch-lag 0", 4 * 10 + 15, 10},
+      {"--pitch-par " + (d / "elsewhere/my.ini"), 2 * 10 + 15, 10},
+      {"--pitch-step-ms 10", 2 * 10, 10},
+      {"--pitch-step-ms 12 --pitch-lag 1", 3 * 12, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string png = d / "t.png";
+    Result r = run("--colour grey --width 200 --pitch-max 400 --pitch " + (d / "p.pit") + " " + c.args +
+                   " -o " + png + " " + (d / "envsyn.am"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    Png img;
+    ASSERT_TRUE(read_png(png, &img));
+    amview::ViewSetup setup = ten_row_spec(false, true);
+    amview::Layout lay = amview::layout(setup);
+    const Rgb red{220, 20, 20};
+    for (const amview::Rect* p : {&lay.env, &lay.syn}) {
+      const int y = p->bottom() - 1 - static_cast<int>(std::lround(200.0 / 400 * (p->h - 1)));
+      auto x = [&](double ms) { return p->x + static_cast<int>(std::lround(ms * 2)); };  // 2 px a ms
+      const double last_ms = c.first_ms + 3 * c.step_ms;
+      EXPECT_NE(img.at(x(c.first_ms - 2.5), y), red) << "before record 4";
+      EXPECT_EQ(img.at(x(c.first_ms + 2.5), y), red) << "after record 4";
+      EXPECT_EQ(img.at(x(last_ms - 2.5), y), red) << "before record 7";
+      EXPECT_NE(img.at(x(last_ms + 2.5), y), red) << "after record 7";
+    }
+  }
+}
+
 TEST(Errors, BadInputGetsAClearMessageAndNoPicture) {
   TempDir d;
   write_bytes(d / "bad.am", std::vector<unsigned char>(300, 0));
