@@ -14,8 +14,8 @@ TEST(ExampleScript, RelativeOutputFolderIsWhereTheUserRunsIt) {
   for (const char* p : {"kestro", "pitchtrack", "earmodel", "amwatch", "amview", "mavode"})
     if (!fs::exists(amtools_test::tool_path(p)))
       GTEST_SKIP() << "this build has no " << p << " (configure without KIT_ONLY to run the example)";
-  std::string tmpl = (fs::temp_directory_path() / "example_test_XXXXXX").string();
-  const fs::path user = mkdtemp(tmpl.data());
+  amtools_test::TempDir scratch;
+  const fs::path& user = scratch.path;
   const std::string name = "out-" + std::to_string(getpid());
   const fs::path in_repo = fs::path(KIT_SOURCE_DIR) / name;
   amtools_test::Result r = amtools_test::run_shell(
@@ -28,5 +28,4 @@ TEST(ExampleScript, RelativeOutputFolderIsWhereTheUserRunsIt) {
   for (const char* f : {"recording.raw", "pitch.pit", "envsyn.am", "envsyn.png"})
     EXPECT_TRUE(fs::exists(user / name / f)) << f << "\n" << r.output;
   EXPECT_NE(r.output.find("Outputs in " + (user / name).string()), std::string::npos) << r.output;
-  fs::remove_all(user);
 }
