@@ -786,3 +786,27 @@ TEST(Errors, OutOfRangeNumbersAreRefused) {
     fs::remove(r / "out.png");
   }
 }
+
+// A row that cannot be had while drawing (a file cut short under amview) fails the picture:
+// nothing is written, and an earlier picture under the name stays.
+TEST(PictureApi, RowLostWhileDrawingWritesNothing) {
+  struct LosesRowThree : amview::RowSource {
+    std::vector<int16_t> values = ten_rows();
+    int64_t rows() const override { return 10; }
+    const int16_t* row(int64_t r) override {
+      if (r == 3) lost = true;
+      return lost ? nullptr : values.data() + r * 128;
+    }
+    std::string error() const override { return lost ? "row 3 is gone" : ""; }
+    bool lost = false;
+  } rows;
+  TempDir d;
+  write_text(d / "p.png", "earlier picture");
+  amview::ViewSetup setup = ten_row_spec(false, false);
+  setup.rows = &rows;
+  std::string err;
+  EXPECT_FALSE(amview::write_view(setup, d / "p.png", &err));
+  EXPECT_EQ(err, "row 3 is gone");
+  EXPECT_TRUE(read_all(d / "p.png") == "earlier picture");
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 1);
+}
