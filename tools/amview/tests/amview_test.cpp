@@ -344,7 +344,8 @@ TEST(Errors, BadInputGetsAClearMessageAndNoPicture) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     EXPECT_FALSE(fs::exists(d / "out.png"));
-    EXPECT_FALSE(fs::exists(d / "out.png.tmp"));
+    for (const auto& e : fs::directory_iterator(d.path))  // nor a temporary left behind
+      EXPECT_EQ(e.path().filename().string().rfind("out.png", 0), std::string::npos) << e.path();
   }
 }
 
