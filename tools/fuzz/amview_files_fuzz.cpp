@@ -22,6 +22,9 @@ std::string scratch_file() {
     ::close(fd);
     return std::string(tmpl);
   }();
+  // Registered once the name exists, so it runs before the name is destroyed.
+  static const bool removed_at_exit = (std::atexit([] { ::unlink(path.c_str()); }), true);
+  (void)removed_at_exit;
   return path;
 }
 

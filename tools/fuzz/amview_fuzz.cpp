@@ -2,6 +2,8 @@
 // program can hand it: no read or write outside the picture, no undefined arithmetic.
 // Some inputs go through the in-memory picture's checks instead, and small pictures are
 // written through the PNG writer.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -78,8 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((flags & 16) && static_cast<int64_t>(lay.width) * lay.height < 400000) {
     static const std::string dir = [] {
       char tmpl[] = "/tmp/amview_fuzz_XXXXXX";
-      return std::string(mkdtemp(tmpl));
+      if (mkdtemp(tmpl) == nullptr) std::abort();
+      return std::string(tmpl);
     }();
+    static const bool removed_at_exit = (std::atexit([] {
+                                           ::unlink((dir + "/p.png").c_str());
+                                           ::rmdir(dir.c_str());
+                                         }),
+                                         true);
+    (void)removed_at_exit;
     std::string err;
     return amview::write_view(setup, dir + "/p.png", &err) ? 0 : 1;
   }
