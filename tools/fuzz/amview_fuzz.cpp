@@ -1,9 +1,17 @@
 // Fuzzes amview's picture over any rows, frame clock and pitch contour that the
 // program can hand it: no read or write outside the picture, no undefined arithmetic.
+// Some inputs go through the in-memory picture's checks instead, and small pictures are
+// written through the PNG writer.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "tools/amview/picture.h"
 #include "tools/amview/view.h"
 
 namespace {
@@ -31,23 +39,59 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setup.bin_height = static_cast<int>(take(p, n, 1) % 8) + 1;
   if (flags & 4) {
     amview::PitchContour pc;
-    pc.first_s = static_cast<int8_t>(take(p, n, 1)) / 100.0;
-    pc.step_s = take(p, n, 1) / 1000.0;
+    const double first_s = static_cast<int8_t>(take(p, n, 1)) / 100.0;
+    const double step_s = take(p, n, 1) / 1000.0;
     pc.top_hz = static_cast<int>(take(p, n, 2) % 2000) + 1;
     size_t values = take(p, n, 1);
-    for (size_t i = 0; i < values && n >= 2; ++i) pc.hz.push_back(static_cast<int16_t>(take(p, n, 2)));
+    std::vector<int16_t> hz;
+    for (size_t i = 0; i < values && n >= 2; ++i) hz.push_back(static_cast<int16_t>(take(p, n, 2)));
+    pc.points = amview::pitch_points(hz, first_s, step_s);
     setup.pitch = std::move(pc);
   }
   if (flags & 8) {
     setup.cf.emplace(40);
     for (int c = 0; c < 40; ++c) (*setup.cf)[static_cast<size_t>(c)] = take(p, n, 2) * 1.5;
   }
-  setup.data.rows = static_cast<int64_t>(n / amview::kRowBytes);
-  if (setup.data.rows == 0 || setup.frames == 0 || setup.samples == 0) return 0;
-  setup.data.values.resize(static_cast<size_t>(setup.data.rows) * amview::kRowValues);
-  std::memcpy(setup.data.values.data(), p, setup.data.values.size() * 2);
+  std::vector<int16_t> values(n / amview::kRowBytes * amview::kRowValues);
+  if (values.empty() || setup.frames == 0 || setup.samples == 0) return 0;
+  std::memcpy(values.data(), p, values.size() * 2);
+  amview::MemoryRows rows(values);
+  setup.rows = &rows;
   setup.title = "fuzz";
+  if (flags & 32) {
+    // The same data as a caller of the in-memory picture would give it.
+    amview::Picture pic;
+    pic.image = values;
+    pic.clock = {setup.samples, setup.fr_size_sp / 16.0};
+    if (setup.pitch) {
+      pic.pitch = setup.pitch->points;
+      pic.pitch_top_hz = (flags & 64) ? setup.pitch->top_hz : 0;
+      pic.pitch_f0_max = setup.pitch->top_hz * 37;
+    }
+    if (setup.cf) pic.channel_hz = *setup.cf;
+    pic.raw_rows = setup.raw_rows;
+    pic.width = setup.plot_width;
+    pic.bin_height = setup.bin_height;
+    std::string err;
+    auto img = amview::draw_picture(pic, &err);
+    return img || !err.empty() ? 0 : 1;
+  }
   amview::Layout lay = amview::layout(setup);
+  if ((flags & 16) && static_cast<int64_t>(lay.width) * lay.height < 400000) {
+    static const std::string dir = [] {
+      char tmpl[] = "/tmp/amview_fuzz_XXXXXX";
+      if (mkdtemp(tmpl) == nullptr) std::abort();
+      return std::string(tmpl);
+    }();
+    static const bool removed_at_exit = (std::atexit([] {
+                                           ::unlink((dir + "/p.png").c_str());
+                                           ::rmdir(dir.c_str());
+                                         }),
+                                         true);
+    (void)removed_at_exit;
+    std::string err;
+    return amview::write_view(setup, dir + "/p.png", &err) ? 0 : 1;
+  }
   amview::Image img = amview::render(setup, lay);
   return img.width() == lay.width ? 0 : 1;
 }

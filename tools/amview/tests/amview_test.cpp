@@ -1,0 +1,813 @@
+// amview: reading envsyn.am and pitch files, and the pixels of the picture it writes.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tools/common/run_tool.h"
+#include "tools/amview/files.h"
+#include "tools/amview/picture.h"
+#include "tools/amview/view.h"
+
+namespace fs = std::filesystem;
+using amview::Rgb;
+
+namespace {
+
+using amtools_test::TempDir;
+
+void write_bytes(const std::string& path, const std::vector<unsigned char>& b) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
+                                              static_cast<std::streamsize>(b.size()));
+}
+
+void write_values(const std::string& path, const std::vector<int16_t>& v) {
+  std::vector<unsigned char> b;
+  for (int16_t x : v) {
+    b.push_back(static_cast<unsigned char>(x & 0xff));
+    b.push_back(static_cast<unsigned char>((static_cast<uint16_t>(x) >> 8) & 0xff));
+  }
+  write_bytes(path, b);
+}
+
+void write_text(const std::string& path, const std::string& s) { std::ofstream(path) << s; }
+
+struct Png {
+  int w = 0, h = 0;
+  std::vector<unsigned char> px;
+  Rgb at(int x, int y) const {
+    size_t i = (static_cast<size_t>(y) * w + x) * 3;
+    return {px[i], px[i + 1], px[i + 2]};
+  }
+};
+
+bool read_png(const std::string& path, Png* out) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
+  img.format = PNG_FORMAT_RGB;
+  out->w = static_cast<int>(img.width);
+  out->h = static_cast<int>(img.height);
+  out->px.resize(PNG_IMAGE_SIZE(img));
+  bool ok = png_image_finish_read(&img, nullptr, out->px.data(), 0, nullptr) != 0;
+  png_image_free(&img);
+  return ok;
+}
+
+using amtools_test::Result;
+
+Result run(const std::string& args) { return amtools_test::run_tool("amview", args); }
+
+// Ten handmade rows: the envelope half of row r holds -8r in every bin, the synchrony
+// half holds -80 + b in bin b, so each row and each bin can be told apart.
+std::vector<int16_t> ten_rows() {
+  std::vector<int16_t> v;
+  for (int r = 0; r < 10; ++r) {
+    for (int b = 0; b < 64; ++b) v.push_back(static_cast<int16_t>(-8 * r));
+    for (int b = 0; b < 64; ++b) v.push_back(static_cast<int16_t>(-80 + b + r));
+  }
+  return v;
+}
+
+amview::ViewSetup ten_row_spec(bool raw, bool pitch) {
+  static const std::vector<int16_t> values = ten_rows();
+  static amview::MemoryRows rows(values);
+  amview::ViewSetup s;
+  s.rows = &rows;
+  s.fr_size_sp = 160;
+  s.frames = 10;
+  s.samples = 1600;
+  s.raw_rows = raw;
+  s.plot_width = 200;
+  if (pitch) s.pitch = amview::PitchContour{};
+  return s;
+}
+
+bool hatched(Rgb c) { return c.b > c.r; }  // the "no frame" hatch is the only bluish grey
+
+}  // namespace
+
+TEST(EnvsynFile, SizeMustBeWholeRows) {
+  TempDir d;
+  struct Case {
+    size_t bytes;
+    int64_t rows;  // -1: rejected
+  } cases[] = {{0, -1}, {1, -1}, {255, -1}, {256, 1}, {257, -1}, {511, -1}, {512, 2}, {2560, 10}};
+  for (const Case& c : cases) {
+    std::string p = d / "envsyn.am";
+    write_bytes(p, std::vector<unsigned char>(c.bytes, 0xb0));
+    std::string err;
+    auto e = amview::EnvsynFile::open(p, &err);
+    SCOPED_TRACE(c.bytes);
+    if (c.rows < 0) {
+      EXPECT_FALSE(e);
+      EXPECT_FALSE(err.empty());
+      if (c.bytes) {
+        EXPECT_NE(err.find("not a whole number of 256-byte rows"), std::string::npos) << err;
+      }
+    } else {
+      ASSERT_TRUE(e) << err;
+      EXPECT_EQ(e->rows(), c.rows);
+      EXPECT_TRUE(e->row(c.rows - 1));
+      EXPECT_FALSE(e->row(c.rows));
+    }
+  }
+}
+
+TEST(EnvsynFile, ValuesAreSigned16BitLittleEndian) {
+  TempDir d;
+  std::vector<int16_t> v(128, 0);
+  v[0] = -80;
+  v[1] = -1;
+  v[64] = 300;
+  v[127] = -32768;
+  write_values(d / "e.am", v);
+  std::string err;
+  auto e = amview::EnvsynFile::open(d / "e.am", &err);
+  ASSERT_TRUE(e) << err;
+  const int16_t* row = e->row(0);
+  ASSERT_TRUE(row) << e->error();
+  EXPECT_EQ(row[0], -80);
+  EXPECT_EQ(row[1], -1);
+  EXPECT_EQ(row[64], 300);
+  EXPECT_EQ(row[127], -32768);
+}
+
+TEST(PitchFile, OddSizeRejectedAndValuesRead) {
+  TempDir d;
+  write_bytes(d / "odd.pit", {0x80, 0x00, 0x10});
+  std::string err;
+  EXPECT_FALSE(amview::read_pitch(d / "odd.pit", &err));
+  EXPECT_NE(err.find("2-byte"), std::string::npos) << err;
+  write_values(d / "f.pit", {0, 129, 250});
+  auto p = amview::read_pitch(d / "f.pit", &err);
+  ASSERT_TRUE(p) << err;
+  EXPECT_EQ(*p, (std::vector<int16_t>{0, 129, 250}));
+}
+
+TEST(CoeffFile, CharacteristicFrequencyFromPoleAngle) {
+  TempDir d;
+  std::string s;
+  for (int c = 0; c < 40; ++c) {
+    double angle = 2 * M_PI * (4000.0 - 100.0 * c) / 16000.0;
+    s += "0 " + std::to_string(angle) + " 0.98 0 0 0 0 1 1\n";
+  }
+  s += "16000 40\n0.9 0.9 0.9 0.9\n0 0 0 0\n";
+  write_text(d / "coeff.dat", s);
+  std::string err;
+  auto cf = amview::read_channel_cf(d / "coeff.dat", &err);
+  ASSERT_TRUE(cf) << err;
+  EXPECT_NEAR((*cf)[0], 4000.0, 0.1);
+  EXPECT_NEAR((*cf)[39], 100.0, 0.1);
+  write_text(d / "short.dat", "0 1 2 3\n");
+  EXPECT_FALSE(amview::read_channel_cf(d / "short.dat", &err));
+}
+
+TEST(LevelColour, GreyRampEndsAndClamps) {
+  EXPECT_EQ(amview::level_colour(0, amview::Ramp::Grey), (Rgb{0, 0, 0}));
+  EXPECT_EQ(amview::level_colour(-80, amview::Ramp::Grey), (Rgb{255, 255, 255}));
+  EXPECT_EQ(amview::level_colour(-40, amview::Ramp::Grey), (Rgb{128, 128, 128}));
+  EXPECT_EQ(amview::level_colour(80, amview::Ramp::Grey), amview::level_colour(0, amview::Ramp::Grey));
+  EXPECT_EQ(amview::level_colour(-32768, amview::Ramp::Heat),
+            amview::level_colour(-80, amview::Ramp::Heat));
+}
+
+// Rows land at the frames they hold: frames 0 to 3 are in no row, frame f >= 4 is row
+// f - 4, and the last frame is also the last row; --raw-rows puts row r at frame r.
+TEST(Picture, KnownRowsGiveKnownPixels) {
+  TempDir d;
+  write_values(d / "envsyn.am", ten_rows());
+  write_text(d / "am.par", "1600\n10.0\n");
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw rows" : "frames");
+    std::string png = d / (raw ? "raw.png" : "aligned.png");
+    Result r = run((raw ? "--raw-rows " : "") + std::string("--colour grey --width 200 -o ") + png + " " +
+                (d / "envsyn.am"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    Png img;
+    ASSERT_TRUE(read_png(png, &img));
+    amview::ViewSetup setup = ten_row_spec(raw, false);
+    amview::Layout lay = amview::layout(setup);
+    ASSERT_EQ(img.w, lay.width);
+    ASSERT_EQ(img.h, lay.height);
+    for (int f = 0; f < 10; ++f) {
+      int x = lay.env.x + f * 20 + 10;
+      int row = raw ? f : (f == 9 ? 9 : f - 4);
+      for (int b : {0, 1, 31, 62, 63}) {
+        int ye = lay.env.y + amview::panel_y_of_bin(setup, b) + 2;
+        int ys = lay.syn.y + amview::panel_y_of_bin(setup, b) + 2;
+        SCOPED_TRACE("frame " + std::to_string(f) + " bin " + std::to_string(b));
+        if (row < 0) {
+          EXPECT_TRUE(hatched(img.at(x, ye)));
+          EXPECT_TRUE(hatched(img.at(x, ys)));
+        } else {
+          EXPECT_EQ(img.at(x, ye), amview::level_colour(-8 * row, amview::Ramp::Grey));
+          EXPECT_EQ(img.at(x, ys), amview::level_colour(-80 + b + row, amview::Ramp::Grey));
+        }
+      }
+    }
+    // Bin 0 (channel 39) is the bottom line of a panel, bin 63 (channel 0) the top.
+    EXPECT_EQ(amview::panel_y_of_bin(setup, 0), 63 * setup.bin_height);
+    EXPECT_EQ(amview::panel_y_of_bin(setup, 63), 0);
+  }
+}
+
+// 40000 samples of 10 ms frames: the second input chunk starts frame 205 at sample
+// 32756, where an even 160-sample grid would still be in frame 204.
+TEST(Picture, ColumnsFollowEarmodelsChunkedFrames) {
+  amview::ViewSetup setup;
+  setup.fr_size_sp = 160;
+  setup.frames = 251;
+  setup.samples = 40000;
+  const std::vector<int16_t> values(251 * 128, 0);
+  amview::MemoryRows rows(values);
+  setup.rows = &rows;
+  setup.plot_width = 1000;  // 40 samples a column
+  amview::Layout lay = amview::layout(setup);
+  struct Case {
+    int column;  // centre sample 40 * column + 20
+    int64_t row;
+  } cases[] = {{0, -1}, {15, -1}, {16, 0}, {815, 199}, {816, 200}, {818, 200}, {819, 201}, {822, 201},
+               {823, 202}, {999, 250}};
+  for (const Case& c : cases)
+    EXPECT_EQ(amview::row_at_column(setup, lay, c.column), c.row) << "column " << c.column;
+}
+
+TEST(Picture, PitchContourDrawnAndBrokenWhereUnvoiced) {
+  TempDir d;
+  write_values(d / "envsyn.am", ten_rows());
+  write_text(d / "am.par", "1600\n10.0\n");
+  // Records 10 ms apart over a 100 ms picture: voiced 0-3 at 250 Hz, unvoiced 4, voiced 5-9.
+  write_values(d / "p.pit", {250, 250, 250, 250, 0, 250, 250, 250, 250, 250});
+  std::string png = d / "p.png";
+  Result r = run("--colour grey --width 200 --pitch-lag 0 --pitch-step-ms 10 --pitch-max 500 --pitch " + (d / "p.pit") +
+              " -o " + png + " " + (d / "envsyn.am"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  Png img;
+  ASSERT_TRUE(read_png(png, &img));
+  amview::ViewSetup setup = ten_row_spec(false, true);
+  amview::Layout lay = amview::layout(setup);
+  ASSERT_EQ(img.w, lay.width);
+  const Rgb red{220, 20, 20};
+  for (const amview::Rect* p : {&lay.env, &lay.syn}) {
+    int y = p->bottom() - 1 - static_cast<int>(std::lround(250.0 / 500 * (p->h - 1)));
+    EXPECT_EQ(img.at(p->x + 30, y), red);   // between records 1 and 2
+    EXPECT_EQ(img.at(p->x + 130, y), red);  // between records 6 and 7
+    EXPECT_NE(img.at(p->x + 90, y), red);   // between records 4 (no pitch) and 5
+    EXPECT_NE(img.at(p->x + 30, y - 10), red);
+  }
+}
+
+// Where a pitch record lands: record k describes the analysis frame k - lag (2 by default,
+// as pitchtrack works), drawn at that frame's window centre when amdf.ini gives the window.
+// amdf.ini's sizes are whole samples: at 1000/s, 10.9 ms steps are 10 samples (10 ms) and
+// the 30.9 ms window is 30 (its centre at 15 ms).
+TEST(Picture, PitchRecordsLandAtTheirFrames) {
+  TempDir d;
+  write_values(d / "envsyn.am", ten_rows());
+  write_text(d / "am.par", "1600\n10.0\n");
+  write_values(d / "p.pit", {0, 0, 0, 0, 200, 200, 200, 200, 0, 0});  // records 4 to 7 voiced
+  write_text(d / "amdf.ini", "in in.raw\nout p.txt\nrate 1000\norder 2\nspan 10\nwindow 30.9\n"
+                             "step 10.9\nf0min 60\nf0max 400\npre 90\non 1\n");
+  fs::create_directory(d / "elsewhere");
+  fs::copy_file(d / "amdf.ini", d / "elsewhere/my.ini");
+  struct Case {
+    std::string args;
+    double first_ms;  // where record 4 lands; record 7 three steps later
+    double step_ms;
+  } cases[] = {
+      {"", 2 * 10 + 15, 10},  // amdf.ini beside the pitch file, the default lag
+      {"--pitch-lag 0", 4 * 10 + 15, 10},
+      {"--pitch-par " + (d / "elsewhere/my.ini"), 2 * 10 + 15, 10},
+      {"--pitch-step-ms 10", 2 * 10, 10},
+      {"--pitch-step-ms 12 --pitch-lag 1", 3 * 12, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string png = d / "t.png";
+    Result r = run("--colour grey --width 200 --pitch-max 400 --pitch " + (d / "p.pit") + " " + c.args +
+                   " -o " + png + " " + (d / "envsyn.am"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    Png img;
+    ASSERT_TRUE(read_png(png, &img));
+    amview::ViewSetup setup = ten_row_spec(false, true);
+    amview::Layout lay = amview::layout(setup);
+    const Rgb red{220, 20, 20};
+    for (const amview::Rect* p : {&lay.env, &lay.syn}) {
+      const int y = p->bottom() - 1 - static_cast<int>(std::lround(200.0 / 400 * (p->h - 1)));
+      auto x = [&](double ms) { return p->x + static_cast<int>(std::lround(ms * 2)); };  // 2 px a ms
+      const double last_ms = c.first_ms + 3 * c.step_ms;
+      EXPECT_NE(img.at(x(c.first_ms - 2.5), y), red) << "before record 4";
+      EXPECT_EQ(img.at(x(c.first_ms + 2.5), y), red) << "after record 4";
+      EXPECT_EQ(img.at(x(last_ms - 2.5), y), red) << "before record 7";
+      EXPECT_NE(img.at(x(last_ms + 2.5), y), red) << "after record 7";
+    }
+  }
+}
+
+TEST(Errors, BadInputGetsAClearMessageAndNoPicture) {
+  TempDir d;
+  write_bytes(d / "bad.am", std::vector<unsigned char>(300, 0));
+  write_values(d / "good.am", ten_rows());
+  write_values(d / "p.pit", {100, 0});
+  write_bytes(d / "odd.pit", {1, 2, 3});
+  write_text(d / "am.par", "1600 0.01\n");  // rounds to no sample
+  write_text(d / "empty.par", "0\n10\n");
+  write_values(d / "four.am", std::vector<int16_t>(4 * 128, -80));
+  struct Case {
+    std::string args;
+    std::string message;
+  } cases[] = {
+      {d / "bad.am", "300 bytes is not a whole number of 256-byte rows"},
+      {d / "missing.am", "cannot open"},
+      {"--frame-ms 10 --pitch " + (d / "p.pit") + " " + (d / "good.am"), "frame step"},
+      {"--frame-ms 10 --pitch-step-ms 10 --pitch " + (d / "odd.pit") + " " + (d / "good.am"),
+       "2-byte pitch values"},
+      {"--par " + (d / "am.par") + " " + (d / "good.am"), "not usable"},
+      {"--frame-ms 0.01 " + (d / "good.am"), "not usable"},
+      {"--par " + (d / "empty.par") + " " + (d / "four.am"), "gives no frames"},
+      {"--colour pink " + (d / "good.am"), "bad value"},
+      {"", "no envsyn file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = run(c.args + " -o " + (d / "out.png"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_FALSE(fs::exists(d / "out.png"));
+    for (const auto& e : fs::directory_iterator(d.path))  // nor a temporary left behind
+      EXPECT_EQ(e.path().filename().string().rfind("out.png", 0), std::string::npos) << e.path();
+  }
+}
+
+// Files found beside the envsyn file that do not fit are warned about, and the picture
+// is still drawn.
+TEST(Errors, FilesBesideThatDoNotFitAreWarnedAbout) {
+  struct Case {
+    const char* am_par;
+    const char* coeff;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"40000\n10\n", nullptr, {"holds 10 rows but", "gives 251 frames"}},
+      {"1600\n0.01\n", nullptr, {"not usable", "assuming 10 ms frames"}},
+      {"1600\n10\n", "1 2 3\n", {"does not hold nine numbers", "labelling channels by number"}},
+      {"1600\n10\n", nullptr, {"p.pit covers 0.50 s but", "covers 0.10 s"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.am_par);
+    TempDir d;
+    write_values(d / "envsyn.am", ten_rows());
+    write_text(d / "am.par", c.am_par);
+    if (c.coeff) write_text(d / "coeff.dat", c.coeff);
+    write_values(d / "p.pit", std::vector<int16_t>(50, 120));  // 0.5 s of pitch
+    bool pitch = c.says[0].find("p.pit") != std::string::npos;
+    Result r = run("-o " + (d / "x.png") + (pitch ? " --pitch-step-ms 10 --pitch " + (d / "p.pit") : "") +
+                   " " + (d / "envsyn.am"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const std::string& s : c.says) EXPECT_NE(r.output.find(s), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::exists(d / "x.png"));
+  }
+}
+
+// A synthetic utterance written the way earmodel writes envsyn.am, so the whole
+// picture can be looked at before a real run exists. Left in the build folder.
+TEST(Picture, SyntheticUtterance) {
+  const int frames = 230, fr = 160;
+  const double dt = fr / 16000.0;
+  auto cf = [](int c) { return 100.0 * std::pow(6400.0 / 100.0, (39 - c) / 39.0); };
+  auto f0_at = [](double t) { return 190.0 - 40.0 * t; };
+  auto voiced = [](double t) { return (t > 0.25 && t < 0.95) || (t > 1.35 && t < 2.05); };
+  auto gauss = [](double x, double m, double w) { return std::exp(-0.5 * (x - m) * (x - m) / (w * w)); };
+  std::vector<std::array<double, 40>> env(frames), syn(frames);
+  std::vector<int16_t> pitch;
+  for (int f = 0; f < frames; ++f) {
+    double t = f * dt;
+    double f1 = 700 - 300 * std::sin(t * 2.2), f2 = 1200 + 900 * std::sin(t * 1.7), f3 = 2600;
+    for (int c = 0; c < 40; ++c) {
+      double lf = std::log(cf(c));
+      double e = 0.02, s = 0.0;
+      if (voiced(t)) {
+        e += gauss(lf, std::log(f1), 0.18) + 0.7 * gauss(lf, std::log(f2), 0.15) +
+             0.4 * gauss(lf, std::log(f3), 0.12);
+        double h = cf(c) / f0_at(t);  // synchrony follows the resolved harmonics
+        s = (cf(c) < 1500 ? 1.0 : 0.2) * std::pow(std::cos(M_PI * h), 8) + 0.3 * e;
+      } else if (t > 1.05 && t < 1.3) {
+        e += 0.5 * gauss(lf, std::log(5000.0), 0.3);  // a fricative
+      }
+      env[f][c] = e;
+      syn[f][c] = s;
+    }
+  }
+  for (double t = 0; t < frames * dt; t += 0.01)
+    pitch.push_back(static_cast<int16_t>(voiced(t) ? f0_at(t) : 0));
+  // The mapping of earmodel's image writer: 40 channels onto 64 bins, -80..0, 4 rows held back.
+  auto scale = [](double v, double m) { return static_cast<int16_t>((v / m - 1.0) * 80); };
+  double emax = 0, smax = 0;
+  for (int f = 0; f < frames; ++f)
+    for (int c = 0; c < 40; ++c) emax = std::max(emax, env[f][c]), smax = std::max(smax, syn[f][c]);
+  std::vector<int16_t> rows, row(128);
+  for (int f = 0; f < frames; ++f) {
+    for (int half = 0; half < 2; ++half) {
+      const auto& src = half ? syn[f] : env[f];
+      double m = half ? smax : emax;
+      double bins[64];
+      int kp = 0;
+      for (int j = 0; j < 40; ++j) {
+        int k = 63 * j / 39;
+        bins[k] = src[39 - j];
+        for (int i = kp + 1; i < k; ++i) bins[i] = bins[kp] + (bins[k] - bins[kp]) * (i - kp) / (k - kp);
+        kp = k;
+      }
+      for (int b = 0; b < 64; ++b) row[half * 64 + b] = scale(bins[b], m);
+    }
+    if (f >= 4) rows.insert(rows.end(), row.begin(), row.end());
+  }
+  for (int i = 0; i < 4; ++i) rows.insert(rows.end(), row.begin(), row.end());
+
+  fs::path out = fs::path(KIT_BIN_DIR).parent_path() / "tests" / "amview_synthetic";
+  fs::create_directories(out);
+  write_values((out / "envsyn.am").string(), rows);
+  write_text((out / "am.par").string(), std::to_string(frames * fr) + "\n10\n");
+  std::string coeff;
+  for (int c = 0; c < 40; ++c)
+    coeff += "0 " + std::to_string(2 * M_PI * cf(c) / 16000.0) + " 0.98 0 0 0 0 1 1\n";
+  write_text((out / "coeff.dat").string(), coeff + "16000 40\n0.9 0.9 0.9 0.9\n0 0 0 0\n");
+  write_values((out / "f1.pit").string(), pitch);
+  for (const char* ramp : {"grey", "heat"}) {
+    std::string png = (out / (std::string("envsyn_") + ramp + ".png")).string();
+    Result r = run("--colour " + std::string(ramp) + " --pitch " + (out / "f1.pit").string() +
+                " --pitch-step-ms 10 --pitch-lag 0 -o " + png + " " + (out / "envsyn.am").string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    Png img;
+    ASSERT_TRUE(read_png(png, &img));
+    EXPECT_GT(img.w, 1000);
+    EXPECT_NE(r.output.find("230 rows"), std::string::npos) << r.output;
+  }
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string coeff_text(double top_hz) {
+  std::string s;
+  for (int c = 0; c < 40; ++c)
+    s += "0 " + std::to_string(2 * M_PI * (top_hz - 100.0 * c) / 16000.0) + " 0.98 0 0 0 0 1 1\n";
+  return s + "16000 40\n0.9 0.9 0.9 0.9\n0 0 0 0\n";
+}
+
+// pitchtrack's parameters at 8000/s: a step of 80 samples (10 ms), a window of 240 (30 ms).
+const char kAmdfIni[] =
+    "input_name in.raw\ntext_name p.txt\nsample_rate 8000\norder 2\namdf_span_ms 10\n"
+    "window_ms 30\nstep_ms 10\nf0_min 60\nf0_max 400\npreemph 90\npreemph_on 1\n";
+
+// A picture drawn from memory is byte for byte the picture amview draws from the same data
+// in files: rows, clock, channel frequencies and a pitch contour timed by amdf.ini.
+TEST(PictureApi, FromMemoryIsTheProgramsPicture) {
+  TempDir d;
+  const std::vector<int16_t> rows = ten_rows();
+  const std::vector<int16_t> hz = {0, 0, 180, 190, 200, 0, 210, 220, 0, 0};
+  write_values(d / "envsyn.am", rows);
+  write_text(d / "am.par", "1600\n10\n");
+  write_text(d / "coeff.dat", coeff_text(4000));
+  write_values(d / "p.pit", hz);
+  write_text(d / "amdf.ini", kAmdfIni);
+  for (const char* colour : {"grey", "heat"}) {
+    SCOPED_TRACE(colour);
+    Result r = run(std::string("--colour ") + colour + " --title 'ten rows' --pitch " + (d / "p.pit") +
+                   " -o " + (d / "prog.png") + " " + (d / "envsyn.am"));
+    ASSERT_EQ(r.status, 0) << r.output;
+
+    amview::Picture pic;
+    pic.image = rows;
+    pic.clock = {1600, 10.0};
+    std::string err;
+    auto cf = amview::read_channel_cf(d / "coeff.dat", &err);
+    ASSERT_TRUE(cf) << err;
+    pic.channel_hz = *cf;
+    // Record k belongs to the frame two steps back, at its window's centre: 15 ms - 2 x 10 ms.
+    pic.pitch = amview::pitch_points(hz, 120 / 8000.0 - 2 * (80 / 8000.0), 80 / 8000.0);
+    pic.pitch_f0_max = 400;
+    pic.title = "ten rows";
+    pic.ramp = std::string(colour) == "grey" ? amview::Ramp::Grey : amview::Ramp::Heat;
+    ASSERT_TRUE(amview::write_picture(pic, d / "api.png", &err)) << err;
+    EXPECT_EQ(read_all(d / "api.png"), read_all(d / "prog.png"));
+    auto img = amview::draw_picture(pic, &err);
+    ASSERT_TRUE(img) << err;
+    Png back;
+    ASSERT_TRUE(read_png(d / "api.png", &back));
+    EXPECT_EQ(back.px, img->rgb());
+  }
+}
+
+// Data that does not fit is refused with a reason and writes nothing.
+TEST(PictureApi, DataThatDoesNotFitIsRefused) {
+  TempDir d;
+  const std::vector<int16_t> rows = ten_rows();
+  const std::vector<int16_t> ragged(rows.begin(), rows.end() - 1);
+  struct Case {
+    const char* name;
+    void (*change)(amview::Picture&);
+    const char* says;
+  } cases[] = {
+      {"rows of the wrong count", [](amview::Picture& p) { p.clock.samples = 3200; }, "10 image rows for 20 frames"},
+      {"no samples", [](amview::Picture& p) { p.clock.samples = 0; }, "no frames"},
+      {"frame length under a sample", [](amview::Picture& p) { p.clock.frame_ms = 0.01; }, "not usable"},
+      {"frame length not a number", [](amview::Picture& p) { p.clock.frame_ms = NAN; }, "not usable"},
+      {"39 channel frequencies", [](amview::Picture& p) { p.channel_hz.assign(39, 100); }, "not 40"},
+      {"bins too tall", [](amview::Picture& p) { p.bin_height = 1000; }, "out of range"},
+      {"F0 axis too high", [](amview::Picture& p) { p.pitch_top_hz = 1 << 30; }, "out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    amview::Picture pic;
+    pic.image = rows;
+    pic.clock = {1600, 10.0};
+    c.change(pic);
+    std::string err;
+    EXPECT_FALSE(amview::write_picture(pic, d / "x.png", &err));
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_TRUE(fs::is_empty(d.path));
+  }
+  amview::Picture pic;
+  pic.image = ragged;
+  pic.clock = {1600, 10.0};
+  std::string err;
+  EXPECT_FALSE(amview::write_picture(pic, d / "x.png", &err));
+  EXPECT_NE(err.find("not a whole number of rows"), std::string::npos) << err;
+}
+
+// The axis fits the speaker: 2.5 x the median, never above the highest, up to 50 Hz.
+TEST(PictureApi, PitchAxisTop) {
+  using P = amview::PitchPoint;
+  struct Case {
+    std::vector<P> points;
+    int f0_max;
+    int top;
+  } cases[] = {
+      {{}, 0, 400},
+      {{{0, 0}, {0.01, 0}}, 350, 350},
+      {{{0, 100}, {0.01, 110}, {0.02, 400}}, 400, 300},   // 2.5 x 110 = 275 -> 300
+      {{{0, 100}, {0.01, 120}, {0.02, 130}}, 400, 150},   // the highest, 130 -> 150
+      {{{0, 40}, {0.01, 42}}, 400, 50},
+      {{{0, 1e30}, {0.01, NAN}}, 400, 32800},
+  };
+  for (const Case& c : cases) EXPECT_EQ(amview::pitch_axis_top(c.points, c.f0_max), c.top);
+}
+
+namespace {
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+// A run folder with ten rows, am.par, coeff.dat, a pitch file and amdf.ini, and a victim: a
+// file of someone else's that must come through untouched.
+struct RunFolder {
+  TempDir d;
+  RunFolder() {
+    write_values(d / "envsyn.am", ten_rows());
+    write_text(d / "am.par", "1600\n10\n");
+    write_text(d / "coeff.dat", coeff_text(4000));
+    write_values(d / "p.pit", {0, 0, 180, 190, 200, 0, 210, 220, 0, 0});
+    write_text(d / "amdf.ini", kAmdfIni);
+    write_text(d / "secret", "not yours\n");
+    fs::permissions(d / "secret", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  std::string operator/(const std::string& name) const { return d / name; }
+  // Everything in the folder but the given names.
+  std::vector<std::string> others(std::initializer_list<std::string> known) const {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(d.path)) {
+      std::string n = e.path().filename().string();
+      bool listed = n == "envsyn.am" || n == "am.par" || n == "coeff.dat" || n == "p.pit" ||
+                    n == "amdf.ini" || n == "secret";
+      for (const std::string& k : known) listed = listed || n == k;
+      if (!listed) v.push_back(n);
+    }
+    return v;
+  }
+};
+
+}  // namespace
+
+// The temporary is a new file of amview's own: a link planted at a name it might use leads
+// nowhere, and nothing is left beside the picture.
+TEST(Output, TemporaryNeverFollowsAPlantedLink) {
+  RunFolder r;
+  for (const char* planted : {"out.png.tmp", "out.png.tmp.tmp", ".out.png.tmp"})
+    fs::create_symlink(r / "secret", r / planted);
+  Result res = run("-o " + (r / "out.png") + " " + (r / "envsyn.am"));
+  ASSERT_EQ(res.status, 0) << res.output;
+  EXPECT_EQ(read_all(r / "secret"), "not yours\n");
+  EXPECT_TRUE(fs::is_symlink(r / "out.png.tmp"));
+  EXPECT_FALSE(fs::is_symlink(r / "out.png"));
+  Png img;
+  EXPECT_TRUE(read_png(r / "out.png", &img));
+  EXPECT_EQ(r.others({"out.png", "out.png.tmp", "out.png.tmp.tmp", ".out.png.tmp"}),
+            std::vector<std::string>{});
+}
+
+// Only a picture is replaced: a link, FIFO, device or folder under the output's name stays.
+TEST(Output, ExistingOutputThatIsNotARegularFileIsRefused) {
+  struct Case {
+    const char* name;
+    bool (*make)(const std::string& path, const std::string& victim);
+    fs::file_type type;
+  } cases[] = {
+      {"link to another's file", [](const std::string& p, const std::string& v) { return symlink(v.c_str(), p.c_str()) == 0; },
+       fs::file_type::symlink},
+      {"FIFO", [](const std::string& p, const std::string&) { return mkfifo(p.c_str(), 0600) == 0; },
+       fs::file_type::fifo},
+      {"character device (as /dev/full)",
+       [](const std::string& p, const std::string&) { return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0; },
+       fs::file_type::character},
+      {"folder", [](const std::string& p, const std::string&) { return mkdir(p.c_str(), 0700) == 0; },
+       fs::file_type::directory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFolder r;
+    if (!c.make(r / "out.png", r / "secret")) {
+      std::printf("skipped %s: cannot make one here\n", c.name);
+      continue;
+    }
+    Result res = run("-o " + (r / "out.png") + " " + (r / "envsyn.am"));
+    EXPECT_EQ(res.status, 1) << res.output;
+    EXPECT_NE(res.output.find("is not a regular file"), std::string::npos) << res.output;
+    EXPECT_EQ(fs::symlink_status(r / "out.png").type(), c.type);
+    EXPECT_EQ(read_all(r / "secret"), "not yours\n");
+    EXPECT_EQ(r.others({"out.png"}), std::vector<std::string>{});
+  }
+}
+
+// However a file is named (another spelling, a hard link), the picture does not replace a
+// file amview reads or the run's files beside them.
+TEST(Output, PictureNeverReplacesAnInput) {
+  struct Case {
+    std::string args;  // relative to the run folder
+    std::string output;
+    std::string input;  // the file that must stay as it is
+  } cases[] = {
+      {"envsyn.am", "./envsyn.am", "envsyn.am"},
+      {"envsyn.am", "../RUN/envsyn.am", "envsyn.am"},
+      {"--pitch p.pit envsyn.am", "p.pit", "p.pit"},
+      {"envsyn.am", "am.par", "am.par"},
+      {"envsyn.am", "coeff.dat", "coeff.dat"},
+      {"--pitch p.pit envsyn.am", "./amdf.ini", "amdf.ini"},
+      {"--frame-ms 10 envsyn.am", "am.par", "am.par"},
+      {"envsyn.am", "hardlink.am", "envsyn.am"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args + " -o " + c.output);
+    RunFolder r;
+    fs::create_hard_link(r / "envsyn.am", r / "hardlink.am");
+    const std::string before = read_all(r / c.input);
+    std::string out = c.output;
+    if (out.rfind("../RUN/", 0) == 0) out = "../" + r.d.path.filename().string() + out.substr(6);
+    Result res = amtools_test::run_shell("cd " + r.d.path.string() + " && " + amtools_test::tool_path("amview") +
+                                         " " + c.args + " -o " + out);
+    EXPECT_EQ(res.status, 1) << res.output;
+    EXPECT_NE(res.output.find("would overwrite"), std::string::npos) << res.output;
+    EXPECT_EQ(read_all(r / c.input), before);
+    EXPECT_EQ(r.others({"hardlink.am"}), std::vector<std::string>{});
+  }
+}
+
+// A folder, a FIFO or a device where a file belongs gets a message naming it, not an abort
+// (or a wait for a writer that never comes).
+TEST(Errors, FolderOrDeviceAsInputGetsAMessage) {
+  RunFolder r;
+  fs::create_directory(r / "dir");
+  ASSERT_EQ(mkfifo((r / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string args;
+    std::string says;
+  } cases[] = {
+      {r / "dir", "dir is a folder"},
+      {r / "fifo", "fifo is not a regular file"},
+      {"/dev/zero", "is not a regular file"},
+      {"--pitch-step-ms 10 --pitch " + (r / "dir") + " " + (r / "envsyn.am"), "dir is a folder"},
+      {"--coeff " + (r / "dir") + " " + (r / "envsyn.am"), "dir is a folder"},
+      {"--par " + (r / "dir") + " " + (r / "envsyn.am"), "dir is a folder"},
+      {"--pitch p.pit --pitch-par " + (r / "dir") + " " + (r / "envsyn.am"), "dir is a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result res = amtools_test::run_shell("cd " + r.d.path.string() + " && timeout 20 " +
+                                         amtools_test::tool_path("amview") + " -o out.png " + c.args);
+    EXPECT_EQ(res.status, 1) << res.output;
+    EXPECT_NE(res.output.find(c.says), std::string::npos) << res.output;
+    EXPECT_EQ(r.others({"dir", "fifo"}), std::vector<std::string>{});
+  }
+}
+
+// Rows are read as the picture is drawn: an envsyn.am far larger than the memory amview may
+// have (a sparse file of 400 MB, 27 hours of 10 ms frames) is drawn, and a picture too large
+// for it gets a message instead of an abort.
+TEST(Memory, LongRunDrawnInLittleMemory) {
+  if (sanitized()) GTEST_SKIP() << "the sanitizers need more address space than the limit";
+  TempDir d;
+  const int64_t rows = 1600000;
+  {
+    std::ofstream f(d / "envsyn.am", std::ios::binary);
+    f.seekp(rows * 256 - 1);
+    f.put(0);
+  }
+  const std::string limit = "ulimit -v 200000 && ";
+  Result res = amtools_test::run_shell(limit + amtools_test::tool_path("amview") + " --frame-ms 10 -o " + (d / "long.png") +
+                                       " " + (d / "envsyn.am"));
+  EXPECT_EQ(res.status, 0) << res.output;
+  EXPECT_NE(res.output.find("1600000 rows"), std::string::npos) << res.output;
+  EXPECT_EQ(res.output.find("warning"), std::string::npos) << res.output;
+  Png img;
+  EXPECT_TRUE(read_png(d / "long.png", &img));
+
+  res = amtools_test::run_shell(limit + amtools_test::tool_path("amview") + " --frame-ms 10 --width 20000 --bin-height 32 -o " +
+                                (d / "huge.png") + " " + (d / "envsyn.am"));
+  EXPECT_EQ(res.status, 1) << res.output;
+  EXPECT_NE(res.output.find("not enough memory"), std::string::npos) << res.output;
+  EXPECT_FALSE(fs::exists(d / "huge.png"));
+}
+
+// Values that would not fit the drawing's integers are refused, whatever the files say.
+TEST(Errors, OutOfRangeNumbersAreRefused) {
+  RunFolder r;
+  write_text(r / "far.ini", "in in.raw\nout p.txt\nrate 8000\norder 2\nspan 10\nwindow 30\nstep 1e30\n"
+                            "f0min 60\nf0max 400\npre 90\non 1\n");
+  write_text(r / "wide.ini", "in in.raw\nout p.txt\nrate 8000\norder 2\nspan 10\nwindow 1e30\nstep 10\n"
+                             "f0min 60\nf0max 400\npre 90\non 1\n");
+  write_text(r / "top.ini", "in in.raw\nout p.txt\nrate 8000\norder 2\nspan 10\nwindow 30\nstep 10\n"
+                            "f0min 60\nf0max 2147483647\npre 90\non 1\n");
+  write_values(r / "none.pit", std::vector<int16_t>(10, 0));
+  struct Case {
+    std::string args;
+    std::string says;  // empty: drawn
+  } cases[] = {
+      {"--pitch p.pit --pitch-max 1e300", "bad value for --pitch-max: 1e300"},
+      {"--pitch p.pit --pitch-max 32768", "bad value for --pitch-max"},
+      {"--pitch p.pit --pitch-max 32767", ""},
+      {"--pitch p.pit --pitch-step-ms 1e30", "bad value for --pitch-step-ms: 1e30"},
+      {"--pitch p.pit --pitch-step-ms 500.5", "bad value for --pitch-step-ms"},
+      {"--pitch p.pit --pitch-step-ms nan", "bad value for --pitch-step-ms"},
+      {"--frame-ms 1e300", "bad value for --frame-ms"},
+      {"--pitch-lag 99999999999999999999 --pitch p.pit", "bad value for --pitch-lag"},
+      {"--pitch p.pit --pitch-par far.ini", "frame step"},
+      {"--pitch p.pit --pitch-par wide.ini", "analysis window"},
+      {"--pitch none.pit --pitch-par top.ini", ""},
+      {"--pitch p.pit --pitch-step-ms 500 --pitch-lag -1000", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result res = amtools_test::run_shell("cd " + r.d.path.string() + " && " + amtools_test::tool_path("amview") +
+                                         " -o out.png " + c.args + " envsyn.am");
+    if (c.says.empty()) {
+      EXPECT_EQ(res.status, 0) << res.output;
+    } else {
+      EXPECT_EQ(res.status, 1) << res.output;
+      EXPECT_NE(res.output.find(c.says), std::string::npos) << res.output;
+    }
+    fs::remove(r / "out.png");
+  }
+}
+
+// A row that cannot be had while drawing (a file cut short under amview) fails the picture:
+// nothing is written, and an earlier picture under the name stays.
+TEST(PictureApi, RowLostWhileDrawingWritesNothing) {
+  struct LosesRowThree : amview::RowSource {
+    std::vector<int16_t> values = ten_rows();
+    int64_t rows() const override { return 10; }
+    const int16_t* row(int64_t r) override {
+      if (r == 3) lost = true;
+      return lost ? nullptr : values.data() + r * 128;
+    }
+    std::string error() const override { return lost ? "row 3 is gone" : ""; }
+    bool lost = false;
+  } rows;
+  TempDir d;
+  write_text(d / "p.png", "earlier picture");
+  amview::ViewSetup setup = ten_row_spec(false, false);
+  setup.rows = &rows;
+  std::string err;
+  EXPECT_FALSE(amview::write_view(setup, d / "p.png", &err));
+  EXPECT_EQ(err, "row 3 is gone");
+  EXPECT_TRUE(read_all(d / "p.png") == "earlier picture");
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 1);
+}
