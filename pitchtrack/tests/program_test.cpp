@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pitchtrack/test_util.h"
+#include "pitchtrack/tests/test_util.h"
 
 namespace pitchtrack::testing {
 namespace {
