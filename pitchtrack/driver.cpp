@@ -21,6 +21,22 @@ namespace {
 
 const char* const kProgressName = "curfr.pch";
 
+const char* const kUsage =
+    "Usage: pitchtrack [PARAMETER-FILE]\n"
+    "\n"
+    "Estimates the pitch of a speech signal frame by frame. Reads PARAMETER-FILE (amdf.ini in\n"
+    "the current folder when none is given): eleven lines of a label and a value, in this order\n"
+    "input_name, text_name, sample_rate, order, amdf_span_ms, window_ms, step_ms, f0_min, f0_max,\n"
+    "preemph_percent, preemph_on. Reads input_name: raw signed 16-bit little-endian samples, one\n"
+    "channel, no header, at sample_rate samples per second.\n"
+    "\n"
+    "Writes, one record per frame step:\n"
+    "  text_name    a line per record: record number, time in seconds, pitch in Hz (0.0: none)\n"
+    "  NAME.pit     text_name up to its first \".\" followed by \"pit\": the pitch in whole Hz,\n"
+    "               one signed 16-bit little-endian value per record\n"
+    "  curfr.pch    in the current folder: the number of records written so far\n"
+    "and a dot per record on standard output. Exit status 0 on success, 1 on any failure.\n";
+
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
@@ -134,6 +150,10 @@ bool close_output(std::FILE* f, const char* kind, const std::string& name) {
 }  // namespace
 
 int run_pitchtrack(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   const char* param_name = argc == 2 ? argv[1] : "amdf.ini";
   auto run = std::make_unique<Run>();
   PitchParams& p = run->params;
@@ -214,6 +234,9 @@ int run_pitchtrack(int argc, char** argv) {
     return 1;
   }
   run->dot_flush = ::isatty(STDOUT_FILENO) != 0;
+  // A range the fixed lags cannot reach is the user's to know; the run goes on as set.
+  const std::string warning = reach_warning(p);
+  if (!warning.empty()) std::fprintf(stderr, "%s\n", warning.c_str());
 
   std::printf("\nWait. I am working!");
   track_pitch(*run, *tracker);
