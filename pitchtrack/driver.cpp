@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "pitchtrack/params.h"
+#include "pitchtrack/progress.h"
 #include "pitchtrack/track.h"
 
 namespace pitchtrack {
@@ -55,49 +57,56 @@ std::string binary_name_for(const std::string& text_name) {
 
 namespace {
 
+// The console's dots: on a terminal they are pushed out every so often rather than after
+// every record, so that they still appear while the run goes on.
+class Dots {
+ public:
+  explicit Dots(std::FILE* out) : out_(out), terminal_(::isatty(::fileno(out)) != 0) {}
+  void put() {
+    ::fputc_unlocked('.', out_);
+    if (terminal_ && (++since_check_ & 63) == 0) {
+      timespec now;
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const double t = static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+      if (t - flushed_ >= 0.05) {
+        std::fflush(out_);
+        flushed_ = t;
+      }
+    }
+  }
+
+ private:
+  std::FILE* out_;
+  bool terminal_;
+  unsigned since_check_ = 0;
+  double flushed_ = 0.0;
+};
+
 struct Run {
   PitchParams params;
   std::FILE* text = nullptr;
   std::FILE* binary = nullptr;
-  long progress = 1;
-  bool progress_warned = false;
   std::FILE* out = stdout;  // the console: messages and dots
   std::FILE* err = stderr;  // warnings
-  bool dot_flush = false;
+  std::unique_ptr<Dots> dots;
+  ProgressFile progress{kProgressName};
+  bool progress_warned = false;
 };
-
-// Re-creates curfr.pch holding `progress` and a line feed: opened for writing (created when
-// missing), the text written from its start, and anything beyond it cut. The count only grows,
-// so within a run nothing needs cutting; cutting a file on every record would cost tens of
-// microseconds of file-system work each time, far more than the frame's analysis.
-bool write_progress(long progress) {
-  char text[32];
-  const int length = std::snprintf(text, sizeof text, "%ld\n", progress);
-  const int fd = ::open(kProgressName, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = ::pwrite(fd, text, static_cast<std::size_t>(length), 0) == length;
-  struct stat st;
-  if (ok && ::fstat(fd, &st) == 0 && st.st_size > length) ok = ::ftruncate(fd, length) == 0;
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
 
 void write_pitch_record(Run& run, const PitchRecord& r) {
   char line[kTextLineMax];
-  std::fwrite(line, 1, format_text_line(r, line), run.text);
+  ::fwrite_unlocked(line, 1, format_text_line(r, line), run.text);
   const auto value = static_cast<std::uint16_t>(r.binary);
   const unsigned char bytes[2] = {static_cast<unsigned char>(value & 0xff),
                                   static_cast<unsigned char>(value >> 8)};
-  std::fwrite(bytes, 1, 2, run.binary);
-  std::fputc('.', run.out);
-  if (run.dot_flush) std::fflush(run.out);
+  ::fwrite_unlocked(bytes, 1, 2, run.binary);
+  run.dots->put();
 
-  if (!write_progress(run.progress) && !run.progress_warned) {
+  if (!run.progress.write(static_cast<long>(r.number)) && !run.progress_warned) {
     // The record is written; only the follower loses sight of the run. Say so once, go on.
     std::fprintf(run.err, "\nWarning: cannot create progress file %s: %s\n", kProgressName, std::strerror(errno));
     run.progress_warned = true;
   }
-  ++run.progress;
 }
 
 // The input file in blocks of little-endian samples. Every whole sample counts; an odd last
@@ -157,6 +166,7 @@ std::FILE* open_output(const std::string& name, bool& created) {
   if (fd < 0) return nullptr;
   std::FILE* f = ::fdopen(fd, "w");
   if (f == nullptr) ::close(fd);
+  else std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
   return f;
 }
 
@@ -269,7 +279,7 @@ int run_pitchtrack(int argc, char** argv, std::FILE* out, std::FILE* err) {
   }
   run->out = out;
   run->err = err;
-  run->dot_flush = ::isatty(::fileno(out)) != 0;
+  run->dots = std::make_unique<Dots>(out);
   // A range the fixed lags cannot reach is the user's to know; the run goes on as set.
   const std::string warning = reach_warning(p);
   if (!warning.empty()) std::fprintf(err, "%s\n", warning.c_str());
