@@ -6,8 +6,9 @@
 //    both outputs, curfr.pch after every record and a dot per record; best of five runs),
 //    beside the floor of the frame chain plus what reading the input and writing the outputs'
 //    bytes cost alone plus the start-up of a program that does nothing;
-//  - the frame chain with the input in memory (frame moves, analysis, voicing, tracker, record
-//    decision; best of seven), beside its floor: the AMDF's terms at the vector floor (the
+//  - the frame chain as the program runs it, through the tracker's core with the input in
+//    memory (frame moves, analysis, voicing, tracker, record decision; best of seven), beside
+//    its floor: the AMDF's terms at the vector floor (the
 //    four operations each term needs, four lanes to an instruction, no data moved between
 //    lanes), the in-order single-precision sums of the frame (energy, the two lag sums, the
 //    voicing means and level, and the crossing counts) as if eight frames ran side by side in
@@ -128,29 +129,18 @@ struct ChainRun {
   long checksum = 0;
 };
 
-void time_chain(const PitchParams& p, const PitchSizes& s, const std::vector<std::int16_t>& input, ChainRun& best) {
-  auto chain = std::make_unique<FrameChain>();
-  auto frame = std::make_unique<float[]>(kFrameCapacity);
+// The frame chain as the program runs it (frame moves, analysis, voicing, tracker, record
+// decision), on samples in memory, through the tracker's core.
+void time_chain(const PitchParams& p, const std::vector<std::int16_t>& input, ChainRun& best) {
+  Tracker tracker(p);
+  long frames = 0, checksum = 0;
+  const RecordSink count = [&](const PitchRecord& r) {
+    ++frames;
+    checksum += r.lag;
+  };
   const long before = allocations.load();
   const auto start = Clock::now();
-  start_chain(*chain, p, s);
-  for (int i = 0; i < s.frame_len; ++i) frame[i] = static_cast<float>(input[i]);
-  std::size_t next = static_cast<std::size_t>(s.frame_len);
-  long frames = 0, checksum = 0;
-  bool carried = false;
-  for (;;) {
-    analyse_frame(*chain, frame.get());
-    const VoicingState& vs = chain->voicing;
-    int lag = 0;
-    carried = vs.voicing_state == 1 || (vs.voicing_state == 2 && carried);
-    if (carried) lag = chain->analysis.lag_table[chain->tracker.traced[0]];
-    if (lag > s.lag_min && lag < s.lag_max) checksum += lag;
-    ++frames;
-    if (next + static_cast<std::size_t>(s.step) > input.size()) break;
-    std::memmove(frame.get(), frame.get() + s.step, sizeof(float) * static_cast<std::size_t>(s.frame_len - s.step));
-    for (int i = 0; i < s.step; ++i) frame[s.frame_len - s.step + i] = static_cast<float>(input[next + i]);
-    next += static_cast<std::size_t>(s.step);
-  }
+  tracker.feed(input, count);
   const double seconds = since(start);
   best.allocs = allocations.load() - before;
   best.frames = frames;
@@ -410,7 +400,7 @@ int main(int argc, char** argv) {
     const std::vector<std::int16_t> input = speech_like(st.rate, audio_seconds);
     ChainRun chain;
     Floor floor;
-    for (int rep = 0; rep < 7; ++rep) time_chain(p, s, input, chain);
+    for (int rep = 0; rep < 7; ++rep) time_chain(p, input, chain);
     for (int rep = 0; rep < 5; ++rep) time_floor(p, s, input, floor);
     ProgramRun program;
     time_program(exe, p, input, program);
