@@ -146,8 +146,7 @@ void analyse_frames(FrameChain& chain, FrameBatch& batch, const float* first, in
   // to frame in order), laid out lane by lane for the sums.
   for (int f = 0; f < kLanes; ++f) {
     const float* x = first + static_cast<std::ptrdiff_t>(f) * step;
-    weight_frame(setup, x, fa);
-    for (int j = 0; j < setup.window_len; ++j) batch.weighted[kLanes * j + f] = fa.weighted[j];
+    weight_frame(setup, x, fa.window, batch.weighted + f, kLanes);
     lowpass_frame(setup, x, fa.lowpass_state, batch.lowpassed[f]);
     for (int i = 0; i < n; ++i) {
       batch.lowpassed_lanes[kLanes * i + f] = batch.lowpassed[f][i];
