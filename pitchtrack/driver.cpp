@@ -57,28 +57,30 @@ std::string binary_name_for(const std::string& text_name) {
 
 namespace {
 
-// The console's dots: on a terminal they are pushed out every so often rather than after
-// every record, so that they still appear while the run goes on.
+// The console's dots: on a terminal they are pushed out at most every 50 ms rather than after
+// every record, and before the program waits for more input, so that they still appear while
+// the run goes on.
 class Dots {
  public:
   explicit Dots(std::FILE* out) : out_(out), terminal_(::isatty(::fileno(out)) != 0) {}
   void put() {
     ::fputc_unlocked('.', out_);
-    if (terminal_ && (++since_check_ & 63) == 0) {
-      timespec now;
-      ::clock_gettime(CLOCK_MONOTONIC, &now);
-      const double t = static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
-      if (t - flushed_ >= 0.05) {
-        std::fflush(out_);
-        flushed_ = t;
-      }
+    if (!terminal_) return;
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const double t = static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+    if (t - flushed_ >= 0.05) {
+      std::fflush(out_);
+      flushed_ = t;
     }
+  }
+  void settle() {
+    if (terminal_) std::fflush(out_);
   }
 
  private:
   std::FILE* out_;
   bool terminal_;
-  unsigned since_check_ = 0;
   double flushed_ = 0.0;
 };
 
@@ -152,6 +154,7 @@ bool track_pitch(Run& run, Tracker& tracker, SampleReader& reader, std::span<con
   const RecordSink write = [&](const PitchRecord& r) { write_pitch_record(run, r); };
   while (!block.empty()) {
     tracker.feed(block, write);
+    run.dots->settle();
     if (!reader.next(block)) return false;
   }
   tracker.finish(write);
