@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace pitchtrack {
@@ -24,11 +25,13 @@ namespace {
 constexpr std::size_t kPage = 4096;
 
 sigjmp_buf* volatile g_guard = nullptr;
+struct sigaction g_previous = {};
 
-void on_bus_error(int sig) {
+void on_bus_error(int) {
   if (g_guard != nullptr) siglongjmp(*g_guard, 1);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
+  // Not ours: with the handler that was there before back in place, the faulting instruction
+  // runs again and meets it.
+  ::sigaction(SIGBUS, &g_previous, nullptr);
 }
 
 // Copies into the mapping; false when the page is no longer backed by the file.
@@ -39,7 +42,7 @@ bool guarded_copy(char* to, const char* from, std::size_t n) {
     struct sigaction action = {};
     action.sa_handler = on_bus_error;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGBUS, &action, nullptr);
+    ::sigaction(SIGBUS, &action, &g_previous);
     installed = true;
   }
   sigjmp_buf guard;
@@ -51,8 +54,11 @@ bool guarded_copy(char* to, const char* from, std::size_t n) {
     ::sigprocmask(SIG_UNBLOCK, &bus, nullptr);
     return false;
   }
+  // The fences keep the copy between setting and clearing the guard.
   g_guard = &guard;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   std::memcpy(to, from, n);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   g_guard = nullptr;
   return true;
 }
