@@ -11,6 +11,10 @@
 #include <cmath>
 #include <cstring>
 
+#if KIT_WIDE_CLONES
+#include <immintrin.h>
+#endif
+
 namespace pitchtrack {
 
 void make_lag_table(std::int16_t lag_table[kCandidates + 1]) {
@@ -178,6 +182,38 @@ inline void add_run(float* sum, double here, const double* run) {
   }
 }
 
+#if KIT_WIDE_CLONES
+// One term of four sums with the wide vector unit: each sum is held as a double whose value is
+// always a float (rounded to single and widened again after every term, the same two roundings
+// as above), four lags to a register, so that no value ever moves between lanes.
+__attribute__((target("avx2"), always_inline)) inline void add_term(__m256d& sums, __m256d here, const double* run,
+                                                                    __m256d magnitude) {
+  const __m256d diff = _mm256_and_pd(_mm256_sub_pd(here, _mm256_loadu_pd(run)), magnitude);
+  sums = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(sums, diff)));
+}
+
+// All 60 sums stay in registers for the whole pass over j.
+__attribute__((target("avx2"))) void amdf_sums_wide(const float* lp, int span, int d, const double* by1,
+                                                    const double (*by2)[kFrameCapacity / 2],
+                                                    const double (*by4)[kFrameCapacity / 4], float* sum) {
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));  // as fabs
+  __m256d acc[15];
+  for (auto& a : acc) a = _mm256_setzero_pd();
+  for (int j = 0; j < span; j += d) {
+    const __m256d here = _mm256_set1_pd(lp[j]);
+    const double* run1 = by1 + j + 20;
+    const double* run2 = by2[j % 2] + j / 2 + 20;
+    const double* run3 = by4[j % 4] + j / 4 + 20;
+    for (int b = 0; b < 5; ++b) add_term(acc[b], here, run1 + 4 * b, magnitude);
+    for (int b = 0; b < 5; ++b) add_term(acc[5 + b], here, run2 + 4 * b, magnitude);
+    for (int b = 0; b < 5; ++b) add_term(acc[10 + b], here, run3 + 4 * b, magnitude);
+  }
+  alignas(32) double out[kCandidates];
+  for (int b = 0; b < 15; ++b) _mm256_store_pd(out + 4 * b, acc[b]);
+  for (int c = 1; c <= kCandidates; ++c) sum[c] = static_cast<float>(out[c - 1]);
+}
+#endif
+
 }  // namespace
 
 void compute_amdf(const AnalysisSetup& setup, FrameAnalysis& fa) { compute_amdf(setup, fa.lowpassed, fa); }
@@ -205,6 +241,11 @@ KIT_WIDE_VECTORS void compute_amdf(const AnalysisSetup& setup, const float* lp, 
 
   float sum[kCandidates + 1] = {};
   // The 60 sums are independent: run them side by side, each still over j in rising order.
+#if KIT_WIDE_CLONES
+  if (__builtin_cpu_supports("avx2")) {
+    amdf_sums_wide(lp, span, d, by1, by2, by4, sum);
+  } else
+#endif
   for (int j = 0; j < span; j += d) {
     const double here = lp[j];
     add_run(sum + 1, here, by1 + j + 20);
