@@ -239,24 +239,28 @@ KIT_WIDE_VECTORS void compute_amdf(const AnalysisSetup& setup, const float* lp, 
     for (int i = 0; 4 * i + p < span + kLargestLag; ++i) by4[p][i] = lp[4 * i + p];
   }
 
-  float sum[kCandidates + 1] = {};
+  float sum[kCandidates + 1];
   // The 60 sums are independent: run them side by side, each still over j in rising order.
 #if KIT_WIDE_CLONES
   if (__builtin_cpu_supports("avx2")) {
     amdf_sums_wide(lp, span, d, by1, by2, by4, sum);
   } else
 #endif
-  for (int j = 0; j < span; j += d) {
-    const double here = lp[j];
-    add_run(sum + 1, here, by1 + j + 20);
-    add_run(sum + 21, here, by2[j % 2] + j / 2 + 20);
-    add_run(sum + 41, here, by4[j % 4] + j / 4 + 20);
+  {
+    std::fill(sum, sum + kCandidates + 1, 0.0f);
+    for (int j = 0; j < span; j += d) {
+      const double here = lp[j];
+      add_run(sum + 1, here, by1 + j + 20);
+      add_run(sum + 21, here, by2[j % 2] + j / 2 + 20);
+      add_run(sum + 41, here, by4[j % 4] + j / 4 + 20);
+    }
   }
-  fa.amdf_min = 1e10f;
+  float lowest = 1e10f;
   for (int c = 1; c <= kCandidates; ++c) {
     fa.amdf[c] = sum[c];
-    if (sum[c] < fa.amdf_min) fa.amdf_min = sum[c];
+    if (sum[c] < lowest) lowest = sum[c];
   }
+  fa.amdf_min = lowest;
 }
 
 }  // namespace pitchtrack
