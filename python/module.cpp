@@ -5,12 +5,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <climits>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "earmodel/api.h"
+#include "pitchtrack/track.h"
 #include "soundio/soundio.h"
 
 namespace py = pybind11;
@@ -144,6 +146,116 @@ py::tuple earmodel_analyse(py::handle x, double frame_ms, py::handle coeff, std:
   }
   const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(frames.frames), frames.channels};
   return py::make_tuple(adopt(std::move(frames.env), shape), adopt(std::move(frames.syn), shape));
+}
+
+// ---- speechkit.pitch ---------------------------------------------------------------------
+
+// The parameter file's values after sample_rate, as keywords. Their defaults are those of
+// pitchtrack/examples/amdf8k.ini.
+enum class Kind { whole16, real };
+struct PitchParam {
+  const char* name;
+  Kind kind;
+  double fallback;
+};
+constexpr PitchParam kPitchParams[] = {
+    {"order", Kind::whole16, 2},       {"amdf_span_ms", Kind::real, 20},    {"window_ms", Kind::real, 30},
+    {"step_ms", Kind::real, 10},       {"f0_min", Kind::whole16, 60},      {"f0_max", Kind::whole16, 400},
+    {"preemph_percent", Kind::whole16, 95}, {"preemph_on", Kind::whole16, 1},
+};
+
+// A whole number within [low, high], read as the parameter file reader reads one.
+long whole_number(py::handle value, const char* name, long low, long high) {
+  long long v = 0;
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (index) {
+    int overflow = 0;
+    v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (overflow) v = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+  } else {
+    PyErr_Clear();
+    double d = 0;
+    if (py::isinstance<py::float_>(value)) d = value.cast<double>();
+    if (!py::isinstance<py::float_>(value) || !std::isfinite(d) || d != std::floor(d))
+      throw py::value_error(std::string("Cannot read parameter ") + name + ": " + py::repr(value).cast<std::string>() +
+                            " is not a whole number");
+    v = d > 9e18 ? LLONG_MAX : d < -9e18 ? LLONG_MIN : static_cast<long long>(d);
+  }
+  if (v < low || v > high)
+    throw py::value_error(std::string("Bad parameter ") + name + ": " + std::to_string(v) + "; allowed " +
+                          std::to_string(low) + " to " + std::to_string(high));
+  return static_cast<long>(v);
+}
+
+float real_number(py::handle value, const char* name) {
+  PyObject* f = PyNumber_Float(value.ptr());
+  if (!f || py::isinstance<py::bool_>(value)) {
+    PyErr_Clear();
+    Py_XDECREF(f);
+    throw py::value_error(std::string("Cannot read parameter ") + name + ": " + py::repr(value).cast<std::string>() +
+                          " is not a number");
+  }
+  double d = PyFloat_AsDouble(f);
+  Py_DECREF(f);
+  return static_cast<float>(d);
+}
+
+pitchtrack::PitchParams pitch_params(py::handle rate, const py::kwargs& given) {
+  pitchtrack::PitchParams p;
+  p.sample_rate = whole_number(rate, "sample_rate", INT32_MIN, INT32_MAX);
+  std::string names;
+  for (const PitchParam& k : kPitchParams) names += std::string(names.empty() ? "" : ", ") + k.name;
+  for (auto item : given) {
+    const std::string key = py::str(item.first).cast<std::string>();
+    bool known = false;
+    for (const PitchParam& k : kPitchParams) known = known || key == k.name;
+    if (!known) throw py::type_error("pitch: no parameter '" + key + "'; the parameters are " + names);
+  }
+  auto value = [&](const PitchParam& k) -> py::object {
+    if (given.contains(k.name)) return given[k.name];
+    return py::float_(k.fallback);
+  };
+  for (const PitchParam& k : kPitchParams) {
+    py::object v = value(k);
+    const std::string key = k.name;
+    if (k.kind == Kind::real) {
+      float f = real_number(v, k.name);
+      (key == "amdf_span_ms" ? p.amdf_span_ms : key == "window_ms" ? p.window_ms : p.step_ms) = f;
+    } else {
+      int n = static_cast<int>(whole_number(v, k.name, INT16_MIN, INT16_MAX));
+      (key == "order" ? p.order : key == "f0_min" ? p.f0_min : key == "f0_max" ? p.f0_max
+       : key == "preemph_percent" ? p.preemph_percent : p.preemph_on) = n;
+    }
+  }
+  return p;
+}
+
+py::tuple pitch(py::handle x, py::handle rate, const py::kwargs& given) {
+  const pitchtrack::PitchParams params = pitch_params(rate, given);
+  pitchtrack::validate(params);
+  if (std::string reach = pitchtrack::reach_warning(params); !reach.empty()) warn("pitch: " + reach);
+  Pcm pcm = pcm_from(x, "pitch");
+  std::vector<double> time, f0;
+  {
+    py::gil_scoped_release unlocked;
+    std::int64_t seen = 0;
+    // Ctrl-C ends a long run, as in earmodel().
+    std::vector<pitchtrack::PitchRecord> records = pitchtrack::track(pcm.view, params, [&](const pitchtrack::PitchRecord&) {
+      if (++seen % 1024 == 0) {
+        py::gil_scoped_acquire locked;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      }
+    });
+    time.resize(records.size());
+    f0.resize(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      time[i] = pitchtrack::window_centre_seconds(params, records[i].number);
+      f0[i] = records[i].pitch;
+    }
+  }
+  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(time.size())};
+  return py::make_tuple(adopt(std::move(time), shape), adopt(std::move(f0), shape));
 }
 
 // ---- speechkit.read and speechkit.resample -----------------------------------------------
@@ -286,6 +398,19 @@ workers: threads; None for the cores this process may use. The results do not de
 
 Returns (env, syn), float64 arrays of frames x 40, channel 0 the highest characteristic
 frequency: the values earmodel writes to out_env.am and out_syn.am.)");
+
+  m.def("pitch", &pitch, py::arg("x"), py::arg("rate"),
+        R"(Tracks the pitch of mono samples at `rate` samples per second.
+
+x: int16 samples, or float samples at full scale -1..1 (scaled by 32768 and rounded).
+Keyword parameters, as in pitchtrack's parameter file: order (2), amdf_span_ms (20),
+window_ms (30), step_ms (10), f0_min (60), f0_max (400), preemph_percent (95), preemph_on (1).
+
+Returns (time, f0), float64 arrays with one value per pitch record: the centre of the analysis
+window the record belongs to in seconds (the tracker's two-step lag undone; the first two
+records, never voiced, fall before 0) and the pitch in Hz, 0 where unvoiced: the records
+pitchtrack writes for the same samples. Bad parameters raise ValueError with pitchtrack's
+message; a range the fixed lags cannot reach at that rate gives a RuntimeWarning.)");
 
   m.def("read", &read_file, py::arg("path"), py::arg("channel") = py::none(), py::arg("mono") = false,
         py::arg("dtype") = "float32",

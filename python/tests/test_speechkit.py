@@ -162,6 +162,87 @@ class EarmodelTest(unittest.TestCase):
                 speechkit.earmodel(x)
 
 
+PITCH_DEFAULTS = dict(order=2, amdf_span_ms=20, window_ms=30, step_ms=10, f0_min=60, f0_max=400,
+                      preemph_percent=95, preemph_on=1)
+
+
+def run_pitchtrack(samples, rate, **params):
+    """bin/pitchtrack on the samples: the lines of its text file and the values of its .pit file."""
+    p = dict(PITCH_DEFAULTS, **params)
+    with Scratch() as d:
+        np.asarray(samples, dtype="<i2").tofile(os.path.join(d, "in.raw"))
+        values = ["in.raw", "out.txt", rate] + [p[k] for k in PITCH_DEFAULTS]
+        labels = ["input_name", "text_name", "sample_rate"] + list(PITCH_DEFAULTS)
+        with open(os.path.join(d, "amdf.ini"), "w") as f:
+            f.writelines(f"{k} {v}\n" for k, v in zip(labels, values))
+        subprocess.run([os.path.join(BIN, "pitchtrack"), "amdf.ini"], cwd=d, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(os.path.join(d, "out.txt")) as f:
+            lines = f.read().splitlines()
+        return lines, np.fromfile(os.path.join(d, "out.pit"), dtype="<i2")
+
+
+class PitchTest(unittest.TestCase):
+    def test_records_are_the_programs(self):
+        x16 = speech16k()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            x8 = speechkit.resample(x16, 16000, 8000)
+        noisy = np.random.default_rng(11).uniform(-1.1, 1.1, 8000) * np.tile([1.0, 0.0], 4000)
+        cases = [
+            # (what, samples given, the program's samples, rate, parameters)
+            ("16 kHz speech", x16, x16, 16000, dict(f0_min=103, f0_max=800, window_ms=25)),
+            ("8 kHz speech, the defaults", x8, x8, 8000, {}),
+            ("8 kHz as float", x8 / np.float32(32768), x8, 8000, dict(step_ms=7.5, order=1)),
+            ("no pre-emphasis, short window", x8, x8, 8000, dict(preemph_on=0, window_ms=12, amdf_span_ms=25)),
+            ("float beyond full scale", noisy, to_int16(noisy), 8000, {}),
+            ("fewer samples than a frame", x8[:100], x8[:100], 8000, {}),
+        ]
+        for what, given, expected, rate, params in cases:
+            with self.subTest(what):
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", RuntimeWarning)
+                    t, f0 = speechkit.pitch(given, rate, **params)
+                lines, pit = run_pitchtrack(expected, rate, **params)
+                self.assertEqual((t.dtype, f0.dtype), (np.float64, np.float64))
+                self.assertEqual(len(f0), len(lines))
+                self.assertEqual([line.split()[2] for line in lines], ["%.1f" % v for v in f0])
+                self.assertTrue(np.array_equal(pit, np.trunc(f0).astype("<i2")))
+                # the centre of each record's window, two steps before the record
+                p = dict(PITCH_DEFAULTS, **params)
+                step = int(rate * np.float32(p["step_ms"]) / 1000)
+                window = int(rate * np.float32(p["window_ms"]) / 1000)
+                n = np.arange(1, len(t) + 1)
+                self.assertTrue(np.allclose(t, ((n - 3) * step + window / 2) / rate, rtol=0, atol=1e-12))
+                if "speech" in what:  # a sanity check that the cases do track something
+                    self.assertGreater(np.count_nonzero(f0), len(f0) // 4)
+
+    def test_range_the_lags_cannot_reach_warns(self):
+        x = speech16k()[:16000]
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            speechkit.pitch(x, 16000, f0_min=60, f0_max=400)
+            speechkit.pitch(x, 16000, f0_min=110, f0_max=400)
+        self.assertEqual(len(caught), 1)
+        self.assertIn("102.6", str(caught[0].message))
+
+    def test_tracking_runs_without_the_interpreter_lock(self):
+        x = np.tile(speechkit.resample(speech16k(), 16000, 8000), 40)  # about 4.5 minutes at 8000/s
+        started = threading.Event()
+
+        def track():
+            started.set()
+            speechkit.pitch(x, 8000)
+
+        t = threading.Thread(target=track)
+        t.start()
+        started.wait()
+        time.sleep(0.05)
+        alive = t.is_alive()
+        t.join()
+        self.assertTrue(alive, "the main thread could not run while the tracker ran")
+
+
 class ErrorTest(unittest.TestCase):
     def test_bad_input_raises_with_the_reason(self):
         x = speech16k()[:16000]
@@ -176,6 +257,17 @@ class ErrorTest(unittest.TestCase):
             with open(damaged, "wb") as f:
                 f.write(b"RIFF\x24\x00\x00\x00WAVEfmt " + bytes(30))
             cases = [
+                ("pitch rate too low", lambda: speechkit.pitch(x, 1000), ValueError, "Bad parameter sample_rate"),
+                ("pitch f0_min too low", lambda: speechkit.pitch(x, 16000, f0_min=5), ValueError,
+                 "Bad parameter f0_min: 5 Hz"),
+                ("pitch step not a number", lambda: speechkit.pitch(x, 8000, step_ms="a"), ValueError, "step_ms"),
+                ("pitch f0 not whole", lambda: speechkit.pitch(x, 8000, f0_max=400.5), ValueError,
+                 "f0_max: 400.5 is not a whole number"),
+                ("pitch order beyond 16 bits", lambda: speechkit.pitch(x, 8000, order=40000), ValueError,
+                 "allowed -32768 to 32767"),
+                ("pitch unknown parameter", lambda: speechkit.pitch(x, 8000, f0min=60), TypeError, "f0min"),
+                ("pitch two-dimensional", lambda: speechkit.pitch(np.zeros((9, 2)), 8000), ValueError,
+                 "one-dimensional"),
                 ("frame length 0", lambda: speechkit.earmodel(x, frame_ms=0), ValueError, "0023"),
                 ("frame length NaN", lambda: speechkit.earmodel(x, frame_ms=float("nan")), ValueError, "0023"),
                 ("missing coeff.dat", lambda: speechkit.earmodel(x, coeff=os.path.join(d, "no.dat")), OSError,
