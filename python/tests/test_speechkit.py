@@ -23,6 +23,11 @@ SPEECH = os.path.join(SOURCE, "examples", "speech16k.raw")
 COEFF = os.path.join(BIN, "coeff.dat")
 
 
+# The programs run without the sanitizer runtime the interpreter may have been given: they carry
+# their own (clang links it into them, and two of them refuse to start).
+PROGRAM_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def speech16k():
     return np.fromfile(SPEECH, dtype="<i2")
 
@@ -50,7 +55,7 @@ def run_earmodel(samples, frame_ms, coeff_path=COEFF):
         with open(os.path.join(d, "am.par"), "w") as f:
             f.write(f"{len(samples)}\n{frame_ms}\n")
         shutil.copy(coeff_path, os.path.join(d, "coeff.dat"))
-        subprocess.run([os.path.join(BIN, "earmodel")], cwd=d, check=True)
+        subprocess.run([os.path.join(BIN, "earmodel")], cwd=d, check=True, env=PROGRAM_ENV)
         with open(os.path.join(d, "out_err.am")) as f:
             err = f.read()
         if err:
@@ -175,7 +180,7 @@ def run_pitchtrack(samples, rate, **params):
         labels = ["input_name", "text_name", "sample_rate"] + list(PITCH_DEFAULTS)
         with open(os.path.join(d, "amdf.ini"), "w") as f:
             f.writelines(f"{k} {v}\n" for k, v in zip(labels, values))
-        subprocess.run([os.path.join(BIN, "pitchtrack"), "amdf.ini"], cwd=d, check=True,
+        subprocess.run([os.path.join(BIN, "pitchtrack"), "amdf.ini"], cwd=d, check=True, env=PROGRAM_ENV,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(os.path.join(d, "out.txt")) as f:
             lines = f.read().splitlines()
@@ -334,7 +339,7 @@ class SoundFileTest(unittest.TestCase):
             for channel in (None, 0, 1):
                 with self.subTest(channel=channel):
                     args = [os.environ["SOUNDIO_DUMP"], path, "16000"] + ([] if channel is None else [str(channel)])
-                    dumped = np.frombuffer(subprocess.run(args, check=True, capture_output=True).stdout, "<i2")
+                    dumped = np.frombuffer(subprocess.run(args, check=True, capture_output=True, env=PROGRAM_ENV).stdout, "<i2")
                     x, rate = speechkit.read(path, channel=channel, mono=channel is None)
                     y = speechkit.resample(x, rate, 16000)
                     self.assertEqual(y.dtype, np.float32)
