@@ -75,6 +75,26 @@ def write_wav(path, samples, rate, channels):
         w.writeframes(np.asarray(samples, dtype="<i2").tobytes())
 
 
+def runs_unlocked(test, analysis):
+    """Runs analysis (far longer than 50 ms) in a thread; fails unless this thread ran meanwhile."""
+    started = threading.Event()
+    result = []
+
+    def run():
+        started.set()
+        result.append(analysis())
+
+    t = threading.Thread(target=run)
+    t.start()
+    started.wait()
+    time.sleep(0.05)
+    # This line runs only when the interpreter's lock is free.
+    alive = t.is_alive()
+    t.join()
+    test.assertTrue(alive, "the main thread could not run while the analysis ran")
+    return result[0]
+
+
 class EarmodelTest(unittest.TestCase):
     def assert_same_as_program(self, env, syn, program):
         self.assertEqual(env.dtype, np.float64)
@@ -137,22 +157,8 @@ class EarmodelTest(unittest.TestCase):
 
     def test_analysis_runs_without_the_interpreter_lock(self):
         x = np.tile(speech16k(), 5)  # about 34 s
-        started = threading.Event()
-        result = {}
-
-        def analyse():
-            started.set()
-            result["env"] = speechkit.earmodel(x, workers=1)[0]
-
-        t = threading.Thread(target=analyse)
-        t.start()
-        started.wait()
-        time.sleep(0.05)
-        # This line runs only when the lock is free; the analysis takes far longer than 50 ms.
-        alive = t.is_alive()
-        t.join()
-        self.assertTrue(alive, "the main thread could not run while the analysis ran")
-        self.assertEqual(result["env"].shape[1], 40)
+        env = runs_unlocked(self, lambda: speechkit.earmodel(x, workers=1)[0])
+        self.assertEqual(env.shape[1], 40)
 
     def test_clipped_float_input_warns(self):
         x = np.array([0.0, 0.5, 1.0, -1.0, 2.0, -3.0] * 1000)
@@ -233,19 +239,8 @@ class PitchTest(unittest.TestCase):
 
     def test_tracking_runs_without_the_interpreter_lock(self):
         x = np.tile(speechkit.resample(speech16k(), 16000, 8000), 40)  # about 4.5 minutes at 8000/s
-        started = threading.Event()
-
-        def track():
-            started.set()
-            speechkit.pitch(x, 8000)
-
-        t = threading.Thread(target=track)
-        t.start()
-        started.wait()
-        time.sleep(0.05)
-        alive = t.is_alive()
-        t.join()
-        self.assertTrue(alive, "the main thread could not run while the tracker ran")
+        f0 = runs_unlocked(self, lambda: speechkit.pitch(x, 8000)[1])
+        self.assertEqual(len(f0), -(-len(x) // 80))  # one record per 10 ms step
 
 
 class ErrorTest(unittest.TestCase):
