@@ -15,5 +15,6 @@ struct run_options {
     void* (*allocate)(alloc_site, std::size_t) = nullptr;   // null: malloc
 };
 
-// One whole run in the current directory.  Always returns normally; out_err.am is the report.
-void earmodel_run(const run_options& opt = {});
+// One whole run in the current directory; out_err.am is the report.  Returns the exit status:
+// 0, or 1 when out_err.am itself cannot be written (said on standard error).
+int earmodel_run(const run_options& opt = {});
