@@ -49,6 +49,22 @@ struct Pcm {
   std::span<const std::int16_t> view;
 };
 
+// Integer samples of another width, each of which must fit in 16 bits.
+template <class Wide>
+std::vector<std::int16_t> narrow_to_int16(const py::array& a, const char* function) {
+  auto c = py::array_t<Wide, py::array::c_style | py::array::forcecast>::ensure(a);
+  std::vector<std::int16_t> out(static_cast<std::size_t>(c.size()));
+  const Wide* v = c.data();
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const bool fits = std::is_signed_v<Wide> ? (v[i] >= Wide(-32768) && v[i] <= Wide(32767)) : v[i] <= Wide(32767);
+    if (!fits)
+      throw py::value_error(std::string(function) + ": sample " + std::to_string(i) + " (" + std::to_string(v[i]) +
+                            ") does not fit in 16 bits; " + dtype_name(a) + " input must hold 16-bit values");
+    out[i] = static_cast<std::int16_t>(v[i]);
+  }
+  return out;
+}
+
 Pcm pcm_from(py::handle x, const char* function) {
   Pcm pcm;
   py::array a = py::array::ensure(x);
@@ -79,17 +95,10 @@ Pcm pcm_from(py::handle x, const char* function) {
     if (converted.clipped)
       warn(std::string(function) + ": " + std::to_string(converted.clipped) +
            " samples lay outside -1..1 and were clipped to 16 bits");
-  } else if (kind == 'i' || kind == 'u') {
-    auto c = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
-    converted.samples.resize(static_cast<std::size_t>(c.size()));
-    const std::int64_t* v = c.data();
-    for (std::size_t i = 0; i < converted.samples.size(); ++i) {
-      if (v[i] < -32768 || v[i] > 32767)
-        throw py::value_error(std::string(function) + ": sample " + std::to_string(i) + " (" +
-                              std::to_string(v[i]) + ") does not fit in 16 bits; " + dtype_name(a) +
-                              " input must hold 16-bit values");
-      converted.samples[i] = static_cast<std::int16_t>(v[i]);
-    }
+  } else if (kind == 'i') {
+    converted.samples = narrow_to_int16<std::int64_t>(a, function);
+  } else if (kind == 'u') {
+    converted.samples = narrow_to_int16<std::uint64_t>(a, function);
   } else {
     throw py::type_error(std::string(function) + ": x must hold int16 or float samples, not " + dtype_name(a));
   }

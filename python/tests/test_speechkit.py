@@ -114,6 +114,8 @@ class EarmodelTest(unittest.TestCase):
             ("float32", (x / 32768.0).astype(np.float32), x, 12.5),
             ("int32 holding 16-bit values", x[:20000].astype(np.int32), x[:20000], 10),
             ("a strided view", x[::2], x[::2], 10),
+            ("big-endian int16", x.astype(">i2"), x, 10),
+            ("uint8", (np.arange(30000) % 256).astype(np.uint8), np.arange(30000) % 256, 10),
         ]
         for what, given, expected, frame_ms in cases:
             with self.subTest(what):
@@ -279,6 +281,8 @@ class ErrorTest(unittest.TestCase):
                  "one-dimensional"),
                 ("strings", lambda: speechkit.earmodel(np.array(["a", "b"])), TypeError, "int16 or float"),
                 ("32-bit values", lambda: speechkit.earmodel(np.array([0, 40000])), ValueError, "sample 1 (40000)"),
+                ("unsigned 64-bit values", lambda: speechkit.earmodel(np.array([5, 2**64 - 1], "uint64")), ValueError,
+                 "sample 1 (18446744073709551615)"),
                 ("missing file", lambda: speechkit.read(os.path.join(d, "no.wav")), OSError, "no.wav: cannot read"),
                 ("empty file", lambda: speechkit.read(empty), OSError, "cannot read"),
                 ("no frames", lambda: speechkit.read(header_only), OSError, "empty"),
