@@ -11,7 +11,6 @@ namespace {
 constexpr int filter_bank_size = 40;
 constexpr int fft_size = 256;
 constexpr int fft_points = fft_size / 2;
-constexpr int skipped_frames = 4;
 constexpr int MinFA_dB = -80;
 
 double le_double(const unsigned char* b)
@@ -70,37 +69,52 @@ int16_t esr_scale(double v, double max)
     return static_cast<int16_t>(t);
 }
 
-void esr(double env_max, double syn_max, int32_t n_AM_frames)
+void esr_row(const double* env_frame, const double* syn_frame, double env_max, double syn_max, int16_t* row)
 {
-    // Without a log the image is still written; failures then have nowhere to go.
-    std::FILE* err = std::fopen("out_err.am", "a");
-    std::FILE* fenv = std::fopen("out_env.am", "rb");
-    if (!fenv) {
-        log_error_and_close(err, err_esr_open_env);
-        return;
+    double env[filter_bank_size], syn[filter_bank_size];
+    for (int j = 0; j < filter_bank_size; ++j) {
+        int h = filter_bank_size - 1 - j;
+        env[h] = env_frame[j];
+        syn[h] = syn_frame[j];
+        if (env[h] < 0)
+            env[h] = 0;
+        if (syn[h] < 0)
+            syn[h] = 0;
     }
+    double fft[fft_points];
+    for (int i = 0; i < fft_points; ++i) {
+        fft[i] = 0.0;
+        row[i] = 0;
+    }
+    spread(env, env_max, fft, row, 0);
+    spread(syn, syn_max, fft, row, fft_points / 2);
+}
+
+int esr_write(double env_max, double syn_max, int32_t n_AM_frames)
+{
+    std::FILE* fenv = std::fopen("out_env.am", "rb");
+    if (!fenv)
+        return err_esr_open_env;
     std::FILE* fsyn = std::fopen("out_syn.am", "rb");
     if (!fsyn) {
         std::fclose(fenv);
-        log_error_and_close(err, err_esr_open_syn);
-        return;
+        return err_esr_open_syn;
     }
     std::FILE* fout = std::fopen("envsyn.am", "wb");
     if (!fout) {
         std::fclose(fenv);
         std::fclose(fsyn);
-        log_error_and_close(err, err_esr_open_envsyn);
-        return;
+        return err_esr_open_envsyn;
     }
     auto fail = [&](int code) {
-        std::fclose(fout);
+        if (fout)
+            std::fclose(fout);
         std::fclose(fenv);
         std::fclose(fsyn);
-        log_error_and_close(err, code);
+        return code;
     };
 
     double env[filter_bank_size], syn[filter_bank_size];
-    double fft[fft_points];
     int16_t fft_i[fft_points];
     unsigned char benv[8 * filter_bank_size], bsyn[8 * filter_bank_size];
     for (int32_t n = 0; n < n_AM_frames; ++n) {
@@ -111,39 +125,32 @@ void esr(double env_max, double syn_max, int32_t n_AM_frames)
         if (ne < static_cast<size_t>(filter_bank_size) || ns < static_cast<size_t>(filter_bank_size))
             return fail(ne <= ns ? err_esr_read_env : err_esr_read_syn);
         for (int j = 0; j < filter_bank_size; ++j) {
-            int h = filter_bank_size - 1 - j;
-            env[h] = le_double(benv + 8 * j);
-            syn[h] = le_double(bsyn + 8 * j);
-            if (env[h] < 0)
-                env[h] = 0;
-            if (syn[h] < 0)
-                syn[h] = 0;
+            env[j] = le_double(benv + 8 * j);
+            syn[j] = le_double(bsyn + 8 * j);
         }
-        for (int i = 0; i < fft_points; ++i) {
-            fft[i] = 0.0;
-            fft_i[i] = 0;
-        }
-        spread(env, env_max, fft, fft_i, 0);
-        spread(syn, syn_max, fft, fft_i, fft_points / 2);
-        if (n >= skipped_frames && !write_row(fout, fft_i))
+        esr_row(env, syn, env_max, syn_max, fft_i);
+        if (n >= esr_skipped_frames && !write_row(fout, fft_i))
             return fail(err_esr_write_row);
     }
     if (std::fflush(fout) != 0)
         return fail(err_esr_write_row);
     // The last row stands in for the frames held back at the start; without frames there is no row.
     if (n_AM_frames > 0)
-        for (int i = 0; i < skipped_frames; ++i)
+        for (int i = 0; i < esr_skipped_frames; ++i)
             if (!write_row(fout, fft_i))
                 return fail(err_esr_write_last);
-    if (std::fclose(fout) != 0) {
-        fout = nullptr;
-        std::fclose(fenv);
-        std::fclose(fsyn);
-        log_error_and_close(err, err_esr_write_last);
-        return;
-    }
-    std::fclose(fenv);
-    std::fclose(fsyn);
-    if (err)
+    const bool closed = std::fclose(fout) == 0;
+    fout = nullptr;
+    return fail(closed ? err_none : err_esr_write_last);
+}
+
+void esr(double env_max, double syn_max, int32_t n_AM_frames)
+{
+    // Without a log the image is still written; failures then have nowhere to go.
+    std::FILE* err = std::fopen("out_err.am", "a");
+    const int rc = esr_write(env_max, syn_max, n_AM_frames);
+    if (rc != err_none)
+        log_error_and_close(err, rc);
+    else if (err)
         std::fclose(err);
 }
