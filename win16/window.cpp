@@ -52,6 +52,7 @@ struct Registry {
   bool quit = false;
   int quit_code = 0;
   int wake_fd = -1;
+  bool polling = false;  // GetMessage sleeps in poll: a post must wake it
   std::map<std::string, WindowProc> classes;
   std::vector<std::unique_ptr<window>> windows;  // local and found ones; live to the end
 };
@@ -265,6 +266,7 @@ BOOL PostMessage(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   {
     std::lock_guard<std::mutex> lock(r.mu);
     r.queue.push_back(MSG{hWnd, Msg, wParam, lParam, 0, {0, 0}});
+    if (!r.polling) return TRUE;  // the loop looks at the queue before it sleeps
   }
   wake();
   return TRUE;
@@ -276,6 +278,7 @@ void PostQuitMessage(int nExitCode) {
     std::lock_guard<std::mutex> lock(r.mu);
     r.quit = true;
     r.quit_code = nExitCode;
+    if (!r.polling) return;
   }
   wake();
 }
@@ -305,8 +308,14 @@ BOOL GetMessage(MSG* lpMsg, HWND, UINT, UINT) {
           listening.push_back(w.get());
         }
       }
+      r.polling = true;
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    const int ready = ::poll(fds.data(), fds.size(), -1);
+    {
+      std::lock_guard<std::mutex> lock(r.mu);
+      r.polling = false;
+    }
+    if (ready < 0) continue;
     if (fds[0].revents != 0) {
       std::uint64_t count;
       while (::read(r.wake_fd, &count, sizeof count) > 0) {

@@ -80,6 +80,60 @@ TEST(FileIO, OpenSeekReadClose) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+// Reads go through a buffer; every read and seek must still land where the file says, also
+// across the buffer's edges, from the end, back into what was read and past the end.
+TEST(FileIO, BufferedReadsAndSeeksMatchTheFile) {
+  const std::string dir = temp_dir();
+  std::string path = dir + "/f.bin";
+  const long size = 200001;  // three buffers and an odd rest
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
+  for (long i = 0; i < size; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<unsigned char>((i * 7) ^ (i >> 8));
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()), size);
+  }
+  struct Step {
+    int origin;     // SEEK_SET, SEEK_CUR, SEEK_END, or -1 for a read
+    LONG amount;    // the offset, or the byte count to read
+    LONG expected;  // the seek's result or the bytes read
+  } steps[] = {
+      {-1, 256, 256},                {-1, 65536 - 300, 65236},  {-1, 100, 100},  // across the edge
+      {SEEK_CUR, -200, 65392},       {-1, 4, 4},                                 // back into the buffer
+      {SEEK_END, 0, size},           {-1, 10, 0},                                // at the end
+      {SEEK_END, -10, size - 10},    {-1, 64, 10},                               // the last bytes
+      {SEEK_END, -size - 1, -1},     {-1, 1, 0},                                 // refused: stays at the end
+      {SEEK_SET, -1, -1},            {SEEK_CUR, 0, size},
+      {SEEK_SET, 3, 3},              {-1, 70000, 70000},                          // larger than the buffer
+      {SEEK_CUR, 0, 70003},          {-1, 2, 2},
+      {SEEK_SET, size + 50, size + 50}, {-1, 8, 0},                               // past the end
+      {SEEK_SET, 131072, 131072},    {SEEK_CUR, -131071, 1},   {-1, 65536, 65536},
+      {SEEK_END, -65537, size - 65537}, {-1, 65537, 65537},    {-1, 1, 0},
+  };
+  HMMIO h = mmioOpen(path.data(), nullptr, MMIO_READ);
+  ASSERT_NE(h, nullptr);
+  long pos = 0;
+  std::vector<char> buf(70000);
+  int n = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE("step " + std::to_string(n++));
+    if (s.origin >= 0) {
+      const LONG got = mmioSeek(h, s.amount, s.origin);
+      ASSERT_EQ(got, s.expected);
+      if (got >= 0) pos = got;
+      continue;
+    }
+    const LONG got = mmioRead(h, buf.data(), s.amount);
+    ASSERT_EQ(got, s.expected);
+    for (LONG i = 0; i < got; ++i) {
+      ASSERT_EQ(static_cast<unsigned char>(buf[static_cast<std::size_t>(i)]), bytes[static_cast<std::size_t>(pos + i)])
+          << "byte " << pos + i;
+    }
+    pos += got;
+  }
+  EXPECT_EQ(mmioClose(h, 0), MMSYSERR_NOERROR);
+  std::system(("rm -rf " + dir).c_str());
+}
+
 // A window whose procedure records what it is given.
 std::vector<MSG> seen;
 LRESULT recorder(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -248,6 +302,67 @@ TEST(WaveOut, FileSinkFormatsAndFlags) {
   EXPECT_EQ(waveOutOpen(&h, WAVE_MAPPER, &mono.wf, 0, 0, 0), MMSYSERR_NODRIVER);
   EXPECT_EQ(waveOutOpen(&h, 3, &mono.wf, 0, 0, 0), MMSYSERR_BADDEVICEID);
   EXPECT_EQ(waveOutReset(nullptr), MMSYSERR_INVALHANDLE);
+}
+
+std::uint32_t le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
+}
+
+// The sink's file as a reader sees it: the 44-byte header of a PCM WAVE file, sizes that agree
+// with the file's length, and the data.
+struct WaveFile {
+  bool whole = false;
+  unsigned channels = 0, rate = 0, bits = 0;
+  std::vector<unsigned char> data;
+};
+WaveFile read_wave(const std::string& path) {
+  WaveFile w;
+  const auto f = read_all(path);
+  if (f.size() < 44 || std::memcmp(f.data(), "RIFF", 4) != 0 || std::memcmp(f.data() + 8, "WAVEfmt ", 8) != 0 ||
+      le32(&f[16]) != 16 || std::memcmp(f.data() + 36, "data", 4) != 0) {
+    return w;
+  }
+  w.channels = f[22] | (f[23] << 8);
+  w.rate = le32(&f[24]);
+  w.bits = f[34] | (f[35] << 8);
+  const std::uint32_t n = le32(&f[40]);
+  if (f.size() != 44 + std::size_t{n} + (n & 1) || le32(&f[4]) != 36 + n + (n & 1)) return w;
+  w.data.assign(f.begin() + 44, f.begin() + 44 + n);
+  w.whole = true;
+  return w;
+}
+
+TEST(WaveOut, FileSinkIsAWholeFileAfterEveryBuffer) {
+  SinkRun s;
+  s.use("");
+  const PCMWAVEFORMAT f = pcm(2, 22050, 16);
+  HWAVEOUT h = nullptr;
+  ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, &f.wf, 0, 0, 0), MMSYSERR_NOERROR);
+  WaveFile w = read_wave(s.path);
+  ASSERT_TRUE(w.whole) << "whole as soon as the device opens";
+  EXPECT_EQ(w.channels, 2u);
+  EXPECT_EQ(w.rate, 22050u);
+  EXPECT_EQ(w.bits, 16u);
+  EXPECT_TRUE(w.data.empty());
+  std::vector<unsigned char> expected;
+  // Odd and even sizes: the pad byte comes and goes; a buffer of 0 bytes changes nothing.
+  for (const DWORD n : {3u, 4096u, 0u, 1u, 70001u, 2u}) {
+    SCOPED_TRACE(n);
+    std::vector<char> buf(n);
+    for (DWORD i = 0; i < n; ++i) buf[i] = static_cast<char>(expected.size() + i * 13);
+    WAVEHDR hdr{};
+    hdr.lpData = buf.data();
+    hdr.dwBufferLength = n;
+    ASSERT_EQ(waveOutPrepareHeader(h, &hdr, sizeof hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutWrite(h, &hdr, sizeof hdr), MMSYSERR_NOERROR);
+    expected.insert(expected.end(), buf.begin(), buf.end());
+    w = read_wave(s.path);
+    ASSERT_TRUE(w.whole);
+    ASSERT_EQ(w.data, expected);
+    waveOutUnprepareHeader(h, &hdr, sizeof hdr);
+  }
+  EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+  EXPECT_EQ(read_wave(s.path).data, expected);
 }
 
 TEST(WaveOut, BuffersCompleteInOrderWithOneNotificationEach) {
