@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "win16/internal.h"
@@ -232,7 +234,14 @@ HWND FindWindow(LPCSTR lpClassName, LPCSTR lpWindowName) {
   const std::string dir = detail::user_runtime_dir();
   if (dir.empty()) return nullptr;
   const std::string path = socket_path_for(dir, lpClassName, lpWindowName);
-  const int probe = connect_to(path);
+  int probe = connect_to(path);
+  // A copy that holds the instance lock but has not made its window yet: wait for the window
+  // (a little), so that two copies started together always find each other.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
+  while (probe < 0 && detail::another_copy_runs() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    probe = connect_to(path);
+  }
   if (probe < 0) return nullptr;
   ::close(probe);
   auto w = std::make_unique<window>();

@@ -3,18 +3,29 @@
 // texts and boxes.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "win16/internal.h"
 #include "win16/mmsystem.h"
+#include "win16/wave_backend.h"
 #include "win16/windows.h"
 
 using namespace win16;
@@ -454,6 +465,207 @@ TEST(WaveOut, ResetReturnsEveryQueuedBufferAtOnce) {
   EXPECT_EQ(seen[2].message, MM_WOM_DONE);
   EXPECT_EQ(seen[2].lParam, reinterpret_cast<LPARAM>(&hb));
   EXPECT_EQ(read_all(s.path).size(), 44u + 960000) << "every buffer written is in the file";
+}
+
+// ---------------------------------------------------------------------------------------
+// Copies of a program finding each other.
+
+// The runtime folder: the user's own private XDG_RUNTIME_DIR, else one made under TMPDIR;
+// never one that another user (or a link, a file, loose permissions) could have provided, and
+// then standard error says why, once.
+TEST(Copies, RuntimeFolderIsOnlyEverThisUsersOwn) {
+  const std::string uid = std::to_string(::getuid());
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& base, const std::string& fallback)> set_up;
+    std::string expected;  // "xdg", "fallback", or the reason the folder is refused
+  } cases[] = {
+      {"private XDG_RUNTIME_DIR", [](const std::string& b, const std::string&) {
+         ::mkdir((b + "/xdg").c_str(), 0700);
+         ::setenv("XDG_RUNTIME_DIR", (b + "/xdg").c_str(), 1);
+       }, "xdg"},
+      {"XDG_RUNTIME_DIR open to others", [](const std::string& b, const std::string&) {
+         ::mkdir((b + "/xdg").c_str(), 0700);
+         ::chmod((b + "/xdg").c_str(), 0755);
+         ::setenv("XDG_RUNTIME_DIR", (b + "/xdg").c_str(), 1);
+       }, "fallback"},
+      {"XDG_RUNTIME_DIR relative", [](const std::string&, const std::string&) { ::setenv("XDG_RUNTIME_DIR", "xdg", 1); },
+       "fallback"},
+      {"no XDG_RUNTIME_DIR", [](const std::string&, const std::string&) {}, "fallback"},
+      {"fallback is a link", [](const std::string& b, const std::string& f) {
+         ::mkdir((b + "/elsewhere").c_str(), 0700);
+         ::symlink((b + "/elsewhere").c_str(), f.c_str());
+       }, "is a symbolic link"},
+      {"fallback is a file", [](const std::string&, const std::string& f) { std::ofstream(f) << "x"; },
+       "is not a folder"},
+      {"fallback open to others", [](const std::string&, const std::string& f) {
+         ::mkdir(f.c_str(), 0700);
+         ::chmod(f.c_str(), 0777);
+       }, "is open to other users (mode 0777)"},
+      {"fallback made by another user", [](const std::string&, const std::string& f) {
+         ::mkdir(f.c_str(), 0700);
+         if (::chown(f.c_str(), 65534, 65534) != 0) ::chmod(f.c_str(), 0777);
+       }, ::getuid() == 0 ? "belongs to another user (uid 65534)" : "is open to other users (mode 0777)"},
+  };
+  const char* saved_xdg = std::getenv("XDG_RUNTIME_DIR");
+  const std::string restore_xdg = saved_xdg != nullptr ? saved_xdg : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = temp_dir();
+    const std::string fallback = base + "/win16-" + uid;
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("TMPDIR", base.c_str(), 1);
+    c.set_up(base, fallback);
+    std::string first, second;
+    const std::string err = stderr_of([&] {
+      first = detail::user_runtime_dir();
+      second = detail::user_runtime_dir();
+    });
+    EXPECT_EQ(first, second);
+    if (c.expected == "xdg" || c.expected == "fallback") {
+      const std::string want = c.expected == "xdg" ? base + "/xdg/win16" : fallback;
+      EXPECT_EQ(first, want);
+      struct stat st;
+      ASSERT_EQ(::lstat(want.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(first, "");
+      EXPECT_EQ(err, std::string(program_invocation_short_name) + ": the runtime folder " + fallback + " " + c.expected +
+                         ", so copies of this program cannot find each other: a second start cannot stop a running copy\n")
+          << "said once";
+      EXPECT_EQ(::access((base + "/elsewhere/win16").c_str(), F_OK), -1) << "nothing is made through a link";
+    }
+    std::system(("rm -rf " + base).c_str());
+  }
+  ::unsetenv("TMPDIR");
+  if (restore_xdg.empty()) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  } else {
+    ::setenv("XDG_RUNTIME_DIR", restore_xdg.c_str(), 1);
+  }
+}
+
+// A copy of win16_copy run with its own runtime folder; its status and standard error.
+class Copy {
+ public:
+  Copy(const std::string& runtime, long delay_ms, long play_ms, const std::string& tmpdir = "") {
+    err_path_ = runtime + "/../err-" + std::to_string(++count_);
+    const std::string xdg = "XDG_RUNTIME_DIR=" + runtime, tmp = "TMPDIR=" + tmpdir;
+    std::vector<const char*> env = {xdg.c_str()};
+    if (!tmpdir.empty()) {
+      env[0] = "XDG_RUNTIME_DIR=";
+      env.push_back(tmp.c_str());
+    }
+    env.push_back(nullptr);
+    const std::string d = std::to_string(delay_ms), p = std::to_string(play_ms);
+    const char* argv[] = {WIN16_COPY, d.c_str(), p.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (::posix_spawn(&pid_, WIN16_COPY, &actions, nullptr, const_cast<char**>(argv), const_cast<char**>(env.data())) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  // The exit status, or -1 when it did not end within the time (then it is killed).
+  int wait(int ms = 15000) {
+    for (int waited = 0; pid_ > 0; waited += 2) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (waited >= ms) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return -1;
+  }
+  std::string err() const {
+    const auto b = read_all(err_path_);
+    return std::string(b.begin(), b.end());
+  }
+  ~Copy() { wait(); }
+
+ private:
+  static inline int count_ = 0;
+  pid_t pid_ = -1;
+  std::string err_path_;
+};
+
+struct CopiesRun {
+  std::string dir = temp_dir();
+  std::string runtime = dir + "/run";
+  CopiesRun() { ::mkdir(runtime.c_str(), 0700); }
+  ~CopiesRun() { std::system(("rm -rf " + dir).c_str()); }
+};
+
+// A second start stops the first also when the first holds the instance lock but has no
+// window yet: the second waits for the window instead of finding none.
+TEST(Copies, SecondStartStopsTheFirstEvenBeforeItsWindowExists) {
+  CopiesRun r;
+  Copy first(r.runtime, 300, 10000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // locked, no window yet
+  Copy second(r.runtime, 0, 10000);
+  EXPECT_EQ(second.wait(), 1) << second.err();
+  EXPECT_EQ(second.err(), "");
+  EXPECT_EQ(first.wait(), 3) << "stopped";
+  // A copy that ended leaves nothing to wait for: the next start plays at once.
+  Copy third(r.runtime, 0, 10);
+  EXPECT_EQ(third.wait(), 0);
+}
+
+// Two started together: whichever takes the lock first runs and the other stops it.
+TEST(Copies, TwoStartedTogetherTheLaterStopsTheEarlierEveryTime) {
+  CopiesRun r;
+  int failed = 0;
+  for (int trial = 0; trial < 30; ++trial) {
+    Copy a(r.runtime, 0, 10000);
+    Copy b(r.runtime, 0, 10000);
+    const int sa = a.wait(), sb = b.wait();
+    if (!((sa == 1 && sb == 3) || (sa == 3 && sb == 1))) {
+      ++failed;
+      ADD_FAILURE() << "trial " << trial << ": " << sa << " " << sb << " " << a.err() << b.err();
+    }
+  }
+  EXPECT_EQ(failed, 0);
+}
+
+// Many started at once: whoever runs is stopped by a later start, so at most one plays to
+// its end, and none hangs.
+TEST(Copies, ManyStartedAtOnceLeaveAtMostOnePlaying) {
+  CopiesRun r;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<Copy>> copies;
+    for (int i = 0; i < 8; ++i) copies.push_back(std::make_unique<Copy>(r.runtime, 0, 4000));
+    int played = 0;
+    for (auto& c : copies) {
+      const int status = c->wait();
+      EXPECT_NE(status, -1) << "ended";
+      played += status == 0;
+    }
+    EXPECT_LE(played, 1);
+  }
+}
+
+// With the runtime folder unusable, copies cannot find each other; a run says why, once.
+TEST(Copies, AnUnusableRuntimeFolderIsSaidOnce) {
+  CopiesRun r;
+  const std::string folder = r.dir + "/win16-" + std::to_string(::getuid());
+  { std::ofstream(folder) << "x"; }
+  Copy c(r.runtime, 0, 10, r.dir);
+  EXPECT_EQ(c.wait(), 0);
+  EXPECT_EQ(c.err(), "win16_copy: the runtime folder " + folder +
+                         " is not a folder, so copies of this program cannot find each other: a second start cannot "
+                         "stop a running copy\n");
 }
 
 TEST(Help, SectionsOfThePlainTextFile) {
