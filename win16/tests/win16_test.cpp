@@ -430,7 +430,249 @@ TEST(WaveOut, BuffersCompleteInOrderWithOneNotificationEach) {
   }
 }
 
-TEST(WaveOut, ResetReturnsEveryQueuedBufferAtOnce) {
+std::string error_text(MMRESULT code) {
+  char text[256];
+  waveOutGetErrorText(code, text, sizeof text);
+  return text;
+}
+
+// The setting names its flags and its file; a flag the sink does not know or a file it cannot
+// make is an open that fails with a text that says which, and nothing is written.
+TEST(WaveOut, FileSinkSettingErrorsNameTheFlagOrThePath) {
+  SinkRun s;
+  const std::string d = s.dir;
+  struct Case {
+    std::string setting;
+    MMRESULT result;
+    std::string text;     // the error text, or the file that is written
+  } cases[] = {
+      {"wav:" + d + "/o.wav,stereo", MMSYSERR_BADDEVICEID,
+       "The wave-output setting \"wav:" + d + "/o.wav,stereo\" has an unknown flag: stereo."},
+      {"wav:" + d + "/o.wav,bogus,mono", MMSYSERR_BADDEVICEID,
+       "The wave-output setting \"wav:" + d + "/o.wav,bogus,mono\" has an unknown flag: bogus."},
+      {"wav:" + d + "/o.wav,fail-write=x", MMSYSERR_BADDEVICEID,
+       "The wave-output setting \"wav:" + d + "/o.wav,fail-write=x\" has an unknown flag: fail-write=x."},
+      {"wav:", MMSYSERR_BADDEVICEID, "The wave-output setting \"wav:\" names no file."},
+      {"wav:,mono", MMSYSERR_BADDEVICEID, "The wave-output setting \"wav:,mono\" names no file."},
+      {"wav:" + d + "/no/such/dir/x.wav", MMSYSERR_ERROR,
+       "The wave-output device cannot create " + d + "/no/such/dir/x.wav: No such file or directory."},
+      {"wav:" + d, MMSYSERR_ERROR, "The wave-output device cannot open " + d + ": Is a directory."},
+      // Commas of the file's own name.
+      {"wav:" + d + "/a,b.wav,mono", MMSYSERR_NOERROR, d + "/a,b.wav"},
+      {"wav:" + d + "/take,2,", MMSYSERR_NOERROR, d + "/take,2"},
+      {"wav:" + d + "/run,1/../o.wav", MMSYSERR_ERROR,
+       "The wave-output device cannot create " + d + "/run,1/../o.wav: No such file or directory."},
+  };
+  const PCMWAVEFORMAT f = pcm(1, 8000, 8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ::setenv("WAVE_OUT_DEVICE", c.setting.c_str(), 1);
+    HWAVEOUT h = nullptr;
+    ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, &f.wf, 0, 0, 0), c.result);
+    if (c.result != MMSYSERR_NOERROR) {
+      EXPECT_EQ(error_text(c.result), c.text);
+      if (c.result == MMSYSERR_BADDEVICEID) {
+        EXPECT_EQ(waveOutOpen(nullptr, WAVE_MAPPER, &f.wf, 0, 0, WAVE_FORMAT_QUERY), c.result) << "a query fails alike";
+      }
+      continue;
+    }
+    EXPECT_TRUE(read_wave(c.text).whole);
+    EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+  }
+  // Nothing of the failed settings was written.
+  EXPECT_NE(::access((d + "/o.wav,stereo").c_str(), F_OK), 0);
+  EXPECT_NE(::access((d + "/o.wav").c_str(), F_OK), 0);
+  // The device's text lasts until the next open.
+  ::setenv("WAVE_OUT_DEVICE", ("wav:" + d + "/o.wav").c_str(), 1);
+  HWAVEOUT h = nullptr;
+  ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, &f.wf, 0, 0, 0), MMSYSERR_NOERROR);
+  EXPECT_EQ(error_text(MMSYSERR_ERROR), "The wave-output device reported an unspecified error.");
+  EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+}
+
+// What is at the path and not the sink's own is written through or refused, never removed or
+// replaced; a file the sink created goes again when its header cannot be written.
+TEST(WaveOut, FileSinkNeverRemovesOrReplacesWhatItDidNotCreate) {
+  SinkRun s;
+  const std::string d = s.dir;
+  const PCMWAVEFORMAT f = pcm(1, 8000, 8);
+  auto open_sink = [&](const std::string& path, HWAVEOUT* h) {
+    ::setenv("WAVE_OUT_DEVICE", ("wav:" + path).c_str(), 1);
+    return waveOutOpen(h, WAVE_MAPPER, &f.wf, 0, 0, 0);
+  };
+  auto kind = [](const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return std::string("nothing");
+    return std::string(S_ISLNK(st.st_mode) ? "link" : S_ISCHR(st.st_mode) ? "char" : S_ISFIFO(st.st_mode) ? "fifo"
+                       : S_ISREG(st.st_mode) ? "file" : "other");
+  };
+
+  // A pipe, read by somebody or not: refused, without waiting (the header is rewritten).
+  const std::string fifo = d + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  HWAVEOUT h = nullptr;
+  const std::string pipe_text = "The wave-output device cannot write " + fifo +
+                                ": it is a pipe, and a WAVE file's header is rewritten after every buffer.";
+  EXPECT_EQ(open_sink(fifo, &h), MMSYSERR_ERROR);
+  EXPECT_EQ(error_text(MMSYSERR_ERROR), pipe_text);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  EXPECT_EQ(open_sink(fifo, &h), MMSYSERR_ERROR);
+  EXPECT_EQ(error_text(MMSYSERR_ERROR), pipe_text);
+  char got[8];
+  EXPECT_LE(::read(reader, got, sizeof got), 0) << "nothing was written into it";
+  ::close(reader);
+  EXPECT_EQ(kind(fifo), "fifo");
+
+  // A link to a file: written through, the link stays.
+  const std::string target = d + "/target.wav", link = d + "/link.wav";
+  { std::ofstream(target) << "old"; }
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(open_sink(link, &h), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+  EXPECT_EQ(kind(link), "link");
+  EXPECT_TRUE(read_wave(target).whole);
+  // A dangling link: nothing is made where it points.
+  const std::string dangling = d + "/dangling.wav";
+  ASSERT_EQ(::symlink((d + "/nowhere.wav").c_str(), dangling.c_str()), 0);
+  EXPECT_EQ(open_sink(dangling, &h), MMSYSERR_ERROR);
+  EXPECT_EQ(kind(d + "/nowhere.wav"), "nothing");
+  EXPECT_EQ(kind(dangling), "link");
+
+  // A file that cannot take the header (here: a file size limit of 20 bytes). The sink's own
+  // goes; one that was there stays.
+  const std::string existing = d + "/existing.wav", fresh = d + "/fresh.wav";
+  { std::ofstream(existing) << "x"; }
+  {
+    struct sigaction ignore {}, saved{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &saved);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 20;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const MMRESULT fresh_rc = open_sink(fresh, &h);
+    const std::string fresh_text = error_text(MMSYSERR_ERROR);
+    const MMRESULT existing_rc = open_sink(existing, &h);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::sigaction(SIGXFSZ, &saved, nullptr);
+    EXPECT_EQ(fresh_rc, MMSYSERR_ERROR);
+    EXPECT_EQ(fresh_text, "The wave-output device cannot write " + fresh + ": File too large.");
+    EXPECT_EQ(existing_rc, MMSYSERR_ERROR);
+  }
+  EXPECT_EQ(kind(fresh), "nothing");
+  EXPECT_EQ(kind(existing), "file");
+
+  if (::getuid() != 0) GTEST_SKIP() << "device nodes need root";
+  // A device that takes everything, and one that is always full.
+  const std::string null_node = d + "/null", full_node = d + "/full";
+  ASSERT_EQ(::mknod(null_node.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+  ASSERT_EQ(::mknod(full_node.c_str(), S_IFCHR | 0600, ::makedev(1, 7)), 0);
+  ASSERT_EQ(open_sink(null_node, &h), MMSYSERR_NOERROR);
+  std::vector<char> data(400000, 5);
+  WAVEHDR hdr{};
+  hdr.lpData = data.data();
+  hdr.dwBufferLength = static_cast<DWORD>(data.size());
+  waveOutPrepareHeader(h, &hdr, sizeof hdr);
+  EXPECT_EQ(waveOutWrite(h, &hdr, sizeof hdr), MMSYSERR_NOERROR);
+  waveOutUnprepareHeader(h, &hdr, sizeof hdr);
+  EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+  EXPECT_EQ(kind(null_node), "char");
+  for (int attempt = 0; attempt < 3; ++attempt) {  // the player tries three ways of opening
+    EXPECT_EQ(open_sink(full_node, &h), MMSYSERR_ERROR);
+  }
+  EXPECT_EQ(error_text(MMSYSERR_ERROR), "The wave-output device cannot write " + full_node + ": No space left on device.");
+  EXPECT_EQ(kind(full_node), "char");
+}
+
+// Past 4 GiB of data the file becomes RF64: the data move up behind a ds64 chunk that holds
+// the 64-bit sizes; the 32-bit sizes say 0xFFFFFFFF. Shown on a sparse file: a hole stands for
+// the 4 GiB in the middle.
+TEST(WaveOut, FileSinkBecomesRf64Past4GiB) {
+  SinkRun s;
+  s.use("");
+  const PCMWAVEFORMAT f = pcm(2, 44100, 16);
+  HWAVEOUT h = nullptr;
+  ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, &f.wf, 0, 0, 0), MMSYSERR_NOERROR);
+  auto write = [&](const std::vector<char>& data) {
+    WAVEHDR hdr{};
+    hdr.lpData = const_cast<char*>(data.data());
+    hdr.dwBufferLength = static_cast<DWORD>(data.size());
+    waveOutPrepareHeader(h, &hdr, sizeof hdr);
+    const MMRESULT rc = waveOutWrite(h, &hdr, sizeof hdr);
+    waveOutUnprepareHeader(h, &hdr, sizeof hdr);
+    return rc;
+  };
+  std::vector<char> head(5000), tail(9000);
+  for (std::size_t i = 0; i < head.size(); ++i) head[i] = static_cast<char>(i * 3 + 1);
+  for (std::size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<char>(i * 5 + 2);
+  ASSERT_EQ(write(head), MMSYSERR_NOERROR);
+  // Up to the last size a RIFF header can count: still the plain header.
+  const std::uint64_t riff_most = 0xFFFFFFFFull - 37;  // even: one more would need a pad byte too
+  ASSERT_TRUE(detail::file_sink_add_hole(*h->backend, riff_most - head.size() - 4000));
+  ASSERT_EQ(write(std::vector<char>(4000, 9)), MMSYSERR_NOERROR);
+  {
+    const int fd = ::open(s.path.c_str(), O_RDONLY);
+    unsigned char hdr[44];
+    ASSERT_EQ(::pread(fd, hdr, 44, 0), 44);
+    EXPECT_EQ(std::memcmp(hdr, "RIFF", 4), 0);
+    EXPECT_EQ(le32(hdr + 4), 0xFFFFFFFEu);
+    EXPECT_EQ(le32(hdr + 40), riff_most);
+    struct stat st;
+    ::fstat(fd, &st);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 44 + riff_most);
+    ::close(fd);
+  }
+  ASSERT_EQ(write(tail), MMSYSERR_NOERROR) << error_text(MMSYSERR_ERROR);
+  const std::uint64_t total = riff_most + tail.size();
+  const int fd = ::open(s.path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  unsigned char hdr[80];
+  ASSERT_EQ(::pread(fd, hdr, 80, 0), 80);
+  auto le64 = [](const unsigned char* p) { return le32(p) | (std::uint64_t{le32(p + 4)} << 32); };
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(hdr), 4), "RF64");
+  EXPECT_EQ(le32(hdr + 4), 0xFFFFFFFFu);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(hdr + 8), 8), "WAVEds64");
+  EXPECT_EQ(le32(hdr + 16), 28u);
+  EXPECT_EQ(le64(hdr + 20), 80 - 8 + total + (total & 1)) << "the RIFF size";
+  EXPECT_EQ(le64(hdr + 28), total) << "the data size";
+  EXPECT_EQ(le64(hdr + 36), total / 4) << "the sample frames";
+  EXPECT_EQ(le32(hdr + 44), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(hdr + 48), 4), "fmt ");
+  EXPECT_EQ(le32(hdr + 52), 16u);
+  EXPECT_EQ(hdr[58], 2);  // channels
+  EXPECT_EQ(le32(hdr + 60), 44100u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(hdr + 72), 4), "data");
+  EXPECT_EQ(le32(hdr + 76), 0xFFFFFFFFu);
+  struct stat st;
+  ::fstat(fd, &st);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 80 + total + (total & 1));
+  EXPECT_LT(st.st_blocks * 512, 64 << 20) << "the hole stayed a hole";
+  // The data, moved: the head, the hole's zeros (also where the head's old bytes lay), the
+  // buffer before the step and the one that crossed it.
+  auto bytes_at = [&](std::uint64_t offset, std::size_t n) {
+    std::vector<char> b(n);
+    EXPECT_EQ(::pread(fd, b.data(), n, static_cast<off_t>(80 + offset)), static_cast<ssize_t>(n));
+    return b;
+  };
+  EXPECT_EQ(bytes_at(0, head.size()), head);
+  EXPECT_EQ(bytes_at(head.size(), 100000), std::vector<char>(100000, 0));
+  EXPECT_EQ(bytes_at(riff_most - 4000 - 100, 100), std::vector<char>(100, 0));
+  EXPECT_EQ(bytes_at(riff_most - 4000, 4000), std::vector<char>(4000, 9));
+  EXPECT_EQ(bytes_at(riff_most, tail.size()), tail);
+  ::close(fd);
+  // It goes on counting.
+  ASSERT_EQ(write(std::vector<char>(3, 7)), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+  std::ifstream in(s.path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(hdr), 80);
+  EXPECT_EQ(le64(hdr + 28), total + 3);
+  EXPECT_EQ(le64(hdr + 20), 80 - 8 + total + 3 + 1);
+}
+
+// In real time the file holds what has played; a reset returns every queued buffer at once
+// and what had not played by then never reaches the file.
+TEST(WaveOut, ResetReturnsEveryQueuedBufferAtOnceAndPlaysNoMoreOfThem) {
   private_runtime();
   SinkRun s;
   s.use(",realtime");
@@ -447,16 +689,28 @@ TEST(WaveOut, ResetReturnsEveryQueuedBufferAtOnce) {
   ha.dwBufferLength = static_cast<DWORD>(a.size());
   hb.lpData = b.data();
   hb.dwBufferLength = static_cast<DWORD>(b.size());
+  const auto started = std::chrono::steady_clock::now();
   for (WAVEHDR* hdr : {&ha, &hb}) {
     waveOutPrepareHeader(h, hdr, sizeof(WAVEHDR));
     ASSERT_EQ(waveOutWrite(h, hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
   }
   EXPECT_EQ(waveOutUnprepareHeader(h, &ha, sizeof ha), WAVERR_STILLPLAYING);
   EXPECT_EQ(waveOutClose(h), WAVERR_STILLPLAYING);
+  // Let some of the first buffer play.
+  for (int i = 0; i < 500 && read_wave(s.path).data.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_FALSE(ha.dwFlags & WHDR_INQUEUE);
   EXPECT_FALSE(hb.dwFlags & WHDR_INQUEUE);
+  const WaveFile at_reset = read_wave(s.path);
+  ASSERT_TRUE(at_reset.whole);
+  EXPECT_FALSE(at_reset.data.empty());
+  EXPECT_LE(at_reset.data.size(), seconds * 8000 + 80) << "no more than its playing time allowed";
+  EXPECT_EQ(at_reset.data, std::vector<unsigned char>(at_reset.data.size(), 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(read_wave(s.path).data, at_reset.data) << "the returned buffers do not play on";
   EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+  EXPECT_EQ(read_wave(s.path).data, at_reset.data);
   PostQuitMessage(0);
   loop();
   ASSERT_GE(seen.size(), 3u);
@@ -464,7 +718,6 @@ TEST(WaveOut, ResetReturnsEveryQueuedBufferAtOnce) {
   EXPECT_EQ(seen[1].lParam, reinterpret_cast<LPARAM>(&ha));
   EXPECT_EQ(seen[2].message, MM_WOM_DONE);
   EXPECT_EQ(seen[2].lParam, reinterpret_cast<LPARAM>(&hb));
-  EXPECT_EQ(read_all(s.path).size(), 44u + 960000) << "every buffer written is in the file";
 }
 
 // ---------------------------------------------------------------------------------------
