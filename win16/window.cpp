@@ -1,7 +1,8 @@
 // Window classes, windows and the message queue. A window is findable by other copies of
 // the program started by the same user through a local socket in the per-user runtime
 // folder; a message sent to it is delivered inside its owner's GetMessage, as a sent message
-// is. Devices post their notifications from their own threads.
+// is. A lookup waits a little for the window of a copy that is still starting. Devices post
+// their notifications from their own threads.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>

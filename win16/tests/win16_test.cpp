@@ -670,6 +670,59 @@ TEST(WaveOut, FileSinkBecomesRf64Past4GiB) {
   EXPECT_EQ(le64(hdr + 20), 80 - 8 + total + 3 + 1);
 }
 
+// What each call refuses for the state a header is in. A refused call changes nothing: a
+// queued header refused a second write still completes once.
+TEST(WaveOut, HeaderCallsRefuseWhatTheStateForbids) {
+  private_runtime();
+  SinkRun s;
+  s.use(",realtime");
+  HWND w = recording_window("StateTest");
+  seen.clear();
+  const PCMWAVEFORMAT f = pcm(1, 8000, 8);
+  HWAVEOUT h = nullptr;
+  ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, &f.wf, reinterpret_cast<DWORD_PTR>(w), 0, CALLBACK_WINDOW),
+            MMSYSERR_NOERROR);
+  std::vector<char> a(480000, 1), b(16, 2);  // a minute: queued until the reset
+  WAVEHDR queued{}, fresh{}, empty{};
+  queued.lpData = a.data();
+  queued.dwBufferLength = static_cast<DWORD>(a.size());
+  fresh.lpData = b.data();
+  fresh.dwBufferLength = static_cast<DWORD>(b.size());
+  empty.lpData = nullptr;
+  empty.dwBufferLength = 16;
+  ASSERT_EQ(waveOutPrepareHeader(h, &queued, sizeof queued), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutWrite(h, &queued, sizeof queued), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutPrepareHeader(h, &empty, sizeof empty), MMSYSERR_NOERROR);
+  HWAVEOUT closed = reinterpret_cast<HWAVEOUT>(&fresh);  // no device at all
+  struct Row {
+    const char* what;
+    std::function<MMRESULT()> call;
+    MMRESULT expected;
+  } rows[] = {
+      {"write an unprepared header", [&] { return waveOutWrite(h, &fresh, sizeof fresh); }, WAVERR_UNPREPARED},
+      {"write a header already queued", [&] { return waveOutWrite(h, &queued, sizeof queued); }, WAVERR_STILLPLAYING},
+      {"prepare a queued header", [&] { return waveOutPrepareHeader(h, &queued, sizeof queued); }, WAVERR_STILLPLAYING},
+      {"unprepare a queued header", [&] { return waveOutUnprepareHeader(h, &queued, sizeof queued); }, WAVERR_STILLPLAYING},
+      {"close with a header queued", [&] { return waveOutClose(h); }, WAVERR_STILLPLAYING},
+      {"write bytes without data", [&] { return waveOutWrite(h, &empty, sizeof empty); }, MMSYSERR_INVALPARAM},
+      {"write a header too small", [&] { return waveOutWrite(h, &queued, sizeof queued - 1); }, MMSYSERR_INVALPARAM},
+      {"write to what is no device", [&] { return waveOutWrite(closed, &queued, sizeof queued); }, MMSYSERR_INVALHANDLE},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(r.call(), r.expected);
+    EXPECT_TRUE(queued.dwFlags & WHDR_INQUEUE) << "the queued header is still queued";
+  }
+  EXPECT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutUnprepareHeader(h, &queued, sizeof queued), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+  PostQuitMessage(0);
+  loop();
+  int done = 0;
+  for (const MSG& m : seen) done += m.message == MM_WOM_DONE && m.lParam == reinterpret_cast<LPARAM>(&queued);
+  EXPECT_EQ(done, 1);
+}
+
 // In real time the file holds what has played; a reset returns every queued buffer at once
 // and what had not played by then never reaches the file.
 TEST(WaveOut, ResetReturnsEveryQueuedBufferAtOnceAndPlaysNoMoreOfThem) {
