@@ -670,18 +670,25 @@ TEST(WaveOut, FileSinkBecomesRf64Past4GiB) {
   EXPECT_EQ(le64(hdr + 20), 80 - 8 + total + 3 + 1);
 }
 
-// What each call refuses for the state a header is in. A refused call changes nothing: a
-// queued header refused a second write still completes once.
-TEST(WaveOut, HeaderCallsRefuseWhatTheStateForbids) {
+// A real-time file sink at 8000 bytes a second reporting to a recording window.
+HWAVEOUT open_realtime(SinkRun& s, const char* window) {
   private_runtime();
-  SinkRun s;
   s.use(",realtime");
-  HWND w = recording_window("StateTest");
+  HWND w = recording_window(window);
   seen.clear();
   const PCMWAVEFORMAT f = pcm(1, 8000, 8);
   HWAVEOUT h = nullptr;
-  ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, &f.wf, reinterpret_cast<DWORD_PTR>(w), 0, CALLBACK_WINDOW),
-            MMSYSERR_NOERROR);
+  return waveOutOpen(&h, WAVE_MAPPER, &f.wf, reinterpret_cast<DWORD_PTR>(w), 0, CALLBACK_WINDOW) == MMSYSERR_NOERROR
+             ? h
+             : nullptr;
+}
+
+// What each call refuses for the state a header is in. A refused call changes nothing: a
+// queued header refused a second write still completes once.
+TEST(WaveOut, HeaderCallsRefuseWhatTheStateForbids) {
+  SinkRun s;
+  HWAVEOUT h = open_realtime(s, "StateTest");
+  ASSERT_NE(h, nullptr);
   std::vector<char> a(480000, 1), b(16, 2);  // a minute: queued until the reset
   WAVEHDR queued{}, fresh{}, empty{};
   queued.lpData = a.data();
@@ -726,15 +733,9 @@ TEST(WaveOut, HeaderCallsRefuseWhatTheStateForbids) {
 // In real time the file holds what has played; a reset returns every queued buffer at once
 // and what had not played by then never reaches the file.
 TEST(WaveOut, ResetReturnsEveryQueuedBufferAtOnceAndPlaysNoMoreOfThem) {
-  private_runtime();
   SinkRun s;
-  s.use(",realtime");
-  HWND w = recording_window("ResetTest");
-  seen.clear();
-  const PCMWAVEFORMAT f = pcm(1, 8000, 8);
-  HWAVEOUT h = nullptr;
-  ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, &f.wf, reinterpret_cast<DWORD_PTR>(w), 0, CALLBACK_WINDOW),
-            MMSYSERR_NOERROR);
+  HWAVEOUT h = open_realtime(s, "ResetTest");
+  ASSERT_NE(h, nullptr);
   // Two buffers of a minute each: only a reset ends them in time.
   std::vector<char> a(480000, 1), b(480000, 2);
   WAVEHDR ha{}, hb{};
