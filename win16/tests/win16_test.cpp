@@ -730,6 +730,49 @@ TEST(WaveOut, HeaderCallsRefuseWhatTheStateForbids) {
   EXPECT_EQ(done, 1);
 }
 
+// In real time the file is written after waveOutWrite has returned: a write that fails then
+// (here: a file size limit) fails the next waveOutWrite with its text, or, when no write
+// follows, is said on standard error when the device closes. It never passes for success.
+TEST(WaveOut, RealTimeWriteFailuresAreReported) {
+  struct sigaction ignore {}, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &saved);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  for (const bool another_write : {true, false}) {
+    SCOPED_TRACE(another_write);
+    SinkRun s;
+    HWAVEOUT h = open_realtime(s, "FailTest");
+    ASSERT_NE(h, nullptr);
+    rlimit small = old;
+    small.rlim_cur = 100;  // the header and not much more
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    std::vector<char> a(400, 1), b(16, 2);
+    WAVEHDR ha{}, hb{};
+    ha.lpData = a.data();
+    ha.dwBufferLength = static_cast<DWORD>(a.size());
+    hb.lpData = b.data();
+    hb.dwBufferLength = static_cast<DWORD>(b.size());
+    waveOutPrepareHeader(h, &ha, sizeof ha);
+    waveOutPrepareHeader(h, &hb, sizeof hb);
+    ASSERT_EQ(waveOutWrite(h, &ha, sizeof ha), MMSYSERR_NOERROR);
+    MSG msg{};
+    while (GetMessage(&msg, nullptr, 0, 0) && msg.message != MM_WOM_DONE) DispatchMessage(&msg);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_EQ(msg.lParam, reinterpret_cast<LPARAM>(&ha)) << "the buffer completes all the same";
+    const std::string text = "The wave-output device cannot write " + s.path + ": File too large.";
+    if (another_write) {
+      EXPECT_EQ(waveOutWrite(h, &hb, sizeof hb), MMSYSERR_ERROR);
+      EXPECT_EQ(error_text(MMSYSERR_ERROR), text);
+    }
+    std::string err = stderr_of([&] { EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR); });
+    EXPECT_EQ(err, another_write ? "" : text + "\n");
+    PostQuitMessage(0);
+    loop();
+  }
+  ::sigaction(SIGXFSZ, &saved, nullptr);
+}
+
 // In real time the file holds what has played; a reset returns every queued buffer at once
 // and what had not played by then never reaches the file.
 TEST(WaveOut, ResetReturnsEveryQueuedBufferAtOnceAndPlaysNoMoreOfThem) {
