@@ -110,9 +110,11 @@ inline constexpr MMRESULT WAVERR_UNPREPARED = 34;
 inline constexpr MMRESULT WAVERR_SYNC = 35;
 
 // Wave output. The device is the machine's setting WAVE_OUT_DEVICE: unset or "default" (the
-// system's sound output), "wav:PATH[,mono][,sync][,realtime]" (a RIFF WAVE file sink; as a
-// test aid also ",fail-prepare=N", ",fail-write=N", ",fail-alloc[=N]") or "none" (no driver). dwCallback is the window that receives MM_WOM_* when dwFlags holds
-// CALLBACK_WINDOW.
+// system's sound output), "wav:PATH[,mono][,sync][,realtime]" (a RIFF WAVE file sink, RF64
+// past 4 GiB; as a test aid also ",fail-prepare=N", ",fail-write=N", ",fail-alloc[=N]") or
+// "none" (no driver). dwCallback is the window that receives MM_WOM_* when dwFlags holds
+// CALLBACK_WINDOW. waveOutGetErrorText gives, for the code a device last failed with, that
+// device's own account (the file and the reason) until the next open.
 MMRESULT waveOutOpen(LPHWAVEOUT lphWaveOut, UINT uDeviceID, const WAVEFORMAT* lpFormat,
                      DWORD_PTR dwCallback, DWORD_PTR dwCallbackInstance, DWORD dwFlags);
 MMRESULT waveOutPrepareHeader(HWAVEOUT hWaveOut, LPWAVEHDR lpWaveOutHdr, UINT uSize);
@@ -122,7 +124,8 @@ MMRESULT waveOutReset(HWAVEOUT hWaveOut);
 MMRESULT waveOutClose(HWAVEOUT hWaveOut);
 MMRESULT waveOutGetErrorText(MMRESULT wError, LPSTR lpText, UINT uSize);
 
-// Multimedia file I/O over the file system.
+// Multimedia file I/O over the file system: reads through a 64 KB buffer; a pipe refuses
+// every seek.
 inline constexpr DWORD MMIO_READ = 0x00000000;
 LONG mmioRead(HMMIO hmmio, HPSTR pch, LONG cch);
 HMMIO mmioOpen(LPSTR szFilename, void* lpmmioinfo, DWORD dwOpenFlags);

@@ -52,8 +52,10 @@ struct wave_out_device {
 namespace detail {
 
 // Plays queued buffers on a thread of its own: play_ gets each buffer in pieces of at most
-// chunk bytes (copied out when copy is set, so the program's buffer is never read outside
-// the lock; else data is null) and may release the lock while it plays. A buffer completes after its last piece.
+// chunk bytes and may release the lock while it plays. With copy set the piece is a copy, so
+// the program's buffer is never read outside the lock; else data points into the program's
+// buffer, readable only while the lock is held and no reset or stop has come. A buffer
+// completes after its last piece.
 class BufferPlayer {
  public:
   using PlayFn = std::function<void(const unsigned char* data, std::size_t bytes,
@@ -94,6 +96,15 @@ class BufferPlayer {
 std::unique_ptr<WaveBackendBase> make_no_device(MMRESULT error);
 std::unique_ptr<WaveBackendBase> make_file_sink(wave_out_device& device, const std::string& setting);
 std::unique_ptr<WaveBackendBase> make_portaudio(wave_out_device& device);
+
+// The text waveOutGetErrorText gives for code until the next device is opened: what the
+// device knows of its failure (the file and the reason), in place of the code's plain text.
+void set_error_text(MMRESULT code, const std::string& text);
+
+// Test aid: grows a file sink's data by a hole of zero bytes that is never written (a
+// sparse file), so a test reaches 4 GiB of data without writing them. False when sink is no
+// open file sink or the file cannot grow.
+bool file_sink_add_hole(WaveBackendBase& sink, std::uint64_t bytes);
 
 }  // namespace detail
 }  // namespace win16

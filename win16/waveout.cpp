@@ -50,6 +50,17 @@ struct ErrorText {
   MMRESULT code;
   const char* text;
 };
+
+// What the last device said about its failure.
+struct DeviceErrorText {
+  std::mutex mu;
+  MMRESULT code = MMSYSERR_NOERROR;
+  std::string text;
+};
+DeviceErrorText& device_error_text() {
+  static DeviceErrorText* t = new DeviceErrorText;
+  return *t;
+}
 constexpr ErrorText kErrorTexts[] = {
     {MMSYSERR_NOERROR, "The operation completed successfully."},
     {MMSYSERR_ERROR, "The wave-output device reported an unspecified error."},
@@ -89,6 +100,13 @@ void wave_out_device::complete(WAVEHDR* hdr) {
 
 namespace detail {
 
+void set_error_text(MMRESULT code, const std::string& text) {
+  DeviceErrorText& t = device_error_text();
+  std::lock_guard<std::mutex> lock(t.mu);
+  t.code = code;
+  t.text = text;
+}
+
 BufferPlayer::BufferPlayer(wave_out_device& device, std::size_t chunk, bool copy, PlayFn play)
     : device_(device), chunk_(chunk == 0 ? 1 : chunk), copy_(copy), play_(std::move(play)) {}
 
@@ -125,9 +143,13 @@ void BufferPlayer::run() {
     Entry& e = queue_.front();
     const std::uint64_t generation = generation_;
     const std::size_t n = std::min(chunk_, e.length - e.offset);
-    if (copy_) piece_.assign(e.data + e.offset, e.data + e.offset + n);
+    const unsigned char* data = e.data + e.offset;
+    if (copy_) {
+      piece_.assign(data, data + n);
+      data = piece_.data();
+    }
     e.offset += n;
-    play_(copy_ ? piece_.data() : nullptr, n, lock);
+    play_(data, n, lock);
     if (interrupted(generation) || queue_.empty()) continue;
     if (queue_.front().offset >= queue_.front().length) {
       WAVEHDR* done = queue_.front().hdr;
@@ -171,6 +193,7 @@ MMRESULT waveOutOpen(LPHWAVEOUT lphWaveOut, UINT uDeviceID, const WAVEFORMAT* lp
   if (f.tag == WAVE_FORMAT_PCM) {
     f.bits = reinterpret_cast<const PCMWAVEFORMAT*>(lpFormat)->wBitsPerSample;
   }
+  detail::set_error_text(MMSYSERR_NOERROR, "");
   auto* device = new wave_out_device;
   device->backend = choose_backend(*device);
   const MMRESULT rc = device->backend->open(f, dwFlags);
@@ -262,6 +285,13 @@ MMRESULT waveOutGetErrorText(MMRESULT wError, LPSTR lpText, UINT uSize) {
   }
   const MMRESULT rc = text != nullptr ? MMSYSERR_NOERROR : MMSYSERR_BADERRNUM;
   if (text == nullptr) text = "The error number is not known to the wave-output services.";
+  std::string device_text;
+  {
+    DeviceErrorText& t = device_error_text();
+    std::lock_guard<std::mutex> lock(t.mu);
+    if (wError != MMSYSERR_NOERROR && t.code == wError) device_text = t.text;
+  }
+  if (!device_text.empty()) text = device_text.c_str();
   std::size_t n = std::min<std::size_t>(std::strlen(text), uSize - 1u);
   std::memcpy(lpText, text, n);
   lpText[n] = '\0';

@@ -102,7 +102,8 @@ HWND CreateWindow(LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwStyle, int x,
                   int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance,
                   void* lpParam);
 // Finds a window of this class and title: one of this program, or one of a running copy
-// started by the same user (never another user's).
+// started by the same user (never another user's). When a copy that holds the instance lock
+// has not made its window yet, waits for it up to 3 s.
 HWND FindWindow(LPCSTR lpClassName, LPCSTR lpWindowName);
 // Delivers a message and returns the window procedure's result. A window of another copy
 // receives it inside that copy's GetMessage; a copy that does not answer in time gives 0.
