@@ -76,7 +76,7 @@ def write_wav(path, samples, rate, channels):
 
 
 def runs_unlocked(test, analysis):
-    """Runs analysis (far longer than 50 ms) in a thread; fails unless this thread ran meanwhile."""
+    """Runs analysis (far longer than 10 ms) in a thread; fails unless this thread ran meanwhile."""
     started = threading.Event()
     result = []
 
@@ -87,7 +87,7 @@ def runs_unlocked(test, analysis):
     t = threading.Thread(target=run)
     t.start()
     started.wait()
-    time.sleep(0.05)
+    time.sleep(0.01)
     # This line runs only when the interpreter's lock is free.
     alive = t.is_alive()
     t.join()
@@ -240,7 +240,7 @@ class PitchTest(unittest.TestCase):
         self.assertIn("102.6", str(caught[0].message))
 
     def test_tracking_runs_without_the_interpreter_lock(self):
-        x = np.tile(speechkit.resample(speech16k(), 16000, 8000), 40)  # about 4.5 minutes at 8000/s
+        x = np.tile(speechkit.resample(speech16k(), 16000, 8000), 300)  # about 34 minutes at 8000/s
         f0 = runs_unlocked(self, lambda: speechkit.pitch(x, 8000)[1])
         self.assertEqual(len(f0), -(-len(x) // 80))  # one record per 10 ms step
 
