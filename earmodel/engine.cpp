@@ -1,6 +1,5 @@
 #include "earmodel/engine.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -124,17 +123,15 @@ struct linear_line {
 void block_engine::make_groups()
 {
     // Channels side by side make a core's recursions faster (four cost about 2.3 times one, two
-    // about 1.4 times).  Each worker's even share of the channels is cut into fours, then a two
-    // and a one; claimed largest first, the groups leave every worker about the same work.
+    // about 1.4 times), so the channels are cut into fours, then a two and a one, whatever the
+    // number of workers: a single channel per worker would cost the run more than it evens out.
+    // The workers claim them largest first; the transduction's small pieces, claimed last, even
+    // out their ends.
     groups = 0;
-    for (int w = 0; w < workers; ++w) {
-        int c = nf * w / workers;
-        const int end = nf * (w + 1) / workers;
-        for (int size : {4, 2, 1})
-            for (; end - c >= size; c += size)
-                group_list[groups++] = {c, size};
-    }
-    std::stable_sort(group_list, group_list + groups, [](const auto& a, const auto& b) { return a.count > b.count; });
+    int c = 0;
+    for (int size : {4, 2, 1})
+        for (; nf - c >= size; c += size)
+            group_list[groups++] = {c, size};
 }
 
 // The block is taken in spans and passes: the parallel sections' recursion, the transduction
