@@ -226,19 +226,25 @@ void block_engine::run_lanes(int c0) const
         if constexpr (P == passes::all)
             transduction_row_(reinterpret_cast<double*>(v), static_cast<long>(m) * L, k);
 
-        // The hair-cell chain and the envelope detector, which needs nothing but its output;
-        // the output also goes into the synchrony lines.
+        // The hair-cell chain, its output also into the synchrony lines; then the envelope
+        // detector.  Apart, each pass keeps its recursions' state in registers.
         double* xs[L];
         for (int l = 0; l < L; ++l)
             xs[l] = line[l].now();
+        for (int t = 0; t < m; ++t) {
+#pragma GCC unroll 4
+            for (int p = 0; p < V; ++p) {
+                const T a = adaptation_(v[t][p], sn[p], cn[p], srd[p], rad[p], kl);
+                v[t][p] = a;
+                for (int e = 0; e < E; ++e)
+                    xs[p * E + e][t] = lane(a, e);
+            }
+        }
         for (int t = 0, frames = 0; t < m; ++t) {
             const bool frame = t0 + t == next + frames * fr;
 #pragma GCC unroll 4
             for (int p = 0; p < V; ++p) {
-                const T a = adaptation_(v[t][p], sn[p], cn[p], srd[p], rad[p], kl);
-                for (int e = 0; e < E; ++e)
-                    xs[p * E + e][t] = lane(a, e);
-                const T ye = envelope_step_(a, lsd[p], a_ls, b_ls);
+                const T ye = envelope_step_(v[t][p], lsd[p], a_ls, b_ls);
                 if (frame)
                     for (int e = 0; e < E; ++e)
                         env_out[(frame_base + frames) * max_channels + c0 + p * E + e] = lane(ye, e) * gain_ls;
