@@ -37,10 +37,15 @@ void transduction_row_(double* r, long n, const EAR_SHARED& k_in)
     for (long j = 0; j < n; j += run) {
         double* v = r + j;
         const int m = n - j < run ? static_cast<int>(n - j) : run;
-        if (k.inv_max_amp_tr != 0)
-            for (int i = 0; i < m; ++i)
-                v[i] = v[i] * k.inv_max_amp_tr;
-        else
+        if (const double inv = k.inv_max_amp_tr; inv != 0) {
+            // transduction_input_, two values to a register.
+            const lanes2 inv2 = splat<lanes2>(inv);
+            int i = 0;
+            for (; i + 2 <= m; i += 2)
+                store_lanes(v + i, load_lanes<lanes2>(v + i) * inv2);
+            for (; i < m; ++i)
+                v[i] = v[i] * inv;
+        } else
             for (int i = 0; i < m; ++i)
                 v[i] = transduction_input_(v[i], k);
         int np = 0, nr = 0;

@@ -8,8 +8,10 @@
 //   earmodel_bench [seconds] [--baseline PATH-TO-EARLIER-earmodel] [--reps N]
 //
 // Prints the best wall-clock time of N runs (default 3) per core count, the real-time factor, the
-// speed over one core, the share of one core's speed times the cores, the processor time, and
-// whether every run wrote the same bytes.
+// speed over one core, the share of one core's speed times the cores, what as many separate
+// one-core runs at once achieve together (what the machine gives on that many busy cores; in
+// brackets the program's share of it), the processor time, and whether every run wrote the same
+// bytes.
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -50,16 +52,49 @@ struct result {
     std::string err;
 };
 
-// One run of `program` in `dir` on the first `cores` cores of `mask`.
-result run(const std::string& program, const fs::path& dir, const cpu_set_t& mask, int cores)
+// The first `cores` cores of `mask`, or only the one at place `only` among them.
+cpu_set_t first_cores(const cpu_set_t& mask, int cores, int only = -1)
 {
     cpu_set_t use;
     CPU_ZERO(&use);
     for (int c = 0, n = 0; c < CPU_SETSIZE && n < cores; ++c)
         if (CPU_ISSET(c, &mask)) {
-            CPU_SET(c, &use);
+            if (only < 0 || only == n)
+                CPU_SET(c, &use);
             ++n;
         }
+    return use;
+}
+
+pid_t start(const std::string& program, const fs::path& dir, const cpu_set_t& use)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0 || ::sched_setaffinity(0, sizeof use, &use) != 0)
+            ::_exit(126);
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// What the machine gives on `cores` busy cores: as many separate one-core runs at once, one per
+// core, each in a folder of its own; the wall-clock time until the last one ends.
+double separate_runs(const std::string& program, const std::vector<fs::path>& dirs, const cpu_set_t& mask, int cores)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<pid_t> pids;
+    for (int i = 0; i < cores; ++i)
+        pids.push_back(start(program, dirs[i], first_cores(mask, cores, i)));
+    for (pid_t p : pids)
+        ::waitpid(p, nullptr, 0);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One run of `program` in `dir` on the first `cores` cores of `mask`.
+result run(const std::string& program, const fs::path& dir, const cpu_set_t& mask, int cores)
+{
+    const cpu_set_t use = first_cores(mask, cores);
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -200,14 +235,25 @@ int main(int argc, char** argv)
         counts.push_back(t);
     if (cores > 1)
         counts.push_back(cores);
-    std::printf("  cores   program     x real time   x one core   of cores x one core   floor x real time   cpu s");
+    // Folders for the separate one-core runs, their input linked to the one input.
+    std::vector<fs::path> dirs;
+    for (int i = 0; i < cores; ++i) {
+        dirs.push_back(dir / ("separate" + std::to_string(i)));
+        fs::create_directory(dirs.back());
+        for (const char* f : {"input.am", "am.par", "coeff.dat"})
+            fs::create_symlink(dir / f, dirs.back() / f);
+    }
+    std::printf("  cores   program     x real time   x one core   of cores x one core   separate one-core runs   floor x real time   cpu s");
     std::printf(baseline.empty() ? "\n" : "   earlier build   x real time\n");
     result first;
     double one_core = 0;
     bool same = true;
     for (int n : counts) {
         result best, best_base;
+        double separate = 1e9;
         for (int rep = 0; rep < reps; ++rep) {
+            if (n > 1)
+                separate = std::min(separate, separate_runs(program, dirs, mask, n));
             result r = run(program, dir, mask, n);
             if (rep == 0 || r.seconds < best.seconds)
                 best = r;
@@ -226,9 +272,11 @@ int main(int argc, char** argv)
         } else {
             same = same && best.files == first.files;
         }
-        std::printf("  %5d  %7.3f s  %9.1f x  %9.2f x  %17.0f %%  %14.1f x  %8.3f", n, best.seconds,
+        if (n == 1)
+            separate = best.seconds;
+        std::printf("  %5d  %7.3f s  %9.1f x  %9.2f x  %17.0f %%  %9.1f x (%3.0f %%)  %14.1f x  %8.3f", n, best.seconds,
                     seconds / best.seconds, one_core / best.seconds, 100.0 * one_core / best.seconds / n,
-                    seconds / floor1 * n, best.cpu);
+                    n * seconds / separate, 100.0 * separate / best.seconds / n, seconds / floor1 * n, best.cpu);
         if (!baseline.empty())
             std::printf("   %10.3f s  %9.1f x", best_base.seconds, seconds / best_base.seconds);
         std::printf("\n");
