@@ -141,8 +141,8 @@ void block_engine::make_groups()
 
 // The block is taken in spans and passes: the parallel sections' recursion, the transduction
 // (library calls, no state), the adaptation chain, the envelope detector, the synchrony lines,
-// then the synchrony detector's smoothers.  Each pass runs the step functions of the stages on local copies of the
-// channels' state, so each channel's doubles are exactly theirs.
+// then the synchrony detector's smoothers.  Each pass runs the step functions of the stages on
+// local copies of the channels' state, so each channel's doubles are exactly theirs.
 template <class T, int V>
 void block_engine::run_lanes(int c0, const block_slot& b) const
 {
