@@ -94,15 +94,8 @@ double separate_runs(const std::string& program, const std::vector<fs::path>& di
 // One run of `program` in `dir` on the first `cores` cores of `mask`.
 result run(const std::string& program, const fs::path& dir, const cpu_set_t& mask, int cores)
 {
-    const cpu_set_t use = first_cores(mask, cores);
     const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(dir.c_str()) != 0 || ::sched_setaffinity(0, sizeof use, &use) != 0)
-            ::_exit(126);
-        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    const pid_t pid = start(program, dir, first_cores(mask, cores));
     int status = 0;
     rusage u{};
     ::wait4(pid, &status, 0, &u);
