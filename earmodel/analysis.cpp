@@ -1,6 +1,5 @@
 #include "earmodel/analysis.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -25,11 +24,15 @@ int run_model(const model_state& m, int32_t ns, int fr, const engine_options& op
     EAR_MODEL* const e_m = m.e_m;
     const int nf = e_m->l_fi;
     const int block = opt.block > 0 ? opt.block : 8192;
-    // Input, two pre-filtered blocks, the cascade rows, two sets of parallel rows, and two frame
-    // buffers per detector.
+    int workers = opt.workers > 0 ? opt.workers : usable_cores();
+    if (workers > nf)
+        workers = nf;
+    const int slots = workers > 1 ? block_engine::max_slots : 1;
+    // The input block, and per block in flight: its pre-filtered samples, the cascade rows and
+    // one frame buffer per detector.
     const std::size_t frame_doubles = static_cast<std::size_t>((block + fr - 1) / fr) * max_channels;
-    const std::size_t rows_doubles = static_cast<std::size_t>(block) * (3 + 3 * nf);
-    const std::size_t bytes = (rows_doubles + 4 * frame_doubles) * sizeof(double);
+    const std::size_t slot_doubles = static_cast<std::size_t>(block) * (1 + nf) + 2 * frame_doubles;
+    const std::size_t bytes = (block + slots * slot_doubles) * sizeof(double);
     double* const work = static_cast<double*>(opt.allocate ? opt.allocate(alloc_site::channel_vectors, bytes)
                                                            : std::malloc(bytes));
     if (!work)
@@ -39,32 +42,35 @@ int run_model(const model_state& m, int32_t ns, int fr, const engine_options& op
         ~release() { std::free(p); }
     } release_work{work};
     // Channels past the model's count are never written: their frame values stay 0.0.
-    std::memset(work + rows_doubles, 0, 4 * frame_doubles * sizeof(double));
-    block_engine eng{e_m, m.e_d, m.s_d, nf, block, frame_doubles, work, work + block, work + 3 * block,
-                     work + static_cast<std::size_t>(3 + nf) * block, work + rows_doubles,
-                     work + rows_doubles + 2 * frame_doubles};
+    std::memset(work, 0, bytes);
+    block_engine eng(e_m, m.e_d, m.s_d, nf, block);
     eng.fr = fr;
+    eng.x = work;
+    for (int i = 0; i < slots; ++i) {
+        double* p = work + block + i * slot_doubles;
+        eng.slot[i] = {p, p + block, p + static_cast<std::size_t>(1 + nf) * block,
+                       p + static_cast<std::size_t>(1 + nf) * block + frame_doubles};
+    }
 
     if (int rc = out.open())
         return rc;
 
-    int workers = opt.workers > 0 ? opt.workers : usable_cores();
-    if (workers > nf)
-        workers = nf;
     channel_pool pool(workers);
     eng.workers = pool.size();
+    eng.slots = eng.workers > 1 ? slots : 1;
     eng.make_groups();
-    const std::function<void(int)> job = [&eng](int w) { eng.work(w); };
+    const bool piped = eng.workers > 1;
+    const std::function<void(int)> job = [&eng](int) { eng.work(); };
+    if (piped)
+        pool.start(job);
 
-    // Frames of the block computed last, handed over while the workers run the next block.
-    int pending = 0, pending_buf = 0;
-    auto write_pending = [&]() -> int {
-        const double* env = eng.env_bufs + pending_buf * eng.frame_size;
-        const double* syn = eng.syn_bufs + pending_buf * eng.frame_size;
-        for (int f = 0; f < pending; ++f)
-            if (int rc = out.frame(env + f * max_channels, syn + f * max_channels))
+    // The frames that start in a block, handed over in order.
+    auto hand_over = [&](long index) -> int {
+        const block_slot& b = eng.slot[index % eng.slots];
+        const int frames = b.first_frame < b.n ? (b.n - b.first_frame + fr - 1) / fr : 0;
+        for (int f = 0; f < frames; ++f)
+            if (int rc = out.frame(b.env + f * max_channels, b.syn + f * max_channels))
                 return rc;
-        pending = 0;
         return out.flush();
     };
     // The blocks in input order: chunks of the input, cut into blocks.
@@ -91,52 +97,46 @@ int run_model(const model_state& m, int32_t ns, int fr, const engine_options& op
         }
     };
 
-    // Frames that start in a block of n samples whose first frame starts at `first`.
-    auto frames_of = [&](int n, int first) { return first < n ? (n - first + fr - 1) / fr : 0; };
-    // Each step starts the block in `buf` (if any) and, with several workers, finishes the one
-    // started in the step before; meanwhile the driver thread reads and pre-filters the block
-    // after and hands over the frames finished in the step before.
-    const bool piped = eng.workers > 1;
-    bool short_read = false, has_cur = false;
-    int buf = 0, cur_buf = 0, n = 0, first = 0, cur_n = 0, cur_first = 0;
-    int have = next_block(&n, &first);
-    if (have > 0)
-        eng.prepare(n, first, buf);
-    short_read = have < 0;
-    while (have > 0 || has_cur) {
-        eng.begin(has_cur ? cur_buf : -1, have > 0 ? buf : -1);
-        pool.start(job);
-        int next_n = 0, next_first = 0, have_next = 0;
-        if (have > 0) {
-            have_next = next_block(&next_n, &next_first);
-            if (have_next > 0)
-                eng.prepare(next_n, next_first, buf ^ 1);
-            short_read = have_next < 0;
-        }
-        const int rc = write_pending();
-        pool.finish();
-        eng.end();
-        if (rc != err_none)
-            return rc;
+    // Alone, the driver thread runs each block itself.  With workers it reads and pre-filters
+    // the blocks ahead of them, into the slot of the block `slots` back once that block is done
+    // and its frames are handed over.
+    auto ending = [&](int rc) {
         if (piped) {
-            pending = has_cur ? frames_of(cur_n, cur_first) : 0;
-            pending_buf = cur_buf;
-            has_cur = have > 0;
-            cur_buf = buf;
-            cur_n = n;
-            cur_first = first;
-        } else {
-            pending = frames_of(n, first);
-            pending_buf = buf;
+            if (rc != err_none)
+                eng.stop();
+            pool.finish();
         }
-        buf ^= 1;
-        n = next_n;
-        first = next_first;
-        have = have_next;
-    }
-    if (int rc = write_pending())
         return rc;
-    return short_read ? err_short_input : err_none;
+    };
+    long index = 0;
+    int have, n = 0, first = 0;
+    while ((have = next_block(&n, &first)) > 0) {
+        if (piped) {
+            if (index >= eng.slots) {
+                eng.wait_done(index - eng.slots);
+                if (int rc = hand_over(index - eng.slots))
+                    return ending(rc);
+            }
+            eng.prepare(n, first, index);
+            eng.publish(index);
+        } else {
+            eng.prepare(n, first, 0);
+            eng.run_alone(0);
+            if (int rc = hand_over(0))
+                return ending(rc);
+        }
+        ++index;
+    }
+    if (piped) {
+        eng.no_more_blocks();
+        for (long i = index > eng.slots ? index - eng.slots : 0; i < index; ++i) {
+            eng.wait_done(i);
+            if (int rc = hand_over(i))
+                return ending(rc);
+        }
+    }
+    ending(err_none);
+    return have < 0 ? err_short_input : err_none;
 }
 
 }  // namespace earmodel::detail

@@ -77,7 +77,8 @@ using FrameCallback = std::function<void(std::size_t frame, const double* env, c
 
 struct Options {
     double frame_ms = 10.0;    // am.par's frame length in ms (taken in single precision, as am.par is read)
-    int workers = 0;           // 0: the cores this process may use (its affinity mask)
+    int workers = 0;           // 0: the cores this process may use (its affinity mask); several
+                               // analyses at once each do best with 1
     FrameCallback on_frame;    // after every frame, in order, on the calling thread; 40 values each
     bool keep_frames = true;   // false: env and syn stay empty (streaming through on_frame)
     bool image = true;         // also build the image rows

@@ -1,8 +1,8 @@
 #include "earmodel/engine.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "earmodel/ear.h"
 #include "earmodel/envelope.h"
@@ -63,36 +63,55 @@ struct linear_line {
         de.head = 0;
     }
 
-    // The span's rectified sums and differences for the m inputs at now().
-    template <class T>
-    int compare(int t, int m, double* ysum, double* ydif)
+    // The span's rectified sums and differences for the m inputs at now(), from sample t on;
+    // `delayed` gives the delayed copy of the inputs at x + t.
+    template <class T, class D>
+    static int compare(const double* x, int t, int m, double weight, D delayed, double* ysum, double* ydif)
     {
-        const double* x = now();
         const T w = splat<T>(weight);
         constexpr int step = lane_count<T>;
         for (; t + step <= m; t += step) {
             const T xv = load_lanes<T>(x + t);
-            T d;
-            if (j2 == 0)
-                d = xv;
-            else if (!midpoint)
-                d = load_lanes<T>(x + t - j2);
-            else if (j2 % 2 == 1)   // the midpoint (j2 - 1) / 2 inputs back
-                d = synchrony_midpoint_value_(load_lanes<T>(x + t - (j2 - 1) / 2),
-                                              load_lanes<T>(x + t - (j2 - 1) / 2 - 1));
-            else
-                d = load_lanes<T>(x + t - j2 / 2);
             T s, f;
-            synchrony_compare_(xv, d, w, &s, &f);
+            synchrony_compare_(xv, delayed(static_cast<T*>(nullptr), x + t), w, &s, &f);
             store_lanes(ysum + t, s);
             store_lanes(ydif + t, f);
         }
         return t;
     }
 
+    template <class D>
+    void compare_with(int m, D delayed, double* ysum, double* ydif)
+    {
+        const double* x = now();
+        compare<double>(x, compare<lanes2>(x, 0, m, weight, delayed, ysum, ydif), m, weight, delayed, ysum, ydif);
+    }
+
     void compare_span(int m, double* ysum, double* ydif)
     {
-        compare<double>(compare<lanes2>(0, m, ysum, ydif), m, ysum, ydif);
+        // Tap j2 of the line: the input j2 back, or at twice the rate the midpoint (j2 - 1) / 2
+        // inputs back (odd taps) or the input j2 / 2 back (even taps).
+        const int j = j2;
+        if (j == 0)
+            compare_with(m, [](auto* lanes, const double* at) { return load_lanes<std::remove_pointer_t<decltype(lanes)>>(at); },
+                         ysum, ydif);
+        else if (!midpoint)
+            compare_with(
+                m, [j](auto* lanes, const double* at) { return load_lanes<std::remove_pointer_t<decltype(lanes)>>(at - j); },
+                ysum, ydif);
+        else if (j % 2 == 1)
+            compare_with(
+                m,
+                [h = (j - 1) / 2](auto* lanes, const double* at) {
+                    using T = std::remove_pointer_t<decltype(lanes)>;
+                    return synchrony_midpoint_value_(load_lanes<T>(at - h), load_lanes<T>(at - h - 1));
+                },
+                ysum, ydif);
+        else
+            compare_with(
+                m,
+                [h = j / 2](auto* lanes, const double* at) { return load_lanes<std::remove_pointer_t<decltype(lanes)>>(at - h); },
+                ysum, ydif);
     }
 
     // Keeps the last inputs as the next span's past.
@@ -104,33 +123,34 @@ struct linear_line {
 void block_engine::make_groups()
 {
     // Channels side by side make a core's recursions faster (four cost about 2.3 times one, two
-    // about 1.4 times).  Each worker's even share of the channels is cut into fours, then a two
-    // and a one; claimed largest first, the groups leave every worker about the same work.
+    // about 1.4 times), so the channels are cut into fours, then a two and a one.  A group's
+    // blocks run one after another, so with more workers than fours the channels are cut into
+    // twos, which keeps every worker busy.
+    const int widest = workers > nf / 4 ? 2 : 4;
     groups = 0;
-    for (int w = 0; w < workers; ++w) {
-        int c = nf * w / workers;
-        const int end = nf * (w + 1) / workers;
-        for (int size : {4, 2, 1})
-            for (; end - c >= size; c += size)
+    int c = 0;
+    for (int size : {4, 2, 1})
+        if (size <= widest)
+            for (; nf - c >= size; c += size)
                 group_list[groups++] = {c, size};
+    for (int g = 0; g < groups; ++g) {
+        next_[g] = 0;
+        busy_[g] = false;
     }
-    std::stable_sort(group_list, group_list + groups, [](const auto& a, const auto& b) { return a.count > b.count; });
 }
 
 // The block is taken in spans and passes: the parallel sections' recursion, the transduction
-// (library calls, no state), the adaptation chain, the synchrony lines, then the smoothers of
-// both detectors.  Each pass runs the step functions of the stages on local copies of the
-// channels' state, so each channel's doubles are exactly theirs.
-template <class T, int V, passes P>
-void block_engine::run_lanes(int c0) const
+// (library calls, no state), the adaptation chain, the envelope detector, the synchrony lines,
+// then the synchrony detector's smoothers.  Each pass runs the step functions of the stages on
+// local copies of the channels' state, so each channel's doubles are exactly theirs.
+template <class T, int V>
+void block_engine::run_lanes(int c0, const block_slot& b) const
 {
     constexpr int E = lane_count<T>;
     constexpr int L = V * E;
-    const block_run& b = P == passes::after_transduction ? cur : nxt;
     const int n = b.n;
-    double* const env_out = b.env_out;
-    double* const syn_out = b.syn_out;
-    double* const rows = b.rows;
+    double* const env_out = b.env;
+    double* const syn_out = b.syn;
     auto row = [&](const double* base, int l) { return base + static_cast<long>(c0 + l) * block; };
 
     T pa[V][5], pb[V][5], pd[V][5], ovg[V];
@@ -140,18 +160,14 @@ void block_engine::run_lanes(int c0) const
     for (int l = 0; l < L; ++l) {
         const int c = c0 + l, p = l / E, e = l % E;
         const FILTERING_ELEMENT& f = e_m->fie[c];
-        // Each part touches only its own stages' state: the parallel section of the next block
-        // and the rest of the current one may run at once on different workers.
-        if constexpr (P != passes::after_transduction) {
-            for (int i = 0; i < 5; ++i) {
-                set_lane(pa[p][i], e, f.a_p_fi[i]);
-                set_lane(pb[p][i], e, f.b_p_fi[i]);
-                set_lane(pd[p][i], e, f.d_p_fi[i]);
-            }
-            set_lane(ovg[p], e, f.ovg_fi);
+        // A group touches only its own channels' state; the cascade's state (d_s_fi) is the
+        // cascade's alone.
+        for (int i = 0; i < 5; ++i) {
+            set_lane(pa[p][i], e, f.a_p_fi[i]);
+            set_lane(pb[p][i], e, f.b_p_fi[i]);
+            set_lane(pd[p][i], e, f.d_p_fi[i]);
         }
-        if constexpr (P == passes::parallel)
-            continue;
+        set_lane(ovg[p], e, f.ovg_fi);
         for (int i = 0; i < 5; ++i)
             set_lane(srd[p][i], e, e_m->sre[c].d_sr[i]);
         set_lane(sn[p], e, e_m->ade[c].sn_ad);
@@ -185,49 +201,51 @@ void block_engine::run_lanes(int c0) const
     int frame_base = 0;   // frames of the block before this span
     for (int t0 = 0; t0 < n; t0 += span) {
         const int m = n - t0 < span ? n - t0 : span;
-        if constexpr (P == passes::after_transduction) {
-            for (int t = 0; t < m; ++t)
-                for (int l = 0; l < L; ++l)
-                    set_lane(v[t][l / E], l % E, row(rows, l)[t0 + t]);
-        } else {
-            for (int t = 0; t < m; ++t)
-#pragma GCC unroll 4
-                for (int p = 0; p < V; ++p) {
-                    T x;
-                    for (int e = 0; e < E; ++e)
-                        set_lane(x, e, row(series, p * E + e)[t0 + t]);
-                    v[t][p] = filter_parallel_(x, pd[p], pa[p], pb[p], ovg[p]);
-                }
-        }
-        if constexpr (P == passes::parallel) {
-            for (int t = 0; t < m; ++t)
-                for (int l = 0; l < L; ++l)
-                    const_cast<double*>(row(rows, l))[t0 + t] = lane(v[t][l / E], l % E);
-            continue;
-        }
-        // Transduction: no state, so the span's values go through in any order.
-        if constexpr (P == passes::all)
-            transduction_row_(reinterpret_cast<double*>(v), static_cast<long>(m) * L, k);
-
         for (int t = 0; t < m; ++t)
 #pragma GCC unroll 4
-            for (int p = 0; p < V; ++p)
-                v[t][p] = adaptation_(v[t][p], sn[p], cn[p], srd[p], rad[p], kl);
+            for (int p = 0; p < V; ++p) {
+                T x;
+                for (int e = 0; e < E; ++e)
+                    set_lane(x, e, row(b.series, p * E + e)[t0 + t]);
+                v[t][p] = filter_parallel_(x, pd[p], pa[p], pb[p], ovg[p]);
+            }
+        // Transduction: no state, so the span's values go through in any order.
+        transduction_row_(reinterpret_cast<double*>(v), static_cast<long>(m) * L, k);
 
-        for (int l = 0; l < L; ++l) {
-            double* x = line[l].now();
-            for (int t = 0; t < m; ++t)
-                x[t] = lane(v[t][l / E], l % E);
-            line[l].compare_span(m, ysum[l], ydif[l]);
+        // The hair-cell chain, its output also into the synchrony lines; then the envelope
+        // detector.  Apart, each pass keeps its recursions' state in registers.
+        double* xs[L];
+        for (int l = 0; l < L; ++l)
+            xs[l] = line[l].now();
+        for (int t = 0; t < m; ++t) {
+#pragma GCC unroll 4
+            for (int p = 0; p < V; ++p) {
+                const T a = adaptation_(v[t][p], sn[p], cn[p], srd[p], rad[p], kl);
+                v[t][p] = a;
+                for (int e = 0; e < E; ++e)
+                    xs[p * E + e][t] = lane(a, e);
+            }
         }
+        for (int t = 0, frames = 0; t < m; ++t) {
+            const bool frame = t0 + t == next + frames * fr;
+#pragma GCC unroll 4
+            for (int p = 0; p < V; ++p) {
+                const T ye = envelope_step_(v[t][p], lsd[p], a_ls, b_ls);
+                if (frame)
+                    for (int e = 0; e < E; ++e)
+                        env_out[(frame_base + frames) * max_channels + c0 + p * E + e] = lane(ye, e) * gain_ls;
+            }
+            frames += frame;
+        }
+        for (int l = 0; l < L; ++l)
+            line[l].compare_span(m, ysum[l], ydif[l]);
 
-        // Both detectors' smoothers; at a frame start the values the frame keeps.
+        // The synchrony detector's smoothers; at a frame start the values the frame keeps.
         int frames = 0;
         for (int t = 0; t < m; ++t) {
             const bool frame = t0 + t == next;
 #pragma GCC unroll 4
             for (int p = 0; p < V; ++p) {
-                const T ye = envelope_step_(v[t][p], lsd[p], a_ls, b_ls);
                 T ys, yd;
                 for (int e = 0; e < E; ++e) {
                     set_lane(ys, e, ysum[p * E + e][t]);
@@ -238,7 +256,6 @@ void block_engine::run_lanes(int c0) const
                 if (frame)
                     for (int e = 0; e < E; ++e) {
                         const int l = p * E + e;
-                        env_out[(frame_base + frames) * max_channels + c0 + l] = lane(ye, e) * gain_ls;
                         ysum[l][frames] = lane(os, e);
                         ydif[l][frames] = lane(od, e);
                     }
@@ -259,11 +276,8 @@ void block_engine::run_lanes(int c0) const
 
     for (int l = 0; l < L; ++l) {
         const int c = c0 + l, p = l / E, e = l % E;
-        if constexpr (P != passes::after_transduction)
-            for (int i = 0; i < 5; ++i)
-                e_m->fie[c].d_p_fi[i] = lane(pd[p][i], e);
-        if constexpr (P == passes::parallel)
-            continue;
+        for (int i = 0; i < 5; ++i)
+            e_m->fie[c].d_p_fi[i] = lane(pd[p][i], e);
         for (int i = 0; i < 5; ++i)
             e_m->sre[c].d_sr[i] = lane(srd[p][i], e);
         e_m->ade[c].sn_ad = lane(sn[p], e);
@@ -279,129 +293,117 @@ void block_engine::run_lanes(int c0) const
     }
 }
 
-template <passes P>
-void block_engine::run(int g) const
+void block_engine::run_group(int g, const block_slot& b) const
 {
     const int c = group_list[g].c0;
     const int count = group_list[g].count;
     if (count == 4)
-        run_lanes<lanes2, 2, P>(c);
+        run_lanes<lanes2, 2>(c, b);
     else if (count == 2)
-        run_lanes<lanes2, 1, P>(c);
+        run_lanes<lanes2, 1>(c, b);
     else
-        run_lanes<double, 1, P>(c);
+        run_lanes<double, 1>(c, b);
 }
 
-void block_engine::set_pieces()
+void block_engine::cascade(block_slot& b)
 {
-    cascade_pieces = has_next ? workers : 0;
-    rest_groups = has_cur ? groups : 0;
-    parallel_groups = has_next ? groups : 0;
-    transduction_pieces = has_next ? 8 * workers : 0;
+    ear_cascade_block_(b.pre, b.series, block, b.n, e_m, static_cast<int16_t>(nf));
+}
+
+void block_engine::prepare(int n, int first_frame, long index)
+{
+    block_slot& b = slot[index % slots];
+    b.n = n;
+    b.first_frame = first_frame;
+    ear_prefilter_block_(x, b.pre, n, e_m);
+}
+
+void block_engine::run_alone(long index)
+{
+    block_slot& b = slot[index % slots];
+    cascade(b);
     for (int g = 0; g < groups; ++g)
-        parallel_done[g].store(false, std::memory_order_relaxed);
-    cascade_done.store(0, std::memory_order_relaxed);
-    finished.store(0, std::memory_order_relaxed);
-    claimed.store(0, std::memory_order_relaxed);
+        run_group(g, b);
 }
 
-// Waits until ready() holds; each finished piece wakes the waiters to look again.
-template <class F>
-void block_engine::wait_for(F ready)
+void block_engine::publish(long index)
 {
+    std::lock_guard<std::mutex> lk(m_);
+    groups_done[index % slots] = 0;
+    prepared_ = index + 1;
+    more_.notify_all();
+}
+
+void block_engine::no_more_blocks()
+{
+    std::lock_guard<std::mutex> lk(m_);
+    input_over_ = true;
+    more_.notify_all();
+}
+
+void block_engine::stop()
+{
+    std::lock_guard<std::mutex> lk(m_);
+    stop_ = true;
+    more_.notify_all();
+}
+
+void block_engine::wait_done(long index)
+{
+    std::unique_lock<std::mutex> lk(m_);
+    done_.wait(lk, [&] { return done_upto_ > index; });
+}
+
+// Claims, one at a time under the lock: the next block's cascade as soon as it is prepared (it
+// frees the groups of that block), else the group that is furthest behind among those whose next
+// block is through the cascade.  A group's blocks run in order, each on whichever worker is free,
+// so no worker waits for another as long as some group has work.
+void block_engine::work()
+{
+    std::unique_lock<std::mutex> lk(m_);
     for (;;) {
-        const int d = finished.load(std::memory_order_acquire);
-        if (ready())
+        if (stop_)
             return;
-        finished.wait(d, std::memory_order_acquire);
-    }
-}
-
-// Samples j of the next block's rows, counted row after row, in transduction piece i.
-long block_engine::piece_begin(int i) const
-{
-    return static_cast<long>(nf) * nxt.n * i / transduction_pieces;
-}
-
-void block_engine::piece(int i)
-{
-    if (i < cascade_pieces) {
-        const long n = nxt.n;
-        const long a = n * i / cascade_pieces, b = n * (i + 1) / cascade_pieces;
-        ear_cascade_slice_(nxt.pre, series, block, static_cast<int>(a), static_cast<int>(b), e_m,
-                           static_cast<int16_t>(nf));
-        cascade_done.fetch_add(1, std::memory_order_release);
-    } else if ((i -= cascade_pieces) < rest_groups) {
-        run<passes::after_transduction>(i);
-    } else if ((i -= rest_groups) < parallel_groups) {
-        wait_for([&] { return cascade_done.load(std::memory_order_acquire) == cascade_pieces; });
-        run<passes::parallel>(i);
-        parallel_done[i].store(true, std::memory_order_release);
-    } else {
-        i -= parallel_groups;
-        const long n = nxt.n;
-        const long j0 = piece_begin(i), j1 = piece_begin(i + 1);
-        // Rows j0 / n .. (j1 - 1) / n: every group that holds one of them must be through.
-        wait_for([&] {
-            for (int g = 0; g < groups; ++g) {
-                const long c0 = group_list[g].c0, c1 = c0 + group_list[g].count;
-                if (c0 * n < j1 && c1 * n > j0 && !parallel_done[g].load(std::memory_order_acquire))
-                    return false;
-            }
-            return true;
-        });
-        const EAR_SHARED k = ear_shared_(e_m);
-        double* const rows = nxt.rows;
-        for (long j = j0; j < j1;) {
-            const long c = j / n, t = j % n;
-            const long len = j1 - j < n - t ? j1 - j : n - t;
-            transduction_row_(rows + c * block + t, len, k);
-            j += len;
+        if (!cascade_busy_ && cascaded_ < prepared_) {
+            const long b = cascaded_;
+            cascade_busy_ = true;
+            lk.unlock();
+            cascade(slot[b % slots]);
+            lk.lock();
+            cascade_busy_ = false;
+            ++cascaded_;
+            more_.notify_all();
+            continue;
         }
-    }
-    finished.fetch_add(1, std::memory_order_release);
-    finished.notify_all();
-}
-
-void block_engine::work(int)
-{
-    if (workers == 1) {
-        ear_cascade_slice_(nxt.pre, series, block, 0, nxt.n, e_m, static_cast<int16_t>(nf));
+        int pick = -1;
         for (int g = 0; g < groups; ++g)
-            run<passes::all>(g);
-        return;
+            if (!busy_[g] && next_[g] < cascaded_ && (pick < 0 || next_[g] < next_[pick]))
+                pick = g;
+        if (pick >= 0) {
+            const long b = next_[pick];
+            busy_[pick] = true;
+            lk.unlock();
+            run_group(pick, slot[b % slots]);
+            lk.lock();
+            busy_[pick] = false;
+            ++next_[pick];
+            if (++groups_done[b % slots] == groups) {
+                // Blocks finish in order: a group's blocks run in order and all groups count.
+                done_upto_ = b + 1;
+                done_.notify_all();
+            }
+            more_.notify_all();
+            continue;
+        }
+        if (input_over_ && cascaded_ == prepared_) {
+            bool all = true;
+            for (int g = 0; g < groups; ++g)
+                all = all && next_[g] == prepared_;
+            if (all)
+                return;
+        }
+        more_.wait(lk);
     }
-    const int pieces = cascade_pieces + rest_groups + parallel_groups + transduction_pieces;
-    for (int i; (i = claimed.fetch_add(1, std::memory_order_relaxed)) < pieces;)
-        piece(i);
-}
-
-void block_engine::end()
-{
-    if (has_next)
-        ear_cascade_end_(nxt.pre, series, block, nxt.n, e_m, static_cast<int16_t>(nf));
-}
-
-void block_engine::prepare(int n, int first_frame, int buf)
-{
-    ready[buf] = {n, first_frame};
-    ear_prefilter_block_(x, pre_bufs + static_cast<std::size_t>(buf) * block, n, e_m);
-}
-
-void block_engine::begin(int cur_buf, int next_buf)
-{
-    auto take = [this](int buf) {
-        return block_run{ready[buf].n, ready[buf].first_frame, pre_bufs + static_cast<std::size_t>(buf) * block,
-                         row_bufs + static_cast<std::size_t>(buf) * nf * block, env_bufs + buf * frame_size,
-                         syn_bufs + buf * frame_size};
-    };
-    has_cur = cur_buf >= 0;
-    has_next = next_buf >= 0;
-    if (has_cur)
-        cur = take(cur_buf);
-    if (has_next)
-        nxt = take(next_buf);
-    set_pieces();
 }
 
 }  // namespace earmodel::detail

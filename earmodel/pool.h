@@ -1,5 +1,5 @@
-// The worker pool of a run: a fixed set of threads that each run one job per step, handed over
-// and awaited by the driver thread.
+// The worker pool of a run: a fixed set of threads that each run a job handed over by the driver
+// thread, which then awaits them.
 #pragma once
 
 #include <condition_variable>
@@ -10,10 +10,10 @@
 
 namespace earmodel::detail {
 
-// The workers of one block.  With one worker the driver runs the block itself once it has
-// written the previous block's frames; otherwise every worker is a thread of its own and the
-// driver reads, pre-filters and writes meanwhile.  Which worker runs what never changes a
-// result: each double is formed by the same operations in the same order.
+// The workers of a run.  With one worker there is no thread: the driver runs the job itself;
+// otherwise every worker is a thread of its own and the driver reads, pre-filters and writes
+// meanwhile.  Which worker runs what never changes a result: each double is formed by the same
+// operations in the same order.
 class channel_pool {
 public:
     explicit channel_pool(int workers)

@@ -90,6 +90,19 @@ TEST(EarmodelApi, AnalyseGivesTheProgramsFiles)
     }
 }
 
+// The frame clock: frames every frame length inside each chunk of 32756 samples.
+TEST(EarmodelApi, FrameClockFollowsChunks)
+{
+    EXPECT_EQ(earmodel::frame_samples(10.0), 160);
+    EXPECT_EQ(earmodel::frame_samples(25.6), 410);
+    EXPECT_EQ(earmodel::frame_samples(0.01), 0);
+    EXPECT_EQ(earmodel::frame_count(40000, 160), 251u);
+    EXPECT_EQ(earmodel::frame_count(32757, 160), 206u);
+    EXPECT_EQ(earmodel::frame_start(204, 160), 32640u);
+    EXPECT_EQ(earmodel::frame_start(205, 160), 32756u);
+    EXPECT_EQ(earmodel::frame_start(206, 160), 32916u);
+}
+
 // Streaming: every frame once, in order, on the calling thread, the same values the arrays hold;
 // without keep_frames the arrays stay empty and the image is the same.
 TEST(EarmodelApi, FrameCallbackStreams)
