@@ -1,5 +1,6 @@
-// The keyboard: a key press is a byte waiting on standard input (a terminal, switched to raw
-// mode while the program runs, or a pipe). End of input is not a key press.
+// The keyboard: a key press is a byte typed on the terminal that is standard input, switched to
+// raw mode while the program runs (given back as it was on Ctrl-Z, set again on continuing).
+// Standard input that is not a terminal has no keys and is never read.
 #pragma once
 
 namespace pc {

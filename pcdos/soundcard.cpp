@@ -27,6 +27,7 @@ class Card : public PortDevice {
 
   // Bounded: a capture device that hangs in a read must not hang the program's end.
   void shut_down() {
+    if (!worker_.joinable()) return;  // the machine never got the card's thread
     std::unique_lock l(bus::lock());
     shutting_down_ = true;
     stop_transfer();

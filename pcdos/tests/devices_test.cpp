@@ -360,22 +360,21 @@ TEST(Bus, UnmappedPortsFloatHighAndTheTracerSeesEveryAccessInOrder) {
 
 // ---- keyboard ----
 
-TEST(Keyboard, AByteOnStandardInputIsAKeyAndEndOfInputIsNot) {
+TEST(Keyboard, StandardInputThatIsNotATerminalHasNoKeysAndIsNeverRead) {
   int saved = ::dup(STDIN_FILENO);
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   ::dup2(p[0], STDIN_FILENO);
   ::close(p[0]);
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(pc::kbhit());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   ASSERT_EQ(::write(p[1], "q", 1), 1);
-  EXPECT_TRUE(wait_until([] { return pc::kbhit(); }));
-  EXPECT_EQ(pc::getch(), 'q');
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(pc::kbhit());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_EQ(pc::getch(), -1);  // at once: no key will ever come
+  char c = 0;
+  EXPECT_EQ(::read(STDIN_FILENO, &c, 1), 1);
+  EXPECT_EQ(c, 'q') << "the byte is still the pipe's";
   ::close(p[1]);
-  EXPECT_FALSE(pc::kbhit());
-  EXPECT_FALSE(pc::kbhit());
-  EXPECT_EQ(pc::getch(), -1);
   ::dup2(saved, STDIN_FILENO);
   ::close(saved);
 }
