@@ -58,7 +58,7 @@ class RawFile : public Input {
                               std::chrono::duration<double>(double(delivered_) / rate_));
     while (clock::now() < due) {
       if (cancelled()) return false;
-      std::this_thread::sleep_for(std::min<clock::duration>(due - clock::now(), std::chrono::milliseconds(5)));
+      std::this_thread::sleep_for(std::min<clock::duration>(due - clock::now(), std::chrono::milliseconds(50)));
     }
     return !cancelled();
   }

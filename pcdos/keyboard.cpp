@@ -15,7 +15,8 @@
 namespace pc {
 namespace {
 
-constexpr int idle_ms = 10;
+// An idle ends early on a key, an interrupt, a signal or a fault; this is only the longest.
+constexpr int idle_ms = 50;
 
 std::mutex lock;
 bool started = false;

@@ -5,10 +5,10 @@
 
 namespace pc {
 
-// True if a key is waiting. When none is, it idles the processor for a few milliseconds or
-// until an interrupt has been served, so a polling loop does not burn a core.
+// True if a key is waiting. When none is, it idles the processor until a key, an interrupt, a
+// signal or at most 50 ms, so a polling loop does not burn a core.
 bool kbhit();
-// The next key; waits for one. -1 at end of input.
+// The next key; waits for one. -1 when there will be none (not a terminal, or it hung up).
 int getch();
 
 namespace keyboard {
