@@ -268,6 +268,26 @@ TEST_F(Recorder, ASignalDuringTheSaveLeavesTheEarlierFileAndNothingElse) {
   EXPECT_GT(landed, 0) << "no signal landed inside the save";
 }
 
+// Replacing an earlier output keeps what a write over it kept: its permissions, and a link
+// that points to it.
+TEST_F(Recorder, AnEarlierOutputIsReplacedWithItsPermissionsAndLinksKept) {
+  write_file(dir.path / "private.raw", "earlier");
+  fs::permissions(dir.path / "private.raw", fs::perms::owner_read | fs::perms::owner_write);
+  write_file(dir.path / "real.raw", "earlier");
+  fs::create_symlink("real.raw", dir.path / "link.raw");
+  for (const char* name : {"private.raw", "link.raw"}) {
+    SCOPED_TRACE(name);
+    Result r = run(raw({"0.5", "8000", name}));
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+  }
+  EXPECT_TRUE(recorded("private.raw") == samples.substr(0, 8000));
+  EXPECT_EQ(fs::status(dir.path / "private.raw").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(fs::is_symlink(dir.path / "link.raw"));
+  EXPECT_TRUE(recorded("real.raw") == samples.substr(0, 8000));
+  EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"link.raw", "private.raw", "real.raw"}));
+}
+
 TEST_F(Recorder, AnyPathTheSystemTakesIsAName) {
   // A long absolute path, and a name of the longest length a folder entry may have.
   fs::path deep = dir.path;
