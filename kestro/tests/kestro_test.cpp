@@ -7,6 +7,16 @@
 
 #include "kestro/tests/run.h"
 
+// The program under test is built like the test: with a sanitizer, it needs far more address
+// space than an address-space limit leaves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTRO_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTRO_TEST_SANITIZED 1
+#endif
+#endif
+
 namespace kestro_test {
 namespace {
 
@@ -303,7 +313,7 @@ TEST_F(Recorder, AnyPathTheSystemTakesIsAName) {
 }
 
 TEST_F(Recorder, AHostThatCannotGiveTheMachineItsResourcesGetsAMessageNotAnAbort) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if KESTRO_TEST_SANITIZED
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
 #endif
   Options o = raw({"1", "16000", "out.raw"});
