@@ -25,10 +25,11 @@ int waiting = -1;          // a byte read ahead by kbhit
 
 termios saved_mode, raw_mode;
 std::atomic<bool> mode_saved{false};
+std::atomic<bool> raw_wanted{false};  // until power-off
 
 // Only the foreground may set the terminal (a background tcsetattr would stop the program).
 void set_raw_from_signal() {
-  if (mode_saved.load() && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp()) ::tcsetattr(STDIN_FILENO, TCSANOW, &raw_mode);
+  if (raw_wanted.load() && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp()) ::tcsetattr(STDIN_FILENO, TCSANOW, &raw_mode);
 }
 
 void on_continue(int) {
@@ -67,6 +68,7 @@ void start() {
     raw_mode.c_cc[VMIN] = 1;
     raw_mode.c_cc[VTIME] = 0;
     mode_saved.store(true);
+    raw_wanted.store(true);
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = on_stop;
@@ -116,7 +118,10 @@ int getch() {
 }
 
 namespace keyboard {
-void power_off() { restore_terminal_from_signal(); }
+void power_off() {
+  raw_wanted.store(false);  // a later continue must not take the terminal again
+  restore_terminal_from_signal();
+}
 void restore_terminal_from_signal() {
   if (mode_saved.load()) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
 }
