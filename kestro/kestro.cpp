@@ -202,6 +202,7 @@ bool open_output() {
     struct stat ours;
     if (::fstat(fd, &ours) != 0) {
       ::close(fd);
+      ::unlink(name.c_str());  // just created by us
       return false;
     }
     output.fd = fd;
