@@ -120,15 +120,17 @@ thread_local bool serving_interrupt = false;
 std::thread interrupt_context;
 
 // The main context idles on this pipe, and an interrupt wakes it, except while interrupts come
-// less than a millisecond apart: then the main context looks every millisecond on its own (see
-// idle) and a write per interrupt would only cost both sides a system call.
+// less than look_ms apart: then the main context looks every look_ms on its own (see idle), so
+// it wakes at most about a hundred times a second whatever the block rate, and a write per
+// interrupt would only cost both sides a system call and a switch.
 int wake_pipe[2] = {-1, -1};
 std::atomic<bool> main_idle{false};
-std::atomic<bool> main_looks_soon{false};  // the main context's idle ends within a millisecond
+constexpr int look_ms = 10;
+std::atomic<bool> main_looks_soon{false};  // the main context's idle ends within look_ms
 std::atomic<bool> interrupts_dense{false};
 std::atomic<std::uint64_t> interrupts_served{0};
 std::atomic<std::int64_t> last_served_ns{0};
-constexpr std::int64_t dense_ns = 1000000;
+constexpr std::int64_t dense_ns = std::int64_t(look_ms) * 1000000;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -300,14 +302,15 @@ void raise_irq_and_serve(int irq, std::unique_lock<std::mutex>& bus) {
 
 bool idle(int timeout_ms, int fd) {
   // An interrupt served since the last idle ended may not have been seen by the main context
-  // yet, and one that came in a dense run may not wake it: look again within a millisecond.
+  // yet, and one that came in a dense run may not wake it: look again within look_ms.
   // Idle is announced before the count is looked at, so that an interrupt either is counted
   // here or sees the announcement and writes.
   static thread_local std::uint64_t served_seen = 0;
   main_looks_soon.store(false);
   main_idle.store(true);
-  if ((interrupts_dense.load() || interrupts_served.load() != served_seen) && timeout_ms > 1) timeout_ms = 1;
-  if (timeout_ms <= 1) main_looks_soon.store(true);
+  if ((interrupts_dense.load() || interrupts_served.load() != served_seen) && timeout_ms > look_ms)
+    timeout_ms = look_ms;
+  if (timeout_ms <= look_ms) main_looks_soon.store(true);
   pollfd p[2] = {{wake_pipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
   int n = ::poll(p, fd >= 0 ? 2 : 1, timeout_ms);
   main_idle.store(false);
