@@ -3,7 +3,7 @@
 //    per second of wall time, beside a floor measured in the same run: copying the same bytes
 //    from the input file to an output file (64-kilobyte reads and writes), which is all the
 //    data movement through the file system that any recorder of this file must do;
-//  - the processor time a real-time recording takes per second of recording.
+//  - the processor time a real-time recording (at 22050 and 44100 Hz) takes per second.
 // Usage: kestro_bench [seconds-of-raw-audio [seconds-of-real-time]]   (defaults 300 and 10)
 #include <fcntl.h>
 #include <spawn.h>
@@ -127,14 +127,16 @@ int main(int argc, char** argv) {
               double(fs::file_size(input)) / 1e6, floor, raw_seconds / floor);
   std::printf("raw path: %.1f times the floor's time\n", wall / floor);
 
-  Run rt = run_kestro({std::to_string(realtime_seconds), "22050", "out.raw"}, "raw:" + input.string() + ",realtime", dir);
-  if (rt.status != 0) {
-    std::fprintf(stderr, "kestro failed (status %d)\n", rt.status);
-    return 1;
+  for (const char* rt_rate : {"22050", "44100"}) {
+    Run rt = run_kestro({std::to_string(realtime_seconds), rt_rate, "out.raw"}, "raw:" + input.string() + ",realtime", dir);
+    if (rt.status != 0) {
+      std::fprintf(stderr, "kestro failed (status %d)\n", rt.status);
+      return 1;
+    }
+    std::printf("real time: %d s at %s Hz took %.3f s wall, %.3f s CPU: %.2f ms of CPU per second (%.2f%% of one core)\n",
+                realtime_seconds, rt_rate, rt.wall, rt.cpu, 1000.0 * rt.cpu / realtime_seconds,
+                100.0 * rt.cpu / realtime_seconds);
   }
-  std::printf("real time: %d s at 22050 Hz took %.3f s wall, %.3f s CPU\n", realtime_seconds, rt.wall, rt.cpu);
-  std::printf("real time: %.2f ms of CPU per second of recording (%.2f%% of one core)\n",
-              1000.0 * rt.cpu / realtime_seconds, 100.0 * rt.cpu / realtime_seconds);
   fs::remove_all(dir);
   return 0;
 }
