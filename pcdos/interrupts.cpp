@@ -308,8 +308,9 @@ bool idle(int timeout_ms, int fd) {
   static thread_local std::uint64_t served_seen = 0;
   main_looks_soon.store(false);
   main_idle.store(true);
-  if ((interrupts_dense.load() || interrupts_served.load() != served_seen) && timeout_ms > look_ms)
-    timeout_ms = look_ms;
+  // A dense run is over once no interrupt has come for two of its gaps' limit.
+  const bool dense = interrupts_dense.load() && now_ns() - last_served_ns.load() < 2 * dense_ns;
+  if ((dense || interrupts_served.load() != served_seen) && timeout_ms > look_ms) timeout_ms = look_ms;
   if (timeout_ms <= look_ms) main_looks_soon.store(true);
   pollfd p[2] = {{wake_pipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
   int n = ::poll(p, fd >= 0 ? 2 : 1, timeout_ms);

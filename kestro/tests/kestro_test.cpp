@@ -229,12 +229,13 @@ TEST_F(Recorder, AWriteThatFailsIsReportedAndLeavesNoFileUnderTheName) {
     Options o = raw({});
     const std::string disk = (dir.path / "disk").string();
     fs::create_directory(disk);
-    o.command = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+    // As root a mount namespace is enough; otherwise one maps the user to root in its own.
+    o.command = {"/usr/bin/unshare", ::geteuid() == 0 ? "-m" : "-rm", "/bin/sh", "-c",
                  "mount -t tmpfs -o size=64k tmpfs disk || exit 99; printf earlier > disk/out.raw; "
                  "\"$KESTRO\" " + std::string(c.seconds) + " 16000 disk/out.raw; s=$?; "
                  "ls -A disk; wc -c < disk/out.raw; cat disk/out.raw | head -c 7; exit $s"};
     Result u = run(o);
-    if (u.exit_code == 99) GTEST_SKIP() << "no mount namespace here: " << u.err;
+    if (u.exit_code == 99 || u.err.rfind("unshare:", 0) == 0) GTEST_SKIP() << "no mount namespace here: " << u.err;
     EXPECT_EQ(u.exit_code, c.status) << u.err;
     const std::string head = banner + "Recording for " + c.seconds + (c.status ? ".00" : "0") +
                              " seconds at 16000 HZ to disk/out.raw\n";
