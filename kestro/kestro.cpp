@@ -1,6 +1,12 @@
 // kestro: records a number of seconds at a sample rate from the 16-bit sound card into one
 // extended-memory block, block by block from the card's interrupt, then writes the block to a
 // raw file of signed 16-bit samples.
+#include "kestro/kestro.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -9,9 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <random>
 
 #include "kestro/SBIO.h"
 #include "kestro/XMS.h"
+#include "pcdos/exitproc.h"
 #include "pcdos/interrupts.h"
 #include "pcdos/keyboard.h"
 #include "pcdos/memory.h"
@@ -20,7 +29,8 @@ namespace kestro {
 
 float time;
 std::uint16_t rate;
-char filename[64];
+// Any name the system takes: the historical 63-character limit turned away absolute paths.
+std::string filename;
 std::int32_t numsamples;
 // Read by the block handler while the main program saves: atomics, so the two contexts may
 // share them without locks.
@@ -51,7 +61,7 @@ void usage() {
   std::printf("Example: kestro 2.0 22050 test.raw\n");
 }
 
-int getparameters(int argc, char** argv, float* t, std::uint16_t* r, char* fname) {
+int getparameters(int argc, char** argv, float* t, std::uint16_t* r, std::string* fname) {
   if (argc != 4) return 0;
   char* end = nullptr;
   errno = 0;
@@ -67,10 +77,10 @@ int getparameters(int argc, char** argv, float* t, std::uint16_t* r, char* fname
   // counters, is not a recording.
   float samples = float(std::uint16_t(rl)) * tf;
   if (samples < 1.0f || samples > max_samples) return 0;
-  if (std::strlen(argv[3]) == 0 || std::strlen(argv[3]) > 63) return 0;
+  if (argv[3][0] == 0) return 0;
   *t = tf;
   *r = std::uint16_t(rl);
-  std::strcpy(fname, argv[3]);
+  *fname = argv[3];
   return 1;
 }
 
@@ -135,10 +145,101 @@ bool waitlastblock() {
   return true;
 }
 
+// The recording is written under a temporary name of our own beside the output and renamed
+// onto it when complete: a failed write or a signal during the save never leaves a partial
+// recording under the output's name, and an earlier file there is replaced only at the rename.
+// An output that exists and is not a regular file (a device, a FIFO) is written in place.
+struct Output {
+  std::string target;  // the name renamed onto (a symbolic link's file)
+  std::string temp;    // empty when writing in place, or once renamed
+  dev_t dev = 0;       // the temporary file's identity, to remove only that file
+  ino_t ino = 0;
+  int fd = -1;
+};
+Output output;
+
+// Removes the temporary file if it is still the one we created. Also an exit procedure, so
+// that a signal or a fault during the save takes it away.
+void discard_output() {
+  if (!output.temp.empty()) {
+    struct stat there;
+    if (::lstat(output.temp.c_str(), &there) == 0 && there.st_dev == output.dev && there.st_ino == output.ino)
+      ::unlink(output.temp.c_str());
+    output.temp.clear();
+  }
+  if (output.fd >= 0) ::close(output.fd);
+  output.fd = -1;
+}
+
+bool open_output() {
+  struct stat st;
+  const bool exists = ::stat(filename.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    output.target = filename;
+    output.fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return output.fd >= 0;
+  }
+  output.target = filename;
+  if (exists) {
+    if (char* real = ::realpath(filename.c_str(), nullptr)) {
+      output.target = real;
+      std::free(real);
+    }
+  }
+  const std::size_t slash = output.target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : output.target.substr(0, slash + 1);
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = folder + ".kestro-";
+    for (int i = 0; i < 8; ++i) name += letters[pick() % 36];
+    // The mode a plain create gives; over an existing file, that file's permissions, as a
+    // write over it kept them.
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return false;
+    struct stat ours;
+    if (::fstat(fd, &ours) != 0) {
+      ::close(fd);
+      ::unlink(name.c_str());  // just created by us
+      return false;
+    }
+    output.fd = fd;
+    output.temp = name;
+    output.dev = ours.st_dev;
+    output.ino = ours.st_ino;
+    if (exists) ::fchmod(fd, st.st_mode & 0777);
+    return true;
+  }
+  return false;
+}
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= std::size_t(w);
+  }
+  return true;
+}
+
+[[noreturn]] void save_failed() {
+  std::printf("Error writing %s: %s!\n", filename.c_str(), std::strerror(errno));
+  discard_output();
+  shutdown();
+  std::exit(1);
+}
+
 void savedata() {
-  std::FILE* f = std::fopen(filename, "wb");
-  if (!f) {
-    std::printf("Error opening %s!\n", filename);
+  pc::register_exitproc(discard_output);
+  if (!open_output()) {
+    std::printf("Error opening %s!\n", filename.c_str());
     shutdown();  // releases the extended-memory block too
     std::exit(1);
   }
@@ -150,21 +251,29 @@ void savedata() {
   while (datasize.load() != 0) {
     const std::int32_t length = datasize.load() < 8192 ? datasize.load() : 8192;
     save_moveparams.length = std::uint32_t(length);
-    xms_move(&save_moveparams);
-    std::fwrite(chunk.bytes, 1, std::size_t(length), f);
+    if (!xms_move(&save_moveparams)) {
+      errno = EIO;
+      save_failed();
+    }
+    if (!write_all(output.fd, chunk.bytes, std::size_t(length))) save_failed();
     save_moveparams.sourceoffset += std::uint32_t(length);
     datasize -= length;
   }
-  std::fclose(f);
+  const int fd = output.fd;
+  output.fd = -1;
+  if (::close(fd) != 0) save_failed();
+  if (output.temp.empty()) return;
+  if (::rename(output.temp.c_str(), output.target.c_str()) != 0) save_failed();
+  output.temp.clear();  // the file is the output now: nothing of ours to remove
 }
 
-int run(int argc, char** argv) {
+int record(int argc, char** argv) {
   std::printf("KESTRO - 16-bit sound card recorder\n");
-  if (!getparameters(argc, argv, &time, &rate, filename)) {
+  if (!getparameters(argc, argv, &time, &rate, &filename)) {
     usage();
     return 1;
   }
-  std::printf("Recording for %.2f seconds at %u HZ to %s\n", double(time), unsigned(rate), filename);
+  std::printf("Recording for %.2f seconds at %u HZ to %s\n", double(time), unsigned(rate), filename.c_str());
   std::fflush(stdout);
   init();
   bool key = false;
@@ -190,6 +299,16 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace kestro
+// Memory or threads the host cannot give are a failure like any other: a message and status 1,
+// not an abort.
+int run(int argc, char** argv) {
+  try {
+    return record(argc, argv);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "kestro: %s\n", e.what());
+    return 1;
+  }
+}
 
-int main(int argc, char** argv) { return kestro::run(argc, argv); }
+}  // namespace kestro

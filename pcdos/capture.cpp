@@ -36,11 +36,16 @@ class RawFile : public Input {
     return true;
   }
   bool read(std::int16_t* samples, unsigned n, const std::function<bool()>& cancelled,
-            std::string&) override {
+            std::string& error) override {
     unsigned char bytes[2 * 1024];
     for (unsigned got = 0; got < n;) {
       unsigned want = std::min(n - got, 1024u);
       std::size_t r = ended_ ? 0 : std::fread(bytes, 2, want, file_);
+      // A failed read is not the end of the samples: silence would pass for a recording.
+      if (r < want && std::ferror(file_)) {
+        error = "sound card input " + path_ + ": " + std::strerror(errno);
+        return false;
+      }
       if (r < want) ended_ = true;
       for (std::size_t i = 0; i < r; ++i) samples[got + i] = std::int16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
       for (std::size_t i = r; i < want; ++i) samples[got + i] = 0;  // silence after the end
@@ -53,7 +58,7 @@ class RawFile : public Input {
                               std::chrono::duration<double>(double(delivered_) / rate_));
     while (clock::now() < due) {
       if (cancelled()) return false;
-      std::this_thread::sleep_for(std::min<clock::duration>(due - clock::now(), std::chrono::milliseconds(5)));
+      std::this_thread::sleep_for(std::min<clock::duration>(due - clock::now(), std::chrono::milliseconds(50)));
     }
     return !cancelled();
   }
@@ -182,9 +187,10 @@ class CaptureDevice : public Input {
 
 }  // namespace
 
-Setting input_from_environment() {
+Setting input_from_environment() { return input_from_setting(std::getenv("PC_SOUNDCARD")); }
+
+Setting input_from_setting(const char* v) {
   Setting s;
-  const char* v = std::getenv("PC_SOUNDCARD");
   std::string value = v ? v : "";
   if (value.empty() || value == "default") {
     s.input = std::make_unique<CaptureDevice>();

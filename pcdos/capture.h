@@ -27,5 +27,7 @@ struct Setting {
   std::string error;  // a setting that cannot be understood
 };
 Setting input_from_environment();
+// The same for a given value of PC_SOUNDCARD (null: unset). Opens nothing.
+Setting input_from_setting(const char* value);
 
 }  // namespace pc::soundcard

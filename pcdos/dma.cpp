@@ -1,5 +1,9 @@
 #include "pcdos/dma.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
 #include "pcdos/memory.h"
 #include "pcdos/ports.h"
 
@@ -80,6 +84,19 @@ struct Controller : PortDevice {
     bool autoinit = k.mode & 0x10, down = k.mode & 0x20;
     std::size_t done = 0;
     while (done < n) {
+      // Counting up, the words up to terminal count or the end of the page lie side by side in
+      // memory: move them at once (the machine's memory is little-endian, like the host's).
+      if (!down && std::endian::native == std::endian::little) {
+        const std::size_t run = std::min<std::size_t>({n - done, std::size_t(k.count) + 1, 0x10000u - k.address});
+        if (run > 1) {
+          const std::uint32_t phys = (std::uint32_t(k.page & 0xFE) << 16) | (std::uint32_t(k.address) << 1);
+          std::memcpy(host(phys), words + done, 2 * run);
+          done += run - 1;
+          k.address = std::uint16_t(k.address + (run - 1));
+          k.count = std::uint16_t(k.count - (run - 1));
+          // The last word of the run goes the common way, which handles terminal count.
+        }
+      }
       // A 16-bit channel addresses words inside a 128-kilobyte page: the page register gives
       // address bits 17-23, the address register bits 1-16; it wraps inside the page.
       std::uint32_t phys = (std::uint32_t(k.page & 0xFE) << 16) | (std::uint32_t(k.address) << 1);

@@ -105,7 +105,9 @@ struct PicPorts : PortDevice {
   }
   void out(std::uint16_t port, std::uint8_t v) override {
     if (port & 1) pic.imr = v; else pic.command(v);
-    pic_changed.notify_all();
+    // Only a change that leaves a request to serve needs the interrupt context: the end of
+    // interrupt of every handler would otherwise wake it for nothing.
+    if (pending()) pic_changed.notify_all();
   }
 };
 PicPorts master_ports{master}, slave_ports{slave};
@@ -117,8 +119,29 @@ thread_local bool disabled_here = false;
 thread_local bool serving_interrupt = false;
 std::thread interrupt_context;
 
+// The main context idles on this pipe, and an interrupt wakes it, except while interrupts come
+// less than look_ms apart: then the main context looks every look_ms on its own (see idle), so
+// it wakes at most about a hundred times a second whatever the block rate, and a write per
+// interrupt would only cost both sides a system call and a switch.
 int wake_pipe[2] = {-1, -1};
+std::atomic<bool> main_idle{false};
+constexpr int look_ms = 10;
+std::atomic<bool> main_looks_soon{false};  // the main context's idle ends within look_ms
+std::atomic<bool> interrupts_dense{false};
+std::atomic<std::uint64_t> interrupts_served{0};
+std::atomic<std::int64_t> last_served_ns{0};
+constexpr std::int64_t dense_ns = std::int64_t(look_ms) * 1000000;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void wake_main() {
+  interrupts_served.fetch_add(1);
+  const std::int64_t now = now_ns();
+  interrupts_dense.store(now - last_served_ns.exchange(now) < dense_ns);
+  if (!main_idle.load() || main_looks_soon.load()) return;
   char c = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_pipe[1], &c, 1);
 }
@@ -141,6 +164,22 @@ isr routine_at(farptr p) {
   return i < 0 ? nullptr : code[i].routine.load();
 }
 
+// With the interrupt flag held: acknowledge and run every request the controllers let through.
+void serve_pending() {
+  for (;;) {
+    int vector;
+    {
+      std::lock_guard l(bus::lock());
+      vector = acknowledge();
+    }
+    if (vector < 0) return;
+    if (isr r = routine_at(read_vector(std::uint8_t(vector)))) r();
+    wake_main();
+  }
+}
+
+// The interrupt context's own thread: serves what no device served on its own thread (a line
+// unmasked later, interrupts enabled again, a device that only raises).
 void serve_interrupts() {
   serving_interrupt = true;
   for (;;) {
@@ -150,14 +189,7 @@ void serve_interrupts() {
       if (cpu_stop) return;
     }
     std::lock_guard flag(cpu_lock);
-    int vector;
-    {
-      std::lock_guard l(bus::lock());
-      vector = acknowledge();
-    }
-    if (vector < 0) continue;
-    if (isr r = routine_at(read_vector(std::uint8_t(vector)))) r();
-    wake_main();
+    serve_pending();
   }
 }
 
@@ -252,13 +284,42 @@ void raise_irq_locked(int irq) {
   pic_changed.notify_all();
 }
 
+void raise_irq_and_serve(int irq, std::unique_lock<std::mutex>& bus) {
+  if (irq < 8) master.irr |= 1 << irq; else slave.irr |= 1 << (irq - 8);
+  bus.unlock();
+  // The flag is free unless the main context has disabled interrupts or a routine is running:
+  // then the interrupt context's thread takes the request when it can, as it would any other.
+  if (cpu_lock.try_lock()) {
+    serving_interrupt = true;
+    serve_pending();
+    serving_interrupt = false;
+    cpu_lock.unlock();
+  } else {
+    pic_changed.notify_all();
+  }
+  bus.lock();
+}
+
 bool idle(int timeout_ms, int fd) {
+  // An interrupt served since the last idle ended may not have been seen by the main context
+  // yet, and one that came in a dense run may not wake it: look again within look_ms.
+  // Idle is announced before the count is looked at, so that an interrupt either is counted
+  // here or sees the announcement and writes.
+  static thread_local std::uint64_t served_seen = 0;
+  main_looks_soon.store(false);
+  main_idle.store(true);
+  // A dense run is over once no interrupt has come for two of its gaps' limit.
+  const bool dense = interrupts_dense.load() && now_ns() - last_served_ns.load() < 2 * dense_ns;
+  if ((dense || interrupts_served.load() != served_seen) && timeout_ms > look_ms) timeout_ms = look_ms;
+  if (timeout_ms <= look_ms) main_looks_soon.store(true);
   pollfd p[2] = {{wake_pipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
   int n = ::poll(p, fd >= 0 ? 2 : 1, timeout_ms);
+  main_idle.store(false);
+  served_seen = interrupts_served.load();
   if (n <= 0) return false;
   if (p[0].revents & POLLIN) {
     char drain[64];
-    while (::read(wake_pipe[0], drain, sizeof drain) > 0) {}
+    while (::read(wake_pipe[0], drain, sizeof drain) == sizeof drain) {}
   }
   return fd >= 0 && (p[1].revents & (POLLIN | POLLHUP));
 }

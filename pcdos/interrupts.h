@@ -4,6 +4,7 @@
 // far calls into resident code (drivers).
 #pragma once
 #include <cstdint>
+#include <mutex>
 
 #include "pcdos/memory.h"
 
@@ -47,6 +48,10 @@ namespace cpu {
 farptr install_routine(far_routine routine);                   // place resident code, get its address
 void hook_software_interrupt(std::uint8_t number, far_routine routine);
 void raise_irq_locked(int irq);  // an interrupt line goes active; bus lock held
+// The same, for a device's own thread: when the processor can take the interrupt at once it is
+// served on the calling thread, in the interrupt context, with no hand-off to another thread.
+// Called with the bus lock held through bus; it is released meanwhile and held again on return.
+void raise_irq_and_serve(int irq, std::unique_lock<std::mutex>& bus);
 // Waits up to timeout_ms for an interrupt to have been served, a signal, or fd to become readable;
 // returns true if fd is readable. fd < 0: no descriptor.
 bool idle(int timeout_ms, int fd);

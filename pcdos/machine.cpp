@@ -1,7 +1,9 @@
 #include "pcdos/machine.h"
 
 #include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <string>
 
 #include "pcdos/dma.h"
 #include "pcdos/exitproc.h"
@@ -24,10 +26,16 @@ void power_off() {
 void power_on() {
   std::call_once(powered, [] {
     exitproc::install(power_off);
-    dma::install();
-    soundcard::install();
-    xms::install();
-    cpu::install();  // last: the interrupt context starts with every device in place
+    // A host that cannot give the machine its threads or memory (a tight ulimit) is a failure
+    // the program reports and ends on, not an abort.
+    try {
+      dma::install();
+      soundcard::install();
+      xms::install();
+      cpu::install();  // last: the interrupt context starts with every device in place
+    } catch (const std::exception& e) {
+      fault(std::string("the emulated PC cannot start: ") + e.what());
+    }
   });
 }
 

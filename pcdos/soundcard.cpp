@@ -27,6 +27,7 @@ class Card : public PortDevice {
 
   // Bounded: a capture device that hangs in a read must not hang the program's end.
   void shut_down() {
+    if (!worker_.joinable()) return;  // the machine never got the card's thread
     std::unique_lock l(bus::lock());
     shutting_down_ = true;
     stop_transfer();
@@ -191,7 +192,7 @@ class Card : public PortDevice {
       dma::write_to_memory(dma_channel, words.data(), n);
       awaiting_ack_ = true;
       current_block_ = block + 1;
-      cpu::raise_irq_locked(irq_line);
+      cpu::raise_irq_and_serve(irq_line, l);
       changed_.wait(l, [&] { return !awaiting_ack_ || generation_ != gen || shutting_down_; });
       if (generation_ != gen) continue;
       if (!autoinit_ || block == stop_after_) stop_transfer();

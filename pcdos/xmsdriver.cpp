@@ -115,7 +115,12 @@ void driver(Regs& r) {
       if (r.dx > free_kb) return fail(r, out_of_memory);
       std::uint16_t h = 1;
       while (blocks.count(h)) ++h;
-      blocks[h].assign(std::size_t(r.dx) * 1024, 0);
+      try {
+        blocks[h].assign(std::size_t(r.dx) * 1024, 0);
+      } catch (const std::bad_alloc&) {  // the host has less memory than the driver offers
+        blocks.erase(h);
+        return fail(r, out_of_memory);
+      }
       free_kb -= r.dx;
       ok(r);
       r.dx = h;
@@ -154,19 +159,30 @@ void multiplex(Regs& r) {
 
 }  // namespace
 
-void install() {
-  const char* v = std::getenv("PC_XMS_KB");
-  if (v && std::strcmp(v, "none") == 0) return;
-  if (v && *v) {
-    char* end = nullptr;
-    errno = 0;
-    long kb = std::strtol(v, &end, 10);
-    if (errno || *end || kb < 0 || kb > 65535) {
-      fault(std::string("PC_XMS_KB=") + v + " is not understood: use kilobytes from 0 to 65535, or none");
-      return;
-    }
-    free_kb = std::uint32_t(kb);
+Setting setting_from(const char* v) {
+  Setting s;
+  if (!v || !*v) return s;
+  if (std::strcmp(v, "none") == 0) {
+    s.installed = false;
+    return s;
   }
+  char* end = nullptr;
+  errno = 0;
+  long kb = std::strtol(v, &end, 10);
+  if (errno || *end || kb < 0 || kb > 65535) {
+    s.installed = false;
+    s.error = std::string("PC_XMS_KB=") + v + " is not understood: use kilobytes from 0 to 65535, or none";
+    return s;
+  }
+  s.free_kb = std::uint16_t(kb);
+  return s;
+}
+
+void install() {
+  const Setting s = setting_from(std::getenv("PC_XMS_KB"));
+  if (!s.error.empty()) fault(s.error);
+  if (!s.installed) return;
+  free_kb = s.free_kb;
   entry_point = cpu::install_routine(driver);
   cpu::hook_software_interrupt(0x2F, multiplex);
 }

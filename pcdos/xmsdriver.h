@@ -6,6 +6,19 @@
 // outside a block.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 namespace pc::xms {
+
+struct Setting {
+  bool installed = true;
+  std::uint16_t free_kb = 65535;
+  std::string error;  // a value that cannot be understood (then no driver)
+};
+// What a value of PC_XMS_KB asks for (null or empty: the default).
+Setting setting_from(const char* value);
+
 void install();
-}
+
+}  // namespace pc::xms

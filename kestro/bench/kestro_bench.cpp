@@ -1,6 +1,9 @@
-// Figures for the recorder on the emulated card:
-//  - how fast the raw-file path moves audio (seconds of audio recorded per second of wall time),
-//  - the processor time a real-time recording takes per second of recording.
+// Figures for the recorder on the emulated card, the whole program as a user runs it:
+//  - the raw-file path (`kestro 300 44100 out.raw` with PC_SOUNDCARD=raw:FILE): seconds of audio
+//    per second of wall time, beside a floor measured in the same run: copying the same bytes
+//    from the input file to an output file (64-kilobyte reads and writes), which is all the
+//    data movement through the file system that any recorder of this file must do;
+//  - the processor time a real-time recording (at 22050 and 44100 Hz) takes per second.
 // Usage: kestro_bench [seconds-of-raw-audio [seconds-of-real-time]]   (defaults 300 and 10)
 #include <fcntl.h>
 #include <spawn.h>
@@ -8,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +66,27 @@ Run run_kestro(const std::vector<std::string>& args, const std::string& card, co
   return r;
 }
 
+// The floor: the input's bytes copied to a new file, timed like the program (best of the runs).
+double copy_floor(const fs::path& from, const fs::path& to) {
+  auto t0 = std::chrono::steady_clock::now();
+  int in = ::open(from.c_str(), O_RDONLY);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char> buf(65536);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n <= 0) break;
+    if (::write(out, buf.data(), std::size_t(n)) != n) break;
+  }
+  ::close(in);
+  ::close(out);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,30 +106,37 @@ int main(int argc, char** argv) {
     }
   }
 
-  double best = 1e30, cpu = 0;
-  for (int i = 0; i < 3; ++i) {
+  // Alternating runs, medians: the program and the floor see the same machine.
+  std::vector<double> walls, cpus, floors;
+  for (int i = 0; i < 5; ++i) {
+    fs::remove(dir / "out.raw");
     Run r = run_kestro({std::to_string(raw_seconds), std::to_string(rate), "out.raw"}, "raw:" + input.string(), dir);
-    if (r.status != 0) {
+    if (r.status != 0 || fs::file_size(dir / "out.raw") != fs::file_size(input)) {
       std::fprintf(stderr, "kestro failed (status %d)\n", r.status);
       return 1;
     }
-    if (r.wall < best) {
-      best = r.wall;
-      cpu = r.cpu;
-    }
+    walls.push_back(r.wall);
+    cpus.push_back(r.cpu);
+    fs::remove(dir / "copy.raw");
+    floors.push_back(copy_floor(input, dir / "copy.raw"));
   }
-  std::printf("raw path: %d s of audio at %u Hz (%d blocks of 256 samples) in %.3f s wall, %.3f s CPU\n", raw_seconds,
-              rate, raw_seconds * int(rate) / 256, best, cpu);
-  std::printf("raw path: %.0f seconds of audio per second\n", raw_seconds / best);
+  const double wall = median(walls), cpu = median(cpus), floor = median(floors);
+  std::printf("raw path: kestro %d %u out.raw (%d blocks of 256 samples): %.3f s wall, %.3f s CPU: %.0f x real time\n",
+              raw_seconds, rate, raw_seconds * int(rate) / 256, wall, cpu, raw_seconds / wall);
+  std::printf("floor:    copying the same %.1f MB file to file:       %.3f s wall:        %.0f x real time\n",
+              double(fs::file_size(input)) / 1e6, floor, raw_seconds / floor);
+  std::printf("raw path: %.1f times the floor's time\n", wall / floor);
 
-  Run rt = run_kestro({std::to_string(realtime_seconds), "22050", "out.raw"}, "raw:" + input.string() + ",realtime", dir);
-  if (rt.status != 0) {
-    std::fprintf(stderr, "kestro failed (status %d)\n", rt.status);
-    return 1;
+  for (const char* rt_rate : {"22050", "44100"}) {
+    Run rt = run_kestro({std::to_string(realtime_seconds), rt_rate, "out.raw"}, "raw:" + input.string() + ",realtime", dir);
+    if (rt.status != 0) {
+      std::fprintf(stderr, "kestro failed (status %d)\n", rt.status);
+      return 1;
+    }
+    std::printf("real time: %d s at %s Hz took %.3f s wall, %.3f s CPU: %.2f ms of CPU per second (%.2f%% of one core)\n",
+                realtime_seconds, rt_rate, rt.wall, rt.cpu, 1000.0 * rt.cpu / realtime_seconds,
+                100.0 * rt.cpu / realtime_seconds);
   }
-  std::printf("real time: %d s at 22050 Hz took %.3f s wall, %.3f s CPU\n", realtime_seconds, rt.wall, rt.cpu);
-  std::printf("real time: %.2f ms of CPU per second of recording (%.2f%% of one core)\n",
-              1000.0 * rt.cpu / realtime_seconds, 100.0 * rt.cpu / realtime_seconds);
   fs::remove_all(dir);
   return 0;
 }

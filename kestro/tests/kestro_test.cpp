@@ -2,9 +2,20 @@
 // the emulated card fed from a file, paced in real time, or from a real capture device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "kestro/tests/run.h"
+
+// The program under test is built like the test: with a sanitizer, it needs far more address
+// space than an address-space limit leaves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTRO_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTRO_TEST_SANITIZED 1
+#endif
+#endif
 
 namespace kestro_test {
 namespace {
@@ -118,7 +129,6 @@ TEST_F(Recorder, BadArgumentsGetTheUsageTextAndNoFile) {
       {"2.0", "100", "out.raw"},
       {"2.0", "1000000", "out.raw"},
       {"2.0", "22050", ""},
-      {"2.0", "22050", std::string(64, 'n')},  // longer than a name may be
   };
   for (const auto& args : cases) {
     std::string shown;
@@ -155,6 +165,9 @@ TEST_F(Recorder, MachineWithoutWhatTheRecorderNeedsGetsAClearMessageAndStatusOne
        "ERROR:  No sound card answers at port 220h!\n", ""},
       {"unreadable card input", {"1", "8000", "out.raw"}, {{"PC_SOUNDCARD", "raw:" + (dir.path / "none.raw").string()}},
        "", "sound card input " + (dir.path / "none.raw").string() + ": No such file or directory\n"},
+      // A read error is not the end of the samples: no silence passed off as a recording.
+      {"card input a folder", {"1", "8000", "out.raw"}, {{"PC_SOUNDCARD", "raw:" + dir.path.string()}},
+       "", "sound card input " + dir.path.string() + ": Is a directory\n"},
       {"card setting not understood", {"1", "8000", "out.raw"}, {{"PC_SOUNDCARD", "loud"}},
        "", "PC_SOUNDCARD=loud is not understood"},
       {"XMS setting not understood", {"1", "8000", "out.raw"}, {{"PC_XMS_KB", "lots"}, {"PC_SOUNDCARD", card}},
@@ -184,6 +197,137 @@ TEST_F(Recorder, OutputThatCannotBeCreatedIsReported) {
   EXPECT_EQ(r.out, banner + "Recording for 0.50 seconds at 8000 HZ to missing/out.raw\nError opening missing/out.raw!\n");
 }
 
+// Files in a folder other than the test's own bookkeeping.
+std::vector<std::string> entries(const fs::path& d) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(d)) {
+    std::string n = e.path().filename().string();
+    if (n != ".stdout" && n != ".stderr" && n != "input.raw") names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Recorder, AWriteThatFailsIsReportedAndLeavesNoFileUnderTheName) {
+  // A device written in place: every write checked.
+  Result r = run(raw({"1", "16000", "/dev/full"}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, banner + "Recording for 1.00 seconds at 16000 HZ to /dev/full\n"
+                            "Error writing /dev/full: No space left on device!\n");
+
+  // A full filesystem (a small one of the test's own, in a mount namespace), with an earlier
+  // recording under the name: it stays as it was, and nothing else is left.
+  struct Case {
+    const char* what;
+    const char* seconds;
+    int status;
+    const char* kept;  // out.raw afterwards, or the file's size
+  };
+  const Case cases[] = {{"does not fit", "4", 1, "earlier"}, {"fits", "0.5", 0, "16000"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Options o = raw({});
+    const std::string disk = (dir.path / "disk").string();
+    fs::create_directory(disk);
+    // As root a mount namespace is enough; otherwise one maps the user to root in its own.
+    o.command = {"/usr/bin/unshare", ::geteuid() == 0 ? "-m" : "-rm", "/bin/sh", "-c",
+                 "mount -t tmpfs -o size=64k tmpfs disk || exit 99; printf earlier > disk/out.raw; "
+                 "\"$KESTRO\" " + std::string(c.seconds) + " 16000 disk/out.raw; s=$?; "
+                 "ls -A disk; wc -c < disk/out.raw; cat disk/out.raw | head -c 7; exit $s"};
+    Result u = run(o);
+    if (u.exit_code == 99 || u.err.rfind("unshare:", 0) == 0) GTEST_SKIP() << "no mount namespace here: " << u.err;
+    EXPECT_EQ(u.exit_code, c.status) << u.err;
+    const std::string head = banner + "Recording for " + c.seconds + (c.status ? ".00" : "0") +
+                             " seconds at 16000 HZ to disk/out.raw\n";
+    if (c.status) {
+      EXPECT_EQ(u.out, head + "Error writing disk/out.raw: No space left on device!\nout.raw\n7\nearlier");
+    } else {
+      EXPECT_EQ(u.out, head + "\nout.raw\n16000\n" + samples.substr(0, 7));
+    }
+  }
+}
+
+// A signal while the recording is saved: no partial recording under the name (raw files have
+// no header, so one would pass for whole), the earlier file untouched, nothing left behind.
+TEST_F(Recorder, ASignalDuringTheSaveLeavesTheEarlierFileAndNothingElse) {
+  int landed = 0;
+  for (int attempt = 0; attempt < 5 && landed < 2; ++attempt) {
+    write_file(dir.path / "out.raw", "earlier");
+    Options o = raw({"300", "44100", "out.raw"});
+    o.during = [&](int, pid_t pid) {
+      // The save has begun once the folder changes: a new entry, or the old file rewritten.
+      for (int i = 0; i < 200000; ++i) {
+        auto e = entries(dir.path);
+        if (e.size() != 1 || fs::file_size(dir.path / "out.raw") != 7) {
+          ::kill(pid, SIGTERM);
+          return;
+        }
+        std::this_thread::sleep_for(50us);
+      }
+    };
+    Result r = run(o);
+    ASSERT_FALSE(r.timed_out);
+    if (r.signal == SIGTERM) {
+      ++landed;
+      EXPECT_EQ(recorded(), "earlier");
+      EXPECT_EQ(entries(dir.path), std::vector<std::string>{"out.raw"});
+    } else {
+      EXPECT_EQ(r.exit_code, 0);  // the signal came after the rename: a whole recording
+      EXPECT_EQ(fs::file_size(dir.path / "out.raw"), 2u * 44100 * 300);
+    }
+  }
+  EXPECT_GT(landed, 0) << "no signal landed inside the save";
+}
+
+// Replacing an earlier output keeps what a write over it kept: its permissions, and a link
+// that points to it.
+TEST_F(Recorder, AnEarlierOutputIsReplacedWithItsPermissionsAndLinksKept) {
+  write_file(dir.path / "private.raw", "earlier");
+  fs::permissions(dir.path / "private.raw", fs::perms::owner_read | fs::perms::owner_write);
+  write_file(dir.path / "real.raw", "earlier");
+  fs::create_symlink("real.raw", dir.path / "link.raw");
+  for (const char* name : {"private.raw", "link.raw"}) {
+    SCOPED_TRACE(name);
+    Result r = run(raw({"0.5", "8000", name}));
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+  }
+  EXPECT_TRUE(recorded("private.raw") == samples.substr(0, 8000));
+  EXPECT_EQ(fs::status(dir.path / "private.raw").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(fs::is_symlink(dir.path / "link.raw"));
+  EXPECT_TRUE(recorded("real.raw") == samples.substr(0, 8000));
+  EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"link.raw", "private.raw", "real.raw"}));
+}
+
+TEST_F(Recorder, AnyPathTheSystemTakesIsAName) {
+  // A long absolute path, and a name of the longest length a folder entry may have.
+  fs::path deep = dir.path;
+  for (int i = 0; i < 6; ++i) deep /= std::string(40, char('a' + i));
+  fs::create_directories(deep);
+  for (const fs::path& out : {deep / "out.raw", dir.path / std::string(255, 'n')}) {
+    SCOPED_TRACE(out.string().size());
+    Result r = run(raw({"0.5", "8000", out.string()}));
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out, banner + "Recording for 0.50 seconds at 8000 HZ to " + out.string() + "\n\n");
+    EXPECT_TRUE(fs::exists(out) && slurp(out) == samples.substr(0, 8000));
+  }
+}
+
+TEST_F(Recorder, AHostThatCannotGiveTheMachineItsResourcesGetsAMessageNotAnAbort) {
+#if KESTRO_TEST_SANITIZED
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  Options o = raw({"1", "16000", "out.raw"});
+  o.address_space_kb = 20000;
+  Result r = run(o);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err, "");
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(fs::exists(dir.path / "out.raw"));
+}
+
 TEST_F(Recorder, RealTimeCardTakesTheRecordingsOwnTime) {
   Options o = with_card({"1.0", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
   Result r = run(o);
@@ -193,27 +337,38 @@ TEST_F(Recorder, RealTimeCardTakesTheRecordingsOwnTime) {
   EXPECT_TRUE(recorded() == samples.substr(0, 16000));
 }
 
-TEST_F(Recorder, KeyPressCancelsTheRecordingAndLeavesNoFile) {
-  Options o = with_card({"20", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
-  o.in = Stdin::pipe;
-  o.during = [](int fd, pid_t) {
-    std::this_thread::sleep_for(300ms);
-    [[maybe_unused]] ssize_t n = ::write(fd, "x", 1);
-  };
+// Only a terminal is a keyboard: a list read by the shell loop stays the loop's, and every run
+// records.
+TEST_F(Recorder, StandardInputThatIsNotATerminalIsNeverReadAsKeys) {
+  write_file(dir.path / "list.txt", "a\nb\nc\n");
+  Options o = raw({});
+  o.command = {"/bin/sh", "-c", "while read n; do \"$KESTRO\" 0.5 16000 $n.raw || exit 9; done < list.txt"};
   Result r = run(o);
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, banner + "Recording for 20.00 seconds at 8000 HZ to out.raw\nRecording canceled by keypress\n\n");
-  EXPECT_LT(r.elapsed.count(), 10.0);
-  EXPECT_FALSE(fs::exists(dir.path / "out.raw"));
-}
-
-TEST_F(Recorder, EndOfStandardInputIsNotAKeyPress) {
-  Options o = with_card({"0.5", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
-  o.in = Stdin::pipe;
-  o.during = [](int fd, pid_t) { ::close(fd); };
-  Result r = run(o);
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_TRUE(recorded() == samples.substr(0, 8000));
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("canceled"), std::string::npos) << r.out;
+  for (const char* name : {"a.raw", "b.raw", "c.raw"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(recorded(name) == samples.substr(0, 16000));
+  }
+  // A pipe with bytes waiting, and one that ends: neither is a key press.
+  for (bool close_it : {false, true}) {
+    SCOPED_TRACE(close_it ? "closed pipe" : "bytes on a pipe");
+    Options p = with_card({"0.5", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
+    p.in = Stdin::pipe;
+    p.during = [&](int fd, pid_t) {
+      if (close_it) {
+        ::close(fd);
+      } else {
+        [[maybe_unused]] ssize_t n = ::write(fd, "xyz", 3);
+      }
+    };
+    Result q = run(p);
+    EXPECT_EQ(q.exit_code, 0);
+    EXPECT_EQ(q.out.find("canceled"), std::string::npos) << q.out;
+    EXPECT_TRUE(recorded() == samples.substr(0, 8000));
+    fs::remove(dir.path / "out.raw");
+  }
 }
 
 TEST_F(Recorder, CtrlCOnTheTerminalEndsTheProgramWithTheTerminalRestored) {
@@ -243,6 +398,36 @@ TEST_F(Recorder, KeyOnTheTerminalCancels) {
   Result r = run(o);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("Recording canceled by keypress\n"), std::string::npos);
+  EXPECT_TRUE(r.terminal_restored);
+}
+
+// Under a shell, Ctrl-Z stops the program with the terminal as the shell left it; when the job
+// goes on the keyboard works again, and the recording ends as usual.
+TEST_F(Recorder, CtrlZGivesTheTerminalBackAndContinuingTakesItAgain) {
+  Options o = with_card({"20", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
+  o.in = Stdin::job;
+  bool stopped = false, restored_while_stopped = false, raw_again = false;
+  o.during = [&](int master, pid_t pid) {
+    ASSERT_TRUE(wait_for_raw_mode(master));
+    [[maybe_unused]] ssize_t n = ::write(master, "\x1a", 1);
+    for (int i = 0; i < 2000 && !stopped; ++i) {
+      stopped = process_state(pid) == 'T';
+      std::this_thread::sleep_for(2ms);
+    }
+    termios t{};
+    ::tcgetattr(master, &t);
+    restored_while_stopped = (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+    ::kill(pid, SIGCONT);
+    raw_again = wait_for_raw_mode(master);
+    n = ::write(master, "k", 1);
+  };
+  Result r = run(o);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(restored_while_stopped);
+  EXPECT_TRUE(raw_again);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("Recording canceled by keypress\n"), std::string::npos) << r.out;
   EXPECT_TRUE(r.terminal_restored);
 }
 

@@ -79,44 +79,57 @@ std::uint16_t word_at(std::uint32_t linear_address) {
   return std::uint16_t(p[0] | p[1] << 8);
 }
 
-TEST(DmaController, WritesWordsAtThePageAndWordAddressAndReloadsWhenAutoInitialising) {
-  const std::uint32_t at = 0x52000;
-  program_channel6(at, 4, 0x56);  // single, auto-initialise, write to memory
-  EXPECT_EQ(dma_write({1, 2, 3, 4, 5, 6}), 6u);
-  // Six words into a four-word buffer: the last two land at its start again.
-  EXPECT_EQ(word_at(at + 0), 5);
-  EXPECT_EQ(word_at(at + 2), 6);
-  EXPECT_EQ(word_at(at + 4), 3);
-  EXPECT_EQ(word_at(at + 6), 4);
-  EXPECT_EQ(word_at(at + 8), 0);
-  // The current address reads back low byte then high byte after a flip-flop clear.
+std::uint16_t current_address() {
   pc::outportb(0xD8, 0);
-  std::uint16_t cur = std::uint16_t(pc::inportb(0xC8) | pc::inportb(0xC8) << 8);
-  EXPECT_EQ(cur, std::uint16_t((at >> 1) + 2));
+  return std::uint16_t(pc::inportb(0xC8) | pc::inportb(0xC8) << 8);
 }
 
-TEST(DmaController, TakesNothingWhileMaskedOrNotWritingAndStopsAtTerminalCountInSingleCycle) {
-  const std::uint32_t at = 0x54000;
-  program_channel6(at, 4, 0x56);
-  pc::outportb(0xD4, 0x04 | 2);
-  EXPECT_EQ(dma_write({7}), 0u);
-  program_channel6(at, 4, 0x5A);  // read from memory: nothing goes in
-  EXPECT_EQ(dma_write({7}), 0u);
-  program_channel6(at, 2, 0x46);  // single cycle
+// One row per behaviour of channel 6: where the words land, how many the controller takes,
+// the current address afterwards, and the status register's terminal-count bit for the
+// channel (bit 2 of port D0h), which a read clears.
+TEST(DmaController, MovesWordsAsProgrammed) {
+  struct Row {
+    const char* what;
+    std::uint32_t at;  // linear address of the buffer
+    std::uint16_t words;
+    std::uint8_t mode;
+    bool masked;  // masked again after programming
+    std::vector<std::uint16_t> data;
+    std::size_t taken;
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> memory;  // linear address, word
+    std::uint16_t address_after;
+    std::uint8_t status;  // first read; the second reads 0
+  };
+  const Row rows[] = {
+      {"auto-initialise reloads at terminal count", 0x52000, 4, 0x56, false, {1, 2, 3, 4, 5, 6}, 6,
+       {{0x52000, 5}, {0x52002, 6}, {0x52004, 3}, {0x52006, 4}, {0x52008, 0}}, 0x9002, 0x04},
+      {"no terminal count, no status bit", 0x58000, 8, 0x56, false, {1, 2, 3}, 3,
+       {{0x58000, 1}, {0x58004, 3}, {0x58006, 0}}, 0xC003, 0x00},
+      {"single cycle stops and masks itself at terminal count", 0x54000, 2, 0x46, false, {7, 8, 9}, 2,
+       {{0x54000, 7}, {0x54002, 8}, {0x54004, 0}}, 0xA002, 0x04},
+      {"the address wraps inside its 128-kilobyte page", 0x5FFFC, 4, 0x56, false, {0xA1, 0xA2, 0xA3, 0xA4}, 4,
+       {{0x5FFFC, 0xA1}, {0x5FFFE, 0xA2}, {0x40000, 0xA3}, {0x40002, 0xA4}, {0x60000, 0}}, 0xFFFE, 0x04},
+      {"decrement mode counts the address down", 0x56006, 4, 0x76, false, {1, 2, 3, 4}, 4,
+       {{0x56006, 1}, {0x56004, 2}, {0x56002, 3}, {0x56000, 4}, {0x56008, 0}}, 0xB003, 0x04},
+      {"masked: nothing taken", 0x5A000, 4, 0x56, true, {7}, 0, {{0x5A000, 0}}, 0xD000, 0x00},
+      {"read from memory: nothing goes in", 0x5C000, 4, 0x5A, false, {7}, 0, {{0x5C000, 0}}, 0xE000, 0x00},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    program_channel6(r.at, r.words, r.mode);
+    if (r.masked) pc::outportb(0xD4, 0x04 | 2);
+    pc::inportb(0xD0);  // clears what earlier rows left
+    EXPECT_EQ(dma_write(r.data), r.taken);
+    for (auto [at, word] : r.memory) EXPECT_EQ(word_at(at), word) << std::hex << at;
+    EXPECT_EQ(current_address(), r.address_after);
+    EXPECT_EQ(pc::inportb(0xD0) & 0x0F, r.status);
+    EXPECT_EQ(pc::inportb(0xD0) & 0x0F, 0) << "terminal-count bits clear on reading";
+  }
+  // After terminal count in single cycle the channel is masked: nothing more goes in.
+  program_channel6(0x54000, 2, 0x46);
   EXPECT_EQ(dma_write({7, 8, 9}), 2u);
-  EXPECT_EQ(dma_write({9}), 0u);  // masked itself at terminal count
-  EXPECT_EQ(word_at(at + 4), 0);
-}
-
-TEST(DmaController, AddressWrapsInsideTheHundredTwentyEightKilobytePage) {
-  // A buffer that would cross 0x60000 wraps to the start of its page instead.
-  const std::uint32_t at = 0x5FFFC;
-  program_channel6(at, 4, 0x56);
-  EXPECT_EQ(dma_write({0xA1, 0xA2, 0xA3, 0xA4}), 4u);
-  EXPECT_EQ(word_at(0x5FFFC), 0xA1);
-  EXPECT_EQ(word_at(0x5FFFE), 0xA2);
-  EXPECT_EQ(word_at(0x40000), 0xA3);
-  EXPECT_EQ(word_at(0x60000), 0);
+  EXPECT_EQ(dma_write({9}), 0u);
+  pc::outportb(0xD4, 0x04 | 2);
 }
 
 // ---- interrupt controllers ----
@@ -264,7 +277,9 @@ TEST(SoundCard, AnswersTheResetWithAAAndReportsItsVersion) {
 // Counts the card's interrupts and, like a program, acknowledges each one.
 std::atomic<int> blocks{0};
 std::atomic<bool> ack{true};
+std::atomic<bool> card_isr_outside_interrupt{false};
 void card_isr() {
+  if (!pc::in_interrupt()) card_isr_outside_interrupt = true;
   ++blocks;
   if (ack) pc::inportb(base + 0xF);
   pc::outportb(0x20, 0x20);
@@ -346,6 +361,37 @@ TEST_F(CardFixture, PauseHoldsTheTransferAndResetStopsIt) {
   EXPECT_EQ(blocks.load(), stopped);
 }
 
+// The card serves its interrupt on its own thread when it can; while the main context has
+// interrupts disabled the block waits, and is served (in the interrupt context) once they are
+// enabled again.
+TEST_F(CardFixture, WhileInterruptsAreDisabledNoBlockIsServedAndTheWaitingOneFollowsEnable) {
+  start(16);
+  ASSERT_TRUE(wait_until([] { return blocks.load() >= 2; }));
+  pc::disable();
+  const int held = blocks.load();
+  std::this_thread::sleep_for(30ms);
+  const int while_disabled = blocks.load();
+  pc::enable();
+  EXPECT_EQ(while_disabled, held);
+  EXPECT_TRUE(wait_until([&] { return blocks.load() > held + 2; }));
+  EXPECT_FALSE(card_isr_outside_interrupt.load());
+}
+
+// An idle main context is woken by an interrupt, not by the end of its longest idle.
+TEST_F(PicFixture, AnInterruptEndsTheMainContextsIdle) {
+  pc::outportb(0x21, pc::inportb(0x21) & ~0x20);
+  std::thread device([] {
+    std::this_thread::sleep_for(5ms);
+    raise(5);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  while (served.load() == 0 && std::chrono::steady_clock::now() - t0 < 1s) pc::kbhit();
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  device.join();
+  EXPECT_EQ(served.load(), 1);
+  EXPECT_LT(waited, 45ms);
+}
+
 TEST(Bus, UnmappedPortsFloatHighAndTheTracerSeesEveryAccessInOrder) {
   pc::testing::trace_start();
   EXPECT_EQ(pc::inportb(0x300), 0xFF);
@@ -360,22 +406,21 @@ TEST(Bus, UnmappedPortsFloatHighAndTheTracerSeesEveryAccessInOrder) {
 
 // ---- keyboard ----
 
-TEST(Keyboard, AByteOnStandardInputIsAKeyAndEndOfInputIsNot) {
+TEST(Keyboard, StandardInputThatIsNotATerminalHasNoKeysAndIsNeverRead) {
   int saved = ::dup(STDIN_FILENO);
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   ::dup2(p[0], STDIN_FILENO);
   ::close(p[0]);
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(pc::kbhit());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   ASSERT_EQ(::write(p[1], "q", 1), 1);
-  EXPECT_TRUE(wait_until([] { return pc::kbhit(); }));
-  EXPECT_EQ(pc::getch(), 'q');
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(pc::kbhit());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_EQ(pc::getch(), -1);  // at once: no key will ever come
+  char c = 0;
+  EXPECT_EQ(::read(STDIN_FILENO, &c, 1), 1);
+  EXPECT_EQ(c, 'q') << "the byte is still the pipe's";
   ::close(p[1]);
-  EXPECT_FALSE(pc::kbhit());
-  EXPECT_FALSE(pc::kbhit());
-  EXPECT_EQ(pc::getch(), -1);
   ::dup2(saved, STDIN_FILENO);
   ::close(saved);
 }
