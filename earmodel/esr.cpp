@@ -11,7 +11,6 @@ namespace {
 constexpr int filter_bank_size = 40;
 constexpr int fft_size = 256;
 constexpr int fft_points = fft_size / 2;
-constexpr int skipped_frames = 4;
 constexpr int MinFA_dB = -80;
 
 double le_double(const unsigned char* b)
@@ -70,6 +69,27 @@ int16_t esr_scale(double v, double max)
     return static_cast<int16_t>(t);
 }
 
+void esr_row(const double* env_frame, const double* syn_frame, double env_max, double syn_max, int16_t* row)
+{
+    double env[filter_bank_size], syn[filter_bank_size];
+    for (int j = 0; j < filter_bank_size; ++j) {
+        int h = filter_bank_size - 1 - j;
+        env[h] = env_frame[j];
+        syn[h] = syn_frame[j];
+        if (env[h] < 0)
+            env[h] = 0;
+        if (syn[h] < 0)
+            syn[h] = 0;
+    }
+    double fft[fft_points];
+    for (int i = 0; i < fft_points; ++i) {
+        fft[i] = 0.0;
+        row[i] = 0;
+    }
+    spread(env, env_max, fft, row, 0);
+    spread(syn, syn_max, fft, row, fft_points / 2);
+}
+
 void esr(double env_max, double syn_max, int32_t n_AM_frames)
 {
     // Without a log the image is still written; failures then have nowhere to go.
@@ -100,7 +120,6 @@ void esr(double env_max, double syn_max, int32_t n_AM_frames)
     };
 
     double env[filter_bank_size], syn[filter_bank_size];
-    double fft[fft_points];
     int16_t fft_i[fft_points];
     unsigned char benv[8 * filter_bank_size], bsyn[8 * filter_bank_size];
     for (int32_t n = 0; n < n_AM_frames; ++n) {
@@ -111,28 +130,18 @@ void esr(double env_max, double syn_max, int32_t n_AM_frames)
         if (ne < static_cast<size_t>(filter_bank_size) || ns < static_cast<size_t>(filter_bank_size))
             return fail(ne <= ns ? err_esr_read_env : err_esr_read_syn);
         for (int j = 0; j < filter_bank_size; ++j) {
-            int h = filter_bank_size - 1 - j;
-            env[h] = le_double(benv + 8 * j);
-            syn[h] = le_double(bsyn + 8 * j);
-            if (env[h] < 0)
-                env[h] = 0;
-            if (syn[h] < 0)
-                syn[h] = 0;
+            env[j] = le_double(benv + 8 * j);
+            syn[j] = le_double(bsyn + 8 * j);
         }
-        for (int i = 0; i < fft_points; ++i) {
-            fft[i] = 0.0;
-            fft_i[i] = 0;
-        }
-        spread(env, env_max, fft, fft_i, 0);
-        spread(syn, syn_max, fft, fft_i, fft_points / 2);
-        if (n >= skipped_frames && !write_row(fout, fft_i))
+        esr_row(env, syn, env_max, syn_max, fft_i);
+        if (n >= esr_skipped_frames && !write_row(fout, fft_i))
             return fail(err_esr_write_row);
     }
     if (std::fflush(fout) != 0)
         return fail(err_esr_write_row);
     // The last row stands in for the frames held back at the start; without frames there is no row.
     if (n_AM_frames > 0)
-        for (int i = 0; i < skipped_frames; ++i)
+        for (int i = 0; i < esr_skipped_frames; ++i)
             if (!write_row(fout, fft_i))
                 return fail(err_esr_write_last);
     if (std::fclose(fout) != 0) {

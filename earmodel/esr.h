@@ -9,5 +9,12 @@
 // Without frames envsyn.am is left empty; a half whose maximum is 0 or below is written as -80.
 void esr(double env_max, double syn_max, int32_t n_AM_frames);
 
+// The row of one frame (40 values each, channel 0 first, as the frame files hold them) against
+// the run's maxima: 128 values, envelope bins 0 to 63, synchrony bins 64 to 127.
+void esr_row(const double* env_frame, const double* syn_frame, double env_max, double syn_max, int16_t* row);
+
+// Frames the image holds back at its start; the last row is written this many times more.
+constexpr int esr_skipped_frames = 4;
+
 // One bin value on the -80..0 scale against the half's maximum.
 int16_t esr_scale(double v, double max);

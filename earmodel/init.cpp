@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "earmodel/errlog.h"
 
@@ -48,21 +49,17 @@ void double_pair(double r, double theta, double* c)
     c[4] = ::pow(r, 4.0);
 }
 
-struct channel_table {
-    double dcp_f[max_channels], dcp_p[max_channels], dcp_m[max_channels];
-    double scz_p[max_channels], scz_m[max_channels];
-    double dcz_p[max_channels], dcz_m[max_channels];
-    double hm[max_channels], g[max_channels];
-    double rz_m[pre_sections], rz_p[pre_sections];
-};
-
 // Pass 1 finds fs and the channel count on line 41; pass 2 reads the channels as a free stream of
 // numbers, then skips to the end of line 41 and reads the pre-filter zeros from the lines after it.
-int read_coefficients(const char* path, EAR_MODEL* e_m, channel_table& t)
+// Both passes read the text as the file would be read.
+int read_coefficients(std::string_view text, coefficient_values& t)
 {
-    std::FILE* f = std::fopen(path, "r");
+    if (text.empty())
+        return err_read_coeff;
+    auto open = [&] { return ::fmemopen(const_cast<char*>(text.data()), text.size(), "r"); };
+    std::FILE* f = open();
     if (!f)
-        return err_open_coeff;
+        return err_read_coeff;
     for (int i = 0; i < 40; ++i)
         if (!skip_line(f)) {
             std::fclose(f);
@@ -78,18 +75,19 @@ int read_coefficients(const char* path, EAR_MODEL* e_m, channel_table& t)
         return err_bad_fs;
     if (l_fi < 1 || l_fi > max_channels)
         return err_bad_channels;
-    e_m->fs = fs;
-    e_m->l_fi = static_cast<int16_t>(l_fi);
-    e_m->ts = 1.0 / fs;
+    t.fs = fs;
+    t.l_fi = l_fi;
 
-    f = std::fopen(path, "r");
+    f = open();
     if (!f)
-        return err_open_coeff;
+        return err_read_coeff;
     int rc = err_none;
-    for (int i = 0; i < l_fi && rc == err_none; ++i)
-        if (std::fscanf(f, "%lf%lf%lf%lf%lf%lf%lf%lf%lf", &t.dcp_f[i], &t.dcp_p[i], &t.dcp_m[i], &t.scz_p[i],
-                        &t.scz_m[i], &t.dcz_p[i], &t.dcz_m[i], &t.hm[i], &t.g[i]) != 9)
+    for (int i = 0; i < l_fi && rc == err_none; ++i) {
+        channel_values& c = t.ch[i];
+        if (std::fscanf(f, "%lf%lf%lf%lf%lf%lf%lf%lf%lf", &c.dcp_f, &c.dcp_p, &c.dcp_m, &c.scz_p, &c.scz_m, &c.dcz_p,
+                        &c.dcz_m, &c.hm, &c.g) != 9)
             rc = err_read_coeff;
+    }
     // The rest of the last channel line, then every line up to and including line 41.
     for (int i = 0; i < 1 + (41 - l_fi) && rc == err_none; ++i)
         if (!skip_line(f))
@@ -99,22 +97,56 @@ int read_coefficients(const char* path, EAR_MODEL* e_m, channel_table& t)
          std::fscanf(f, "%lf%lf%lf%lf", &t.rz_p[0], &t.rz_p[1], &t.rz_p[2], &t.rz_p[3]) != 4))
         rc = err_read_coeff;
     std::fclose(f);
-    if (rc != err_none)
-        return rc;
-    for (int i = 0; i < l_fi; ++i)
-        if (t.hm[i] == 0)
-            return err_zero_hm;
-    return err_none;
+    return rc;
 }
 
 }  // namespace
 
+int coefficients_from_text_(std::string_view text, coefficient_values* values)
+{
+    *values = coefficient_values{};
+    return read_coefficients(text, *values);
+}
+
+int coefficients_from_file_(const char* path, coefficient_values* values)
+{
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f)
+        return err_open_coeff;
+    std::string text;
+    char buf[4096];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, got);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed)
+        return err_read_coeff;
+    return coefficients_from_text_(text, values);
+}
+
 int hearing_model_initialization_(EAR_MODEL* e_m, ENVELOPE_DETECTOR* e_d, SYNCHRONY_DETECTOR* s_d,
                                   const char* coeff_path)
 {
-    channel_table t;
-    if (int rc = read_coefficients(coeff_path, e_m, t))
+    coefficient_values t;
+    if (int rc = coefficients_from_file_(coeff_path, &t))
         return rc;
+    return hearing_model_from_values_(t, e_m, e_d, s_d);
+}
+
+int hearing_model_from_values_(const coefficient_values& t, EAR_MODEL* e_m, ENVELOPE_DETECTOR* e_d,
+                               SYNCHRONY_DETECTOR* s_d)
+{
+    if (!(t.fs > 0) || !std::isfinite(t.fs))
+        return err_bad_fs;
+    if (t.l_fi < 1 || t.l_fi > max_channels)
+        return err_bad_channels;
+    for (int i = 0; i < t.l_fi; ++i)
+        if (t.ch[i].hm == 0)
+            return err_zero_hm;
+    e_m->fs = t.fs;
+    e_m->l_fi = static_cast<int16_t>(t.l_fi);
+    e_m->ts = 1.0 / t.fs;
     const int nf = e_m->l_fi;
     const double fs = e_m->fs;
 
@@ -131,16 +163,16 @@ int hearing_model_initialization_(EAR_MODEL* e_m, ENVELOPE_DETECTOR* e_d, SYNCHR
     for (int c = 0; c < nf; ++c) {
         FILTERING_ELEMENT& f = e_m->fie[c];
         f.b_s_fi[0] = 1;
-        f.b_s_fi[1] = -2 * t.scz_m[c] * ::cos(t.scz_p[c]);
-        f.b_s_fi[2] = t.scz_m[c] * t.scz_m[c];
+        f.b_s_fi[1] = -2 * t.ch[c].scz_m * ::cos(t.ch[c].scz_p);
+        f.b_s_fi[2] = t.ch[c].scz_m * t.ch[c].scz_m;
         f.a_s_fi[0] = 1;
         f.a_s_fi[1] = f.a_s_fi[2] = 0;
         f.d_s_fi[0] = f.d_s_fi[1] = f.d_s_fi[2] = 0;
-        double_pair(t.dcz_m[c], t.dcz_p[c], f.b_p_fi);
-        double_pair(t.dcp_m[c], t.dcp_p[c], f.a_p_fi);
+        double_pair(t.ch[c].dcz_m, t.ch[c].dcz_p, f.b_p_fi);
+        double_pair(t.ch[c].dcp_m, t.ch[c].dcp_p, f.a_p_fi);
         for (double& d : f.d_p_fi)
             d = 0;
-        f.ovg_fi = t.g[c] / t.hm[c];
+        f.ovg_fi = t.ch[c].g / t.ch[c].hm;
     }
 
     e_m->scale_fi = scale_fi;

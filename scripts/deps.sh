@@ -3,7 +3,9 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config git libgtest-dev libgmock-dev
       portaudio19-dev libasound2-dev libpng-dev sox libsox-fmt-base
-      clang libclang-rt-dev)
+      clang libclang-rt-dev
+      libsndfile1-dev libsoxr-dev flac lame vorbis-tools
+      python3-minimal python3-dev python3-numpy pybind11-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

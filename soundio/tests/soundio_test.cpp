@@ -1,0 +1,414 @@
+// soundio against files written by the usual encoders (sox, flac, lame, oggenc, libsndfile's
+// own Opus writer), damaged and empty files, the 16-bit conversion and the resampler.
+#include "soundio/soundio.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <thread>
+
+namespace fs = std::filesystem;
+using soundio::Error;
+
+namespace {
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string tmpl = (fs::temp_directory_path() / "soundio_test.XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~Scratch() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+void run(const std::string& command) {
+  int status = std::system((command + " >/dev/null 2>&1").c_str());
+  ASSERT_EQ(status, 0) << command;
+}
+
+// Interleaved 16-bit frames that use the whole range and differ per channel.
+std::vector<std::int16_t> pattern(std::size_t frames, int channels) {
+  std::vector<std::int16_t> out(frames * channels);
+  std::uint32_t state = 12345;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    out[i] = static_cast<std::int16_t>(state >> 16);
+  }
+  out[0] = -32768;
+  out[1] = 32767;
+  return out;
+}
+
+// Frames of sines, channel c at base_hz * (c + 1), amplitude 0.5.
+std::vector<std::int16_t> sines(std::size_t frames, int channels, long rate, double base_hz) {
+  std::vector<std::int16_t> out(frames * channels);
+  for (std::size_t f = 0; f < frames; ++f)
+    for (int c = 0; c < channels; ++c)
+      out[f * channels + c] = static_cast<std::int16_t>(
+          std::lround(16384.0 * std::sin(2 * std::numbers::pi * base_hz * (c + 1) * f / rate)));
+  return out;
+}
+
+void write_sound(const std::string& path, int format, long rate, int channels,
+                 const std::vector<std::int16_t>& samples) {
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(rate);
+  info.channels = channels;
+  info.format = format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+  ASSERT_EQ(sf_writef_short(f, samples.data(), samples.size() / channels),
+            static_cast<sf_count_t>(samples.size() / channels));
+  sf_close(f);
+}
+
+std::string bytes_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The frequency of the strongest component near `hz` (a fine DFT search) and its amplitude.
+struct Tone {
+  double hz, amplitude;
+};
+template <class Sample>
+Tone measure_tone(const std::vector<Sample>& x, double rate, double hz) {
+  // Hann window over the middle, away from the edges.
+  std::size_t begin = x.size() / 8, n = x.size() * 3 / 4;
+  auto amplitude_at = [&](double f) {
+    double re = 0, im = 0, wsum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / (n - 1));
+      double ph = 2 * std::numbers::pi * f * i / rate;
+      re += w * x[begin + i] * std::cos(ph);
+      im += w * x[begin + i] * std::sin(ph);
+      wsum += w;
+    }
+    return 2 * std::hypot(re, im) / wsum;
+  };
+  Tone best{hz, 0};
+  for (double step : {1.0, 0.1, 0.01}) {
+    double centre = best.hz;
+    for (int k = -10; k <= 10; ++k) {
+      double a = amplitude_at(centre + k * step);
+      if (a > best.amplitude) best = {centre + k * step, a};
+    }
+  }
+  return best;
+}
+
+// ---- Reading -----------------------------------------------------------------------------
+
+// Lossless files at several rates and channel counts decode to exactly the samples written.
+TEST(Read, LosslessFormatsGiveBackTheSamples) {
+  struct Case {
+    const char* name;
+    long rate;
+    int channels;
+    const char* convert;  // shell command from ref.wav to the file; "" keeps ref.wav
+    const char* format;   // part of the format description
+  };
+  const Case cases[] = {
+      {"a.wav", 16000, 1, "", "WAV"},
+      {"b.wav", 44100, 2, "sox -D ref.wav -b 24 b.wav", "24 bit"},
+      {"c.wav", 48000, 2, "sox -D ref.wav -b 32 c.wav", "32 bit"},
+      {"d.wav", 22050, 1, "sox -D ref.wav -e floating-point -b 32 d.wav", "32 bit float"},
+      {"e.wav", 8000, 3, "sox -D ref.wav -e floating-point -b 64 e.wav", "64 bit float"},
+      {"f.flac", 96000, 2, "flac -s --best -o f.flac ref.wav", "FLAC"},
+      {"g.flac", 11025, 6, "sox -D ref.wav g.flac", "FLAC"},
+      {"h.aiff", 44100, 2, "sox -D ref.wav h.aiff", "AIFF"},
+      {"i.aifc", 32000, 1, "sox -D ref.wav -e floating-point i.aifc", "AIFF"},
+  };
+  Scratch dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto samples = pattern(5000 + c.rate / 100, c.channels);
+    write_sound(dir / "ref.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.rate, c.channels, samples);
+    if (*c.convert)
+      run("cd '" + (dir / "") + "' && " + c.convert);
+    else
+      fs::rename(dir / "ref.wav", dir / c.name);
+    for (int precision = 0; precision < 2; ++precision) {
+      soundio::Int16 back;
+      std::size_t frames;
+      if (precision == 0) {
+        auto s = soundio::read_float(dir / c.name);
+        EXPECT_EQ(s.rate, c.rate);
+        EXPECT_EQ(s.channels, c.channels);
+        EXPECT_NE(s.format.find(c.format), std::string::npos) << s.format;
+        EXPECT_TRUE(s.warnings.empty());
+        frames = s.frames;
+        back = soundio::to_int16(std::span<const float>(s.samples));
+      } else {
+        auto s = soundio::read_double(dir / c.name);
+        frames = s.frames;
+        back = soundio::to_int16(std::span<const double>(s.samples));
+      }
+      EXPECT_EQ(frames, samples.size() / c.channels);
+      EXPECT_EQ(back.clipped, 0u);
+      EXPECT_TRUE(back.samples == samples);
+    }
+  }
+}
+
+// Lossy files keep rate, channel count, length (near enough), pitch and level.
+TEST(Read, LossyFormatsKeepToneAndLevel) {
+  struct Case {
+    const char* name;
+    long rate;
+    int channels;
+    const char* convert;
+  };
+  const Case cases[] = {
+      {"a.mp3", 44100, 2, "lame --quiet -b 192 ref.wav a.mp3"},
+      {"b.mp3", 16000, 1, "lame --quiet ref.wav b.mp3"},
+      {"c.ogg", 48000, 2, "oggenc -Q -q 6 ref.wav -o c.ogg"},
+      {"d.ogg", 22050, 1, "sox -D ref.wav d.ogg"},
+      {"e.opus", 48000, 2, ""},  // written by libsndfile itself
+  };
+  Scratch dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t frames = static_cast<std::size_t>(c.rate);  // 1 s
+    auto samples = sines(frames, c.channels, c.rate, 440.0);
+    if (*c.convert) {
+      write_sound(dir / "ref.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.rate, c.channels, samples);
+      run("cd '" + (dir / "") + "' && " + c.convert);
+    } else {
+      write_sound(dir / c.name, SF_FORMAT_OGG | SF_FORMAT_OPUS, c.rate, c.channels, samples);
+    }
+    auto s = soundio::read_float(dir / c.name);
+    EXPECT_EQ(s.rate, c.rate);
+    EXPECT_EQ(s.channels, c.channels);
+    EXPECT_NEAR(static_cast<double>(s.frames), static_cast<double>(frames), 0.1 * frames);
+    for (int ch = 0; ch < c.channels; ++ch) {
+      auto one = soundio::mono(s, ch);
+      Tone t = measure_tone(one, c.rate, 440.0 * (ch + 1));
+      EXPECT_NEAR(t.hz, 440.0 * (ch + 1), 0.5) << "channel " << ch;
+      EXPECT_NEAR(t.amplitude, 0.5, 0.03) << "channel " << ch;
+    }
+  }
+}
+
+// Files that cannot be read come back as an Error naming the file and the reason.
+TEST(Read, UnreadableFilesAreErrorsWithTheirReason) {
+  Scratch dir;
+  auto tone = sines(44100, 2, 44100, 440.0);
+  write_sound(dir / "ok.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, tone);
+  run("cd '" + (dir / "") + "' && flac -s -o ok.flac ok.wav && lame --quiet ok.wav ok.mp3");
+  std::string flac = bytes_of(dir / "ok.flac"), mp3 = bytes_of(dir / "ok.mp3");
+  write_bytes(dir / "empty.wav", "");
+  write_bytes(dir / "text.wav", std::string(2000, 'x'));
+  write_bytes(dir / "short.flac", flac.substr(0, flac.size() / 3));
+  write_bytes(dir / "short.mp3", mp3.substr(0, mp3.size() / 3));
+  std::string bad = flac;
+  for (std::size_t i = bad.size() / 2; i < bad.size() / 2 + 300; ++i) bad[i] = static_cast<char>(bad[i] * 7 + 13);
+  write_bytes(dir / "garbled.flac", bad);
+  write_sound(dir / "noframes.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, {});
+  fs::create_directory(dir / "folder.wav");
+
+  struct Case {
+    const char* name;
+    const char* reason;  // the start of Error::reason()
+  };
+  const Case cases[] = {
+      {"missing.wav", "cannot read: "}, {"empty.wav", "cannot read: "}, {"text.wav", "cannot read: "},
+      {"folder.wav", "cannot read: "},  {"noframes.wav", "empty: "},    {"short.flac", "damaged: "},
+      {"short.mp3", "damaged: "},       {"garbled.flac", "damaged: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      soundio::read_float(dir / c.name);
+      ADD_FAILURE() << "read without an error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.path(), dir / c.name);
+      EXPECT_EQ(e.reason().rfind(c.reason, 0), 0u) << e.reason();
+      EXPECT_EQ(std::string(e.what()), e.path() + ": " + e.reason());
+    }
+  }
+}
+
+// A WAV or AIFF cut inside its data is read as far as it goes, and says so.
+TEST(Read, TruncatedPcmIsReadWithAWarning) {
+  Scratch dir;
+  auto samples = pattern(8000, 2);
+  for (int format : {SF_FORMAT_WAV, SF_FORMAT_AIFF}) {
+    write_sound(dir / "full", format | SF_FORMAT_PCM_16, 16000, 2, samples);
+    std::string bytes = bytes_of(dir / "full");
+    write_bytes(dir / "cut", bytes.substr(0, bytes.size() - 4000 * 4));
+    auto s = soundio::read_float(dir / "cut");
+    ASSERT_EQ(s.warnings.size(), 1u);
+    EXPECT_NE(s.warnings[0].find("shorter than its header"), std::string::npos);
+    ASSERT_LT(s.frames, 8000u);
+    auto back = soundio::to_int16(std::span<const float>(s.samples));
+    EXPECT_TRUE(std::equal(back.samples.begin(), back.samples.end(), samples.begin()));
+  }
+}
+
+TEST(Mono, AveragesOrPicksOneChannel) {
+  soundio::Sound<float> s;
+  s.rate = 8000;
+  s.channels = 3;
+  s.frames = 2;
+  s.samples = {0.25f, 0.5f, -0.3f, 1.0f, 1.0f, 0.5f};
+  EXPECT_EQ(soundio::mono(s), (std::vector<float>{static_cast<float>((0.25 + 0.5 + double(-0.3f)) / 3),
+                                                  static_cast<float>(2.5 / 3)}));
+  EXPECT_EQ(soundio::mono(s, 1), (std::vector<float>{0.5f, 1.0f}));
+  EXPECT_EQ(soundio::mono(s, 2), (std::vector<float>{-0.3f, 0.5f}));
+  EXPECT_THROW(soundio::mono(s, 3), std::invalid_argument);
+}
+
+// ---- 16-bit conversion --------------------------------------------------------------------
+
+TEST(ToInt16, RoundsToNearestAndCountsClipping) {
+  struct Case {
+    double in;
+    std::int16_t out;
+    bool clipped;
+  };
+  const double q = 1.0 / 32768;
+  const Case cases[] = {
+      {0.0, 0, false},           {q, 1, false},
+      {0.5 * q, 1, false},       {-0.5 * q, -1, false},
+      {0.49 * q, 0, false},      {-1.51 * q, -2, false},
+      {32767 * q, 32767, false}, {32767.4 * q, 32767, false},
+      {32767.5 * q, 32767, true}, {1.0, 32767, true},
+      {-1.0, -32768, false},     {-32768.5 * q, -32768, true},
+      {3.0, 32767, true},        {-1e30, -32768, true},
+      {NAN, 0, true},            {INFINITY, 32767, true},
+  };
+  std::vector<double> in;
+  std::size_t clipped = 0;
+  for (const Case& c : cases) {
+    in.push_back(c.in);
+    clipped += c.clipped;
+  }
+  auto got = soundio::to_int16(std::span<const double>(in));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got.samples[i], cases[i].out) << "input " << in[i];
+  EXPECT_EQ(got.clipped, clipped);
+  // the float overload is the same conversion of the float values
+  std::vector<float> narrow(in.begin(), in.end());
+  std::vector<double> widened(narrow.begin(), narrow.end());
+  auto from_float = soundio::to_int16(std::span<const float>(narrow));
+  auto from_widened = soundio::to_int16(std::span<const double>(widened));
+  EXPECT_EQ(from_float.samples, from_widened.samples);
+  EXPECT_EQ(from_float.clipped, from_widened.clipped);
+}
+
+// ---- Resampling ---------------------------------------------------------------------------
+
+// A sine keeps its frequency, level and timing; the output has the promised length.
+TEST(Resample, SineKeepsFrequencyLevelAndTiming) {
+  struct Case {
+    double from, to, hz;
+    int channels;
+  };
+  const Case cases[] = {
+      {44100, 16000, 1000, 1}, {48000, 16000, 3000, 2}, {8000, 16000, 440, 1},
+      {22050, 8000, 3000, 1},  {16000, 44100, 7000, 1}, {96000, 16000, 5000, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
+    const std::size_t frames = static_cast<std::size_t>(c.from * 0.5) + 7;
+    std::vector<double> x(frames * c.channels);
+    for (std::size_t f = 0; f < frames; ++f)
+      for (int ch = 0; ch < c.channels; ++ch)
+        x[f * c.channels + ch] = 0.5 * std::sin(2 * std::numbers::pi * c.hz * f / c.from + ch);
+    auto y = soundio::resample(std::span<const double>(x), c.from, c.to, c.channels);
+    const std::size_t out_frames = soundio::resampled_frames(frames, c.from, c.to);
+    ASSERT_EQ(out_frames, static_cast<std::size_t>(std::llround(frames * c.to / c.from)));
+    ASSERT_EQ(y.size(), out_frames * c.channels);
+    for (int ch = 0; ch < c.channels; ++ch) {
+      std::vector<double> one(out_frames);
+      double worst = 0;
+      for (std::size_t f = 0; f < out_frames; ++f) {
+        one[f] = y[f * c.channels + ch];
+        // away from the ends the output is the sine sampled at the new rate, in time
+        if (f > out_frames / 10 && f < out_frames * 9 / 10)
+          worst = std::max(worst, std::abs(one[f] - 0.5 * std::sin(2 * std::numbers::pi * c.hz * f / c.to + ch)));
+      }
+      EXPECT_LT(worst, 5e-4) << "channel " << ch;  // -60 dB: the pass band ends near 0.9 x Nyquist
+      Tone t = measure_tone(one, c.to, c.hz);
+      EXPECT_NEAR(t.hz, c.hz, 0.02);
+      EXPECT_NEAR(20 * std::log10(t.amplitude / 0.5), 0.0, 0.01);
+      // the flush delivers the end too: the last frames are not left silent
+      EXPECT_GT(std::abs(one[out_frames - 1]) + std::abs(one[out_frames - 2]), 1e-3);
+    }
+  }
+}
+
+// What lies above the new Nyquist frequency is removed, not folded down.
+TEST(Resample, NoAliasing) {
+  const double from = 48000, to = 16000;
+  std::vector<float> x(48000);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(0.9 * std::sin(2 * std::numbers::pi * 11000 * i / from));
+  auto y = soundio::resample(std::span<const float>(x), from, to);
+  // 11 kHz would fold to 5 kHz
+  Tone t = measure_tone(y, to, 5000);
+  EXPECT_LT(20 * std::log10(t.amplitude / 0.9), -90.0);
+}
+
+// The same input gives the same bits, in any thread, any number of times.
+TEST(Resample, DeterministicAcrossRunsAndThreads) {
+  std::vector<float> x(44100 * 2);
+  auto noise = pattern(x.size(), 1);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = noise[i] / 32768.0f;
+  const auto first = soundio::resample(std::span<const float>(x), 44100, 16000, 2);
+  std::vector<std::vector<float>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& r : results)
+    threads.emplace_back([&] { r = soundio::resample(std::span<const float>(x), 44100, 16000, 2); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r == first);
+}
+
+TEST(Resample, RefusesBadArguments) {
+  std::vector<float> x(10);
+  EXPECT_THROW(soundio::resample(std::span<const float>(x), 0, 16000), std::invalid_argument);
+  EXPECT_THROW(soundio::resample(std::span<const float>(x), 16000, -1), std::invalid_argument);
+  EXPECT_THROW(soundio::resample(std::span<const float>(x), NAN, 16000), std::invalid_argument);
+  EXPECT_THROW(soundio::resample(std::span<const float>(x), 44100, 16000, 3), std::invalid_argument);
+  EXPECT_THROW(soundio::resample(std::span<const float>(x), 44100, 16000, 0), std::invalid_argument);
+  EXPECT_EQ(soundio::resample(std::span<const float>(x), 16000, 16000), x);
+  EXPECT_TRUE(soundio::resample(std::span<const float>(), 44100, 16000).empty());
+}
+
+// ---- The whole way ------------------------------------------------------------------------
+
+TEST(Prepare, StereoFileToMono16kSamples) {
+  Scratch dir;
+  auto samples = sines(44100, 2, 44100, 500.0);
+  write_sound(dir / "s.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, samples);
+  auto p = soundio::prepare(dir / "s.wav", 16000);
+  EXPECT_EQ(p.source_rate, 44100);
+  EXPECT_EQ(p.source_channels, 2);
+  EXPECT_EQ(p.source_frames, 44100u);
+  ASSERT_EQ(p.pcm.samples.size(), 16000u);
+  EXPECT_EQ(p.pcm.clipped, 0u);
+  // both tones at half level, averaged: a quarter each
+  std::vector<double> x(p.pcm.samples.begin(), p.pcm.samples.end());
+  EXPECT_NEAR(measure_tone(x, 16000, 500).amplitude, 0.25 * 32768, 20);
+  EXPECT_NEAR(measure_tone(x, 16000, 1000).amplitude, 0.25 * 32768, 20);
+  auto left = soundio::prepare(dir / "s.wav", 16000, 0);
+  std::vector<double> l(left.pcm.samples.begin(), left.pcm.samples.end());
+  EXPECT_NEAR(measure_tone(l, 16000, 500).amplitude, 0.5 * 32768, 20);
+  EXPECT_LT(measure_tone(l, 16000, 1000).amplitude, 2);
+  EXPECT_THROW(soundio::prepare(dir / "s.wav", 16000, 2), std::invalid_argument);
+  EXPECT_THROW(soundio::prepare(dir / "none.wav", 16000), Error);
+}
+
+}  // namespace
