@@ -10,6 +10,7 @@ namespace pitchtrack {
 
 constexpr int kFrameCapacity = 1000;  // places of every per-frame array
 constexpr int kCandidates = 60;       // candidate lags, numbered 1 to 60
+constexpr int kSmallestLag = 20;      // lag_table[1]
 constexpr int kLargestLag = 156;      // lag_table[60]
 
 // What the analysis needs of the run's settings, all sizes in samples.

@@ -23,7 +23,8 @@
 #include <ctime>
 #include <vector>
 
-#include "pitchtrack/driver.h"
+#include "pitchtrack/chain.h"
+#include "pitchtrack/track.h"
 
 namespace {
 
@@ -172,12 +173,7 @@ int main(int argc, char** argv) {
   std::printf("pitchtrack benchmark: %.0f s of speech-like signal, 10 ms step, one core\n", audio_seconds);
   for (const Setting& st : settings) {
     const PitchParams p = params_for(st);
-    PitchSizes s;
-    std::string message;
-    if (!derive_sizes(p, s, message)) {
-      std::printf("%s", message.c_str());
-      return 1;
-    }
+    const PitchSizes s = derive_sizes(p);
     const std::vector<std::int16_t> input = speech_like(st.rate, audio_seconds);
     ChainTime best;
     long frames = 0, allocs = 0, checksum = 0;

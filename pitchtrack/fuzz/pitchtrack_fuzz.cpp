@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "pitchtrack/driver.h"
+#include "pitchtrack/chain.h"
+#include "pitchtrack/params.h"
+#include "pitchtrack/track.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto* nul = static_cast<const std::uint8_t*>(std::memchr(data, 0, size));
@@ -17,12 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (f == nullptr) return 0;
   pitchtrack::PitchParams params;
   pitchtrack::PitchSizes sizes;
-  std::string message;
-  const bool ok = pitchtrack::read_parameter_values(f, params, message) &&
-                  pitchtrack::derive_sizes(params, sizes, message);
+  try {
+    params = pitchtrack::read_parameters(f);
+    sizes = pitchtrack::derive_sizes(params);
+  } catch (const pitchtrack::ParamError&) {
+    std::fclose(f);
+    return 0;
+  }
   std::fclose(f);
-  if (!ok) return 0;
-  (void)pitchtrack::binary_name_for(params.text_name);
 
   auto chain = std::make_unique<pitchtrack::FrameChain>();
   pitchtrack::start_chain(*chain, params, sizes);

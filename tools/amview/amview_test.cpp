@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "tools/common/run_tool.h"
 #include "tools/amview/files.h"
+#include "tools/amview/picture.h"
 #include "tools/amview/view.h"
 
 namespace fs = std::filesystem;
@@ -82,9 +84,10 @@ std::vector<int16_t> ten_rows() {
 }
 
 amview::ViewSetup ten_row_spec(bool raw, bool pitch) {
+  static const std::vector<int16_t> values = ten_rows();
+  static amview::MemoryRows rows(values);
   amview::ViewSetup s;
-  s.data.rows = 10;
-  s.data.values = ten_rows();
+  s.rows = &rows;
   s.fr_size_sp = 160;
   s.frames = 10;
   s.samples = 1600;
@@ -108,7 +111,7 @@ TEST(EnvsynFile, SizeMustBeWholeRows) {
     std::string p = d / "envsyn.am";
     write_bytes(p, std::vector<unsigned char>(c.bytes, 0xb0));
     std::string err;
-    auto e = amview::read_envsyn(p, &err);
+    auto e = amview::EnvsynFile::open(p, &err);
     SCOPED_TRACE(c.bytes);
     if (c.rows < 0) {
       EXPECT_FALSE(e);
@@ -118,8 +121,9 @@ TEST(EnvsynFile, SizeMustBeWholeRows) {
       }
     } else {
       ASSERT_TRUE(e) << err;
-      EXPECT_EQ(e->rows, c.rows);
-      EXPECT_EQ(e->values.size(), static_cast<size_t>(c.rows * 128));
+      EXPECT_EQ(e->rows(), c.rows);
+      EXPECT_TRUE(e->row(c.rows - 1));
+      EXPECT_FALSE(e->row(c.rows));
     }
   }
 }
@@ -133,12 +137,14 @@ TEST(EnvsynFile, ValuesAreSigned16BitLittleEndian) {
   v[127] = -32768;
   write_values(d / "e.am", v);
   std::string err;
-  auto e = amview::read_envsyn(d / "e.am", &err);
+  auto e = amview::EnvsynFile::open(d / "e.am", &err);
   ASSERT_TRUE(e) << err;
-  EXPECT_EQ(e->at(0, 0), -80);
-  EXPECT_EQ(e->at(0, 1), -1);
-  EXPECT_EQ(e->at(0, 64), 300);
-  EXPECT_EQ(e->at(0, 127), -32768);
+  const int16_t* row = e->row(0);
+  ASSERT_TRUE(row) << e->error();
+  EXPECT_EQ(row[0], -80);
+  EXPECT_EQ(row[1], -1);
+  EXPECT_EQ(row[64], 300);
+  EXPECT_EQ(row[127], -32768);
 }
 
 TEST(PitchFile, OddSizeRejectedAndValuesRead) {
@@ -227,8 +233,9 @@ TEST(Picture, ColumnsFollowEarmodelsChunkedFrames) {
   setup.fr_size_sp = 160;
   setup.frames = 251;
   setup.samples = 40000;
-  setup.data.rows = 251;
-  setup.data.values.assign(251 * 128, 0);
+  const std::vector<int16_t> values(251 * 128, 0);
+  amview::MemoryRows rows(values);
+  setup.rows = &rows;
   setup.plot_width = 1000;  // 40 samples a column
   amview::Layout lay = amview::layout(setup);
   struct Case {
@@ -402,4 +409,115 @@ TEST(Picture, SyntheticUtterance) {
     EXPECT_GT(img.w, 1000);
     EXPECT_NE(r.output.find("230 rows"), std::string::npos) << r.output;
   }
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string coeff_text(double top_hz) {
+  std::string s;
+  for (int c = 0; c < 40; ++c)
+    s += "0 " + std::to_string(2 * M_PI * (top_hz - 100.0 * c) / 16000.0) + " 0.98 0 0 0 0 1 1\n";
+  return s + "16000 40\n0.9 0.9 0.9 0.9\n0 0 0 0\n";
+}
+
+// pitchtrack's parameters at 8000/s: a step of 80 samples (10 ms), a window of 240 (30 ms).
+const char kAmdfIni[] =
+    "input_name in.raw\ntext_name p.txt\nsample_rate 8000\norder 2\namdf_span_ms 10\n"
+    "window_ms 30\nstep_ms 10\nf0_min 60\nf0_max 400\npreemph 90\npreemph_on 1\n";
+
+// A picture drawn from memory is byte for byte the picture amview draws from the same data
+// in files: rows, clock, channel frequencies and a pitch contour timed by amdf.ini.
+TEST(PictureApi, FromMemoryIsTheProgramsPicture) {
+  TempDir d;
+  const std::vector<int16_t> rows = ten_rows();
+  const std::vector<int16_t> hz = {0, 0, 180, 190, 200, 0, 210, 220, 0, 0};
+  write_values(d / "envsyn.am", rows);
+  write_text(d / "am.par", "1600\n10\n");
+  write_text(d / "coeff.dat", coeff_text(4000));
+  write_values(d / "p.pit", hz);
+  write_text(d / "amdf.ini", kAmdfIni);
+  for (const char* colour : {"grey", "heat"}) {
+    SCOPED_TRACE(colour);
+    Result r = run(std::string("--colour ") + colour + " --title 'ten rows' --pitch " + (d / "p.pit") +
+                   " -o " + (d / "prog.png") + " " + (d / "envsyn.am"));
+    ASSERT_EQ(r.status, 0) << r.output;
+
+    amview::Picture pic;
+    pic.image = rows;
+    pic.clock = {1600, 10.0};
+    std::string err;
+    auto cf = amview::read_channel_cf(d / "coeff.dat", &err);
+    ASSERT_TRUE(cf) << err;
+    pic.channel_hz = *cf;
+    // Record k belongs to the frame two steps back, at its window's centre: 15 ms - 2 x 10 ms.
+    pic.pitch = amview::pitch_points(hz, 120 / 8000.0 - 2 * (80 / 8000.0), 80 / 8000.0);
+    pic.pitch_f0_max = 400;
+    pic.title = "ten rows";
+    pic.ramp = std::string(colour) == "grey" ? amview::Ramp::Grey : amview::Ramp::Heat;
+    ASSERT_TRUE(amview::write_picture(pic, d / "api.png", &err)) << err;
+    EXPECT_EQ(read_all(d / "api.png"), read_all(d / "prog.png"));
+    auto img = amview::draw_picture(pic, &err);
+    ASSERT_TRUE(img) << err;
+    Png back;
+    ASSERT_TRUE(read_png(d / "api.png", &back));
+    EXPECT_EQ(back.px, img->rgb());
+  }
+}
+
+// Data that does not fit is refused with a reason and writes nothing.
+TEST(PictureApi, DataThatDoesNotFitIsRefused) {
+  TempDir d;
+  const std::vector<int16_t> rows = ten_rows();
+  const std::vector<int16_t> ragged(rows.begin(), rows.end() - 1);
+  struct Case {
+    const char* name;
+    void (*change)(amview::Picture&);
+    const char* says;
+  } cases[] = {
+      {"rows of the wrong count", [](amview::Picture& p) { p.clock.samples = 3200; }, "10 image rows for 20 frames"},
+      {"no samples", [](amview::Picture& p) { p.clock.samples = 0; }, "no frames"},
+      {"frame length under a sample", [](amview::Picture& p) { p.clock.frame_ms = 0.01; }, "not usable"},
+      {"frame length not a number", [](amview::Picture& p) { p.clock.frame_ms = NAN; }, "not usable"},
+      {"39 channel frequencies", [](amview::Picture& p) { p.channel_hz.assign(39, 100); }, "not 40"},
+      {"bins too tall", [](amview::Picture& p) { p.bin_height = 1000; }, "out of range"},
+      {"F0 axis too high", [](amview::Picture& p) { p.pitch_top_hz = 1 << 30; }, "out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    amview::Picture pic;
+    pic.image = rows;
+    pic.clock = {1600, 10.0};
+    c.change(pic);
+    std::string err;
+    EXPECT_FALSE(amview::write_picture(pic, d / "x.png", &err));
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_TRUE(fs::is_empty(d.path));
+  }
+  amview::Picture pic;
+  pic.image = ragged;
+  pic.clock = {1600, 10.0};
+  std::string err;
+  EXPECT_FALSE(amview::write_picture(pic, d / "x.png", &err));
+  EXPECT_NE(err.find("not a whole number of rows"), std::string::npos) << err;
+}
+
+// The axis fits the speaker: 2.5 x the median, never above the highest, up to 50 Hz.
+TEST(PictureApi, PitchAxisTop) {
+  using P = amview::PitchPoint;
+  struct Case {
+    std::vector<P> points;
+    int f0_max;
+    int top;
+  } cases[] = {
+      {{}, 0, 400},
+      {{{0, 0}, {0.01, 0}}, 350, 350},
+      {{{0, 100}, {0.01, 110}, {0.02, 400}}, 400, 300},   // 2.5 x 110 = 275 -> 300
+      {{{0, 100}, {0.01, 120}, {0.02, 130}}, 400, 150},   // the highest, 130 -> 150
+      {{{0, 40}, {0.01, 42}}, 400, 50},
+      {{{0, 1e30}, {0.01, NAN}}, 400, 32800},
+  };
+  for (const Case& c : cases) EXPECT_EQ(amview::pitch_axis_top(c.points, c.f0_max), c.top);
 }

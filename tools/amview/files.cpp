@@ -1,8 +1,15 @@
 #include "tools/amview/files.h"
 
+#include "tools/amview/picture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <memory>
+#include <cstring>
 
 namespace amview {
 namespace {
@@ -12,28 +19,40 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-// Reads the whole file; the size is taken from the file itself, and a file that
-// changes length while it is read is reported rather than trusted.
-bool slurp(const std::string& path, std::vector<unsigned char>* out, std::string* err) {
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) {
-    *err = "cannot open " + path;
-    return false;
+// Opens a file amview reads. The binary files need a regular file, whose size is checked
+// against their layout: a FIFO or a device is refused by name, and opening does not wait
+// for a FIFO's writer. A text file may come from anything but a folder.
+int open_input(const std::string& path, bool regular_only, int64_t* size, std::string* err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
+  if (fd < 0) {
+    *err = "cannot open " + path + ": " + std::strerror(errno);
+    return -1;
   }
-  if (std::fseek(f.get(), 0, SEEK_END) != 0) {
-    *err = "cannot size " + path;
-    return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *err = "cannot open " + path + ": " + std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    *err = path + " is a folder, not a file";
+  } else if (regular_only && !S_ISREG(st.st_mode)) {
+    *err = path + " is not a regular file (a device or a pipe has no size to check)";
+  } else {
+    *size = static_cast<int64_t>(st.st_size);
+    return fd;
   }
-  long size = std::ftell(f.get());
-  if (size < 0 || std::fseek(f.get(), 0, SEEK_SET) != 0) {
-    *err = "cannot size " + path;
-    return false;
-  }
-  out->resize(static_cast<size_t>(size));
-  size_t got = size ? std::fread(out->data(), 1, out->size(), f.get()) : 0;
-  if (got != out->size()) {
-    *err = path + ": read " + std::to_string(got) + " of " + std::to_string(size) + " bytes";
-    return false;
+  ::close(fd);
+  return -1;
+}
+
+// Reads exactly n bytes at offset; a short read is a file that changed while it was read.
+bool read_at(int fd, void* buf, size_t n, int64_t offset) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t got = ::pread(fd, p, n, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+    offset += got;
   }
   return true;
 }
@@ -44,33 +63,56 @@ int16_t le16(const unsigned char* p) {
 
 }  // namespace
 
-std::optional<EnvSyn> read_envsyn(const std::string& path, std::string* err) {
-  std::vector<unsigned char> bytes;
-  if (!slurp(path, &bytes, err)) return std::nullopt;
-  if (bytes.size() % kRowBytes != 0) {
-    *err = path + ": " + std::to_string(bytes.size()) +
-           " bytes is not a whole number of 256-byte rows (" +
-           std::to_string(bytes.size() / kRowBytes) + " rows and " +
-           std::to_string(bytes.size() % kRowBytes) + " bytes over)";
-    return std::nullopt;
+std::unique_ptr<EnvsynFile> EnvsynFile::open(const std::string& path, std::string* err) {
+  int64_t size = 0;
+  int fd = open_input(path, true, &size, err);
+  if (fd < 0) return nullptr;
+  if (size % kRowBytes != 0) {
+    *err = path + ": " + std::to_string(size) + " bytes is not a whole number of 256-byte rows (" +
+           std::to_string(size / kRowBytes) + " rows and " + std::to_string(size % kRowBytes) +
+           " bytes over)";
+    ::close(fd);
+    return nullptr;
   }
-  if (bytes.empty()) {
+  if (size == 0) {
     *err = path + ": empty, no rows to draw";
-    return std::nullopt;
+    ::close(fd);
+    return nullptr;
   }
-  EnvSyn e;
-  e.rows = static_cast<int64_t>(bytes.size() / kRowBytes);
-  e.values.resize(bytes.size() / 2);
-  for (size_t i = 0; i < e.values.size(); ++i) e.values[i] = le16(&bytes[2 * i]);
-  return e;
+  return std::unique_ptr<EnvsynFile>(new EnvsynFile(fd, path, size / kRowBytes));
+}
+
+EnvsynFile::~EnvsynFile() { ::close(fd_); }
+
+const int16_t* EnvsynFile::row(int64_t r) {
+  if (r == cached_) return values_;
+  if (!error_.empty()) return nullptr;
+  unsigned char bytes[kRowBytes];
+  if (r < 0 || r >= rows_ || !read_at(fd_, bytes, sizeof bytes, r * kRowBytes)) {
+    error_ = path_ + ": row " + std::to_string(r) + " of " + std::to_string(rows_) +
+             " could not be read (the file changed while it was drawn?)";
+    return nullptr;
+  }
+  for (int i = 0; i < kRowValues; ++i) values_[i] = le16(&bytes[2 * i]);
+  cached_ = r;
+  return values_;
 }
 
 std::optional<std::vector<int16_t>> read_pitch(const std::string& path, std::string* err) {
-  std::vector<unsigned char> bytes;
-  if (!slurp(path, &bytes, err)) return std::nullopt;
-  if (bytes.size() % 2 != 0) {
-    *err = path + ": " + std::to_string(bytes.size()) +
-           " bytes is not a whole number of 2-byte pitch values";
+  int64_t size = 0;
+  int fd = open_input(path, true, &size, err);
+  if (fd < 0) return std::nullopt;
+  if (size % 2 != 0) {
+    *err = path + ": " + std::to_string(size) + " bytes is not a whole number of 2-byte pitch values";
+    ::close(fd);
+    return std::nullopt;
+  }
+  // A record per frame step: two hours at 10 ms are 1.4 MB, so the file is held whole.
+  std::vector<unsigned char> bytes(static_cast<size_t>(size));
+  bool ok = size == 0 || read_at(fd, bytes.data(), bytes.size(), 0);
+  ::close(fd);
+  if (!ok) {
+    *err = path + ": could not read its " + std::to_string(size) + " bytes";
     return std::nullopt;
   }
   std::vector<int16_t> v(bytes.size() / 2);
@@ -79,8 +121,12 @@ std::optional<std::vector<int16_t>> read_pitch(const std::string& path, std::str
 }
 
 std::optional<std::vector<double>> read_channel_cf(const std::string& path, std::string* err) {
-  File f(std::fopen(path.c_str(), "r"));
+  int64_t size = 0;
+  int fd = open_input(path, false, &size, err);
+  if (fd < 0) return std::nullopt;
+  File f(::fdopen(fd, "r"));
   if (!f) {
+    ::close(fd);
     *err = "cannot open " + path;
     return std::nullopt;
   }
@@ -100,9 +146,7 @@ std::optional<std::vector<double>> read_channel_cf(const std::string& path, std:
     *err = path + ": line 41 does not hold a sampling frequency and a channel count";
     return std::nullopt;
   }
-  std::vector<double> cf(kChannels);
-  for (int c = 0; c < kChannels; ++c) cf[c] = std::fabs(angle[c]) * fs / (2.0 * M_PI);
-  return cf;
+  return channel_frequencies(angle, fs);
 }
 
 }  // namespace amview

@@ -3,25 +3,36 @@
 // holds and rejects a file whose size does not fit its layout.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tools/amview/view.h"
+
 namespace amview {
 
-constexpr int kRowValues = 128;          // values per envsyn.am row
-constexpr int kRowBytes = 2 * kRowValues;
-constexpr int kHalf = 64;                // bins per panel: envelope 0..63, synchrony 64..127
-constexpr int kChannels = 40;
-constexpr int kHeldBack = 4;             // rows earmodel holds back and repeats at the end
+// envsyn.am, read row by row as the picture is drawn: however long the run, only one
+// row is held. The size is checked when it is opened.
+class EnvsynFile : public RowSource {
+ public:
+  // nullptr and *err when the file cannot be opened, is not a regular file, is empty or
+  // is not a whole number of 256-byte rows.
+  static std::unique_ptr<EnvsynFile> open(const std::string& path, std::string* err);
+  ~EnvsynFile() override;
+  int64_t rows() const override { return rows_; }
+  const int16_t* row(int64_t r) override;
+  std::string error() const override { return error_; }
 
-struct EnvSyn {
-  int64_t rows = 0;
-  std::vector<int16_t> values;  // rows * 128, row after row
-  int16_t at(int64_t row, int bin) const { return values[static_cast<size_t>(row * kRowValues + bin)]; }
+ private:
+  EnvsynFile(int fd, std::string path, int64_t rows) : fd_(fd), path_(std::move(path)), rows_(rows) {}
+  int fd_;
+  std::string path_;
+  int64_t rows_;
+  int64_t cached_ = -1;
+  int16_t values_[kRowValues] = {};
+  std::string error_;
 };
-
-std::optional<EnvSyn> read_envsyn(const std::string& path, std::string* err);
 
 // Pitch values in Hz, one per record; 0 = no pitch.
 std::optional<std::vector<int16_t>> read_pitch(const std::string& path, std::string* err);
@@ -29,8 +40,5 @@ std::optional<std::vector<int16_t>> read_pitch(const std::string& path, std::str
 // Characteristic frequency of each channel in Hz (channel 0 first), from the pole
 // angle of each channel line and the sampling frequency of coeff.dat.
 std::optional<std::vector<double>> read_channel_cf(const std::string& path, std::string* err);
-
-// The envsyn bin on which channel c lands (bin 0 = channel 39).
-inline int channel_bin(int c) { return (63 * (39 - c)) / 39; }
 
 }  // namespace amview

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/amview/files.h"
+#include "tools/amview/picture.h"
 #include "tools/amview/raster.h"
 #include "tools/amview/view.h"
 #include "tools/common/runfiles.h"
@@ -130,11 +131,11 @@ int main(int argc, char** argv) {
   if (output == input) return fail("the picture would overwrite " + input);
 
   std::string err;
-  auto data = amview::read_envsyn(input, &err);
+  auto data = amview::EnvsynFile::open(input, &err);
   if (!data) return fail(err);
 
   amview::ViewSetup setup;
-  setup.data = std::move(*data);
+  setup.rows = data.get();
   setup.raw_rows = raw_rows;
   setup.ramp = ramp;
   setup.plot_width = static_cast<int>(width);
@@ -164,11 +165,11 @@ int main(int argc, char** argv) {
     setup.frames = amtools::ear_frame_count(p->ns, p->fr_size_sp);
     setup.samples = p->ns;
     int64_t rows_due = raw_rows ? setup.frames : std::max<int64_t>(setup.frames, amview::kHeldBack);
-    if (rows_due != setup.data.rows) {
+    if (rows_due != setup.rows->rows()) {
       std::fprintf(stderr,
                    "amview: warning: %s holds %lld rows but %s gives %lld frames; "
                    "timing the rows by the frame length alone\n",
-                   input.c_str(), static_cast<long long>(setup.data.rows), par.c_str(),
+                   input.c_str(), static_cast<long long>(setup.rows->rows()), par.c_str(),
                    static_cast<long long>(setup.frames));
       amview::clock_from_rows(&setup);
     }
@@ -191,61 +192,52 @@ int main(int argc, char** argv) {
     else return fail(err);
   }
 
+  size_t pitch_records = 0;
+  double pitch_step_s = 0;
   if (!pitch.empty()) {
     auto hz = amview::read_pitch(pitch, &err);
     if (!hz) return fail(err);
     amview::PitchContour pc;
-    pc.hz = std::move(*hz);
+    double first_s = 0, step_s = 0;
     int f0_max = 0;
     if (pitch_par.empty() && pitch_step_ms == 0 &&
         exists(amtools::join_path(amtools::dir_of(pitch), "amdf.ini")))
       pitch_par = amtools::join_path(amtools::dir_of(pitch), "amdf.ini");
     if (pitch_step_ms > 0) {
-      pc.step_s = pitch_step_ms / 1000.0;
-      pc.first_s = -pitch_lag * pc.step_s;
+      step_s = pitch_step_ms / 1000.0;
+      first_s = -pitch_lag * step_s;
     } else if (!pitch_par.empty()) {
       auto pp = amtools::read_pitch_params(pitch_par, &err);
       if (!pp) return fail(err);
       // Each record belongs to the analysis frame it trails; put it at that frame's window centre.
-      pc.step_s = static_cast<double>(pp->step) / pp->sample_rate;
-      pc.first_s = (pp->window_len / 2.0) / pp->sample_rate - pitch_lag * pc.step_s;
+      step_s = static_cast<double>(pp->step) / pp->sample_rate;
+      first_s = (pp->window_len / 2.0) / pp->sample_rate - pitch_lag * step_s;
       f0_max = pp->f0_max;
     } else {
       return fail("the pitch file needs its frame step: give --pitch-par FILE or --pitch-step-ms MS");
     }
-    // The axis fits the speaker: up to two and a half times the median pitch (a speaker's
-    // F0 rarely leaves half to twice the median), never above the highest value;
-    // octave jumps beyond run off the top. --pitch-max shows everything.
-    std::vector<int16_t> voiced;
-    for (int16_t v : pc.hz)
-      if (v > 0) voiced.push_back(v);
-    int top = f0_max > 0 ? f0_max : 400;
-    if (!voiced.empty()) {
-      std::sort(voiced.begin(), voiced.end());
-      int median = voiced[voiced.size() / 2];
-      top = std::min<int>(std::max(100, median * 5 / 2), voiced.back());
-    }
-    pc.top_hz = pitch_max > 0 ? static_cast<int>(std::ceil(pitch_max)) : (top + 49) / 50 * 50;
+    pc.points = amview::pitch_points(*hz, first_s, step_s);
+    pc.top_hz = pitch_max > 0 ? static_cast<int>(std::ceil(pitch_max))
+                              : amview::pitch_axis_top(pc.points, f0_max);
+    pitch_records = hz->size();
+    pitch_step_s = step_s;
     setup.pitch = std::move(pc);
   }
 
   double seconds = static_cast<double>(setup.samples) / amtools::kEarRate;
   if (setup.pitch) {
     // Both files come from one recording; a pitch file of another length is likely another's.
-    double pitch_s = setup.pitch->hz.size() * setup.pitch->step_s;
-    if (std::fabs(pitch_s - seconds) > 0.05 * seconds + 2 * setup.pitch->step_s)
+    double pitch_s = pitch_records * pitch_step_s;
+    if (std::fabs(pitch_s - seconds) > 0.05 * seconds + 2 * pitch_step_s)
       std::fprintf(stderr, "amview: warning: %s covers %.2f s but %s covers %.2f s\n", pitch.c_str(),
                    pitch_s, input.c_str(), seconds);
   }
   setup.title = !title.empty() ? title
-                              : base_name(input) + ": " + std::to_string(setup.frames) +
-                                    " frames of " + fmt("%g", shown_ms) + " ms, " +
-                                    fmt("%.2f", seconds) + " s";
+                              : amview::default_title(base_name(input), setup.frames, shown_ms, seconds);
 
-  amview::Layout lay = amview::layout(setup);
-  amview::Image img = amview::render(setup, lay);
-  if (!amview::write_png(img, output, &err)) return fail(err);
-  std::printf("amview: wrote %s (%d x %d pixels, %lld rows, %.2f s)\n", output.c_str(), img.width(),
-              img.height(), static_cast<long long>(setup.data.rows), seconds);
+  int img_w = 0, img_h = 0;
+  if (!amview::write_view(setup, output, &err, &img_w, &img_h)) return fail(err);
+  std::printf("amview: wrote %s (%d x %d pixels, %lld rows, %.2f s)\n", output.c_str(), img_w,
+              img_h, static_cast<long long>(setup.rows->rows()), seconds);
   return 0;
 }

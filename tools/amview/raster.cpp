@@ -1,10 +1,16 @@
 #include "tools/amview/raster.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <random>
 
 #include "tools/amview/font.h"
 
@@ -136,24 +142,50 @@ bool encode(FILE* f, const Image& img, std::string* err) {
 }  // namespace
 
 bool write_png(const Image& img, const std::string& path, std::string* err) {
-  std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
+  // Only a picture is replaced: a folder, device, FIFO or link under the name stays as it is.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    *err = path + " exists and is not a regular file (" +
+           (S_ISLNK(st.st_mode) ? "a symbolic link" : S_ISDIR(st.st_mode) ? "a folder" : "a device or FIFO") +
+           "): not replaced";
+    return false;
+  }
+  // A new file of our own beside the target, never one found under a name that another
+  // user could guess and plant a link at; renamed over the target once complete.
+  std::string tmp;
+  int fd = -1;
+  std::random_device rd;
+  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
+    tmp = path + suffix;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    *err = "cannot create a temporary file beside " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  FILE* f = ::fdopen(fd, "wb");
   if (!f) {
-    *err = "cannot create " + tmp;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    *err = "cannot write " + path + ": " + std::strerror(errno);
     return false;
   }
   std::string why;
   bool ok = encode(f, img, &why);
   ok = (std::fflush(f) == 0) && ok;
+  if (!ok && why.empty()) why = std::strerror(errno);
   ok = (std::fclose(f) == 0) && ok;
   if (!ok) {
-    std::remove(tmp.c_str());
+    ::unlink(tmp.c_str());
     *err = "cannot write " + path + (why.empty() ? "" : ": " + why);
     return false;
   }
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    *err = "cannot replace " + path;
+    *err = "cannot replace " + path + ": " + std::strerror(errno);
+    ::unlink(tmp.c_str());
     return false;
   }
   return true;

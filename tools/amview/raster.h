@@ -41,8 +41,10 @@ class Image {
   std::vector<uint8_t> px_;
 };
 
-// Writes the picture as an 8-bit RGB PNG, through a temporary file so that a failed
-// write leaves any earlier picture in place.
+// Writes the picture as an 8-bit RGB PNG, through a new temporary file beside path (created
+// with O_EXCL, so never through a planted link) renamed over path when complete: a failed
+// write leaves any earlier picture in place. An existing path that is not a regular file
+// (folder, device, FIFO, symbolic link) is refused, not replaced.
 bool write_png(const Image& img, const std::string& path, std::string* err);
 
 }  // namespace amview

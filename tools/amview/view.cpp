@@ -83,7 +83,7 @@ Rgb level_colour(int v, Ramp ramp) {
 }
 
 void clock_from_rows(ViewSetup* setup) {
-  setup->frames = setup->data.rows;
+  setup->frames = setup->rows->rows();
   setup->samples = amtools::ear_frame_start(setup->frames, setup->fr_size_sp);
 }
 
@@ -106,7 +106,7 @@ Layout layout(const ViewSetup& setup) {
 }
 
 int64_t row_at_column(const ViewSetup& setup, const Layout& lay, int x) {
-  const int64_t rows = setup.data.rows;
+  const int64_t rows = setup.rows->rows();
   if (setup.frames <= 0 || rows <= 0 || setup.samples <= 0) return -1;
   int64_t s = static_cast<int64_t>((x + 0.5) * static_cast<double>(setup.samples) / lay.env.w);
   int64_t f = std::clamp<int64_t>(frame_of_sample(s, setup.fr_size_sp), 0, setup.frames - 1);
@@ -144,9 +144,11 @@ Image render(const ViewSetup& setup, const Layout& lay) {
         hatch(img, {r.x + x, r.y, 1, r.h});
         continue;
       }
+      const int16_t* values = setup.rows->row(row);
+      if (values == nullptr) continue;  // the caller finds the source's error
       for (int b = 0; b < kHalf; ++b)
         img.fill({r.x + x, r.y + panel_y_of_bin(setup, b), 1, setup.bin_height},
-                 level_colour(setup.data.at(row, p.first_bin + b), setup.ramp));
+                 level_colour(values[p.first_bin + b], setup.ramp));
     }
     img.frame(r, kInk);
 
@@ -186,18 +188,18 @@ Image render(const ViewSetup& setup, const Layout& lay) {
                   r.y + r.h / 2 + Image::text_width(plab, kText) / 2, plab, kText, kInk);
       // The contour, broken wherever a record carries no pitch.
       const Rgb pcol = pitch_colour(setup.ramp);
-      auto px = [&](size_t k) { return r.x + (pc.first_s + k * pc.step_s) / seconds * r.w; };
-      auto py = [&](int16_t hz) {
-        return r.bottom() - 1 - static_cast<double>(hz) / pc.top_hz * (r.h - 1);
-      };
-      for (size_t k = 0; k < pc.hz.size(); ++k) {
-        if (pc.hz[k] <= 0) continue;
-        bool next = k + 1 < pc.hz.size() && pc.hz[k + 1] > 0;
-        bool prev = k > 0 && pc.hz[k - 1] > 0;
+      const std::vector<PitchPoint>& pts = pc.points;
+      auto px = [&](size_t k) { return r.x + pts[k].time_s / seconds * r.w; };
+      auto py = [&](size_t k) { return r.bottom() - 1 - pts[k].f0_hz / pc.top_hz * (r.h - 1); };
+      auto voiced = [&](size_t k) { return pts[k].f0_hz > 0; };
+      for (size_t k = 0; k < pts.size(); ++k) {
+        if (!voiced(k)) continue;
+        bool next = k + 1 < pts.size() && voiced(k + 1);
+        bool prev = k > 0 && voiced(k - 1);
         if (next)
-          img.line(px(k), py(pc.hz[k]), px(k + 1), py(pc.hz[k + 1]), 3, pcol, r);
+          img.line(px(k), py(k), px(k + 1), py(k + 1), 3, pcol, r);
         else if (!prev)
-          img.line(px(k), py(pc.hz[k]), px(k), py(pc.hz[k]), 3, pcol, r);
+          img.line(px(k), py(k), px(k), py(k), 3, pcol, r);
       }
     }
   }
@@ -232,6 +234,20 @@ Image render(const ViewSetup& setup, const Layout& lay) {
     img.text(bar.x + 32, ly, "no frame", kText, kInk);
   }
   return img;
+}
+
+bool write_view(const ViewSetup& setup, const std::string& path, std::string* err, int* width,
+                int* height) {
+  Layout lay = layout(setup);
+  Image img = render(setup, lay);
+  if (std::string why = setup.rows->error(); !why.empty()) {
+    *err = why;
+    return false;
+  }
+  if (!write_png(img, path, err)) return false;
+  if (width) *width = img.width();
+  if (height) *height = img.height();
+  return true;
 }
 
 }  // namespace amview

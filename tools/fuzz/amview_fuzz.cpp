@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
+#include "tools/amview/picture.h"
 #include "tools/amview/view.h"
 
 namespace {
@@ -31,21 +33,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setup.bin_height = static_cast<int>(take(p, n, 1) % 8) + 1;
   if (flags & 4) {
     amview::PitchContour pc;
-    pc.first_s = static_cast<int8_t>(take(p, n, 1)) / 100.0;
-    pc.step_s = take(p, n, 1) / 1000.0;
+    const double first_s = static_cast<int8_t>(take(p, n, 1)) / 100.0;
+    const double step_s = take(p, n, 1) / 1000.0;
     pc.top_hz = static_cast<int>(take(p, n, 2) % 2000) + 1;
     size_t values = take(p, n, 1);
-    for (size_t i = 0; i < values && n >= 2; ++i) pc.hz.push_back(static_cast<int16_t>(take(p, n, 2)));
+    std::vector<int16_t> hz;
+    for (size_t i = 0; i < values && n >= 2; ++i) hz.push_back(static_cast<int16_t>(take(p, n, 2)));
+    pc.points = amview::pitch_points(hz, first_s, step_s);
     setup.pitch = std::move(pc);
   }
   if (flags & 8) {
     setup.cf.emplace(40);
     for (int c = 0; c < 40; ++c) (*setup.cf)[static_cast<size_t>(c)] = take(p, n, 2) * 1.5;
   }
-  setup.data.rows = static_cast<int64_t>(n / amview::kRowBytes);
-  if (setup.data.rows == 0 || setup.frames == 0 || setup.samples == 0) return 0;
-  setup.data.values.resize(static_cast<size_t>(setup.data.rows) * amview::kRowValues);
-  std::memcpy(setup.data.values.data(), p, setup.data.values.size() * 2);
+  std::vector<int16_t> values(n / amview::kRowBytes * amview::kRowValues);
+  if (values.empty() || setup.frames == 0 || setup.samples == 0) return 0;
+  std::memcpy(values.data(), p, values.size() * 2);
+  amview::MemoryRows rows(values);
+  setup.rows = &rows;
   setup.title = "fuzz";
   amview::Layout lay = amview::layout(setup);
   amview::Image img = amview::render(setup, lay);

@@ -5,18 +5,39 @@
 #include <string>
 
 #include "pitchtrack/driver.h"
-#include "pitchtrack/test_util.h"
+#include "pitchtrack/params.h"
+#include "pitchtrack/track.h"
+#include "pitchtrack/tests/test_util.h"
 
 namespace pitchtrack {
 namespace {
 
 using testing::ParamFile;
 
+// Reads a parameter file's text; false with the message when it is rejected.
 bool parse(const std::string& text, PitchParams& p, std::string& message) {
   std::FILE* f = ::fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-  const bool ok = read_parameter_values(f, p, message);
+  bool ok = true;
+  try {
+    p = read_parameters(f);
+  } catch (const ParamError& e) {
+    message = e.what();
+    ok = false;
+  }
   std::fclose(f);
   return ok;
+}
+
+// The sizes of a parameter set; false with the message when it is rejected.
+bool sizes_of(const PitchParams& p, PitchSizes& s, std::string& message) {
+  try {
+    s = derive_sizes(p);
+    validate(p);
+    return true;
+  } catch (const ParamError& e) {
+    message = e.what();
+    return false;
+  }
 }
 
 TEST(ParameterFile, ReadsTheElevenValuesInOrderWhateverTheLineBreaks) {
@@ -66,21 +87,21 @@ TEST(ParameterFile, ValuesThatCannotBeReadAreNamed) {
   };
   const Case cases[] = {
       {"rate not a number", with([](ParamFile& f) { f.sample_rate = "8k"; }),
-       "\nCannot read parameter sample_rate: \"8k\" is not a whole number\n"},
+       "Cannot read parameter sample_rate: \"8k\" is not a whole number"},
       {"fraction for an integer", with([](ParamFile& f) { f.f0_min = "60.5"; }),
-       "\nCannot read parameter f0_min: \"60.5\" is not a whole number\n"},
+       "Cannot read parameter f0_min: \"60.5\" is not a whole number"},
       {"real not a number", with([](ParamFile& f) { f.window_ms = "long"; }),
-       "\nCannot read parameter window_ms: \"long\" is not a number\n"},
+       "Cannot read parameter window_ms: \"long\" is not a number"},
       {"16-bit field out of range", with([](ParamFile& f) { f.order = "40000"; }),
-       "\nBad parameter order: 40000; allowed -32768 to 32767\n"},
+       "Bad parameter order: 40000; allowed -32768 to 32767"},
       {"32-bit field out of range", with([](ParamFile& f) { f.sample_rate = "3000000000"; }),
-       "\nBad parameter sample_rate: 3000000000; allowed -2147483648 to 2147483647\n"},
+       "Bad parameter sample_rate: 3000000000; allowed -2147483648 to 2147483647"},
       {"file ends early", "in x.raw out y.txt rate 8000 order 2 span 20",
-       "\nCannot read parameter window_ms: the parameter file ends before it\n"},
-      {"label without value", "in", "\nCannot read parameter input_name: the parameter file ends before it\n"},
-      {"empty file", "", "\nCannot read parameter input_name: the parameter file ends before it\n"},
+       "Cannot read parameter window_ms: the parameter file ends before it"},
+      {"label without value", "in", "Cannot read parameter input_name: the parameter file ends before it"},
+      {"empty file", "", "Cannot read parameter input_name: the parameter file ends before it"},
       {"name too long", with([](ParamFile& f) { f.text_name = std::string(5000, 't') + ".txt"; }),
-       "\nBad parameter text_name: a value of 5004 characters; allowed 1 to 4095 characters\n"},
+       "Bad parameter text_name: a value of 5004 characters; allowed 1 to 4095 characters"},
   };
   for (const Case& c : cases) {
     PitchParams p;
@@ -108,7 +129,7 @@ TEST(DerivedSizes, FollowTheRateAndTheMilliseconds) {
   PitchParams p = valid_params();
   PitchSizes s;
   std::string message;
-  ASSERT_TRUE(derive_sizes(p, s, message)) << message;
+  ASSERT_TRUE(sizes_of(p, s, message)) << message;
   EXPECT_EQ(s.step, 80);
   EXPECT_EQ(s.window_len, 240);
   EXPECT_EQ(s.amdf_span, 160);
@@ -120,7 +141,7 @@ TEST(DerivedSizes, FollowTheRateAndTheMilliseconds) {
   // The window decides the frame when it is the longer; 10000 per second gives n = 225.
   p.sample_rate = 10000;
   p.window_ms = 50.0f;
-  ASSERT_TRUE(derive_sizes(p, s, message)) << message;
+  ASSERT_TRUE(sizes_of(p, s, message)) << message;
   EXPECT_EQ(s.window_len, 500);
   EXPECT_EQ(s.frame_len, 500);
   EXPECT_EQ(s.voicing_n, 225);
@@ -128,7 +149,7 @@ TEST(DerivedSizes, FollowTheRateAndTheMilliseconds) {
   // Truncation toward zero: 8000 x 0.3 ms = 2.4 samples gives 2.
   p = valid_params();
   p.step_ms = 0.3f;
-  ASSERT_TRUE(derive_sizes(p, s, message)) << message;
+  ASSERT_TRUE(sizes_of(p, s, message)) << message;
   EXPECT_EQ(s.step, 2);
 }
 
@@ -140,53 +161,53 @@ TEST(DerivedSizes, EveryValueTheAnalysisCannotWorkWithIsRejectedWithItsRange) {
   };
   const Case cases[] = {
       {"rate below 2000", [](PitchParams& p) { p.sample_rate = 1999; },
-       "\nBad parameter sample_rate: 1999; allowed 2000 to 2147483647 samples per second\n"},
+       "Bad parameter sample_rate: 1999; allowed 2000 to 2147483647 samples per second"},
       {"f0_min zero", [](PitchParams& p) { p.f0_min = 0; },
-       "\nBad parameter f0_min: 0; allowed 1 to 32766 Hz, below f0_max\n"},
+       "Bad parameter f0_min: 0; allowed 1 to 32766 Hz, below f0_max"},
       {"f0_max negative", [](PitchParams& p) { p.f0_max = -5; },
-       "\nBad parameter f0_max: -5; allowed 2 to 32767 Hz, above f0_min\n"},
+       "Bad parameter f0_max: -5; allowed 2 to 32767 Hz, above f0_min"},
       {"f0_min not below f0_max", [](PitchParams& p) { p.f0_min = 400; },
-       "\nBad parameter f0_min: 400 is not below f0_max 400; allowed 1 to 399 Hz\n"},
+       "Bad parameter f0_min: 400 is not below f0_max 400; allowed 1 to 399 Hz"},
       {"step below one sample", [](PitchParams& p) { p.step_ms = 0.1f; },
-       "\nBad parameter step_ms: 0.1 ms gives a step of 0 samples at 8000 samples per second; allowed 1 to "
-       "1000 samples\n"},
+       "Bad parameter step_ms: 0.1 ms gives a step of 0 samples at 8000 samples per second; allowed 1 to "
+       "1000 samples"},
       {"step not a number", [](PitchParams& p) { p.step_ms = __builtin_nanf(""); },
-       "\nBad parameter step_ms: nan ms gives a step of nan samples at 8000 samples per second; allowed 1 to "
-       "1000 samples\n"},
+       "Bad parameter step_ms: nan ms gives a step of nan samples at 8000 samples per second; allowed 1 to "
+       "1000 samples"},
       {"window below two samples", [](PitchParams& p) { p.window_ms = 0.2f; },
-       "\nBad parameter window_ms: 0.2 ms gives a window of 1 samples at 8000 samples per second; allowed 2 "
-       "to 1000 samples\n"},
+       "Bad parameter window_ms: 0.2 ms gives a window of 1 samples at 8000 samples per second; allowed 2 "
+       "to 1000 samples"},
       {"window above the frame buffer", [](PitchParams& p) { p.window_ms = 126.0f; },
-       "\nBad parameter window_ms: 126 ms gives a window of 1008 samples at 8000 samples per second; allowed "
-       "2 to 1000 samples\n"},
+       "Bad parameter window_ms: 126 ms gives a window of 1008 samples at 8000 samples per second; allowed "
+       "2 to 1000 samples"},
       {"span past 844", [](PitchParams& p) { p.amdf_span_ms = 105.7f; },
-       "\nBad parameter amdf_span_ms: 105.7 ms gives a span of 845 samples at 8000 samples per second; "
-       "allowed 1 to 844 samples (amdf_span + 156 at most 1000)\n"},
+       "Bad parameter amdf_span_ms: 105.7 ms gives a span of 845 samples at 8000 samples per second; "
+       "allowed 1 to 844 samples (amdf_span + 156 at most 1000)"},
       {"span empty", [](PitchParams& p) { p.amdf_span_ms = 0.0f; },
-       "\nBad parameter amdf_span_ms: 0 ms gives a span of 0 samples at 8000 samples per second; allowed 1 "
-       "to 844 samples (amdf_span + 156 at most 1000)\n"},
+       "Bad parameter amdf_span_ms: 0 ms gives a span of 0 samples at 8000 samples per second; allowed 1 "
+       "to 844 samples (amdf_span + 156 at most 1000)"},
       {"frame past 1000", [](PitchParams& p) { p.f0_min = 8; },
-       "\nBad parameter f0_min: 8 Hz gives lag_max 1000 samples, and amdf_span + lag_max = 1160 exceeds the "
+       "Bad parameter f0_min: 8 Hz gives lag_max 1000 samples, and amdf_span + lag_max = 1160 exceeds the "
        "frame of 1000 samples; allowed 10 to 399 Hz at 8000 samples per second with an AMDF span of 160 "
-       "samples\n"},
+       "samples"},
       {"step longer than the frame", [](PitchParams& p) { p.step_ms = 40.0f; },
-       "\nBad parameter step_ms: 40 ms gives a step of 320 samples, longer than the frame of 293 samples; "
-       "allowed 1 to 293 samples\n"},
+       "Bad parameter step_ms: 40 ms gives a step of 320 samples, longer than the frame of 293 samples; "
+       "allowed 1 to 293 samples"},
       {"voicing window past the filtered samples",
        [](PitchParams& p) {
          p.amdf_span_ms = 5.0f;
          p.f0_min = 100;
        },
-       "\nBad parameter amdf_span_ms: 5 ms gives a span of 40 samples; the voicing window of 180 samples at "
+       "Bad parameter amdf_span_ms: 5 ms gives a span of 40 samples; the voicing window of 180 samples at "
        "8000 samples per second needs amdf_span + lag_max (80) of at least 180; allowed 100 to 844 "
-       "samples\n"},
+       "samples"},
   };
   for (const Case& c : cases) {
     PitchParams p = valid_params();
     c.change(p);
     PitchSizes s;
     std::string message;
-    EXPECT_FALSE(derive_sizes(p, s, message)) << c.what;
+    EXPECT_FALSE(sizes_of(p, s, message)) << c.what;
     EXPECT_EQ(message, c.expected) << c.what;
   }
 }
@@ -196,19 +217,19 @@ TEST(DerivedSizes, EdgesThatAreStillAllowed) {
   std::string message;
   PitchParams p = valid_params();
   p.step_ms = 36.625f;  // 293 samples: a step as long as the frame
-  EXPECT_TRUE(derive_sizes(p, s, message)) << message;
+  EXPECT_TRUE(sizes_of(p, s, message)) << message;
   EXPECT_EQ(s.step, s.frame_len);
 
   p = valid_params();
   p.amdf_span_ms = 105.5f;  // 844 samples: amdf_span + 156 = 1000
   p.f0_min = 51;            // lag_max 156
   p.window_ms = 10.0f;
-  EXPECT_TRUE(derive_sizes(p, s, message)) << message;
+  EXPECT_TRUE(sizes_of(p, s, message)) << message;
   EXPECT_EQ(s.frame_len, 1000);
 
   p = valid_params();
   p.window_ms = 0.25f;  // 2 samples
-  EXPECT_TRUE(derive_sizes(p, s, message)) << message;
+  EXPECT_TRUE(sizes_of(p, s, message)) << message;
   EXPECT_EQ(s.window_len, 2);
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pitchtrack/test_util.h"
+#include "pitchtrack/tests/test_util.h"
 
 namespace pitchtrack::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pitchtrack/test_util.h"
+#include "pitchtrack/tests/test_util.h"
 
 namespace pitchtrack::testing {
 namespace {
@@ -333,6 +333,56 @@ TEST(Program, ProgressFileThatCannotBeCreatedIsReportedOnceAndTheRunGoesOn) {
   EXPECT_EQ(run.out, console(13));
   EXPECT_EQ(run.err, "\nWarning: cannot create progress file curfr.pch: Is a directory\n");
   EXPECT_EQ(parse_records(read_file(dir / "out.txt")).size(), 13u);
+}
+
+TEST(Program, HelpPrintsTheUsageAndTouchesNothing) {
+  ScratchDir dir;
+  write_file(dir / "amdf.ini", ParamFile{}.text());
+  write_samples(dir / "in.raw", pulses(1000, 62));
+  write_file(dir / "curfr.pch", "7\n");
+  const auto before = snapshot(dir.path());
+  const ProgramRun run = run_pitchtrack(dir.path(), {"--help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.rfind("Usage: pitchtrack [PARAMETER-FILE]\n", 0), 0u) << run.out;
+  for (const char* names : {"amdf.ini", "input_name", "text_name", "curfr.pch", "pit"})
+    EXPECT_NE(run.out.find(names), std::string::npos) << names;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+TEST(Program, ARangeTheLagsCannotReachIsWarnedOnceAndTheRunGoesOn) {
+  struct Case {
+    const char* rate;
+    const char* f0_min;
+    const char* f0_max;
+    const char* window_ms;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"8000", "60", "400", "30", ""},
+      {"16000", "60", "400", "25",
+       "Warning: at 16000 samples per second the fixed lags cover only 102.6 to 800.0 Hz, not f0_min 60 to "
+       "f0_max 400 Hz\n"},
+      {"8000", "60", "500", "30",
+       "Warning: at 8000 samples per second the fixed lags cover only 51.3 to 400.0 Hz, not f0_min 60 to f0_max "
+       "500 Hz\n"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    ParamFile pf;
+    pf.sample_rate = c.rate;
+    pf.f0_min = c.f0_min;
+    pf.f0_max = c.f0_max;
+    pf.window_ms = c.window_ms;
+    write_file(dir / "amdf.ini", pf.text());
+    write_samples(dir / "in.raw", pulses(16000, 62));
+    const ProgramRun run = run_pitchtrack(dir.path(), {});
+    const int records = 16000 / (std::atoi(c.rate) / 100);
+    EXPECT_EQ(run.status, 0) << c.rate;
+    EXPECT_EQ(run.out, console(records)) << c.rate;
+    EXPECT_EQ(run.err, c.err) << c.rate;
+    EXPECT_EQ(parse_records(read_file(dir / "out.txt")).size(), static_cast<std::size_t>(records));
+  }
 }
 
 TEST(Program, ShippedExampleRunsOnTheExampleSignal) {

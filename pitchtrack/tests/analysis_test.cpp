@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pitchtrack/analysis.h"
-#include "pitchtrack/driver.h"
+#include "pitchtrack/chain.h"
 
 namespace pitchtrack {
 namespace {

@@ -1,4 +1,4 @@
-#include "pitchtrack/test_util.h"
+#include "pitchtrack/tests/test_util.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
