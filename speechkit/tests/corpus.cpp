@@ -33,7 +33,7 @@ std::string speechkit_exe() { return q(std::string(KIT_BIN_DIR) + "/speechkit");
 
 CommandResult run(const std::string& command) {
   CommandResult r;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  FILE* p = popen(("{ " + command + "\n} 2>&1").c_str(), "r");
   if (!p) return r;
   char buf[4096];
   std::size_t n;
@@ -126,6 +126,20 @@ std::string json_without_timings(const std::string& text) {
   nlohmann::ordered_json j = nlohmann::ordered_json::parse(text);
   j.erase("timings_s");
   return j.dump(2);
+}
+
+std::map<std::string, std::string> outputs_without_timings(const fs::path& dir) {
+  std::map<std::string, std::string> t = tree(dir);
+  for (auto it = t.begin(); it != t.end();) {
+    const std::string& name = it->first;
+    if (name.rfind("index.shard-", 0) == 0) {
+      it = t.erase(it);
+      continue;
+    }
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) it->second = json_without_timings(it->second);
+    ++it;
+  }
+  return t;
 }
 
 }  // namespace speechkit_test

@@ -50,5 +50,7 @@ Corpus make_mixed_corpus(const fs::path& dir);
 
 // NAME.json with its timings removed: the part of the outputs that must repeat exactly.
 std::string json_without_timings(const std::string& text);
+// Every file below dir, NAME.json files without their timings, shard index files left out.
+std::map<std::string, std::string> outputs_without_timings(const fs::path& dir);
 
 }  // namespace speechkit_test

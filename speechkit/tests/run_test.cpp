@@ -23,14 +23,6 @@ std::vector<speechkit::IndexRow> index_of(const std::string& path) {
   return rows ? *rows : std::vector<speechkit::IndexRow>{};
 }
 
-// The outputs of a run with NAME.json's timings taken out.
-std::map<std::string, std::string> comparable(const fs::path& dir) {
-  std::map<std::string, std::string> t = tree(dir);
-  for (auto& [name, bytes] : t)
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) bytes = json_without_timings(bytes);
-  return t;
-}
-
 class Speechkit : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -99,7 +91,7 @@ TEST_F(Speechkit, MixedFolderGivesEveryOutputAnIndexWithReasonsAndTheRerunSkipsE
     EXPECT_NE(name.rfind("damaged", 0), 0u) << name;
   }
 
-  std::map<std::string, std::string> first = comparable(out.path);
+  std::map<std::string, std::string> first = outputs_without_timings(out.path);
   std::map<std::string, std::int64_t> times;
   for (const auto& [name, bytes] : first) times[name] = fs::last_write_time(out.path / name).time_since_epoch().count();
 
@@ -128,7 +120,7 @@ TEST_F(Speechkit, MixedFolderGivesEveryOutputAnIndexWithReasonsAndTheRerunSkipsE
   r = run(speechkit_exe() + " analyse " + q(corpus_dir()) + " -o " + q(out.path.string()) + " --force -j 2");
   EXPECT_EQ(r.status, 1) << r.output;
   for (const auto& row : index_of(out / "index.csv")) EXPECT_EQ(row.status, by_path[row.path].status) << row.path;
-  EXPECT_EQ(comparable(out.path), first);
+  EXPECT_EQ(outputs_without_timings(out.path), first);
 }
 
 TEST_F(Speechkit, ResultsAreBitIdenticalToTheProgramsRunByHandOnTheSameSamples) {
@@ -204,8 +196,7 @@ TEST_F(Speechkit, ShardsThenMergeEqualOneRun) {
   }
   CommandResult m = run(speechkit_exe() + " merge " + q(shared.path.string()));
   ASSERT_EQ(m.status, 0) << m.output;
-  for (int k = 0; k < 3; ++k) fs::remove(shared.path / ("index.shard-" + std::to_string(k) + "-of-3.csv"));
-  EXPECT_EQ(comparable(shared.path), comparable(one.path));
+  EXPECT_EQ(outputs_without_timings(shared.path), outputs_without_timings(one.path));
 
   m = run(speechkit_exe() + " merge -o " + q(apart / "merged.csv") + " " + q(apart / "0") + " " + q(apart / "1") + " " +
           q(apart / "2"));
