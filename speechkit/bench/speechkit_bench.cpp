@@ -1,0 +1,154 @@
+// The batch's speed as a user meets it: the speechkit program run on files of 30 s of speech
+// at 44.1 kHz stereo, first one file at a time on one core (decode + resample + analysis, and
+// the stages from each NAME.json), then the whole batch at 1, 2, 4 ... cores (the program
+// held to them with taskset, -j equal to the cores). Prints the batch's share of the cores'
+// sum of single-file speeds (no serial bottleneck: 90 % or more) and the resampling's share of
+// the analysis time (10 % or less); decoding alone is the floor under a file's time.
+//
+//   speechkit_bench [--files N] [--distinct M] [--dir FOLDER]
+//   (default 100 files of 30 s, 10 distinct voices; the files are made with espeak-ng and sox
+//   in FOLDER, or in a temporary folder that is removed at the end)
+#include <sched.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "speechkit/tests/corpus.h"
+
+using namespace speechkit_test;
+
+namespace {
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::vector<int> usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> out;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  return out;
+}
+
+std::string cpu_list(const std::vector<int>& cpus, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(cpus[i]);
+  return s;
+}
+
+struct Stages {
+  double decode = 0, resample = 0, model = 0, pitch = 0, picture = 0, total = 0, audio = 0;
+  void add(const std::string& json_path) {
+    nlohmann::json j = nlohmann::json::parse(read_file(json_path));
+    const auto& t = j["timings_s"];
+    decode += t["decode"].get<double>();
+    resample += t["resample"].get<double>();
+    model += t["model"].get<double>();
+    pitch += t["pitch"].get<double>();
+    picture += t["picture"].get<double>();
+    total += t["total"].get<double>();
+    audio += j["input"]["duration_s"].get<double>();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int files = 100, distinct = 10;
+  std::string dir_arg;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--files" && i + 1 < argc) files = std::atoi(argv[++i]);
+    else if (a == "--distinct" && i + 1 < argc) distinct = std::atoi(argv[++i]);
+    else if (a == "--dir" && i + 1 < argc) dir_arg = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: speechkit_bench [--files N] [--distinct M] [--dir FOLDER]\n");
+      return 2;
+    }
+  }
+  if (files < 1 || distinct < 1) return 2;
+  distinct = std::min(distinct, files);
+  TempDir temp("speechkit_bench");
+  const fs::path dir = dir_arg.empty() ? temp.path : fs::path(dir_arg);
+  const fs::path corpus = dir / "corpus44k";
+
+  // The batch: `distinct` voices of 30 s, as 44.1 kHz stereo WAV, repeated up to `files`.
+  fs::create_directories(corpus);
+  std::vector<std::string> made;
+  for (int i = 0; i < files; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "take%03d.wav", i);
+    made.push_back((corpus / name).string());
+  }
+  if (!fs::exists(made.back())) {
+    std::printf("making %d files of 30 s speech at 44.1 kHz stereo in %s ...\n", files, corpus.string().c_str());
+    std::vector<std::string> voices = speech_files(dir / "voices", distinct, 30.0);
+    for (int i = 0; i < files; ++i) {
+      if (i < distinct) {
+        CommandResult r = run("sox " + q(voices[i]) + " -r 44100 -c 2 -b 16 " + q(made[i]));
+        if (r.status != 0) { std::fprintf(stderr, "sox failed: %s\n", r.output.c_str()); return 1; }
+      } else {
+        fs::copy_file(made[i % distinct], made[i], fs::copy_options::overwrite_existing);
+      }
+    }
+  }
+
+  const std::vector<int> cpus = usable_cpus();
+  std::printf("speechkit analyse on %d files of 30 s speech (44.1 kHz stereo WAV); %zu cores usable\n\n", files,
+              cpus.size());
+
+  // One file at a time on one core: the single-file speed.
+  const int singles = std::min(files, 5);
+  Stages one;
+  double single_wall = 0;
+  for (int i = 0; i < singles; ++i) {
+    const std::string out = (dir / "single").string();
+    double t0 = now_s();
+    CommandResult r = run("taskset -c " + std::to_string(cpus[0]) + " " + speechkit_exe() + " analyse --force -j 1 " +
+                          q(made[i]) + " -o " + q(out));
+    single_wall += now_s() - t0;
+    if (r.status != 0) { std::fprintf(stderr, "speechkit failed: %s\n", r.output.c_str()); return 1; }
+    one.add(out + "/" + fs::path(made[i]).stem().string() + ".json");
+  }
+  const double n1 = singles;
+  const double s1 = one.audio / single_wall;  // audio seconds per second, one file on one core
+  std::printf("one file on one core (mean of %d runs of the whole program):\n", singles);
+  std::printf("  %-28s %8.3f s   (%.1f s of audio)\n", "whole program", single_wall / n1, one.audio / n1);
+  std::printf("  %-28s %8.3f s   (floor: reading the file)\n", "decode", one.decode / n1);
+  std::printf("  %-28s %8.3f s   (to 16000/s and 8000/s, 16-bit)\n", "resample", one.resample / n1);
+  std::printf("  %-28s %8.3f s\n", "auditory model", one.model / n1);
+  std::printf("  %-28s %8.3f s\n", "pitch tracker", one.pitch / n1);
+  std::printf("  %-28s %8.3f s\n", "picture (PNG)", one.picture / n1);
+  std::printf("  %-28s %8.1f x real time\n", "speed", s1);
+  const double analysis = one.model + one.pitch;
+  std::printf("  resampling / analysis (model + tracker): %.1f %%   (target <= 10 %%)\n\n",
+              100.0 * one.resample / analysis);
+
+  std::printf("%6s %10s %12s %14s %12s\n", "cores", "batch s", "x real time", "sum of singles", "share");
+  std::vector<std::size_t> counts;
+  for (std::size_t c = 1; c < cpus.size(); c *= 2) counts.push_back(c);
+  counts.push_back(cpus.size());
+  for (std::size_t c : counts) {
+    const std::string out = (dir / ("batch" + std::to_string(c))).string();
+    double t0 = now_s();
+    CommandResult r = run("taskset -c " + cpu_list(cpus, c) + " " + speechkit_exe() + " analyse --force -j " +
+                          std::to_string(c) + " " + q(corpus.string()) + " -o " + q(out) + " 2>/dev/null");
+    double wall = now_s() - t0;
+    if (r.status != 0) { std::fprintf(stderr, "speechkit failed: %s\n", r.output.c_str()); return 1; }
+    Stages all;
+    for (const std::string& f : made) all.add(out + "/" + fs::path(f).stem().string() + ".json");
+    double speed = all.audio / wall;
+    std::printf("%6zu %10.2f %12.1f %14.1f %11.1f %%\n", c, wall, speed, s1 * static_cast<double>(c),
+                100.0 * speed / (s1 * static_cast<double>(c)));
+    std::fflush(stdout);
+  }
+  std::printf("\ntarget: share >= 90 %% at every core count\n");
+  return 0;
+}
