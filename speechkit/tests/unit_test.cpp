@@ -1,9 +1,6 @@
 // The batch's parts that need no analysis: output files, inputs and their order, the index,
 // the command lines and the joining of shard indexes.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,33 +12,16 @@
 #include "speechkit/inputs.h"
 #include "speechkit/merge.h"
 #include "speechkit/options.h"
+#include "speechkit/tests/corpus.h"
 
 namespace fs = std::filesystem;
 using namespace speechkit;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "speechkit_unit_XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
-
-void put(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string get(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using speechkit_test::TempDir;
+void put(const std::string& path, const std::string& text) { speechkit_test::write_file(path, text); }
+std::string get(const std::string& path) { return speechkit_test::read_file(path); }
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
