@@ -103,7 +103,8 @@ Corpus make_mixed_corpus(const fs::path& dir) {
   fs::path c = dir / "corpus";
   fs::create_directories(c / "sub");
   must("sox " + q(s) + " -r 48000 -b 16 " + q((c / "a48k.wav").string()));
-  must("sox " + q(t) + " -r 44100 -c 2 " + q((c / "sub/b.aiff").string()));
+  // Two different voices on the two channels, so that a channel is told from the mean.
+  must("sox -M " + q(t) + " " + q(s) + " -r 44100 " + q((c / "sub/b.aiff").string()));
   must("flac -s -f " + q(s) + " -o " + q((c / "sub/c.flac").string()));
   // At 44.1 kHz: soundio takes lame's 22.05 kHz MP3s for damaged (they decode a few hundred
   // frames short of what libsndfile's header estimate says).

@@ -40,7 +40,7 @@ std::map<std::string, std::string> tree(const fs::path& dir);
 // returning their paths; `seconds` per file roughly (sentences are repeated to fill it).
 std::vector<std::string> speech_files(const fs::path& dir, int count, double seconds);
 
-// The mixed folder: a48k.wav (48 kHz mono), sub/b.aiff (44.1 kHz stereo), sub/c.flac,
+// The mixed folder: a48k.wav (48 kHz mono), sub/b.aiff (44.1 kHz stereo, a voice a channel), sub/c.flac,
 // d.mp3, e.ogg, and damaged.wav (not a sound file), cut.flac (truncated), empty.wav (0 bytes).
 struct Corpus {
   std::vector<std::string> good;  // paths of the readable ones, sorted

@@ -186,6 +186,26 @@ TEST_F(Speechkit, ResultsAreBitIdenticalToTheProgramsRunByHandOnTheSameSamples) 
   EXPECT_GT(n, 100);
 }
 
+TEST_F(Speechkit, ChannelAndListChooseWhatIsAnalysed) {
+  TempDir out("speechkit_out");
+  const std::string stereo = corpus_->good[3], mono = corpus_->good[0];  // sub/b.aiff, a48k.wav
+  write_file(out / "list.txt", stereo + "\n" + mono + "\n");
+  CommandResult r = run(speechkit_exe() + " analyse --keep-program-files --channel 2 --list " + q(out / "list.txt") +
+                        " -o " + q(out / "r"));
+  EXPECT_EQ(r.status, 1) << r.output;
+  std::vector<speechkit::IndexRow> rows = index_of(out / "r/index.csv");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].path, mono);
+  EXPECT_EQ(rows[0].error, "--channel 2: the file has 1 channel");
+  EXPECT_EQ(rows[1].status, "done");
+  auto bytes = [](const soundio::Prepared& p) {
+    return std::string(reinterpret_cast<const char*>(p.pcm.samples.data()), p.pcm.samples.size() * 2);
+  };
+  EXPECT_EQ(read_file(out / "r/b.am/input.am"), bytes(soundio::prepare(stereo, 16000, 1)));
+  EXPECT_NE(read_file(out / "r/b.am/input.am"), bytes(soundio::prepare(stereo, 16000, -1)));
+  EXPECT_EQ(json::parse(read_file(out / "r/b.json"))["settings"]["channel"], 2);
+}
+
 TEST_F(Speechkit, ShardsThenMergeEqualOneRun) {
   TempDir one("speechkit_one"), shared("speechkit_shared"), apart("speechkit_apart");
   ASSERT_EQ(run(speechkit_exe() + " analyse " + q(corpus_dir()) + " -o " + q(one.path.string())).status, 1);
