@@ -43,6 +43,12 @@ std::string cpu_list(const std::vector<int>& cpus, std::size_t n) {
   return s;
 }
 
+double load_average() {
+  double l = 0;
+  std::sscanf(read_file("/proc/loadavg").c_str(), "%lf", &l);
+  return l;
+}
+
 struct Stages {
   double decode = 0, resample = 0, model = 0, pitch = 0, picture = 0, total = 0, audio = 0;
   void add(const std::string& json_path) {
@@ -55,6 +61,10 @@ struct Stages {
     picture += t["picture"].get<double>();
     total += t["total"].get<double>();
     audio += j["input"]["duration_s"].get<double>();
+  }
+  void plus(const Stages& o) {
+    decode += o.decode; resample += o.resample; model += o.model; pitch += o.pitch;
+    picture += o.picture; total += o.total; audio += o.audio;
   }
 };
 
@@ -100,26 +110,47 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The batch is exactly these files, whatever else an earlier run left in the folder.
+  std::string list;
+  for (const std::string& f : made) list += f + "\n";
+  const std::string list_path = (dir / "batch.txt").string();
+  write_file(list_path, list);
+
   const std::vector<int> cpus = usable_cpus();
   std::printf("speechkit analyse on %d files of 30 s speech (44.1 kHz stereo WAV); %zu cores usable\n\n", files,
               cpus.size());
 
-  // One file at a time on one core: the single-file speed.
-  const int singles = std::min(files, 5);
+  const double load_start = load_average();
+
+  // One file at a time on one core: the single-file speed. Each file runs twice and its faster
+  // run counts, so that other work on the machine lowers it less (the shares below are then,
+  // if anything, too low).
+  const int singles = std::min(files, distinct);
+  std::vector<Stages> runs(static_cast<std::size_t>(singles));
   Stages one;
   double single_wall = 0;
   for (int i = 0; i < singles; ++i) {
     const std::string out = (dir / "single").string();
-    double t0 = now_s();
-    CommandResult r = run("taskset -c " + std::to_string(cpus[0]) + " " + speechkit_exe() + " analyse --force -j 1 " +
-                          q(made[i]) + " -o " + q(out));
-    single_wall += now_s() - t0;
-    if (r.status != 0) { std::fprintf(stderr, "speechkit failed: %s\n", r.output.c_str()); return 1; }
-    one.add(out + "/" + fs::path(made[i]).stem().string() + ".json");
+    double best = 1e30;
+    for (int k = 0; k < 2; ++k) {
+      double t0 = now_s();
+      CommandResult r = run("taskset -c " + std::to_string(cpus[0]) + " " + speechkit_exe() + " analyse --force -j 1 " +
+                            q(made[i]) + " -o " + q(out));
+      double t = now_s() - t0;
+      if (r.status != 0) { std::fprintf(stderr, "speechkit failed: %s\n", r.output.c_str()); return 1; }
+      if (t < best) {
+        best = t;
+        Stages s;
+        s.add(out + "/" + fs::path(made[i]).stem().string() + ".json");
+        runs[static_cast<std::size_t>(i)] = s;
+      }
+    }
+    single_wall += best;
   }
+  for (int i = 0; i < singles; ++i) one.plus(runs[static_cast<std::size_t>(i)]);
   const double n1 = singles;
   const double s1 = one.audio / single_wall;  // audio seconds per second, one file on one core
-  std::printf("one file on one core (mean of %d runs of the whole program):\n", singles);
+  std::printf("one file on one core (mean over %d files, the faster of two runs each, whole program):\n", singles);
   std::printf("  %-28s %8.3f s   (%.1f s of audio)\n", "whole program", single_wall / n1, one.audio / n1);
   std::printf("  %-28s %8.3f s   (floor: reading the file)\n", "decode", one.decode / n1);
   std::printf("  %-28s %8.3f s   (to 16000/s and 8000/s, 16-bit)\n", "resample", one.resample / n1);
@@ -139,7 +170,7 @@ int main(int argc, char** argv) {
     const std::string out = (dir / ("batch" + std::to_string(c))).string();
     double t0 = now_s();
     CommandResult r = run("taskset -c " + cpu_list(cpus, c) + " " + speechkit_exe() + " analyse --force -j " +
-                          std::to_string(c) + " " + q(corpus.string()) + " -o " + q(out) + " 2>/dev/null");
+                          std::to_string(c) + " --list " + q(list_path) + " -o " + q(out) + " 2>/dev/null");
     double wall = now_s() - t0;
     if (r.status != 0) { std::fprintf(stderr, "speechkit failed: %s\n", r.output.c_str()); return 1; }
     Stages all;
@@ -150,5 +181,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   std::printf("\ntarget: share >= 90 %% at every core count\n");
+  std::printf("machine load (1-minute average) %.1f at the start, %.1f at the end, on %zu cores:\n"
+              "other work on a shared machine lowers the shares at high core counts\n",
+              load_start, load_average(), cpus.size());
   return 0;
 }
