@@ -286,7 +286,8 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
   j["warnings"] = warnings;
   timings["total"] = seconds_since(start);
   j["timings_s"] = timings;
-  out.add(base + kOutputSuffixes[4], j.dump(2) + "\n");
+  // A file name need not be UTF-8; JSON must be.
+  out.add(base + kOutputSuffixes[4], j.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n");
   out.commit();
 
   FileResult r;

@@ -40,6 +40,8 @@ void add_path(const std::string& given, std::vector<Input>& out) {
       if (!it->is_regular_file(ec) || !is_sound_file_name(it->path().filename().string())) continue;
       out.push_back({it->path().string(), stem_below(folder, it->path()), ""});
     }
+    // A search that stopped half-way must not pass for a folder with fewer files.
+    if (ec) out.push_back({given, fs::path(given).filename().string(), "folder search stopped: " + ec.message()});
     return;
   }
   Input in{given, fs::path(given).stem().string(), ""};

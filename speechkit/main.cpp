@@ -94,5 +94,8 @@ int main(int argc, char** argv) {
     std::cerr << "speechkit " << command << ": " << e.what() << "\n"
               << (command == "merge" ? kMergeUsage : kAnalyseUsage);
     return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "speechkit " << command << ": " << e.what() << "\n";
+    return 1;
   }
 }

@@ -15,7 +15,7 @@ namespace speechkit {
 namespace fs = std::filesystem;
 
 int run_merge(const MergeOptions& options, std::ostream& err) {
-  static const std::regex shard_name(R"(index\.shard-(\d+)-of-(\d+)\.csv)");
+  static const std::regex shard_name(R"(index\.shard-(\d{1,9})-of-(\d{1,9})\.csv)");
   std::vector<std::string> files;
   std::map<long, std::set<long>> shards_seen;  // N -> the K found
   for (const std::string& dir : options.dirs) {

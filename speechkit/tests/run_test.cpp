@@ -206,6 +206,20 @@ TEST_F(Speechkit, ChannelAndListChooseWhatIsAnalysed) {
   EXPECT_EQ(json::parse(read_file(out / "r/b.json"))["settings"]["channel"], 2);
 }
 
+TEST_F(Speechkit, NamesThatAreNotUtf8OrNeedQuotingAreAnalysedLikeAnyOther) {
+  TempDir out("speechkit_out");
+  const std::string odd = out / "in/caf\xe9, \"take\" 1.wav";
+  fs::create_directories(out / "in");
+  fs::copy_file(corpus_->good[0], odd);
+  CommandResult r = run(speechkit_exe() + " analyse " + q(out / "in") + " -o " + q(out / "r"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::vector<speechkit::IndexRow> rows = index_of(out / "r/index.csv");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].path, odd);
+  EXPECT_EQ(rows[0].status, "done") << rows[0].error;
+  EXPECT_NO_THROW(json::parse(read_file(out / "r/caf\xe9, \"take\" 1.json")));
+}
+
 TEST_F(Speechkit, ShardsThenMergeEqualOneRun) {
   TempDir one("speechkit_one"), shared("speechkit_shared"), apart("speechkit_apart");
   ASSERT_EQ(run(speechkit_exe() + " analyse " + q(corpus_dir()) + " -o " + q(one.path.string())).status, 1);
