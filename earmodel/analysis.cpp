@@ -53,18 +53,7 @@ int run_model(const model_state& m, int32_t ns, int fr, const engine_options& op
         workers = nf;
     channel_pool pool(workers);
     eng.workers = pool.size();
-    // Channels side by side make a core's recursions faster (four cost about 2.3 times one, two
-    // about 1.4 times).  Each worker's even share of the channels is cut into fours, then a two
-    // and a one; claimed largest first, the groups leave every worker about the same work.
-    for (int w = 0; w < eng.workers; ++w) {
-        int c = nf * w / eng.workers;
-        const int end = nf * (w + 1) / eng.workers;
-        for (int size : {4, 2, 1})
-            for (; end - c >= size; c += size)
-                eng.group_list[eng.groups++] = {c, size};
-    }
-    std::stable_sort(eng.group_list, eng.group_list + eng.groups,
-                     [](const auto& a, const auto& b) { return a.count > b.count; });
+    eng.make_groups();
     const std::function<void(int)> job = [&eng](int w) { eng.work(w); };
 
     // Frames of the block computed last, handed over while the workers run the next block.
@@ -76,7 +65,7 @@ int run_model(const model_state& m, int32_t ns, int fr, const engine_options& op
             if (int rc = out.frame(env + f * max_channels, syn + f * max_channels))
                 return rc;
         pending = 0;
-        return err_none;
+        return out.flush();
     };
     // The blocks in input order: chunks of the input, cut into blocks.
     int32_t nsmp = -1, j0 = 0;

@@ -35,6 +35,8 @@ public:
     // One frame: max_channels values each, the channels past the model's count 0.0.  Returns 0 or
     // an error code that ends the run.
     virtual int frame(const double* env, const double* syn) = 0;
+    // After the frames of a block: 0, or an error code that ends the run.
+    virtual int flush() { return 0; }
 };
 
 struct model_state {

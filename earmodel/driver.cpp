@@ -1,8 +1,15 @@
 #include "earmodel/driver.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "earmodel/analysis.h"
@@ -38,17 +45,79 @@ private:
     unsigned char* b_;
 };
 
+// out_err.am.  From the start of a run it holds a line saying the run did not finish; a failure
+// puts its own line in that place, a finished run cuts it to nothing.  So the log is empty only
+// after a run that finished, never after one that was killed or starved of disk.  The line is
+// written over the reserved one before the file is cut to its length, so a full disk still takes
+// it.  Whatever cannot be written to the log is said on standard error.
+class run_log {
+public:
+    ~run_log()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool reserve()
+    {
+        fd_ = ::open("out_err.am", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        return fd_ >= 0 ? put(err_unfinished) : complain();
+    }
+    // The line of `code`, or nothing for 0; false when the log would not take it.
+    bool put(int code)
+    {
+        const char* line = code == err_none ? "" : error_line(code);
+        const ssize_t len = static_cast<ssize_t>(std::strlen(line));
+        if ((len > 0 && ::pwrite(fd_, line, static_cast<size_t>(len), 0) != len) || ::ftruncate(fd_, len) != 0)
+            return complain();
+        return true;
+    }
+
+private:
+    bool complain()
+    {
+        std::fprintf(stderr, "earmodel: cannot write out_err.am: %s\n", std::strerror(errno));
+        return false;
+    }
+    int fd_ = -1;
+};
+
+// The sample count of am.par: only a whole number from 0 to 2147483647 followed by white space
+// is one (a sign, a fraction or an exponent is an error, never a different count).  The white
+// space after it is consumed.
+bool read_count(std::FILE* f, int32_t* ns)
+{
+    int c;
+    while ((c = std::getc(f)) != EOF && std::isspace(c))
+        ;
+    if (c == '+')
+        c = std::getc(f);
+    if (c == EOF || !std::isdigit(c))
+        return false;
+    unsigned long long v = 0;
+    for (; c != EOF && std::isdigit(c); c = std::getc(f))
+        if ((v = v * 10 + static_cast<unsigned>(c - '0')) > 0x7fffffffULL)
+            return false;
+    if (c != EOF && !std::isspace(c))
+        return false;
+    while (c != EOF && std::isspace(c))
+        c = std::getc(f);
+    if (c != EOF)
+        std::ungetc(c, f);
+    *ns = static_cast<int32_t>(v);
+    return true;
+}
+
 }  // namespace
 
-void earmodel_run(const run_options& opt)
+int earmodel_run(const run_options& opt)
 {
     auto allocate = [&](alloc_site site, std::size_t size) -> void* {
         return opt.allocate ? opt.allocate(site, size) : std::malloc(size);
     };
 
-    std::FILE* err = std::fopen("out_err.am", "w");
-    if (!err)
-        return;   // no log, no run: nothing could report how it went
+    run_log log;
+    if (!log.reserve())
+        return 1;   // no log, no run: nothing could report how it went
 
     EAR_MODEL* e_m = nullptr;
     ENVELOPE_DETECTOR* e_d = nullptr;
@@ -73,7 +142,7 @@ void earmodel_run(const run_options& opt)
     };
     auto fail = [&](int code) {
         release();
-        log_error_and_close(err, code);
+        return log.put(code) ? 0 : 1;
     };
 
     e_m = static_cast<EAR_MODEL*>(allocate(alloc_site::ear_model, sizeof(EAR_MODEL)));
@@ -93,12 +162,10 @@ void earmodel_run(const run_options& opt)
     if (!input)
         return fail(err_open_input);
 
-    unsigned long ns_read = 0;
+    int32_t ns = 0;
     float fr_size_ms = 0;
-    if (std::fscanf(par, "%lu\n", &ns_read) != 1 || std::fscanf(par, "%f", &fr_size_ms) != 1 ||
-        ns_read > 0x7fffffffUL)
+    if (!read_count(par, &ns) || std::fscanf(par, "%f", &fr_size_ms) != 1)
         return fail(err_read_par);
-    const int32_t ns = static_cast<int32_t>(ns_read);
     const int fr_size_sp = frame_samples(fr_size_ms);
     if (fr_size_sp == 0)
         return fail(err_bad_frame);
@@ -111,6 +178,10 @@ void earmodel_run(const run_options& opt)
     // bad coeff.dat or a short input.am costs no earlier results.
     if (int rc = hearing_model_initialization_(e_m, e_d, s_d))
         return fail(rc);
+    // A folder reads as nothing at all.
+    struct stat st;
+    if (::fstat(::fileno(input), &st) == 0 && S_ISDIR(st.st_mode))
+        return fail(err_short_input);
     if (std::fseek(input, 0, SEEK_END) == 0) {
         long size = std::ftell(input);
         if (size >= 0 && size / 2 < static_cast<long>(ns))
@@ -129,6 +200,5 @@ void earmodel_run(const run_options& opt)
     release();
     if (int rc = out.close())
         return fail(rc);
-    std::fclose(err);
-    esr(out.env_max(), out.syn_max(), out.frames());
+    return log.put(esr_write(out.env_max(), out.syn_max(), out.frames())) ? 0 : 1;
 }

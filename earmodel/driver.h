@@ -1,6 +1,7 @@
-// The analysis driver: runs the auditory model over input.am one sample at a time, writes the
-// envelope and synchrony values of every frame to out_env.am and out_syn.am, keeps curfr.am up
-// to date, reports failures in out_err.am and hands over to the image writer at the end.
+// The program's run: reads am.par, input.am and coeff.dat from the current directory, runs the
+// analysis (analysis.h) over the input a chunk at a time, writes every frame's envelope and
+// synchrony values to out_env.am and out_syn.am and counts them in curfr.am (frame_files.h),
+// reports how it went in out_err.am, and hands over to the image writer at the end.
 #pragma once
 
 #include <cstddef>
@@ -9,10 +10,11 @@
 enum class alloc_site { ear_model, envelope_detector, synchrony_detector, sample_buffer, channel_vectors };
 
 struct run_options {
-    int threads = 0;     // channel workers; 0 = one per core.  The results do not depend on it.
+    int threads = 0;     // channel workers; 0 = one per core this process may use.  The results do not depend on it.
     int block = 8192;    // samples per block of the cascade-first schedule
     void* (*allocate)(alloc_site, std::size_t) = nullptr;   // null: malloc
 };
 
-// One whole run in the current directory.  Always returns normally; out_err.am is the report.
-void earmodel_run(const run_options& opt = {});
+// One whole run in the current directory; out_err.am is the report.  Returns the exit status:
+// 0, or 1 when out_err.am itself cannot be written (said on standard error).
+int earmodel_run(const run_options& opt = {});

@@ -1,15 +1,17 @@
 #include "earmodel/ear.h"
 
+#include <cmath>
 #include <cstring>
 
-namespace {
-typedef double pair_t __attribute__((vector_size(16)));
-}
 
 EAR_SHARED ear_shared_(const EAR_MODEL* e_m)
 {
     EAR_SHARED k;
     k.max_amp_tr = e_m->max_amp_tr;
+    int e;
+    const double inv = 1.0 / e_m->max_amp_tr;
+    const bool power_of_two = std::frexp(e_m->max_amp_tr, &e) == 0.5 && std::isnormal(inv);
+    k.inv_max_amp_tr = power_of_two ? inv : 0.0;
     k.a_tr = e_m->a_tr;
     k.b_tr = e_m->b_tr;
     k.ghw_tr = e_m->ghw_tr;
@@ -23,6 +25,37 @@ EAR_SHARED ear_shared_(const EAR_MODEL* e_m)
     std::memcpy(k.b_ra, e_m->b_ra, sizeof k.b_ra);
     k.gain_ra = e_m->gain_ra;
     return k;
+}
+
+void transduction_row_(double* r, long n, const EAR_SHARED& k_in)
+{
+    // In runs: normalise the run, list which values take atan and which exp, then call each
+    // function over its own list, so no branch depends on the signal.
+    const EAR_SHARED k = k_in;   // held in registers: the stores below cannot touch it
+    constexpr int run = 256;
+    int pos[run], rest[run];
+    for (long j = 0; j < n; j += run) {
+        double* v = r + j;
+        const int m = n - j < run ? static_cast<int>(n - j) : run;
+        if (k.inv_max_amp_tr != 0)
+            for (int i = 0; i < m; ++i)
+                v[i] = v[i] * k.inv_max_amp_tr;
+        else
+            for (int i = 0; i < m; ++i)
+                v[i] = transduction_input_(v[i], k);
+        int np = 0, nr = 0;
+        for (int i = 0; i < m; ++i) {
+            const bool positive = v[i] > 0;
+            pos[np] = i;
+            rest[nr] = i;
+            np += positive;
+            nr += !positive;
+        }
+        for (int i = 0; i < np; ++i)
+            v[pos[i]] = transduction_positive_(v[pos[i]], k);
+        for (int i = 0; i < nr; ++i)
+            v[rest[i]] = transduction_rest_(v[rest[i]], k);
+    }
 }
 
 void ear_model_(double* xin, double* yn, EAR_MODEL* e_m, int16_t nf)
@@ -111,14 +144,14 @@ void ear_cascade_slice_(const double* pre, double* series, int stride, int a, in
         if (n >= 2)
             out[1] = (in[1] * b0 + in[0] * b1) + h1[c] * b2;
         // Two outputs at a time in one vector register: element-wise, the same operations.
-        const pair_t B0 = {b0, b0}, B1 = {b1, b1}, B2 = {b2, b2};
+        const lanes2 B0 = {b0, b0}, B1 = {b1, b1}, B2 = {b2, b2};
         int t = 2;
         for (; t + 1 < n; t += 2) {
-            pair_t x0, x1, x2;
+            lanes2 x0, x1, x2;
             std::memcpy(&x0, in + t, sizeof x0);
             std::memcpy(&x1, in + t - 1, sizeof x1);
             std::memcpy(&x2, in + t - 2, sizeof x2);
-            const pair_t y = (x0 * B0 + x1 * B1) + x2 * B2;
+            const lanes2 y = (x0 * B0 + x1 * B1) + x2 * B2;
             std::memcpy(out + t, &y, sizeof y);
         }
         for (; t < n; ++t)

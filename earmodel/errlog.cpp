@@ -30,6 +30,8 @@ const char* error_line(int code)
     case err_create_syn: return "ERROR - 0026  creazione file syn\n";
     case err_write_curfr: return "ERROR - 0027  scrittura file curfr\n";
     case err_alloc_vectors: return "ERROR - 0028  allocazione memoria per i vettori dei canali\n";
+    case err_unfinished: return "ERROR - 0029  esecuzione non terminata\n";
+    case err_not_finite: return "ERROR - 0030  coefficienti non finiti\n";
     default: return nullptr;
     }
 }

@@ -32,6 +32,8 @@ enum error_code {
     err_create_syn = 26,
     err_write_curfr = 27,
     err_alloc_vectors = 28,
+    err_unfinished = 29,   // what the log holds while a run is under way
+    err_not_finite = 30,
 };
 
 // The full line for a code, newline included; null for a code that has none.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "earmodel/errlog.h"
 
@@ -90,33 +91,33 @@ void esr_row(const double* env_frame, const double* syn_frame, double env_max, d
     spread(syn, syn_max, fft, row, fft_points / 2);
 }
 
-void esr(double env_max, double syn_max, int32_t n_AM_frames)
+int esr_write(double env_max, double syn_max, int32_t n_AM_frames)
 {
-    // Without a log the image is still written; failures then have nowhere to go.
-    std::FILE* err = std::fopen("out_err.am", "a");
     std::FILE* fenv = std::fopen("out_env.am", "rb");
-    if (!fenv) {
-        log_error_and_close(err, err_esr_open_env);
-        return;
-    }
+    if (!fenv)
+        return err_esr_open_env;
     std::FILE* fsyn = std::fopen("out_syn.am", "rb");
     if (!fsyn) {
         std::fclose(fenv);
-        log_error_and_close(err, err_esr_open_syn);
-        return;
+        return err_esr_open_syn;
     }
     std::FILE* fout = std::fopen("envsyn.am", "wb");
     if (!fout) {
         std::fclose(fenv);
         std::fclose(fsyn);
-        log_error_and_close(err, err_esr_open_envsyn);
-        return;
+        return err_esr_open_envsyn;
     }
+    // Large buffers: the files pass through in a few system calls.
+    std::vector<char> buffers(3 << 16);
+    std::setvbuf(fenv, buffers.data(), _IOFBF, 1 << 16);
+    std::setvbuf(fsyn, buffers.data() + (1 << 16), _IOFBF, 1 << 16);
+    std::setvbuf(fout, buffers.data() + (2 << 16), _IOFBF, 1 << 16);
     auto fail = [&](int code) {
-        std::fclose(fout);
+        if (fout)
+            std::fclose(fout);
         std::fclose(fenv);
         std::fclose(fsyn);
-        log_error_and_close(err, code);
+        return code;
     };
 
     double env[filter_bank_size], syn[filter_bank_size];
@@ -144,15 +145,18 @@ void esr(double env_max, double syn_max, int32_t n_AM_frames)
         for (int i = 0; i < esr_skipped_frames; ++i)
             if (!write_row(fout, fft_i))
                 return fail(err_esr_write_last);
-    if (std::fclose(fout) != 0) {
-        fout = nullptr;
-        std::fclose(fenv);
-        std::fclose(fsyn);
-        log_error_and_close(err, err_esr_write_last);
-        return;
-    }
-    std::fclose(fenv);
-    std::fclose(fsyn);
-    if (err)
+    const bool closed = std::fclose(fout) == 0;
+    fout = nullptr;
+    return fail(closed ? err_none : err_esr_write_last);
+}
+
+void esr(double env_max, double syn_max, int32_t n_AM_frames)
+{
+    // Without a log the image is still written; failures then have nowhere to go.
+    std::FILE* err = std::fopen("out_err.am", "a");
+    const int rc = esr_write(env_max, syn_max, n_AM_frames);
+    if (rc != err_none)
+        log_error_and_close(err, rc);
+    else if (err)
         std::fclose(err);
 }

@@ -1,5 +1,6 @@
 #include "earmodel/init.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,26 @@ bool skip_line(std::FILE* f)
     return std::fgets(buf, sizeof buf, f) != nullptr;
 }
 
+// The channel count as a whole number: white space, a sign, digits, read up to the first other
+// character.  A count of any length comes out too large rather than wrapped into range.
+bool read_count(std::FILE* f, long* count)
+{
+    int c;
+    while ((c = std::getc(f)) != EOF && std::isspace(c))
+        ;
+    const bool negative = c == '-';
+    if (c == '+' || c == '-')
+        c = std::getc(f);
+    if (c == EOF || !std::isdigit(c))
+        return false;
+    long v = 0;
+    for (; c != EOF && std::isdigit(c); c = std::getc(f))
+        if (v <= 1000)
+            v = v * 10 + (c - '0');
+    *count = negative ? -v : v;
+    return true;
+}
+
 // The five coefficients of (1 - 2 r cos(theta) z^-1 + r^2 z^-2)^2.
 void double_pair(double r, double theta, double* c)
 {
@@ -66,30 +87,30 @@ int read_coefficients(std::string_view text, coefficient_values& t)
             return err_read_coeff;
         }
     double fs;
-    int l_fi;
-    int got = std::fscanf(f, "%lf%d", &fs, &l_fi);
+    long l_fi;
+    const bool got = std::fscanf(f, "%lf", &fs) == 1 && read_count(f, &l_fi);
     std::fclose(f);
-    if (got != 2)
+    if (!got)
         return err_read_coeff;
     if (!(fs > 0) || !std::isfinite(fs))
         return err_bad_fs;
     if (l_fi < 1 || l_fi > max_channels)
         return err_bad_channels;
     t.fs = fs;
-    t.l_fi = l_fi;
+    t.l_fi = static_cast<int>(l_fi);
 
     f = open();
     if (!f)
         return err_read_coeff;
     int rc = err_none;
-    for (int i = 0; i < l_fi && rc == err_none; ++i) {
+    for (int i = 0; i < t.l_fi && rc == err_none; ++i) {
         channel_values& c = t.ch[i];
         if (std::fscanf(f, "%lf%lf%lf%lf%lf%lf%lf%lf%lf", &c.dcp_f, &c.dcp_p, &c.dcp_m, &c.scz_p, &c.scz_m, &c.dcz_p,
                         &c.dcz_m, &c.hm, &c.g) != 9)
             rc = err_read_coeff;
     }
     // The rest of the last channel line, then every line up to and including line 41.
-    for (int i = 0; i < 1 + (41 - l_fi) && rc == err_none; ++i)
+    for (int i = 0; i < 1 + (41 - t.l_fi) && rc == err_none; ++i)
         if (!skip_line(f))
             rc = err_read_coeff;
     if (rc == err_none &&
@@ -98,6 +119,44 @@ int read_coefficients(std::string_view text, coefficient_values& t)
         rc = err_read_coeff;
     std::fclose(f);
     return rc;
+}
+
+bool finite(const double* v, int n)
+{
+    for (int i = 0; i < n; ++i)
+        if (!std::isfinite(v[i]))
+            return false;
+    return true;
+}
+
+// Every number of the file that the model uses.
+bool numbers_finite(const coefficient_values& t)
+{
+    for (int i = 0; i < t.l_fi; ++i) {
+        const channel_values& c = t.ch[i];
+        const double v[] = {c.dcp_f, c.dcp_p, c.dcp_m, c.scz_p, c.scz_m, c.dcz_p, c.dcz_m, c.hm, c.g};
+        if (!finite(v, 9))
+            return false;
+    }
+    return finite(t.rz_m, pre_sections) && finite(t.rz_p, pre_sections);
+}
+
+// Every coefficient the stages read, once initialised: finite numbers can still overflow.
+bool records_finite(const EAR_MODEL* e_m, const ENVELOPE_DETECTOR* e_d, const SYNCHRONY_DETECTOR* s_d)
+{
+    for (int k = 0; k < pre_sections; ++k)
+        if (!finite(e_m->pfe[k].b_pf, 3))
+            return false;
+    for (int c = 0; c < e_m->l_fi; ++c) {
+        const FILTERING_ELEMENT& f = e_m->fie[c];
+        if (!finite(f.b_s_fi, 3) || !finite(f.a_p_fi, 5) || !finite(f.b_p_fi, 5) || !finite(&f.ovg_fi, 1) ||
+            !finite(&e_m->ade[c].cn_ad, 1))
+            return false;
+    }
+    const double shared[] = {e_m->ts, e_m->mua_ad, e_m->mub_ad, e_m->gain_sr, e_m->gain_ra, e_d->gain_ls,
+                             s_d->gain_ed, s_d->delta_di};
+    return finite(shared, sizeof shared / sizeof shared[0]) && finite(e_m->a_sr, 5) && finite(e_m->a_ra, 2) &&
+           finite(e_d->a_ls, 3) && finite(s_d->a_ed, 3);
 }
 
 }  // namespace
@@ -144,6 +203,8 @@ int hearing_model_from_values_(const coefficient_values& t, EAR_MODEL* e_m, ENVE
     for (int i = 0; i < t.l_fi; ++i)
         if (t.ch[i].hm == 0)
             return err_zero_hm;
+    if (!numbers_finite(t))
+        return err_not_finite;
     e_m->fs = t.fs;
     e_m->l_fi = static_cast<int16_t>(t.l_fi);
     e_m->ts = 1.0 / t.fs;
@@ -185,6 +246,10 @@ int hearing_model_from_values_(const coefficient_values& t, EAR_MODEL* e_m, ENVE
     const double tau2 = tau2_ad;
     e_m->mua_ad = 1 / tau1 - 1 / tau2;
     e_m->mub_ad = 1 / tau2;
+    // The reservoir is scaled by 1 - (mua + mub) ts at every sample; past -1 it grows without
+    // bound and the run turns to infinities: fs below 33.3 Hz cannot be run.
+    if (!((e_m->mua_ad + e_m->mub_ad) * e_m->ts <= 2))
+        return err_bad_fs;
     for (int c = 0; c < nf; ++c) {
         e_m->ade[c].sn_ad = s0_ad;
         e_m->ade[c].cn_ad = e_m->mua_ad / (e_m->mua_ad + e_m->mub_ad) * s0_ad - e_ad;
@@ -251,5 +316,5 @@ int hearing_model_from_values_(const coefficient_values& t, EAR_MODEL* e_m, ENVE
     s_d->delta_di = 2 * (xn0 / (k_ra * xn0 + 1)) * r_delta_di;
     s_d->beta_di = beta_di;
     s_d->a0_tr = a0_tr;
-    return err_none;
+    return records_finite(e_m, e_d, s_d) ? err_none : err_not_finite;
 }

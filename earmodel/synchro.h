@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "earmodel/direct.h"
+#include "earmodel/lanes.h"
 #include "earmodel/model.h"
 
 // Ring form of the delay line.  Tap 0 is the value being processed; tap k >= 1 is the k-th most
@@ -26,25 +27,45 @@ inline void delay_shift_(DELAYING_ELEMENT& de, double v)
     de.d_de[de.head] = v;
 }
 
+// The value a line running at twice the rate inserts between the previous input and x.
+template <class T>
+inline T synchrony_midpoint_value_(T x, T prev)
+{
+    return x - (x - prev) / 2.0;
+}
+
+// The rectified sum and difference of the input and its delayed copy dj2.  `weight` is beta_di
+// raised to the delay.
+template <class T>
+inline void synchrony_compare_(T x, T dj2, T weight, T* ysum, T* ydif)
+{
+    *ysum = magnitude(x + dj2);
+    *ydif = magnitude(x - weight * dj2);
+}
+
+// One step of both smoothers; their outputs before the gain go to *ysum_out and *ydif_out.
+template <class T>
+inline void synchrony_smooth_(T ysum, T ydif, T* d_sum, T* d_dif, const T* a_ed, const T* b_ed, T* ysum_out,
+                              T* ydif_out)
+{
+    direct20_(ysum, d_sum, a_ed, b_ed, ysum_out);
+    direct20_(ydif, d_dif, a_ed, b_ed, ydif_out);
+}
+
 // Runs the line of one channel for one sample and steps both smoothers.  j2 is the channel's
 // delay in taps, `midpoint` whether the line runs at twice the rate, `weight` beta_di raised to
 // the delay.  Leaves the smoothers' outputs, before the gain, in *ysum_out and *ydif_out.
 inline void synchrony_step_(double x, DELAYING_ELEMENT& de, ENVELOPE_DETECTOR_ELEMENT& ed, int j2, bool midpoint,
                             double weight, const double* a_ed, const double* b_ed, double* ysum_out, double* ydif_out)
 {
-    if (midpoint) {
-        // The previous input is the last value shifted in.
-        double prev = delay_tap_(de, 1);
-        delay_shift_(de, x - (x - prev) / 2.0);
-    }
-    double dj2 = j2 == 0 ? x : delay_tap_(de, j2);
-    double v = x + dj2;
-    double ysum = v < 0 ? -v : v;
-    v = x - weight * dj2;
-    double ydif = v < 0 ? -v : v;
+    // The previous input is the last value shifted in.
+    if (midpoint)
+        delay_shift_(de, synchrony_midpoint_value_(x, delay_tap_(de, 1)));
+    const double dj2 = j2 == 0 ? x : delay_tap_(de, j2);
+    double ysum, ydif;
+    synchrony_compare_(x, dj2, weight, &ysum, &ydif);
     delay_shift_(de, x);
-    direct20_(ysum, ed.d_sum_ed, a_ed, b_ed, ysum_out);
-    direct20_(ydif, ed.d_dif_ed, a_ed, b_ed, ydif_out);
+    synchrony_smooth_(ysum, ydif, ed.d_sum_ed, ed.d_dif_ed, a_ed, b_ed, ysum_out, ydif_out);
 }
 
 // The detector's output from the two smoothers' outputs.

@@ -9,6 +9,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#if KIT_WIDE_CLONES
+#include <immintrin.h>
+#endif
 
 namespace pitchtrack {
 
@@ -34,25 +39,42 @@ void make_window(float* window, int window_len) {
 }
 
 void weight_frame(const AnalysisSetup& setup, const float* x, FrameAnalysis& fa) {
+  weight_frame(setup, x, fa.window, fa.weighted, 1);
+}
+
+void weight_frame(const AnalysisSetup& setup, const float* x, const float* window, float* weighted, int stride) {
   const int n = setup.window_len;
-  fa.weighted[0] = x[0] * fa.window[0];
+  weighted[0] = x[0] * window[0];
   if (setup.preemph_on) {
     // The percentage is an integer and the divisor the integer 100: all of it in single
     // precision, p x previous sample first, then / 100.
     const float p = static_cast<float>(setup.preemph_percent);
-    for (int i = 1; i < n; ++i) fa.weighted[i] = (x[i] - p * x[i - 1] / 100.0f) * fa.window[i];
+    for (int i = 1; i < n; ++i) weighted[stride * i] = (x[i] - p * x[i - 1] / 100.0f) * window[i];
   } else {
-    for (int i = 1; i < n; ++i) fa.weighted[i] = x[i] * fa.window[i];
+    for (int i = 1; i < n; ++i) weighted[stride * i] = x[i] * window[i];
   }
 }
+
+namespace {
+
+// Sets autocorr[0..2] from the frame's energy and lag sums; the lag sums are kept only for a
+// frame that is not silent.
+void keep_sums(const AnalysisSetup& setup, float energy, float r1, float r2, FrameAnalysis& fa) {
+  // At most two lags exist; a larger order acts as 2.
+  const int lags = std::min(setup.order, 2);
+  const bool silent = !(energy > 50.0f);
+  fa.autocorr[0] = silent ? 0.0f : energy;
+  if (lags >= 1) fa.autocorr[1] = silent ? 0.0f : r1;
+  if (lags >= 2) fa.autocorr[2] = silent ? 0.0f : r2;
+}
+
+}  // namespace
 
 KIT_WIDE_VECTORS void autocorrelate(const AnalysisSetup& setup, FrameAnalysis& fa) {
   const int n = setup.window_len;
   const float* w = fa.weighted;
-  // At most two lags exist; a larger order acts as 2.
-  const int lags = std::min(setup.order, 2);
   // The energy and the two lag sums are accumulated in single precision, each in index order.
-  // They are formed side by side; the lag sums are kept only for a frame that is not silent.
+  // They are formed side by side.
   float energy = 0.0f, r1 = 0.0f, r2 = 0.0f;
   int j = 0;
   for (; j < n - 2; ++j) {
@@ -65,11 +87,44 @@ KIT_WIDE_VECTORS void autocorrelate(const AnalysisSetup& setup, FrameAnalysis& f
     r1 += w[j] * w[j + 1];
   }
   for (; j < n; ++j) energy += w[j] * w[j];
+  keep_sums(setup, energy, r1, r2, fa);
+}
 
-  const bool silent = !(energy > 50.0f);
-  fa.autocorr[0] = silent ? 0.0f : energy;
-  if (lags >= 1) fa.autocorr[1] = silent ? 0.0f : r1;
-  if (lags >= 2) fa.autocorr[2] = silent ? 0.0f : r2;
+KIT_WIDE_VECTORS void autocorrelation_sums(const float* w, int n, LaneSums& sums) {
+  // One lane per frame: the same products and adds, in the same order, as autocorrelate. (The
+  // lanes are loaded by a macro: a function taking or returning wide vectors would have a
+  // different calling convention in the builds for different vector units.)
+  typedef float Lanes __attribute__((vector_size(4 * kLanes)));
+#define LANES_AT(v, j) std::memcpy(&(v), w + kLanes * (j), sizeof(v))
+  Lanes energy = {}, r1 = {}, r2 = {};
+  Lanes here, next, after;
+  int j = 0;
+  for (; j < n - 2; ++j) {
+    LANES_AT(here, j);
+    LANES_AT(next, j + 1);
+    LANES_AT(after, j + 2);
+    energy += here * here;
+    r1 += here * next;
+    r2 += here * after;
+  }
+  for (; j < n - 1; ++j) {
+    LANES_AT(here, j);
+    LANES_AT(next, j + 1);
+    energy += here * here;
+    r1 += here * next;
+  }
+  for (; j < n; ++j) {
+    LANES_AT(here, j);
+    energy += here * here;
+  }
+#undef LANES_AT
+  std::memcpy(sums.energy, &energy, sizeof energy);
+  std::memcpy(sums.r1, &r1, sizeof r1);
+  std::memcpy(sums.r2, &r2, sizeof r2);
+}
+
+void keep_autocorrelation(const AnalysisSetup& setup, const LaneSums& sums, int f, FrameAnalysis& fa) {
+  keep_sums(setup, sums.energy[f], sums.r1[f], sums.r2[f], fa);
 }
 
 void reflection_pair(const AnalysisSetup& setup, FrameAnalysis& fa) {
@@ -90,10 +145,13 @@ void reflection_pair(const AnalysisSetup& setup, FrameAnalysis& fa) {
   }
 }
 
-KIT_WIDE_VECTORS void lowpass_frame(const AnalysisSetup& setup, const float* x, FrameAnalysis& fa) {
+void lowpass_frame(const AnalysisSetup& setup, const float* x, FrameAnalysis& fa) {
+  lowpass_frame(setup, x, fa.lowpass_state, fa.lowpassed);
+}
+
+KIT_WIDE_VECTORS void lowpass_frame(const AnalysisSetup& setup, const float* x, LowpassState& st, float* lowpassed) {
   const int m = setup.amdf_span + setup.lag_max;
   if (m <= 0) return;
-  LowpassState& st = fa.lowpass_state;
   // The three running sums are a ten-tap FIR; with the histories laid in front of each
   // stage's input, every output depends only on inputs, so the stages run one after another.
   float in[kFrameCapacity + 4];
@@ -106,7 +164,7 @@ KIT_WIDE_VECTORS void lowpass_frame(const AnalysisSetup& setup, const float* x, 
   // Each sum adds the newest value first, then the older ones from newest to oldest.
   for (int i = 0; i < m; ++i) s1[i + 3] = in[i + 4] + in[i + 3] + in[i + 2] + in[i + 1] + in[i];
   for (int i = 0; i < m; ++i) s2[i + 2] = s1[i + 3] + s1[i + 2] + s1[i + 1] + s1[i];
-  for (int i = 0; i < m; ++i) fa.lowpassed[i] = (s2[i + 2] + s2[i + 1] + s2[i]) / 60.0f;
+  for (int i = 0; i < m; ++i) lowpassed[i] = (s2[i + 2] + s2[i + 1] + s2[i]) / 60.0f;
   for (int h = 0; h < 4; ++h) st.input[h] = in[m + 3 - h];
   for (int h = 0; h < 3; ++h) st.first[h] = s1[m + 2 - h];
   for (int h = 0; h < 2; ++h) st.second[h] = s2[m + 1 - h];
@@ -124,12 +182,45 @@ inline void add_run(float* sum, double here, const double* run) {
   }
 }
 
+#if KIT_WIDE_CLONES
+// One term of four sums with the wide vector unit: each sum is held as a double whose value is
+// always a float (rounded to single and widened again after every term, the same two roundings
+// as above), four lags to a register, so that no value ever moves between lanes.
+__attribute__((target("avx2"), always_inline)) inline void add_term(__m256d& sums, __m256d here, const double* run,
+                                                                    __m256d magnitude) {
+  const __m256d diff = _mm256_and_pd(_mm256_sub_pd(here, _mm256_loadu_pd(run)), magnitude);
+  sums = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(sums, diff)));
+}
+
+// All 60 sums stay in registers for the whole pass over j.
+__attribute__((target("avx2"))) void amdf_sums_wide(const float* lp, int span, int d, const double* by1,
+                                                    const double (*by2)[kFrameCapacity / 2],
+                                                    const double (*by4)[kFrameCapacity / 4], float* sum) {
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));  // as fabs
+  __m256d acc[15];
+  for (auto& a : acc) a = _mm256_setzero_pd();
+  for (int j = 0; j < span; j += d) {
+    const __m256d here = _mm256_set1_pd(lp[j]);
+    const double* run1 = by1 + j + 20;
+    const double* run2 = by2[j % 2] + j / 2 + 20;
+    const double* run3 = by4[j % 4] + j / 4 + 20;
+    for (int b = 0; b < 5; ++b) add_term(acc[b], here, run1 + 4 * b, magnitude);
+    for (int b = 0; b < 5; ++b) add_term(acc[5 + b], here, run2 + 4 * b, magnitude);
+    for (int b = 0; b < 5; ++b) add_term(acc[10 + b], here, run3 + 4 * b, magnitude);
+  }
+  alignas(32) double out[kCandidates];
+  for (int b = 0; b < 15; ++b) _mm256_store_pd(out + 4 * b, acc[b]);
+  for (int c = 1; c <= kCandidates; ++c) sum[c] = static_cast<float>(out[c - 1]);
+}
+#endif
+
 }  // namespace
 
-KIT_WIDE_VECTORS void compute_amdf(const AnalysisSetup& setup, FrameAnalysis& fa) {
+void compute_amdf(const AnalysisSetup& setup, FrameAnalysis& fa) { compute_amdf(setup, fa.lowpassed, fa); }
+
+KIT_WIDE_VECTORS void compute_amdf(const AnalysisSetup& setup, const float* lp, FrameAnalysis& fa) {
   const int d = static_cast<int>(setup.sample_rate / 2000);
   const int span = setup.amdf_span;
-  const float* lp = fa.lowpassed;
   // The lag table is three runs of 20 lags: 20 to 39 by 1, 40 to 78 by 2, 80 to 156 by 4. For
   // each run the places it reads are laid out once per frame as doubles, split by place modulo
   // the run's spacing, so that every run reads consecutive values:
@@ -150,6 +241,11 @@ KIT_WIDE_VECTORS void compute_amdf(const AnalysisSetup& setup, FrameAnalysis& fa
 
   float sum[kCandidates + 1] = {};
   // The 60 sums are independent: run them side by side, each still over j in rising order.
+#if KIT_WIDE_CLONES
+  if (__builtin_cpu_supports("avx2")) {
+    amdf_sums_wide(lp, span, d, by1, by2, by4, sum);
+  } else
+#endif
   for (int j = 0; j < span; j += d) {
     const double here = lp[j];
     add_run(sum + 1, here, by1 + j + 20);

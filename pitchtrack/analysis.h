@@ -50,13 +50,32 @@ void make_window(float* window, int window_len);
 
 // Pre-emphasis and window over window_len samples of x.
 void weight_frame(const AnalysisSetup& setup, const float* x, FrameAnalysis& fa);
+// The same into weighted[0], weighted[stride], weighted[2 x stride], ...
+void weight_frame(const AnalysisSetup& setup, const float* x, const float* window, float* weighted, int stride);
 // autocorr[0..2] from weighted; a frame of energy at most 50 counts as silent.
 void autocorrelate(const AnalysisSetup& setup, FrameAnalysis& fa);
+
+// The same for kLanes frames side by side: their weighted frames interleaved, place j of frame
+// f at weighted[kLanes x j + f]. Every lane's energy and lag sums run over j in the order
+// autocorrelate runs them, so each frame gets exactly its own values.
+constexpr int kLanes = 8;
+struct LaneSums {
+  float energy[kLanes];
+  float r1[kLanes];
+  float r2[kLanes];
+};
+void autocorrelation_sums(const float* weighted, int window_len, LaneSums& sums);
+// autocorr[0..2] of lane f of those sums, as autocorrelate sets them.
+void keep_autocorrelation(const AnalysisSetup& setup, const LaneSums& sums, int f, FrameAnalysis& fa);
 // k1 and k2 from autocorr.
 void reflection_pair(const AnalysisSetup& setup, FrameAnalysis& fa);
 // The first amdf_span + lag_max samples of x through the ten-tap low-pass into lowpassed.
 void lowpass_frame(const AnalysisSetup& setup, const float* x, FrameAnalysis& fa);
+// The same into an array of its own, carrying the filter's state in `state`.
+void lowpass_frame(const AnalysisSetup& setup, const float* x, LowpassState& state, float* lowpassed);
 // amdf[1..60] and amdf_min from lowpassed.
 void compute_amdf(const AnalysisSetup& setup, FrameAnalysis& fa);
+// The same from a low-passed frame of its own (kFrameCapacity places, 0 beyond those written).
+void compute_amdf(const AnalysisSetup& setup, const float* lowpassed, FrameAnalysis& fa);
 
 }  // namespace pitchtrack

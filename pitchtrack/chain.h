@@ -2,6 +2,8 @@
 // decision and tracker, steps 1 to 6 of the frame loop in their fixed order.
 #pragma once
 
+#include <functional>
+
 #include "pitchtrack/analysis.h"
 #include "pitchtrack/track.h"
 #include "pitchtrack/tracker.h"
@@ -20,5 +22,19 @@ struct FrameChain {
 void start_chain(FrameChain& chain, const PitchParams& params, const PitchSizes& sizes);
 // One frame of frame_len samples (unscaled, as floats).
 void analyse_frame(FrameChain& chain, const float* frame_samples);
+
+// Room for kLanes frames analysed side by side.
+struct FrameBatch {
+  float weighted[kLanes * kFrameCapacity] = {};         // place j of frame f at kLanes x j + f
+  float lowpassed[kLanes][kFrameCapacity] = {};         // each frame's own, 0 beyond those written
+  float lowpassed_lanes[kLanes * kFrameCapacity] = {};  // the first voicing_n, interleaved
+  float samples_lanes[kLanes * kFrameCapacity] = {};    // the same of the raw samples
+};
+
+// kLanes frames, frame f starting at first + f x step: exactly what analyse_frame gives on each
+// of them in turn, with the in-order sums of all of them run side by side. `done(f)` is called
+// after frame f's tracker update, before the next frame's decision.
+void analyse_frames(FrameChain& chain, FrameBatch& batch, const float* first, int step,
+                    const std::function<void(int)>& done);
 
 }  // namespace pitchtrack

@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "pitchtrack/params.h"
+#include "pitchtrack/progress.h"
 #include "pitchtrack/track.h"
 
 namespace pitchtrack {
@@ -54,70 +57,108 @@ std::string binary_name_for(const std::string& text_name) {
 
 namespace {
 
-struct Run {
-  PitchParams params;
-  std::FILE* input = nullptr;
-  std::FILE* text = nullptr;
-  std::FILE* binary = nullptr;
-  long progress = 1;
-  bool progress_warned = false;
-  bool dot_flush = false;
+// The console's dots: on a terminal they are pushed out at most every 50 ms rather than after
+// every record, and before the program waits for more input, so that they still appear while
+// the run goes on.
+class Dots {
+ public:
+  explicit Dots(std::FILE* out) : out_(out), terminal_(::isatty(::fileno(out)) != 0) {}
+  void put() {
+    ::fputc_unlocked('.', out_);
+    if (!terminal_) return;
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const double t = static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+    if (t - flushed_ >= 0.05) {
+      std::fflush(out_);
+      flushed_ = t;
+    }
+  }
+  void settle() {
+    if (terminal_) std::fflush(out_);
+  }
+
+ private:
+  std::FILE* out_;
+  bool terminal_;
+  double flushed_ = 0.0;
 };
 
-// Re-creates curfr.pch holding `progress` and a line feed: opened for writing (created when
-// missing), the text written from its start, and anything beyond it cut. The count only grows,
-// so within a run nothing needs cutting; cutting a file on every record would cost tens of
-// microseconds of file-system work each time, far more than the frame's analysis.
-bool write_progress(long progress) {
-  char text[32];
-  const int length = std::snprintf(text, sizeof text, "%ld\n", progress);
-  const int fd = ::open(kProgressName, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = ::pwrite(fd, text, static_cast<std::size_t>(length), 0) == length;
-  struct stat st;
-  if (ok && ::fstat(fd, &st) == 0 && st.st_size > length) ok = ::ftruncate(fd, length) == 0;
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
+struct Run {
+  PitchParams params;
+  std::FILE* text = nullptr;
+  std::FILE* binary = nullptr;
+  std::FILE* out = stdout;  // the console: messages and dots
+  std::FILE* err = stderr;  // warnings
+  std::unique_ptr<Dots> dots;
+  ProgressFile progress{kProgressName};
+  bool progress_warned = false;
+};
 
 void write_pitch_record(Run& run, const PitchRecord& r) {
   char line[kTextLineMax];
-  std::fwrite(line, 1, format_text_line(r, line), run.text);
+  ::fwrite_unlocked(line, 1, format_text_line(r, line), run.text);
   const auto value = static_cast<std::uint16_t>(r.binary);
   const unsigned char bytes[2] = {static_cast<unsigned char>(value & 0xff),
                                   static_cast<unsigned char>(value >> 8)};
-  std::fwrite(bytes, 1, 2, run.binary);
-  std::fputc('.', stdout);
-  if (run.dot_flush) std::fflush(stdout);
+  ::fwrite_unlocked(bytes, 1, 2, run.binary);
+  run.dots->put();
 
-  if (!write_progress(run.progress) && !run.progress_warned) {
+  if (!run.progress.write(static_cast<long>(r.number)) && !run.progress_warned) {
     // The record is written; only the follower loses sight of the run. Say so once, go on.
-    std::fprintf(stderr, "\nWarning: cannot create progress file %s: %s\n", kProgressName, std::strerror(errno));
+    std::fprintf(run.err, "\nWarning: cannot create progress file %s: %s\n", kProgressName, std::strerror(errno));
     run.progress_warned = true;
   }
-  ++run.progress;
 }
 
-// The input, block by block, through the tracker; every whole sample counts, an odd last byte
-// is no sample.
-void track_pitch(Run& run, Tracker& tracker) {
-  const RecordSink write = [&](const PitchRecord& r) { write_pitch_record(run, r); };
-  constexpr std::size_t kBlock = 16384;
-  auto bytes = std::make_unique<unsigned char[]>(2 * kBlock);
-  auto samples = std::make_unique<std::int16_t[]>(kBlock);
-  for (;;) {
-    const std::size_t got = std::fread(bytes.get(), 2, kBlock, run.input);
-    for (std::size_t i = 0; i < got; ++i) {
-      const auto lo = static_cast<std::uint16_t>(bytes[2 * i]);
-      const auto hi = static_cast<std::uint16_t>(bytes[2 * i + 1]);
-      samples[i] = static_cast<std::int16_t>(lo | (hi << 8));
+// The input file in blocks of little-endian samples. Every whole sample counts; an odd last
+// byte is no sample. A read that fails is an error, never the end of the input.
+class SampleReader {
+ public:
+  explicit SampleReader(int fd) : fd_(fd) {}
+  ~SampleReader() { ::close(fd_); }
+  SampleReader(const SampleReader&) = delete;
+  SampleReader& operator=(const SampleReader&) = delete;
+
+  // The next block, empty at the end of the input; false on a read error (errno tells which).
+  bool next(std::span<const std::int16_t>& block) {
+    std::size_t filled = 0;
+    while (filled < sizeof bytes_) {
+      const ssize_t got = ::read(fd_, bytes_ + filled, sizeof bytes_ - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return false;
+      if (got == 0) break;
+      filled += static_cast<std::size_t>(got);
     }
-    tracker.feed({samples.get(), got}, write);
-    if (got < kBlock) break;
+    const std::size_t count = filled / 2;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto lo = static_cast<std::uint16_t>(bytes_[2 * i]);
+      const auto hi = static_cast<std::uint16_t>(bytes_[2 * i + 1]);
+      samples_[i] = static_cast<std::int16_t>(lo | (hi << 8));
+    }
+    block = {samples_, count};
+    return true;
   }
-  std::fclose(run.input);
-  run.input = nullptr;
+
+ private:
+  static constexpr std::size_t kBlock = 16384;
+  int fd_;
+  unsigned char bytes_[2 * kBlock];
+  std::int16_t samples_[kBlock];
+};
+
+// The input, block by block, through the tracker, starting with the block read before the
+// outputs were opened; then the trailing records. False on a read error, which ends the run
+// without them.
+bool track_pitch(Run& run, Tracker& tracker, SampleReader& reader, std::span<const std::int16_t> block) {
+  const RecordSink write = [&](const PitchRecord& r) { write_pitch_record(run, r); };
+  while (!block.empty()) {
+    tracker.feed(block, write);
+    run.dots->settle();
+    if (!reader.next(block)) return false;
+  }
   tracker.finish(write);
+  return true;
 }
 
 // Opens an output for writing without emptying it yet; `created` tells whether it is new.
@@ -128,6 +169,7 @@ std::FILE* open_output(const std::string& name, bool& created) {
   if (fd < 0) return nullptr;
   std::FILE* f = ::fdopen(fd, "w");
   if (f == nullptr) ::close(fd);
+  else std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
   return f;
 }
 
@@ -138,10 +180,10 @@ bool empty_output(std::FILE* f) {
   return !S_ISREG(st.st_mode) || ::ftruncate(::fileno(f), 0) == 0;
 }
 
-bool close_output(std::FILE* f, const char* kind, const std::string& name) {
+bool close_output(std::FILE* f, const char* kind, const std::string& name, std::FILE* out) {
   const bool failed = std::ferror(f) != 0;
   if (std::fclose(f) != 0 || failed) {
-    std::printf("\nError writing %s output file: %s\n", kind, name.c_str());
+    std::fprintf(out, "\nError writing %s output file: %s\n", kind, name.c_str());
     return false;
   }
   return true;
@@ -149,9 +191,9 @@ bool close_output(std::FILE* f, const char* kind, const std::string& name) {
 
 }  // namespace
 
-int run_pitchtrack(int argc, char** argv) {
+int run_pitchtrack(int argc, char** argv, std::FILE* out, std::FILE* err) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, stdout);
+    std::fputs(kUsage, out);
     return 0;
   }
   const char* param_name = argc == 2 ? argv[1] : "amdf.ini";
@@ -160,7 +202,7 @@ int run_pitchtrack(int argc, char** argv) {
 
   std::FILE* param_file = std::fopen(param_name, "r");
   if (param_file == nullptr) {
-    std::printf("Wrong parameter file");
+    std::fprintf(out, "Wrong parameter file");
     return 1;
   }
   // Everything is checked before any file is created, so a rejected run loses nothing.
@@ -172,18 +214,18 @@ int run_pitchtrack(int argc, char** argv) {
     tracker = std::make_unique<Tracker>(p);
   } catch (const ParamError& e) {
     if (param_file != nullptr) std::fclose(param_file);
-    std::printf("\n%s\n", e.what());
+    std::fprintf(out, "\n%s\n", e.what());
     return 1;
   }
   const std::string binary_name = binary_name_for(p.text_name);
   if (binary_name.empty()) {
-    std::printf("\nBad parameter text_name: %s has no \".\"; the binary output is named after it up to "
+    std::fprintf(out, "\nBad parameter text_name: %s has no \".\"; the binary output is named after it up to "
                 "its first \".\" followed by \"pit\"\n",
                 p.text_name.c_str());
     return 1;
   }
   if (binary_name == p.text_name || same_file(binary_name, p.text_name)) {
-    std::printf("\nBad parameter text_name: %s would also be the binary output file; allowed a name "
+    std::fprintf(out, "\nBad parameter text_name: %s would also be the binary output file; allowed a name "
                 "whose extension is not \"pit\"\n",
                 p.text_name.c_str());
     return 1;
@@ -197,14 +239,22 @@ int run_pitchtrack(int argc, char** argv) {
     else if (*name == param_name || same_file(*name, param_name)) clash = "the parameter file";
     else if (*name == kProgressName || same_file(*name, kProgressName)) clash = "the progress file";
     if (clash != nullptr) {
-      std::printf("\nBad parameter text_name: %s %s would overwrite %s\n", what, name->c_str(), clash);
+      std::fprintf(out, "\nBad parameter text_name: %s %s would overwrite %s\n", what, name->c_str(), clash);
       return 1;
     }
   }
 
-  run->input = std::fopen(p.input_name.c_str(), "rb");
-  if (run->input == nullptr) {
-    std::printf("\nError opening input file: %s\n", p.input_name.c_str());
+  const int input_fd = ::open(p.input_name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (input_fd < 0) {
+    std::fprintf(out, "\nError opening input file: %s\n", p.input_name.c_str());
+    return 1;
+  }
+  auto reader = std::make_unique<SampleReader>(input_fd);
+  // The first block is read before any output is touched, so an input that cannot be read at
+  // all (a folder, say) fails with everything as it was.
+  std::span<const std::int16_t> block;
+  if (!reader->next(block)) {
+    std::fprintf(out, "\nError reading input file: %s: %s\n", p.input_name.c_str(), std::strerror(errno));
     return 1;
   }
   // Both outputs are opened before either is emptied, so that when one cannot be created the
@@ -212,39 +262,46 @@ int run_pitchtrack(int argc, char** argv) {
   bool text_created = false, binary_created = false;
   run->text = open_output(p.text_name, text_created);
   if (run->text == nullptr) {
-    std::printf("\nError opening ASCII output file: %s\n", p.text_name.c_str());
-    std::fclose(run->input);
+    std::fprintf(out, "\nError opening ASCII output file: %s\n", p.text_name.c_str());
     return 1;
   }
   run->binary = open_output(binary_name, binary_created);
   if (run->binary == nullptr) {
-    std::printf("\nError opening BINARY output file: %s\n", binary_name.c_str());
-    std::fclose(run->input);
+    std::fprintf(out, "\nError opening BINARY output file: %s\n", binary_name.c_str());
     std::fclose(run->text);
     if (text_created) std::remove(p.text_name.c_str());
     return 1;
   }
   const bool text_emptied = empty_output(run->text);
   if (!text_emptied || !empty_output(run->binary)) {
-    std::printf("\nError opening %s output file: %s\n", text_emptied ? "BINARY" : "ASCII",
+    std::fprintf(out, "\nError opening %s output file: %s\n", text_emptied ? "BINARY" : "ASCII",
                 text_emptied ? binary_name.c_str() : p.text_name.c_str());
-    std::fclose(run->input);
     std::fclose(run->text);
     std::fclose(run->binary);
     return 1;
   }
-  run->dot_flush = ::isatty(STDOUT_FILENO) != 0;
+  run->out = out;
+  run->err = err;
+  run->dots = std::make_unique<Dots>(out);
   // A range the fixed lags cannot reach is the user's to know; the run goes on as set.
   const std::string warning = reach_warning(p);
-  if (!warning.empty()) std::fprintf(stderr, "%s\n", warning.c_str());
+  if (!warning.empty()) std::fprintf(err, "%s\n", warning.c_str());
 
-  std::printf("\nWait. I am working!");
-  track_pitch(*run, *tracker);
-  const bool text_ok = close_output(run->text, "ASCII", p.text_name);
-  const bool binary_ok = close_output(run->binary, "BINARY", binary_name);
+  std::fprintf(out, "\nWait. I am working!");
+  const bool read_ok = track_pitch(*run, *tracker, *reader, block);
+  const int read_error = errno;
+  const bool text_ok = close_output(run->text, "ASCII", p.text_name, out);
+  const bool binary_ok = close_output(run->binary, "BINARY", binary_name, out);
+  if (!read_ok) {
+    // The records so far stay written, but the run did not see the whole input.
+    std::fprintf(out, "\nError reading input file: %s: %s\n", p.input_name.c_str(), std::strerror(read_error));
+    return 1;
+  }
   if (!text_ok || !binary_ok) return 1;
-  std::printf(" Done!\n");
+  std::fprintf(out, " Done!\n");
   return 0;
 }
+
+int run_pitchtrack(int argc, char** argv) { return run_pitchtrack(argc, argv, stdout, stderr); }
 
 }  // namespace pitchtrack

@@ -4,6 +4,7 @@
 // per record.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace pitchtrack {
@@ -12,7 +13,9 @@ namespace pitchtrack {
 // part, followed by "pit"; empty when that part has no ".".
 std::string binary_name_for(const std::string& text_name);
 
-// The whole program; returns the exit status.
+// The whole program; returns the exit status. Messages and dots go to `out`, warnings to `err`
+// (standard output and standard error for the program itself).
+int run_pitchtrack(int argc, char** argv, std::FILE* out, std::FILE* err);
 int run_pitchtrack(int argc, char** argv);
 
 }  // namespace pitchtrack

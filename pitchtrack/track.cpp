@@ -137,6 +137,38 @@ void analyse_frame(FrameChain& chain, const float* frame_samples) {
   update_tracker(chain.tracker, chain.voicing, fa.amdf, fa.amdf_min);
 }
 
+void analyse_frames(FrameChain& chain, FrameBatch& batch, const float* first, int step,
+                    const std::function<void(int)>& done) {
+  FrameAnalysis& fa = chain.analysis;
+  const AnalysisSetup& setup = chain.setup;
+  const int n = chain.voicing_n;
+  // Steps that each frame takes alone: weighting and the low-pass (whose state runs from frame
+  // to frame in order), laid out lane by lane for the sums.
+  for (int f = 0; f < kLanes; ++f) {
+    const float* x = first + static_cast<std::ptrdiff_t>(f) * step;
+    weight_frame(setup, x, fa.window, batch.weighted + f, kLanes);
+    lowpass_frame(setup, x, fa.lowpass_state, batch.lowpassed[f]);
+    for (int i = 0; i < n; ++i) {
+      batch.lowpassed_lanes[kLanes * i + f] = batch.lowpassed[f][i];
+      batch.samples_lanes[kLanes * i + f] = x[i];
+    }
+  }
+  LaneSums sums;
+  autocorrelation_sums(batch.weighted, setup.window_len, sums);
+  VoicingSums voicing[kLanes];
+  voicing_sums(batch.lowpassed_lanes, batch.samples_lanes, n, voicing);
+  // The decisions, frame after frame.
+  for (int f = 0; f < kLanes; ++f) {
+    const float* x = first + static_cast<std::ptrdiff_t>(f) * step;
+    keep_autocorrelation(setup, sums, f, fa);
+    reflection_pair(setup, fa);
+    decide_voicing(chain.voicing, fa.k1, fa.k2, voicing[f], batch.lowpassed[f], x, n);
+    compute_amdf(setup, batch.lowpassed[f], fa);
+    update_tracker(chain.tracker, chain.voicing, fa.amdf, fa.amdf_min);
+    done(f);
+  }
+}
+
 // ---- Text lines ------------------------------------------------------------------------------
 
 namespace {
@@ -234,6 +266,7 @@ struct Tracker::State {
   PitchParams params;
   PitchSizes sizes;
   FrameChain chain;
+  FrameBatch batch;
   float buffer[kBufferLen] = {};
   std::size_t start = 0;  // the current frame's first place in buffer
   std::size_t have = 0;   // samples in buffer from start on
@@ -292,7 +325,17 @@ void Tracker::feed(std::span<const std::int16_t> samples, const RecordSink& emit
     samples = samples.subspan(n);
     st.have += n;
     st.samples_read += static_cast<std::int64_t>(n);
-    // A frame once frame_len samples are there, then one more for every further step.
+    // A frame once frame_len samples are there, then one more for every further step; as many
+    // as are there at once side by side.
+    const std::function<void(int)> record = [&](int) {
+      const PitchRecord r = st.next_record();
+      if (emit) emit(r);
+    };
+    while (st.have >= frame_len + (kLanes - 1) * step) {
+      analyse_frames(st.chain, st.batch, st.buffer + st.start, static_cast<int>(step), record);
+      st.start += kLanes * step;
+      st.have -= kLanes * step;
+    }
     while (st.have >= frame_len) {
       analyse_frame(st.chain, st.buffer + st.start);
       const PitchRecord r = st.next_record();

@@ -93,8 +93,59 @@ __attribute__((always_inline)) inline void transition_search(const float* path_c
 
 }  // namespace
 
-KIT_WIDE_VECTORS void decide_voicing(VoicingState& vs, float k1, float k2, const float* lowpassed,
-                    const float* frame_samples, int n) {
+KIT_WIDE_VECTORS VoicingSums voicing_sums(const float* lowpassed, const float* frame_samples, int n) {
+  // The absolute deviations from the mean of the low-passed frame, summed and divided by 4. Each
+  // mean is a single-precision sum in index order divided by the count; the sum of the raw
+  // samples runs beside the low-passed one.
+  float lp_sum = 0.0f, raw_sum = 0.0f;
+  for (int i = 0; i < n; ++i) {
+    lp_sum += lowpassed[i];
+    raw_sum += frame_samples[i];
+  }
+  const float m = lp_sum / static_cast<float>(n);
+  float deviation = 0.0f;
+  for (int i = 0; i < n; ++i) {
+    // The difference is single precision. Its magnitude, as fabs returns it, is a double added
+    // to the float sum and rounded back after each term; a double sum of two floats rounded to
+    // single is exactly their single-precision sum, which is what runs here.
+    deviation += std::fabs(lowpassed[i] - m);
+  }
+  return {deviation / 4.0f, raw_sum};
+}
+
+KIT_WIDE_VECTORS void voicing_sums(const float* lowpassed, const float* frame_samples, int n,
+                                   VoicingSums sums[kLanes]) {
+  // One lane per frame: the same adds, in the same order, as above; the magnitude clears the
+  // sign bit, as fabs does.
+  typedef float Lanes __attribute__((vector_size(4 * kLanes)));
+  typedef std::int32_t Words __attribute__((vector_size(4 * kLanes)));
+  Lanes lp_sum = {}, raw_sum = {};
+  for (int i = 0; i < n; ++i) {
+    Lanes lp, raw;
+    LOAD_LANES(lp, lowpassed + kLanes * i);
+    LOAD_LANES(raw, frame_samples + kLanes * i);
+    lp_sum += lp;
+    raw_sum += raw;
+  }
+  const Lanes m = lp_sum / static_cast<float>(n);
+  const Words magnitude = Words{} + 0x7fffffff;
+  Lanes deviation = {};
+  for (int i = 0; i < n; ++i) {
+    Lanes lp;
+    LOAD_LANES(lp, lowpassed + kLanes * i);
+    deviation += reinterpret_cast<Lanes>(reinterpret_cast<Words>(lp - m) & magnitude);
+  }
+  const Lanes level = deviation / 4.0f;
+  for (int f = 0; f < kLanes; ++f) sums[f] = {level[f], raw_sum[f]};
+}
+
+void decide_voicing(VoicingState& vs, float k1, float k2, const float* lowpassed, const float* frame_samples,
+                    int n) {
+  decide_voicing(vs, k1, k2, voicing_sums(lowpassed, frame_samples, n), lowpassed, frame_samples, n);
+}
+
+KIT_WIDE_VECTORS void decide_voicing(VoicingState& vs, float k1, float k2, const VoicingSums& sums,
+                                     const float* lowpassed, const float* frame_samples, int n) {
   // 1. The classes move one place along.
   vs.prev_voicing_state = vs.voicing_state;
   vs.voicing_state = vs.voicing_class;
@@ -117,24 +168,10 @@ KIT_WIDE_VECTORS void decide_voicing(VoicingState& vs, float k1, float k2, const
   }
   if (veto) vs.voicing_class = 0;
 
-  // 5. This frame's level: the absolute deviations from the mean of the low-passed frame,
-  // summed and divided by 4. Each mean is a single-precision sum in index order divided by the
-  // count; the sum of the raw samples (for step 7) runs beside the low-passed one.
+  // 5. This frame's level.
   vs.prev_level = vs.level;
-  float lp_sum = 0.0f, raw_sum = 0.0f;
-  for (int i = 0; i < n; ++i) {
-    lp_sum += lowpassed[i];
-    raw_sum += frame_samples[i];
-  }
-  const float m = lp_sum / static_cast<float>(n);
-  float deviation = 0.0f;
-  for (int i = 0; i < n; ++i) {
-    // The difference is single precision. Its magnitude, as fabs returns it, is a double added
-    // to the float sum and rounded back after each term; a double sum of two floats rounded to
-    // single is exactly their single-precision sum, which is what runs here.
-    deviation += std::fabs(lowpassed[i] - m);
-  }
-  vs.level = deviation / 4.0f;
+  vs.level = sums.level;
+  const float raw_sum = sums.raw_sum;
 
   // 6. Slow averages of the level over voiced and unvoiced frames.
   if (vs.voicing_class == 1) {

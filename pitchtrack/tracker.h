@@ -42,6 +42,21 @@ void init_tracker(TrackerState& ts);
 // After the low-pass, before the AMDF; n = voicing_window(sample_rate).
 void decide_voicing(VoicingState& vs, float k1, float k2, const float* lowpassed,
                     const float* frame_samples, int n);
+
+// The frame's sums that the decision needs, taken apart from it so that several frames can be
+// summed side by side: the level (absolute deviations of the low-passed frame from its mean,
+// over 4) and the sum of the raw samples, both over n places.
+struct VoicingSums {
+  float level = 0.0f;
+  float raw_sum = 0.0f;
+};
+VoicingSums voicing_sums(const float* lowpassed, const float* frame_samples, int n);
+// The same for kLanes frames: place i of frame f at lowpassed[kLanes x i + f] and
+// frame_samples[kLanes x i + f]; every lane sums in the order voicing_sums does.
+void voicing_sums(const float* lowpassed, const float* frame_samples, int n, VoicingSums sums[kLanes]);
+// decide_voicing with the frame's sums already taken.
+void decide_voicing(VoicingState& vs, float k1, float k2, const VoicingSums& sums, const float* lowpassed,
+                    const float* frame_samples, int n);
 // After the AMDF.
 void update_tracker(TrackerState& ts, const VoicingState& vs, const float amdf[kCandidates + 1],
                     float amdf_min);

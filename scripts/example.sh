@@ -4,27 +4,35 @@
 #   pitchtrack and earmodel analyse the recording while amwatch shows their progress,
 #   amview draws the picture, and mavode plays the recording.
 # Usage: bash scripts/example.sh [--mic] [OUTPUT_FOLDER]   (default folder: example-out)
+# A relative OUTPUT_FOLDER is taken from where you run the script.
+# With KIT_BIN=FOLDER the programs already built there are used (no set-up, no build).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
 
 mic=0
 if [ "${1:-}" = "--mic" ]; then mic=1; shift; fi
 out=${1:-example-out}
-
-bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" >/dev/null
-bin=$root/build/bin
-
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
+
+cd "$(dirname "$0")/.."
+root=$PWD
+if [ -n "${KIT_BIN:-}" ]; then
+  bin=$(cd "$KIT_BIN" && pwd)
+else
+  bash scripts/deps.sh
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j"$(nproc)" >/dev/null
+  bin=$root/build/bin
+fi
+
 cd "$out"
 example=$root/examples/speech16k.raw
 rate=16000
 samples=$(( $(stat -c %s "$example") / 2 ))
 # Half a sample more, so that the recorder's truncation of rate x time gives every sample.
-seconds=$(awk -v n="$samples" -v r="$rate" 'BEGIN { printf "%.6f", (n + 0.5) / r }')
+# In whole microseconds, rounded down: (n + 0.5) / r = (2n + 1) / 2r.
+us=$(( (2 * samples + 1) * 1000000 / (2 * rate) ))
+seconds=$(printf '%d.%06d' $(( us / 1000000 )) $(( us % 1000000 )))
 
 echo "== kestro: recording $samples samples at $rate Hz"
 if [ "$mic" = 1 ]; then

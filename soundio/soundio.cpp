@@ -178,19 +178,6 @@ Int16 to_int16_any(std::span<const Sample> x) {
 Sound<float> read_float(const std::string& path) { return read_file<float>(path); }
 Sound<double> read_double(const std::string& path) { return read_file<double>(path); }
 
-std::string readable_formats() {
-  std::string out;
-  int count = 0;
-  sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
-  for (int i = 0; i < count; ++i) {
-    SF_FORMAT_INFO info{};
-    info.format = i;
-    if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) != 0) continue;
-    out += std::string(info.name ? info.name : "?") + " (" + (info.extension ? info.extension : "") + ")\n";
-  }
-  return out;
-}
-
 template <class Sample>
 std::vector<Sample> mono(const Sound<Sample>& sound, int channel) {
   const std::size_t ch = static_cast<std::size_t>(sound.channels);

@@ -44,9 +44,6 @@ struct Sound {
 Sound<float> read_float(const std::string& path);
 Sound<double> read_double(const std::string& path);
 
-// The formats this libsndfile reads, one "NAME (extension)" a line, for messages and docs.
-std::string readable_formats();
-
 // One channel: channel < 0 averages all channels (in double, then rounded once to Sample),
 // otherwise takes channel 0..channels-1. Throws std::invalid_argument for a channel out of range.
 template <class Sample>

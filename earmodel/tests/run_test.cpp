@@ -2,9 +2,11 @@
 // chunks, and every failure the driver reports.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -229,19 +231,26 @@ TEST(EarmodelRun, FailuresBeforeOutputKeepEarlierFiles)
     const std::string good_par = par(100, "10");
     const std::string coeff = shipped_coeff();
     std::string no_line_41 = coeff.substr(0, coeff.find("16000 40"));
-    std::string hm_zero = coeff;
-    {
-        // Channel 5's eighth number (hm) set to 0.
+    // Channel 5's eighth number (hm) replaced.
+    auto with_hm = [&](const std::string& hm) {
+        std::string c = coeff;
         size_t pos = 0;
         for (int i = 0; i < 5; ++i)
-            pos = hm_zero.find('\n', pos) + 1;
-        size_t end = hm_zero.find('\n', pos);
-        std::string line = hm_zero.substr(pos, end - pos);
-        size_t last = line.rfind(' ');
-        size_t before = line.rfind(' ', last - 1);
-        line = line.substr(0, before + 1) + "0" + line.substr(last);
-        hm_zero = hm_zero.substr(0, pos) + line + hm_zero.substr(end);
-    }
+            pos = c.find('\n', pos) + 1;
+        const size_t end = c.find('\n', pos);
+        const std::string line = c.substr(pos, end - pos);
+        const size_t last = line.rfind(' ');
+        const size_t before = line.rfind(' ', last - 1);
+        return c.substr(0, pos) + line.substr(0, before + 1) + hm + line.substr(last) + c.substr(end);
+    };
+    const std::string hm_zero = with_hm("0");
+    // The first channel's pole frequency, angle and radius replaced.
+    auto with_first_number = [&](const std::string& head) {
+        size_t p = 0;
+        for (int i = 0; i < 3; ++i)
+            p = coeff.find(' ', p) + 1;
+        return head + " " + coeff.substr(p);
+    };
     auto line41 = [&](const std::string& text) {
         std::string c = coeff;
         size_t at = c.find("16000 40");
@@ -285,6 +294,29 @@ TEST(EarmodelRun, FailuresBeforeOutputKeepEarlierFiles)
          put("coeff.dat", line41("16000 65576"))},
         {"input shorter than ns", "ERROR - 0024  lettura file sonoro\n", -1,
          put("input.am", samples_bytes(std::vector<int16_t>(99, 3)))},
+        {"input.am a folder", "ERROR - 0024  lettura file sonoro\n", -1,
+         [] {
+             std::remove("input.am");
+             ::mkdir("input.am", 0755);
+         }},
+        // A count is a whole number in range, never read as a different one.
+        {"am.par count with a fraction", "ERROR - 0022  lettura file dei parametri\n", -1,
+         put("am.par", "50.5\n10\n")},
+        {"am.par count with an exponent", "ERROR - 0022  lettura file dei parametri\n", -1, put("am.par", "3.2e1\n")},
+        {"am.par count below zero, wrapping", "ERROR - 0022  lettura file dei parametri\n", -1,
+         put("am.par", "-18446744073709551516\n10\n")},
+        {"am.par count past 2147483647", "ERROR - 0022  lettura file dei parametri\n", -1,
+         put("am.par", "2147483648\n10\n")},
+        {"channel count wrapping to 1", "ERROR - 0021  numero di canali non valido\n", -1,
+         put("coeff.dat", line41("16000 4294967297"))},
+        {"channel count wrapping to 40", "ERROR - 0021  numero di canali non valido\n", -1,
+         put("coeff.dat", line41("16000 -4294967256"))},
+        {"fs too low to run", "ERROR - 0019  frequenza di campionamento non valida\n", -1,
+         put("coeff.dat", line41("1e-300 40"))},
+        {"hm not a number", "ERROR - 0030  coefficienti non finiti\n", -1, put("coeff.dat", with_hm("nan"))},
+        {"hm infinite", "ERROR - 0030  coefficienti non finiti\n", -1, put("coeff.dat", with_hm("inf"))},
+        {"a radius whose fourth power overflows", "ERROR - 0030  coefficienti non finiti\n", -1,
+         put("coeff.dat", with_first_number("1 2.5 1e100"))},
     };
     for (const failure_case& fc : cases) {
         SCOPED_TRACE(fc.what);
@@ -365,5 +397,136 @@ TEST(EarmodelRun, ProgramIsSilentAndExitsZeroOnFailure)
     std::string console;
     EXPECT_EQ(run_program(&console), 0);
     EXPECT_EQ(console, "");
+    EXPECT_EQ(read_file("out_err.am"), "ERROR - 0004  apertura file dei parametri\n");
+}
+
+namespace {
+
+std::string log_during_run;
+void* look_at_log(alloc_site site, std::size_t size)
+{
+    if (site == alloc_site::channel_vectors)
+        log_during_run = read_file("out_err.am");
+    return std::malloc(size);
+}
+
+// Runs the program in the current directory, its standard output and error caught in files
+// elsewhere (the current directory may be full).
+int run_program_capturing(const std::string& args, std::string* out, std::string* err)
+{
+    const std::string base =
+        (std::filesystem::temp_directory_path() / ("earmodel-capture-" + std::to_string(::getpid()))).string();
+    std::string cmd =
+        std::string("'") + KIT_BIN_DIR + "/earmodel' " + args + " > '" + base + ".out' 2> '" + base + ".err'";
+    int rc = std::system(cmd.c_str());
+    *out = read_file(base + ".out");
+    *err = read_file(base + ".err");
+    std::remove((base + ".out").c_str());
+    std::remove((base + ".err").c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+}  // namespace
+
+// While a run is under way its log says it has not finished; only a run that finished leaves it
+// empty, so a killed run never reads as a success.
+TEST(EarmodelRun, LogIsEmptyOnlyAfterAFinishedRun)
+{
+    {
+        work_dir dir;
+        setup_run(speech(2000), par(2000, "10"));
+        run_options opt;
+        opt.allocate = look_at_log;
+        EXPECT_EQ(earmodel_run(opt), 0);
+        EXPECT_EQ(log_during_run, "ERROR - 0029  esecuzione non terminata\n");
+        EXPECT_EQ(read_file("out_err.am"), "");
+    }
+    // Killed half way: the log still says so, beside whatever the frame files hold.
+    work_dir dir;
+    const long ns = 16000L * 600;
+    setup_run(speech(static_cast<size_t>(ns)), par(ns, "10"));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl((std::string(KIT_BIN_DIR) + "/earmodel").c_str(), "earmodel", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 20000 && !file_exists("curfr.am"); ++i)
+        ::usleep(500);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status))
+        GTEST_SKIP() << "the run finished before it could be killed";
+    EXPECT_EQ(read_file("out_err.am"), "ERROR - 0029  esecuzione non terminata\n");
+}
+
+// A log that cannot be written: said on standard error, exit status 1, nothing else touched.
+TEST(EarmodelRun, LogThatCannotBeWrittenEndsTheRunWithStatus1)
+{
+    if (!std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    work_dir dir;
+    setup_run(std::vector<int16_t>(100, 1), par(100, "10"));
+    ASSERT_EQ(::symlink("/dev/full", "out_err.am"), 0);
+    std::string out, err;
+    EXPECT_EQ(run_program_capturing("", &out, &err), 1);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("out_err.am"), std::string::npos) << err;
+    EXPECT_FALSE(file_exists("out_env.am"));
+    EXPECT_FALSE(file_exists("curfr.am"));
+}
+
+// A full disk: the error still reaches the log (the reserved line's place takes it); a disk too
+// full for even that gives exit status 1.  Needs a small file system of its own, so root.
+TEST(EarmodelRun, FullDiskIsNeverASuccess)
+{
+    work_dir dir;
+    ASSERT_EQ(::mkdir("small", 0755), 0);
+    if (::geteuid() != 0 || std::system("mount -t tmpfs -o size=200k tmpfs small 2>/dev/null") != 0)
+        GTEST_SKIP() << "cannot mount a 200 KB tmpfs (needs root)";
+    struct unmount {
+        ~unmount() { (void)std::system("umount small"); }
+    } at_end;
+    ASSERT_EQ(::chdir("small"), 0);
+    const std::vector<int16_t> in = example_speech();   // 676 frames: 216 320 bytes per frame file
+    setup_run({}, par(static_cast<long>(in.size()), "10"));
+    // The input from outside the small file system.
+    std::remove("input.am");
+    ASSERT_EQ(::symlink((std::string(KIT_SOURCE_DIR) + "/examples/speech16k.raw").c_str(), "input.am"), 0);
+    std::string out, err;
+    EXPECT_EQ(run_program_capturing("", &out, &err), 0) << err;
+    const std::string log = read_file("out_err.am");
+    EXPECT_TRUE(log == "ERROR - 0008  scrittura file env\n" || log == "ERROR - 0009  scrittura file syn\n") << log;
+    EXPECT_FALSE(file_exists("envsyn.am"));
+
+    // Filled to the last byte before the run: no log can be reserved.
+    std::remove("out_err.am");
+    {
+        std::FILE* f = std::fopen("filler", "wb");
+        ASSERT_NE(f, nullptr);
+        std::vector<char> block(4096, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0)
+            ;
+        std::fclose(f);
+    }
+    EXPECT_EQ(run_program_capturing("", &out, &err), 1);
+    EXPECT_NE(err.find("out_err.am"), std::string::npos) << err;
+    ASSERT_EQ(::chdir(".."), 0);
+}
+
+// --help: the usage on standard output, exit status 0, no file touched.
+TEST(EarmodelRun, HelpPrintsUsageAndTouchesNothing)
+{
+    work_dir dir;
+    std::string out, err;
+    EXPECT_EQ(run_program_capturing("--help", &out, &err), 0);
+    EXPECT_NE(out.find("Usage: earmodel"), std::string::npos);
+    EXPECT_NE(out.find("out_err.am"), std::string::npos);
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(std::filesystem::is_empty("."));
+    // Any other argument is not read: the run goes as without it.
+    EXPECT_EQ(run_program_capturing("--version", &out, &err), 0);
+    EXPECT_EQ(out, "");
     EXPECT_EQ(read_file("out_err.am"), "ERROR - 0004  apertura file dei parametri\n");
 }

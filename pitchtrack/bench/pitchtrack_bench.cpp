@@ -1,10 +1,23 @@
-// Prints how fast the pitch tracker runs on ten minutes of speech-like signal at 8000 and
-// 16000 samples per second: the per-frame chain alone (frame buffer moves, analysis, voicing,
-// tracker, record decision) and the whole program with its files, in frames per second and as
-// a multiple of real time (best of several runs). Also counts allocations made inside the
-// frame loop.
+// Prints how fast pitchtrack runs on ten minutes of speech-like signal at 8000 samples per
+// second (f0 50 to 400 Hz) and 16000 (100 to 800 Hz), on one core, each beside a floor computed
+// in the same run:
+//
+//  - the whole program as a user runs it (start-up, the parameter file, reading the input,
+//    both outputs, curfr.pch after every record and a dot per record; best of five runs),
+//    beside the floor of the frame chain plus what reading the input and writing the outputs'
+//    bytes cost alone plus the start-up of a program that does nothing;
+//  - the frame chain as the program runs it, through the tracker's core with the input in
+//    memory (frame moves, analysis, voicing, tracker, record decision; best of seven), beside
+//    its floor: the AMDF's terms at the vector floor (the
+//    four operations each term needs, four lanes to an instruction, no data moved between
+//    lanes), the in-order single-precision sums of the frame (energy, the two lag sums, the
+//    voicing means and level, and the crossing counts) as if eight frames ran side by side in
+//    vector lanes, and the other steps (weighting, low-pass, tracker) as they run.
+//
+// Also counts the allocations made inside the frame loop.
 //
 //   pitchtrack_bench [seconds]      (default 600)
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +33,11 @@
 #include <new>
 #include <random>
 #include <string>
-#include <ctime>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "pitchtrack/chain.h"
 #include "pitchtrack/track.h"
@@ -37,6 +53,8 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+// The replaced pair: the compiler cannot tell that this new and this delete belong together.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
@@ -44,6 +62,8 @@ namespace {
 
 using namespace pitchtrack;
 using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Speech-like: voiced glides with harmonics, pauses and noise bursts, repeating.
 std::vector<std::int16_t> speech_like(long rate, double seconds) {
@@ -69,9 +89,9 @@ std::vector<std::int16_t> speech_like(long rate, double seconds) {
 
 struct Setting {
   long rate;
-  const char* f0_min;
-  const char* f0_max;
-  const char* window_ms;
+  int f0_min;
+  int f0_max;
+  float window_ms;
 };
 
 PitchParams params_for(const Setting& st) {
@@ -81,87 +101,290 @@ PitchParams params_for(const Setting& st) {
   p.sample_rate = st.rate;
   p.order = 2;
   p.amdf_span_ms = 20.0f;
-  p.window_ms = std::strtof(st.window_ms, nullptr);
+  p.window_ms = st.window_ms;
   p.step_ms = 10.0f;
-  p.f0_min = std::atoi(st.f0_min);
-  p.f0_max = std::atoi(st.f0_max);
+  p.f0_min = st.f0_min;
+  p.f0_max = st.f0_max;
   p.preemph_percent = 95;
   p.preemph_on = 1;
   return p;
 }
 
-// The frame loop as the program runs it, with the input in memory instead of a file.
-double thread_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+std::vector<float> as_floats(const std::vector<std::int16_t>& input) {
+  return std::vector<float>(input.begin(), input.end());
 }
 
-struct ChainTime {
-  double wall = 1e30;
-  double cpu = 1e30;
+std::size_t frame_count(const PitchSizes& s, std::size_t samples) {
+  return samples < static_cast<std::size_t>(s.frame_len)
+             ? 0
+             : (samples - static_cast<std::size_t>(s.frame_len)) / static_cast<std::size_t>(s.step) + 1;
+}
+
+// ---- The frame chain, as the program runs it, input in memory --------------------------------
+
+struct ChainRun {
+  double seconds = 1e30;
+  long frames = 0;
+  long allocs = 0;
+  long checksum = 0;
 };
 
-void chain_seconds(const PitchParams& p, const PitchSizes& s, const std::vector<std::int16_t>& input,
-                   long& frames, long& allocs, long& checksum, ChainTime& best) {
-  auto chain = std::make_unique<FrameChain>();
-  auto frame = std::make_unique<float[]>(kFrameCapacity);
+// The frame chain as the program runs it (frame moves, analysis, voicing, tracker, record
+// decision), on samples in memory, through the tracker's core.
+void time_chain(const PitchParams& p, const std::vector<std::int16_t>& input, ChainRun& best) {
+  Tracker tracker(p);
+  long frames = 0, checksum = 0;
+  const RecordSink count = [&](const PitchRecord& r) {
+    ++frames;
+    checksum += r.lag;
+  };
   const long before = allocations.load();
   const auto start = Clock::now();
-  const double cpu_start = thread_seconds();
-  start_chain(*chain, p, s);
-  for (int i = 0; i < s.frame_len; ++i) frame[i] = static_cast<float>(input[i]);
-  std::size_t next = static_cast<std::size_t>(s.frame_len);
-  frames = 0;
-  checksum = 0;
-  bool carried = false;
-  for (;;) {
-    analyse_frame(*chain, frame.get());
-    const VoicingState& vs = chain->voicing;
-    int lag = 0;
-    carried = vs.voicing_state == 1 || (vs.voicing_state == 2 && carried);
-    if (carried) lag = chain->analysis.lag_table[chain->tracker.traced[0]];
-    if (lag > s.lag_min && lag < s.lag_max) checksum += lag;
-    ++frames;
-    if (next + static_cast<std::size_t>(s.step) > input.size()) break;
-    std::memmove(frame.get(), frame.get() + s.step, sizeof(float) * static_cast<std::size_t>(s.frame_len - s.step));
-    for (int i = 0; i < s.step; ++i) frame[s.frame_len - s.step + i] = static_cast<float>(input[next + i]);
-    next += static_cast<std::size_t>(s.step);
-  }
-  const double cpu = thread_seconds() - cpu_start;
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  allocs = allocations.load() - before;
-  best.wall = std::min(best.wall, seconds);
-  best.cpu = std::min(best.cpu, cpu);
+  tracker.feed(input, count);
+  const double seconds = since(start);
+  best.allocs = allocations.load() - before;
+  best.frames = frames;
+  best.checksum = checksum;
+  best.seconds = std::min(best.seconds, seconds);
 }
 
-double program_seconds(const std::string& exe, const PitchParams& p, const std::vector<std::int16_t>& input) {
-  char pattern[] = "/tmp/pitchtrack-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return -1.0;
-  const std::string dir = pattern;
-  if (std::FILE* f = std::fopen((dir + "/bench.raw").c_str(), "wb")) {
-    std::vector<unsigned char> bytes;
-    for (std::int16_t v : input) {
-      bytes.push_back(static_cast<unsigned char>(static_cast<std::uint16_t>(v) & 0xff));
-      bytes.push_back(static_cast<unsigned char>(static_cast<std::uint16_t>(v) >> 8));
+// ---- The chain's floor -----------------------------------------------------------------------
+
+struct Floor {
+  double amdf = 1e30;       // the AMDF's terms at the vector floor
+  double amdf_now = 1e30;   // the AMDF as it runs
+  double sums = 1e30;       // the in-order sums and crossing counts, eight frames in lanes
+  double sums_now = 1e30;   // the same sums as they run: autocorrelation and voicing decision
+  double weight = 1e30;     // pre-emphasis and window, as it runs
+  double lowpass = 1e30;    // low-pass, as it runs
+  double tracker = 1e30;    // tracker update, as it runs
+  double total() const { return amdf + sums + weight + lowpass + tracker; }
+};
+
+#if defined(__x86_64__)
+// Every AMDF term: the difference in double, its magnitude, the add to the sum and the sum's
+// rounding to single and back; 15 independent sums of four lanes, consecutive data.
+__attribute__((target("avx2"))) double amdf_floor_kernel(const double* data, std::size_t frames, int terms_per_sum,
+                                                         double& sink) {
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  __m256d acc[15];
+  for (auto& a : acc) a = _mm256_setzero_pd();
+  const auto start = Clock::now();
+  for (std::size_t f = 0; f < frames; ++f) {
+    const double* x = data + (f % 64) * 4;
+    for (int j = 0; j < terms_per_sum; ++j) {
+      const __m256d here = _mm256_set1_pd(x[j]);
+      for (int b = 0; b < 15; ++b) {
+        const __m256d d = _mm256_and_pd(_mm256_sub_pd(here, _mm256_loadu_pd(x + j + 4 * b)), magnitude);
+        acc[b] = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(acc[b], d)));
+      }
     }
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
+  }
+  const double seconds = since(start);
+  double out[4];
+  for (auto& a : acc) {
+    _mm256_storeu_pd(out, a);
+    sink += out[0] + out[3];
+  }
+  return seconds;
+}
+
+// The frame's in-order sums with eight frames side by side: the energy and two lag sums over
+// the window (a product and an add each), the two means and the level over the voicing window,
+// and the two crossing counts.
+__attribute__((target("avx2"))) double sums_floor_kernel(const float* data, std::size_t frames, int window_len,
+                                                         int n, double& sink) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  __m256 e = _mm256_setzero_ps(), r1 = e, r2 = e, a = e, b = e, dev = e;
+  __m256i cross = _mm256_setzero_si256();
+  const auto start = Clock::now();
+  for (std::size_t f = 0; f < frames; f += 8) {
+    const float* x = data + ((f / 8) % 16) * 8;
+    for (int j = 0; j < window_len; ++j) {
+      const __m256 w0 = _mm256_loadu_ps(x + 8 * j), w1 = _mm256_loadu_ps(x + 8 * j + 8),
+                   w2 = _mm256_loadu_ps(x + 8 * j + 16);
+      e = _mm256_add_ps(e, _mm256_mul_ps(w0, w0));
+      r1 = _mm256_add_ps(r1, _mm256_mul_ps(w0, w1));
+      r2 = _mm256_add_ps(r2, _mm256_mul_ps(w0, w2));
+    }
+    const __m256 m = _mm256_set1_ps(x[3]);
+    for (int i = 0; i < n; ++i) {
+      const __m256 v = _mm256_loadu_ps(x + 8 * i), u = _mm256_loadu_ps(x + 8 * i + 8);
+      a = _mm256_add_ps(a, v);
+      b = _mm256_add_ps(b, u);
+      dev = _mm256_add_ps(dev, _mm256_and_ps(_mm256_sub_ps(v, m), magnitude));
+    }
+    // Crossings are counted within one frame, eight neighbours to an instruction.
+    for (int k = 0; k < 8; ++k) {
+      const float* y = x + k;
+      for (int i = 0; i + 8 < n; i += 8) {
+        const __m256 p0 = _mm256_loadu_ps(y + i), p1 = _mm256_loadu_ps(y + i + 1);
+        const __m256 q0 = _mm256_loadu_ps(y + 1000 + i), q1 = _mm256_loadu_ps(y + 1001 + i);
+        const __m256 c0 = _mm256_xor_ps(_mm256_cmp_ps(p0, m, _CMP_LT_OQ), _mm256_cmp_ps(p1, m, _CMP_LT_OQ));
+        const __m256 c1 = _mm256_xor_ps(_mm256_cmp_ps(q0, m, _CMP_LT_OQ), _mm256_cmp_ps(q1, m, _CMP_LT_OQ));
+        cross = _mm256_sub_epi32(cross, _mm256_castps_si256(c0));
+        cross = _mm256_sub_epi32(cross, _mm256_castps_si256(c1));
+      }
+    }
+  }
+  const double seconds = since(start);
+  float out[8];
+  _mm256_storeu_ps(out, _mm256_add_ps(_mm256_add_ps(e, r1), _mm256_add_ps(_mm256_add_ps(r2, a), _mm256_add_ps(b, dev))));
+  sink += out[0] + out[7] + _mm256_extract_epi32(cross, 0);
+  return seconds;
+}
+#endif
+
+void time_floor(const PitchParams& p, const PitchSizes& s, const std::vector<std::int16_t>& input, Floor& floor) {
+  const std::vector<float> x = as_floats(input);
+  const std::size_t frames = frame_count(s, x.size());
+  auto chain = std::make_unique<FrameChain>();
+  start_chain(*chain, p, s);
+  FrameAnalysis& fa = chain->analysis;
+  auto frame_at = [&](std::size_t f) { return x.data() + f * static_cast<std::size_t>(s.step); };
+  double sink = 0.0;
+
+  // The steps as they run, each over every frame on its own.
+  auto start = Clock::now();
+  for (std::size_t f = 0; f < frames; ++f) weight_frame(chain->setup, frame_at(f), fa);
+  floor.weight = std::min(floor.weight, since(start));
+  start = Clock::now();
+  for (std::size_t f = 0; f < frames; ++f) {
+    autocorrelate(chain->setup, fa);
+    sink += fa.autocorr[1];
+  }
+  const double autocorr_now = since(start);
+  start = Clock::now();
+  for (std::size_t f = 0; f < frames; ++f) lowpass_frame(chain->setup, frame_at(f), fa);
+  floor.lowpass = std::min(floor.lowpass, since(start));
+  start = Clock::now();
+  for (std::size_t f = 0; f < frames; ++f) compute_amdf(chain->setup, fa);
+  floor.amdf_now = std::min(floor.amdf_now, since(start));
+  VoicingState vs = chain->voicing;
+  start = Clock::now();
+  for (std::size_t f = 0; f < frames; ++f)
+    decide_voicing(vs, fa.k1, fa.k2, fa.lowpassed, frame_at(f), s.voicing_n);
+  floor.sums_now = std::min(floor.sums_now, autocorr_now + since(start));
+
+  // The tracker, replayed on the voicing states and AMDF values of the real run.
+  std::vector<VoicingState> states(frames);
+  std::vector<float> amdfs(frames * (kCandidates + 1));
+  start_chain(*chain, p, s);
+  for (std::size_t f = 0; f < frames; ++f) {
+    analyse_frame(*chain, frame_at(f));
+    states[f] = chain->voicing;
+    std::memcpy(&amdfs[f * (kCandidates + 1)], fa.amdf, sizeof fa.amdf);
+  }
+  TrackerState ts;
+  init_tracker(ts);
+  start = Clock::now();
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float* a = &amdfs[f * (kCandidates + 1)];
+    update_tracker(ts, states[f], a, *std::min_element(a + 1, a + kCandidates + 1));
+  }
+  floor.tracker = std::min(floor.tracker, since(start));
+  sink += ts.traced[0];
+
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) {
+    const int d = static_cast<int>(p.sample_rate / 2000);
+    const int terms = (s.amdf_span + d - 1) / d;
+    std::vector<double> data(1200);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = x[i % x.size()];
+    // 15 sums of four lanes make the 60 candidates of one frame.
+    floor.amdf = std::min(floor.amdf, amdf_floor_kernel(data.data(), frames, terms, sink));
+    std::vector<float> lanes(8 * 2000 + 400);
+    for (std::size_t i = 0; i < lanes.size(); ++i) lanes[i] = x[i % x.size()];
+    floor.sums = std::min(floor.sums, sums_floor_kernel(lanes.data(), frames, s.window_len, s.voicing_n, sink));
+  }
+#endif
+  if (sink == 1.2345) std::printf(" ");
+}
+
+// ---- The whole program -----------------------------------------------------------------------
+
+struct Folder {
+  std::string path;
+  Folder() {
+    char pattern[] = "/tmp/pitchtrack-bench-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) path = pattern;
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string operator/(const char* name) const { return path + "/" + name; }
+};
+
+void write_bytes(const std::string& path, const void* data, std::size_t size) {
+  if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(data, 1, size, f);
     std::fclose(f);
   }
-  if (std::FILE* f = std::fopen((dir + "/amdf.ini").c_str(), "w")) {
+}
+
+std::string read_bytes(const std::string& path) {
+  std::string bytes;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[65536];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, got);
+    std::fclose(f);
+  }
+  return bytes;
+}
+
+double run_command(const std::string& cmd) {
+  const auto start = Clock::now();
+  const int status = std::system(cmd.c_str());
+  const double seconds = since(start);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1.0;
+}
+
+struct ProgramRun {
+  double seconds = 1e30;  // the whole program
+  double io = 1e30;       // reading the input and writing the outputs' bytes alone
+  double startup = 1e30;  // a program that does nothing, started the same way
+  bool ok = true;
+};
+
+void time_program(const std::string& exe, const PitchParams& p, const std::vector<std::int16_t>& input,
+                  ProgramRun& best) {
+  Folder dir;
+  std::vector<unsigned char> bytes;
+  for (std::int16_t v : input) {
+    bytes.push_back(static_cast<unsigned char>(static_cast<std::uint16_t>(v) & 0xff));
+    bytes.push_back(static_cast<unsigned char>(static_cast<std::uint16_t>(v) >> 8));
+  }
+  write_bytes(dir / "bench.raw", bytes.data(), bytes.size());
+  if (std::FILE* f = std::fopen((dir / "amdf.ini").c_str(), "w")) {
     std::fprintf(f, "in %s\ntext %s\nrate %ld\norder %d\nspan %g\nwindow %g\nstep %g\nf0min %d\nf0max %d\npct %d\non %d\n",
                  p.input_name.c_str(), p.text_name.c_str(), p.sample_rate, p.order, static_cast<double>(p.amdf_span_ms),
                  static_cast<double>(p.window_ms), static_cast<double>(p.step_ms), p.f0_min, p.f0_max,
                  p.preemph_percent, p.preemph_on);
     std::fclose(f);
   }
-  const std::string cmd = "cd '" + dir + "' && '" + exe + "' >/dev/null";
-  const auto start = Clock::now();
-  const int status = std::system(cmd.c_str());
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1.0;
+  const std::string cd = "cd '" + dir.path + "' && ";
+  for (int rep = 0; rep < 5; ++rep) {
+    const double s = run_command(cd + "'" + exe + "' >/dev/null 2>&1");
+    if (s < 0) best.ok = false;
+    else best.seconds = std::min(best.seconds, s);
+    best.startup = std::min(best.startup, std::max(0.0, run_command(cd + "/bin/true >/dev/null 2>&1")));
+  }
+  // The same bytes in and out, with nothing done to them.
+  const std::string text = read_bytes(dir / "bench.txt");
+  const std::string binary = read_bytes(dir / "bench.pit");
+  for (int rep = 0; rep < 5; ++rep) {
+    const auto start = Clock::now();
+    const int fd = ::open((dir / "bench.raw").c_str(), O_RDONLY);
+    static char block[1 << 16];
+    while (::read(fd, block, sizeof block) > 0) {
+    }
+    ::close(fd);
+    write_bytes(dir / "copy.txt", text.data(), text.size());
+    write_bytes(dir / "copy.pit", binary.data(), binary.size());
+    best.io = std::min(best.io, since(start));
+  }
 }
 
 }  // namespace
@@ -169,28 +392,39 @@ double program_seconds(const std::string& exe, const PitchParams& p, const std::
 int main(int argc, char** argv) {
   const double audio_seconds = argc > 1 ? std::atof(argv[1]) : 600.0;
   const std::string exe = std::string(KIT_PITCHTRACK_EXE);
-  const Setting settings[] = {{8000, "60", "400", "30"}, {16000, "100", "800", "25"}};
+  const Setting settings[] = {{8000, 50, 400, 30.0f}, {16000, 100, 800, 25.0f}};
   std::printf("pitchtrack benchmark: %.0f s of speech-like signal, 10 ms step, one core\n", audio_seconds);
   for (const Setting& st : settings) {
     const PitchParams p = params_for(st);
     const PitchSizes s = derive_sizes(p);
     const std::vector<std::int16_t> input = speech_like(st.rate, audio_seconds);
-    ChainTime best;
-    long frames = 0, allocs = 0, checksum = 0;
-    for (int rep = 0; rep < 7; ++rep) chain_seconds(p, s, input, frames, allocs, checksum, best);
-    std::printf("%5ld per second, frame %d samples, AMDF span %d, window %d:\n", st.rate, s.frame_len, s.amdf_span,
-                s.window_len);
-    std::printf("  frame chain: %ld frames in %.3f s = %.0f frames/s = %.0fx real time "
-                "(processor time %.3f s = %.0fx), %ld allocations in the loop, checksum %ld\n",
-                frames, best.wall, static_cast<double>(frames) / best.wall, audio_seconds / best.wall, best.cpu,
-                audio_seconds / best.cpu, allocs, checksum);
-    const double whole = program_seconds(exe, p, input);
-    if (whole > 0)
-      std::printf("  whole program (reading the file, both outputs, curfr.pch and a dot per record): "
-                  "%.3f s = %.0f frames/s = %.0fx real time\n",
-                  whole, static_cast<double>(frames) / whole, audio_seconds / whole);
+    ChainRun chain;
+    Floor floor;
+    for (int rep = 0; rep < 7; ++rep) time_chain(p, input, chain);
+    for (int rep = 0; rep < 5; ++rep) time_floor(p, s, input, floor);
+    ProgramRun program;
+    time_program(exe, p, input, program);
+
+    const auto times = [&](double seconds) { return audio_seconds / seconds; };
+    std::printf("\n%ld per second, f0 %d to %d Hz: frame %d samples, AMDF span %d, window %d, %ld frames\n",
+                st.rate, st.f0_min, st.f0_max, s.frame_len, s.amdf_span, s.window_len, chain.frames);
+    const double whole_floor = floor.total() + program.io + program.startup;
+    if (program.ok)
+      std::printf("  whole program: %.3f s = %.0fx real time; its floor %.3f s = %.0fx (the program at %.0f %% of it)\n",
+                  program.seconds, times(program.seconds), whole_floor, times(whole_floor),
+                  100.0 * whole_floor / program.seconds);
     else
       std::printf("  whole program: could not run %s\n", exe.c_str());
+    std::printf("    floor = frame chain floor %.3f s + reading the input and writing the outputs %.4f s + start-up "
+                "%.4f s\n",
+                floor.total(), program.io, program.startup);
+    std::printf("  frame chain: %.3f s = %.0fx real time, %ld allocations in the loop, checksum %ld; its floor %.3f s "
+                "= %.0fx (the chain at %.0f %% of it)\n",
+                chain.seconds, times(chain.seconds), chain.allocs, chain.checksum, floor.total(),
+                times(floor.total()), 100.0 * floor.total() / chain.seconds);
+    std::printf("    floor = AMDF terms at the vector floor %.4f s (as they run %.4f s) + in-order sums with 8 frames "
+                "in lanes %.4f s (as they run %.4f s) + weighting %.4f s + low-pass %.4f s + tracker %.4f s as they run\n",
+                floor.amdf, floor.amdf_now, floor.sums, floor.sums_now, floor.weight, floor.lowpass, floor.tracker);
   }
   return 0;
 }

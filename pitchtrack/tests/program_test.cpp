@@ -288,6 +288,13 @@ TEST(Program, FailuresEndWithStatusOneAndCreateNothing) {
        [](const ScratchDir& d) { write_file(d / "amdf.ini", with([](ParamFile& f) { f.input_name = "gone.raw"; })); },
        {},
        "\nError opening input file: gone.raw\n"},
+      {"input is a folder",
+       [](const ScratchDir& d) {
+         write_file(d / "amdf.ini", with([](ParamFile& f) { f.input_name = "takes"; }));
+         ::mkdir((d / "takes").c_str(), 0755);
+       },
+       {},
+       "\nError reading input file: takes: Is a directory\n"},
       {"text output cannot be created",
        [](const ScratchDir& d) { write_file(d / "amdf.ini", with([](ParamFile& f) { f.text_name = "no/out.txt"; })); },
        {},

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pitchtrack/chain.h"
 #include "pitchtrack/tests/test_util.h"
 #include "pitchtrack/track.h"
 
@@ -138,6 +139,48 @@ TEST(Track, FedInPiecesGivesTheSameRecords) {
     tracker.finish(keep);
     EXPECT_EQ(text_of(got), text_of(whole)) << piece;
     EXPECT_EQ(binary_of(got), binary_of(whole)) << piece;
+  }
+}
+
+// The frame loop one frame at a time through analyse_frame, as the program ran it before
+// frames were taken side by side: its voicing state and traced lag after every frame.
+std::vector<std::pair<int, int>> frame_by_frame(const std::vector<std::int16_t>& samples, const PitchParams& p) {
+  const PitchSizes s = derive_sizes(p);
+  auto chain = std::make_unique<FrameChain>();
+  start_chain(*chain, p, s);
+  std::vector<std::pair<int, int>> out;
+  const std::vector<float> x(samples.begin(), samples.end());
+  for (std::size_t at = 0; at + static_cast<std::size_t>(s.frame_len) <= x.size();
+       at += static_cast<std::size_t>(s.step)) {
+    analyse_frame(*chain, x.data() + at);
+    out.emplace_back(chain->voicing.voicing_state, chain->analysis.lag_table[chain->tracker.traced[0]]);
+  }
+  return out;
+}
+
+TEST(Track, FramesSideBySideDecideAsOneFrameAtATime) {
+  for (const RunCase& c : run_cases()) {
+    SCOPED_TRACE(c.what);
+    const PitchParams p = params_of(c.file);
+    const std::vector<std::int16_t> samples = speechy(c.samples, p.sample_rate);
+    const std::vector<std::pair<int, int>> expected = frame_by_frame(samples, p);
+    // Each frame's record holds the lag its decision gives.
+    const std::vector<PitchRecord> records = track(samples, p);
+    ASSERT_GE(records.size(), expected.size());
+    bool carried = false;
+    const PitchSizes s = derive_sizes(p);
+    for (std::size_t f = 0; f < expected.size(); ++f) {
+      const auto [state, lag] = expected[f];
+      int written = 0;
+      if (state == 1 || (state == 2 && carried)) {
+        written = lag;
+        carried = true;
+      } else {
+        carried = false;
+      }
+      if (!(written > s.lag_min && written < s.lag_max)) written = 0;
+      ASSERT_EQ(records[f].lag, written) << f;
+    }
   }
 }
 

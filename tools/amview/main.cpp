@@ -1,14 +1,18 @@
 // amview: draws earmodel's envsyn.am (and pitchtrack's pitch contour) as a PNG picture.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/amview/files.h"
+#include "tools/amview/options.h"
 #include "tools/amview/picture.h"
 #include "tools/amview/raster.h"
 #include "tools/amview/view.h"
@@ -16,45 +20,9 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: amview [options] ENVSYN_FILE\n"
-    "  -o, --output FILE     picture to write (default: ENVSYN_FILE with .png)\n"
-    "  --par FILE            earmodel's am.par, for the time axis (default: am.par beside\n"
-    "                        ENVSYN_FILE, when there is one)\n"
-    "  --frame-ms MS         frame length, when there is no am.par\n"
-    "  --coeff FILE          coeff.dat, to label channels with their characteristic\n"
-    "                        frequency (default: coeff.dat beside ENVSYN_FILE, if any)\n"
-    "  --pitch FILE          pitchtrack's binary pitch file (.pit) to draw as a contour\n"
-    "  --pitch-par FILE      pitchtrack's parameter file, for the pitch frame step\n"
-    "                        (default: amdf.ini beside the pitch file, if any)\n"
-    "  --pitch-step-ms MS    pitch frame step, when there is no parameter file\n"
-    "  --pitch-lag N         records a pitch value trails its frame by (default 2)\n"
-    "  --pitch-max HZ        top of the pitch axis\n"
-    "  --colour heat|grey    level ramp (default heat: bright is strong; grey: dark is strong)\n"
-    "  --width PX            width of the time axis in pixels\n"
-    "  --bin-height PX       height of one of the 64 bins of a panel (default 5)\n"
-    "  --raw-rows            draw file row r at frame r (do not put back the 4 held-back frames)\n"
-    "  --title TEXT          title over the picture\n";
-
 int fail(const std::string& msg) {
   std::fprintf(stderr, "amview: %s\n", msg.c_str());
   return 1;
-}
-
-bool parse_double(const char* s, double* out) {
-  char* end = nullptr;
-  double v = std::strtod(s, &end);
-  if (end == s || *end != 0 || !std::isfinite(v)) return false;
-  *out = v;
-  return true;
-}
-
-bool parse_int(const char* s, long lo, long hi, long* out) {
-  char* end = nullptr;
-  long v = std::strtol(s, &end, 10);
-  if (end == s || *end != 0 || v < lo || v > hi) return false;
-  *out = v;
-  return true;
 }
 
 bool exists(const std::string& p) { return amtools::file_size(p) >= 0; }
@@ -72,63 +40,30 @@ std::string fmt(const char* f, double v) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::string input, output, par, coeff, pitch, pitch_par, title;
-  double frame_ms = 0, pitch_step_ms = 0, pitch_max = 0;
-  long pitch_lag = 2, width = 0, bin_height = 5;
-  amview::Ramp ramp = amview::Ramp::Heat;
-  bool raw_rows = false;
+// A file amview writes must not be one it reads: compared as files (device and inode), so
+// that "./envsyn.am", a hard link or another spelling of a name is caught too.
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+};
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
 
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char** v) {
-      if (i + 1 >= argc) return false;
-      *v = argv[++i];
-      return true;
-    };
-    const char* v = nullptr;
-    if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--raw-rows") {
-      raw_rows = true;
-    } else if (a == "-o" || a == "--output" || a == "--par" || a == "--coeff" || a == "--pitch" ||
-               a == "--pitch-par" || a == "--title" || a == "--frame-ms" ||
-               a == "--pitch-step-ms" || a == "--pitch-lag" || a == "--pitch-max" ||
-               a == "--colour" || a == "--color" || a == "--width" || a == "--bin-height") {
-      if (!value(&v)) return fail(a + " needs a value\n" + kUsage);
-      bool ok = true;
-      if (a == "-o" || a == "--output") output = v;
-      else if (a == "--par") par = v;
-      else if (a == "--coeff") coeff = v;
-      else if (a == "--pitch") pitch = v;
-      else if (a == "--pitch-par") pitch_par = v;
-      else if (a == "--title") title = v;
-      else if (a == "--frame-ms") ok = parse_double(v, &frame_ms) && frame_ms > 0;
-      else if (a == "--pitch-step-ms") ok = parse_double(v, &pitch_step_ms) && pitch_step_ms > 0;
-      else if (a == "--pitch-max") ok = parse_double(v, &pitch_max) && pitch_max >= 1;
-      else if (a == "--pitch-lag") ok = parse_int(v, -1000, 1000, &pitch_lag);
-      else if (a == "--width") ok = parse_int(v, 16, 20000, &width);
-      else if (a == "--bin-height") ok = parse_int(v, 1, 32, &bin_height);
-      else if (std::strcmp(v, "grey") == 0 || std::strcmp(v, "gray") == 0) ramp = amview::Ramp::Grey;
-      else if (std::strcmp(v, "heat") == 0) ramp = amview::Ramp::Heat;
-      else ok = false;
-      if (!ok) return fail("bad value for " + a + ": " + v);
-    } else if (!a.empty() && a[0] == '-') {
-      return fail("unknown option " + a + "\n" + kUsage);
-    } else if (input.empty()) {
-      input = a;
-    } else {
-      return fail("only one envsyn file, please\n" + std::string(kUsage));
-    }
-  }
-  if (input.empty()) return fail(std::string("no envsyn file given\n") + kUsage);
+int run(const amview::Options& opt) {
+  std::string input = opt.input, output = opt.output, par = opt.par, coeff = opt.coeff,
+              pitch = opt.pitch, pitch_par = opt.pitch_par, title = opt.title;
+  const double frame_ms = opt.frame_ms, pitch_step_ms = opt.pitch_step_ms, pitch_max = opt.pitch_max;
+  const long pitch_lag = opt.pitch_lag, width = opt.width, bin_height = opt.bin_height;
+  const amview::Ramp ramp = opt.ramp;
+  const bool raw_rows = opt.raw_rows;
   if (output.empty()) {
     std::string b = base_name(input);
     auto dot = b.rfind('.');
     output = input.substr(0, input.size() - b.size()) + (dot == std::string::npos ? b : b.substr(0, dot)) + ".png";
   }
-  if (output == input) return fail("the picture would overwrite " + input);
 
   std::string err;
   auto data = amview::EnvsynFile::open(input, &err);
@@ -235,9 +170,37 @@ int main(int argc, char** argv) {
   setup.title = !title.empty() ? title
                               : amview::default_title(base_name(input), setup.frames, shown_ms, seconds);
 
+  // Every file read, and the run's files beside the input, stay as they are.
+  if (auto out = file_id(output)) {
+    const std::string beside_pitch =
+        pitch.empty() ? "" : amtools::join_path(amtools::dir_of(pitch), "amdf.ini");
+    for (const std::string& in : {input, par, coeff, pitch, pitch_par, amtools::join_path(dir, "am.par"),
+                                  amtools::join_path(dir, "coeff.dat"), beside_pitch}) {
+      auto id = file_id(in);
+      if (id && id->dev == out->dev && id->ino == out->ino)
+        return fail("the picture would overwrite " + in + " (give another -o)");
+    }
+  }
+
   int img_w = 0, img_h = 0;
   if (!amview::write_view(setup, output, &err, &img_w, &img_h)) return fail(err);
   std::printf("amview: wrote %s (%d x %d pixels, %lld rows, %.2f s)\n", output.c_str(), img_w,
               img_h, static_cast<long long>(setup.rows->rows()), seconds);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  std::string err;
+  auto opt = amview::parse_options(std::vector<std::string>(argv + 1, argv + argc), &err);
+  if (!opt) return fail(err);
+  if (opt->help) {
+    std::fputs(amview::kUsage, stdout);
+    return 0;
+  }
+  try {
+    return run(*opt);
+  } catch (const std::bad_alloc&) {
+    // A picture too large for the memory this process may have (ulimit -v, a small machine).
+    return fail("not enough memory to draw the picture (a smaller --width or --bin-height needs less)");
+  }
 }

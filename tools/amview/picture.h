@@ -9,7 +9,7 @@
 //   amview::Picture pic;
 //   pic.image = frames.image;                       // frames x 128, as envsyn.am
 //   pic.clock = {static_cast<int64_t>(samples.size()), 10.0};
-//   pic.channel_hz = amview::channel_frequencies(angles, 16000.0);
+//   pic.channel_hz = amview::channel_frequencies(angles, 16000.0);  // or read_channel_cf (files.h)
 //   for (const auto& r : records)
 //     pic.pitch.push_back({pitchtrack::window_centre_seconds(params, r.number), r.pitch});
 //   pic.pitch_f0_max = params.f0_max;

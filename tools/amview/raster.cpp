@@ -56,13 +56,33 @@ void Image::frame(const Rect& r, Rgb c) {
 
 void Image::line(double x0, double y0, double x1, double y1, int thickness, Rgb c,
                  const Rect& clip) {
+  if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return;
   double len = std::max(std::fabs(x1 - x0), std::fabs(y1 - y0));
-  int steps = std::max(1, static_cast<int>(std::ceil(len)));
+  if (!(len < 1e15)) return;  // beyond any picture; the step count would not fit
+  const int64_t steps = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(len)));
   int lo = -(thickness - 1) / 2, hi = thickness / 2;
-  for (int i = 0; i <= steps; ++i) {
+  // Only the stretch of the line that can touch the clip rectangle is stepped through, so
+  // a segment reaching far outside the picture costs no more than one inside it. The
+  // points are the same as when stepping the whole line.
+  double t0 = 0, t1 = 1;
+  const double pad = thickness + 1;
+  auto keep = [&](double p0, double d, double lo_edge, double hi_edge) {
+    if (d == 0) return p0 >= lo_edge - pad && p0 <= hi_edge + pad;
+    double a = (lo_edge - pad - p0) / d, b = (hi_edge + pad - p0) / d;
+    if (a > b) std::swap(a, b);
+    t0 = std::max(t0, a);
+    t1 = std::min(t1, b);
+    return t0 <= t1;
+  };
+  if (!keep(x0, x1 - x0, clip.x, clip.right()) || !keep(y0, y1 - y0, clip.y, clip.bottom())) return;
+  const int64_t first = std::max<int64_t>(0, static_cast<int64_t>(std::floor(t0 * steps)) - 1);
+  const int64_t last = std::min<int64_t>(steps, static_cast<int64_t>(std::ceil(t1 * steps)) + 1);
+  for (int64_t i = first; i <= last; ++i) {
     double t = static_cast<double>(i) / steps;
-    int x = static_cast<int>(std::lround(x0 + (x1 - x0) * t));
-    int y = static_cast<int>(std::lround(y0 + (y1 - y0) * t));
+    const double fx = x0 + (x1 - x0) * t, fy = y0 + (y1 - y0) * t;
+    if (!(std::fabs(fx) < 1e9 && std::fabs(fy) < 1e9)) continue;
+    int x = static_cast<int>(std::lround(fx));
+    int y = static_cast<int>(std::lround(fy));
     for (int dy = lo; dy <= hi; ++dy)
       for (int dx = lo; dx <= hi; ++dx) {
         int px = x + dx, py = y + dy;

@@ -7,6 +7,22 @@
 #include <sys/stat.h>
 
 namespace amtools {
+namespace {
+
+// A parameter file for reading as text; a folder is refused by name (it would only read as
+// a file without values).
+FILE* open_text(const std::string& path, std::string* err) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (err) *err = path + " is a folder, not a parameter file";
+    return nullptr;
+  }
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f && err) *err = "cannot open parameter file " + path;
+  return f;
+}
+
+}  // namespace
 
 int ear_frame_samples(float fr_size_ms) {
   // Same rounding as earmodel: in double, truncated after adding 0.5.
@@ -16,11 +32,8 @@ int ear_frame_samples(float fr_size_ms) {
 }
 
 std::optional<EarParams> read_am_par(const std::string& path, std::string* err) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) {
-    if (err) *err = "cannot open parameter file " + path;
-    return std::nullopt;
-  }
+  FILE* f = open_text(path, err);
+  if (!f) return std::nullopt;
   unsigned long ns = 0;
   float ms = 0;
   int got = std::fscanf(f, "%lu %f", &ns, &ms);
@@ -54,11 +67,8 @@ int64_t ear_frame_start(int64_t f, int fr_size_sp) {
 }
 
 std::optional<PitchParams> read_pitch_params(const std::string& path, std::string* err) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) {
-    if (err) *err = "cannot open parameter file " + path;
-    return std::nullopt;
-  }
+  FILE* f = open_text(path, err);
+  if (!f) return std::nullopt;
   // Names are one word each; a name longer than the 12 characters of a DOS name is
   // still taken whole, so a longer name does not shift every later value.
   char in[256] = {0}, text[256] = {0};
@@ -83,8 +93,16 @@ std::optional<PitchParams> read_pitch_params(const std::string& path, std::strin
   p.input_name = in;
   p.text_name = text;
   // Sizes in samples as pitchtrack derives them: rate times the ms field, over 1000.
-  p.step = static_cast<long>(static_cast<float>(p.sample_rate) * p.step_ms / 1000.0);
-  p.window_len = static_cast<long>(static_cast<float>(p.sample_rate) * p.window_ms / 1000.0);
+  // A size that does not fit a long (a huge or not-a-number field) is no size pitchtrack
+  // can have run with, and converting it would be undefined.
+  const double step = static_cast<float>(p.sample_rate) * p.step_ms / 1000.0;
+  const double window = static_cast<float>(p.sample_rate) * p.window_ms / 1000.0;
+  if (!(std::fabs(window) < 2e9)) {
+    if (err) *err = path + ": analysis window of " + std::to_string(p.window_ms) + " ms is not usable";
+    return std::nullopt;
+  }
+  p.step = std::fabs(step) < 2e9 ? static_cast<long>(step) : 0;
+  p.window_len = static_cast<long>(window);
   if (p.sample_rate <= 0 || p.step < 1) {
     if (err) *err = path + ": frame step of " + std::to_string(p.step_ms) + " ms at " +
                     std::to_string(p.sample_rate) + " Hz is under one sample";
@@ -105,21 +123,25 @@ std::string pitch_binary_name(const std::string& text_name) {
   return text_name.substr(0, dot + 1) + "pit";
 }
 
+std::optional<long> parse_counter(std::string_view text) {
+  // A file caught between re-creation and write is empty: no value yet.
+  std::string buf(text.substr(0, 63));
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(buf.c_str(), &end, 10);
+  if (end == buf.c_str() || errno != 0) return std::nullopt;
+  while (*end == '\r' || *end == '\n' || *end == ' ') ++end;
+  if (*end != 0) return std::nullopt;
+  return v;
+}
+
 std::optional<long> read_counter(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "r");
   if (!f) return std::nullopt;
   char buf[64];
   size_t n = std::fread(buf, 1, sizeof buf - 1, f);
   std::fclose(f);
-  buf[n] = 0;
-  // A file caught between re-creation and write is empty: no value yet.
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(buf, &end, 10);
-  if (end == buf || errno != 0) return std::nullopt;
-  while (*end == '\r' || *end == '\n' || *end == ' ') ++end;
-  if (*end != 0) return std::nullopt;
-  return v;
+  return parse_counter(std::string_view(buf, n));
 }
 
 int64_t file_size(const std::string& path) {

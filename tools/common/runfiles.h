@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace amtools {
 
@@ -56,6 +57,8 @@ std::string pitch_binary_name(const std::string& text_name);
 
 // Progress counter file: one decimal number. nullopt if missing or not a number.
 std::optional<long> read_counter(const std::string& path);
+// The same for the file's text (its first 63 bytes, as read_counter reads them).
+std::optional<long> parse_counter(std::string_view text);
 
 // Size of a file in bytes, -1 when it does not exist.
 int64_t file_size(const std::string& path);

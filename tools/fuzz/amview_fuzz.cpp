@@ -1,8 +1,14 @@
 // Fuzzes amview's picture over any rows, frame clock and pitch contour that the
 // program can hand it: no read or write outside the picture, no undefined arithmetic.
+// Some inputs go through the in-memory picture's checks instead, and small pictures are
+// written through the PNG writer.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "tools/amview/picture.h"
@@ -52,7 +58,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   amview::MemoryRows rows(values);
   setup.rows = &rows;
   setup.title = "fuzz";
+  if (flags & 32) {
+    // The same data as a caller of the in-memory picture would give it.
+    amview::Picture pic;
+    pic.image = values;
+    pic.clock = {setup.samples, setup.fr_size_sp / 16.0};
+    if (setup.pitch) {
+      pic.pitch = setup.pitch->points;
+      pic.pitch_top_hz = (flags & 64) ? setup.pitch->top_hz : 0;
+      pic.pitch_f0_max = setup.pitch->top_hz * 37;
+    }
+    if (setup.cf) pic.channel_hz = *setup.cf;
+    pic.raw_rows = setup.raw_rows;
+    pic.width = setup.plot_width;
+    pic.bin_height = setup.bin_height;
+    std::string err;
+    auto img = amview::draw_picture(pic, &err);
+    return img || !err.empty() ? 0 : 1;
+  }
   amview::Layout lay = amview::layout(setup);
+  if ((flags & 16) && static_cast<int64_t>(lay.width) * lay.height < 400000) {
+    static const std::string dir = [] {
+      char tmpl[] = "/tmp/amview_fuzz_XXXXXX";
+      if (mkdtemp(tmpl) == nullptr) std::abort();
+      return std::string(tmpl);
+    }();
+    static const bool removed_at_exit = (std::atexit([] {
+                                           ::unlink((dir + "/p.png").c_str());
+                                           ::rmdir(dir.c_str());
+                                         }),
+                                         true);
+    (void)removed_at_exit;
+    std::string err;
+    return amview::write_view(setup, dir + "/p.png", &err) ? 0 : 1;
+  }
   amview::Image img = amview::render(setup, lay);
   return img.width() == lay.width ? 0 : 1;
 }

@@ -1,6 +1,9 @@
 // amview: reading envsyn.am and pitch files, and the pixels of the picture it writes.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -20,15 +23,7 @@ using amview::Rgb;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "amview_test_XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
+using amtools_test::TempDir;
 
 void write_bytes(const std::string& path, const std::vector<unsigned char>& b) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
@@ -272,6 +267,53 @@ TEST(Picture, PitchContourDrawnAndBrokenWhereUnvoiced) {
   }
 }
 
+// Where a pitch record lands: record k describes the analysis frame k - lag (2 by default,
+// as pitchtrack works), drawn at that frame's window centre when amdf.ini gives the window.
+// amdf.ini's sizes are whole samples: at 1000/s, 10.9 ms steps are 10 samples (10 ms) and
+// the 30.9 ms window is 30 (its centre at 15 ms).
+TEST(Picture, PitchRecordsLandAtTheirFrames) {
+  TempDir d;
+  write_values(d / "envsyn.am", ten_rows());
+  write_text(d / "am.par", "1600\n10.0\n");
+  write_values(d / "p.pit", {0, 0, 0, 0, 200, 200, 200, 200, 0, 0});  // records 4 to 7 voiced
+  write_text(d / "amdf.ini", "in in.raw\nout p.txt\nrate 1000\norder 2\nspan 10\nwindow 30.9\n"
+                             "step 10.9\nf0min 60\nf0max 400\npre 90\non 1\n");
+  fs::create_directory(d / "elsewhere");
+  fs::copy_file(d / "amdf.ini", d / "elsewhere/my.ini");
+  struct Case {
+    std::string args;
+    double first_ms;  // where record 4 lands; record 7 three steps later
+    double step_ms;
+  } cases[] = {
+      {"", 2 * 10 + 15, 10},  // amdf.ini beside the pitch file, the default lag
+      {"--pitch-lag 0", 4 * 10 + 15, 10},
+      {"--pitch-par " + (d / "elsewhere/my.ini"), 2 * 10 + 15, 10},
+      {"--pitch-step-ms 10", 2 * 10, 10},
+      {"--pitch-step-ms 12 --pitch-lag 1", 3 * 12, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string png = d / "t.png";
+    Result r = run("--colour grey --width 200 --pitch-max 400 --pitch " + (d / "p.pit") + " " + c.args +
+                   " -o " + png + " " + (d / "envsyn.am"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    Png img;
+    ASSERT_TRUE(read_png(png, &img));
+    amview::ViewSetup setup = ten_row_spec(false, true);
+    amview::Layout lay = amview::layout(setup);
+    const Rgb red{220, 20, 20};
+    for (const amview::Rect* p : {&lay.env, &lay.syn}) {
+      const int y = p->bottom() - 1 - static_cast<int>(std::lround(200.0 / 400 * (p->h - 1)));
+      auto x = [&](double ms) { return p->x + static_cast<int>(std::lround(ms * 2)); };  // 2 px a ms
+      const double last_ms = c.first_ms + 3 * c.step_ms;
+      EXPECT_NE(img.at(x(c.first_ms - 2.5), y), red) << "before record 4";
+      EXPECT_EQ(img.at(x(c.first_ms + 2.5), y), red) << "after record 4";
+      EXPECT_EQ(img.at(x(last_ms - 2.5), y), red) << "before record 7";
+      EXPECT_NE(img.at(x(last_ms + 2.5), y), red) << "after record 7";
+    }
+  }
+}
+
 TEST(Errors, BadInputGetsAClearMessageAndNoPicture) {
   TempDir d;
   write_bytes(d / "bad.am", std::vector<unsigned char>(300, 0));
@@ -302,7 +344,8 @@ TEST(Errors, BadInputGetsAClearMessageAndNoPicture) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     EXPECT_FALSE(fs::exists(d / "out.png"));
-    EXPECT_FALSE(fs::exists(d / "out.png.tmp"));
+    for (const auto& e : fs::directory_iterator(d.path))  // nor a temporary left behind
+      EXPECT_EQ(e.path().filename().string().rfind("out.png", 0), std::string::npos) << e.path();
   }
 }
 
@@ -520,4 +563,251 @@ TEST(PictureApi, PitchAxisTop) {
       {{{0, 1e30}, {0.01, NAN}}, 400, 32800},
   };
   for (const Case& c : cases) EXPECT_EQ(amview::pitch_axis_top(c.points, c.f0_max), c.top);
+}
+
+namespace {
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+// A run folder with ten rows, am.par, coeff.dat, a pitch file and amdf.ini, and a victim: a
+// file of someone else's that must come through untouched.
+struct RunFolder {
+  TempDir d;
+  RunFolder() {
+    write_values(d / "envsyn.am", ten_rows());
+    write_text(d / "am.par", "1600\n10\n");
+    write_text(d / "coeff.dat", coeff_text(4000));
+    write_values(d / "p.pit", {0, 0, 180, 190, 200, 0, 210, 220, 0, 0});
+    write_text(d / "amdf.ini", kAmdfIni);
+    write_text(d / "secret", "not yours\n");
+    fs::permissions(d / "secret", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  std::string operator/(const std::string& name) const { return d / name; }
+  // Everything in the folder but the given names.
+  std::vector<std::string> others(std::initializer_list<std::string> known) const {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(d.path)) {
+      std::string n = e.path().filename().string();
+      bool listed = n == "envsyn.am" || n == "am.par" || n == "coeff.dat" || n == "p.pit" ||
+                    n == "amdf.ini" || n == "secret";
+      for (const std::string& k : known) listed = listed || n == k;
+      if (!listed) v.push_back(n);
+    }
+    return v;
+  }
+};
+
+}  // namespace
+
+// The temporary is a new file of amview's own: a link planted at a name it might use leads
+// nowhere, and nothing is left beside the picture.
+TEST(Output, TemporaryNeverFollowsAPlantedLink) {
+  RunFolder r;
+  for (const char* planted : {"out.png.tmp", "out.png.tmp.tmp", ".out.png.tmp"})
+    fs::create_symlink(r / "secret", r / planted);
+  Result res = run("-o " + (r / "out.png") + " " + (r / "envsyn.am"));
+  ASSERT_EQ(res.status, 0) << res.output;
+  EXPECT_EQ(read_all(r / "secret"), "not yours\n");
+  EXPECT_TRUE(fs::is_symlink(r / "out.png.tmp"));
+  EXPECT_FALSE(fs::is_symlink(r / "out.png"));
+  Png img;
+  EXPECT_TRUE(read_png(r / "out.png", &img));
+  EXPECT_EQ(r.others({"out.png", "out.png.tmp", "out.png.tmp.tmp", ".out.png.tmp"}),
+            std::vector<std::string>{});
+}
+
+// Only a picture is replaced: a link, FIFO, device or folder under the output's name stays.
+TEST(Output, ExistingOutputThatIsNotARegularFileIsRefused) {
+  struct Case {
+    const char* name;
+    bool (*make)(const std::string& path, const std::string& victim);
+    fs::file_type type;
+  } cases[] = {
+      {"link to another's file", [](const std::string& p, const std::string& v) { return symlink(v.c_str(), p.c_str()) == 0; },
+       fs::file_type::symlink},
+      {"FIFO", [](const std::string& p, const std::string&) { return mkfifo(p.c_str(), 0600) == 0; },
+       fs::file_type::fifo},
+      {"character device (as /dev/full)",
+       [](const std::string& p, const std::string&) { return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0; },
+       fs::file_type::character},
+      {"folder", [](const std::string& p, const std::string&) { return mkdir(p.c_str(), 0700) == 0; },
+       fs::file_type::directory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFolder r;
+    if (!c.make(r / "out.png", r / "secret")) {
+      std::printf("skipped %s: cannot make one here\n", c.name);
+      continue;
+    }
+    Result res = run("-o " + (r / "out.png") + " " + (r / "envsyn.am"));
+    EXPECT_EQ(res.status, 1) << res.output;
+    EXPECT_NE(res.output.find("is not a regular file"), std::string::npos) << res.output;
+    EXPECT_EQ(fs::symlink_status(r / "out.png").type(), c.type);
+    EXPECT_EQ(read_all(r / "secret"), "not yours\n");
+    EXPECT_EQ(r.others({"out.png"}), std::vector<std::string>{});
+  }
+}
+
+// However a file is named (another spelling, a hard link), the picture does not replace a
+// file amview reads or the run's files beside them.
+TEST(Output, PictureNeverReplacesAnInput) {
+  struct Case {
+    std::string args;  // relative to the run folder
+    std::string output;
+    std::string input;  // the file that must stay as it is
+  } cases[] = {
+      {"envsyn.am", "./envsyn.am", "envsyn.am"},
+      {"envsyn.am", "../RUN/envsyn.am", "envsyn.am"},
+      {"--pitch p.pit envsyn.am", "p.pit", "p.pit"},
+      {"envsyn.am", "am.par", "am.par"},
+      {"envsyn.am", "coeff.dat", "coeff.dat"},
+      {"--pitch p.pit envsyn.am", "./amdf.ini", "amdf.ini"},
+      {"--frame-ms 10 envsyn.am", "am.par", "am.par"},
+      {"envsyn.am", "hardlink.am", "envsyn.am"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args + " -o " + c.output);
+    RunFolder r;
+    fs::create_hard_link(r / "envsyn.am", r / "hardlink.am");
+    const std::string before = read_all(r / c.input);
+    std::string out = c.output;
+    if (out.rfind("../RUN/", 0) == 0) out = "../" + r.d.path.filename().string() + out.substr(6);
+    Result res = amtools_test::run_shell("cd " + r.d.path.string() + " && " + amtools_test::tool_path("amview") +
+                                         " " + c.args + " -o " + out);
+    EXPECT_EQ(res.status, 1) << res.output;
+    EXPECT_NE(res.output.find("would overwrite"), std::string::npos) << res.output;
+    EXPECT_EQ(read_all(r / c.input), before);
+    EXPECT_EQ(r.others({"hardlink.am"}), std::vector<std::string>{});
+  }
+}
+
+// A folder, a FIFO or a device where a file belongs gets a message naming it, not an abort
+// (or a wait for a writer that never comes).
+TEST(Errors, FolderOrDeviceAsInputGetsAMessage) {
+  RunFolder r;
+  fs::create_directory(r / "dir");
+  ASSERT_EQ(mkfifo((r / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string args;
+    std::string says;
+  } cases[] = {
+      {r / "dir", "dir is a folder"},
+      {r / "fifo", "fifo is not a regular file"},
+      {"/dev/zero", "is not a regular file"},
+      {"--pitch-step-ms 10 --pitch " + (r / "dir") + " " + (r / "envsyn.am"), "dir is a folder"},
+      {"--coeff " + (r / "dir") + " " + (r / "envsyn.am"), "dir is a folder"},
+      {"--par " + (r / "dir") + " " + (r / "envsyn.am"), "dir is a folder"},
+      {"--pitch p.pit --pitch-par " + (r / "dir") + " " + (r / "envsyn.am"), "dir is a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result res = amtools_test::run_shell("cd " + r.d.path.string() + " && timeout 20 " +
+                                         amtools_test::tool_path("amview") + " -o out.png " + c.args);
+    EXPECT_EQ(res.status, 1) << res.output;
+    EXPECT_NE(res.output.find(c.says), std::string::npos) << res.output;
+    EXPECT_EQ(r.others({"dir", "fifo"}), std::vector<std::string>{});
+  }
+}
+
+// Rows are read as the picture is drawn: an envsyn.am far larger than the memory amview may
+// have (a sparse file of 400 MB, 27 hours of 10 ms frames) is drawn, and a picture too large
+// for it gets a message instead of an abort.
+TEST(Memory, LongRunDrawnInLittleMemory) {
+  if (sanitized()) GTEST_SKIP() << "the sanitizers need more address space than the limit";
+  TempDir d;
+  const int64_t rows = 1600000;
+  {
+    std::ofstream f(d / "envsyn.am", std::ios::binary);
+    f.seekp(rows * 256 - 1);
+    f.put(0);
+  }
+  const std::string limit = "ulimit -v 200000 && ";
+  Result res = amtools_test::run_shell(limit + amtools_test::tool_path("amview") + " --frame-ms 10 -o " + (d / "long.png") +
+                                       " " + (d / "envsyn.am"));
+  EXPECT_EQ(res.status, 0) << res.output;
+  EXPECT_NE(res.output.find("1600000 rows"), std::string::npos) << res.output;
+  EXPECT_EQ(res.output.find("warning"), std::string::npos) << res.output;
+  Png img;
+  EXPECT_TRUE(read_png(d / "long.png", &img));
+
+  res = amtools_test::run_shell(limit + amtools_test::tool_path("amview") + " --frame-ms 10 --width 20000 --bin-height 32 -o " +
+                                (d / "huge.png") + " " + (d / "envsyn.am"));
+  EXPECT_EQ(res.status, 1) << res.output;
+  EXPECT_NE(res.output.find("not enough memory"), std::string::npos) << res.output;
+  EXPECT_FALSE(fs::exists(d / "huge.png"));
+}
+
+// Values that would not fit the drawing's integers are refused, whatever the files say.
+TEST(Errors, OutOfRangeNumbersAreRefused) {
+  RunFolder r;
+  write_text(r / "far.ini", "in in.raw\nout p.txt\nrate 8000\norder 2\nspan 10\nwindow 30\nstep 1e30\n"
+                            "f0min 60\nf0max 400\npre 90\non 1\n");
+  write_text(r / "wide.ini", "in in.raw\nout p.txt\nrate 8000\norder 2\nspan 10\nwindow 1e30\nstep 10\n"
+                             "f0min 60\nf0max 400\npre 90\non 1\n");
+  write_text(r / "top.ini", "in in.raw\nout p.txt\nrate 8000\norder 2\nspan 10\nwindow 30\nstep 10\n"
+                            "f0min 60\nf0max 2147483647\npre 90\non 1\n");
+  write_values(r / "none.pit", std::vector<int16_t>(10, 0));
+  struct Case {
+    std::string args;
+    std::string says;  // empty: drawn
+  } cases[] = {
+      {"--pitch p.pit --pitch-max 1e300", "bad value for --pitch-max: 1e300"},
+      {"--pitch p.pit --pitch-max 32768", "bad value for --pitch-max"},
+      {"--pitch p.pit --pitch-max 32767", ""},
+      {"--pitch p.pit --pitch-step-ms 1e30", "bad value for --pitch-step-ms: 1e30"},
+      {"--pitch p.pit --pitch-step-ms 500.5", "bad value for --pitch-step-ms"},
+      {"--pitch p.pit --pitch-step-ms nan", "bad value for --pitch-step-ms"},
+      {"--frame-ms 1e300", "bad value for --frame-ms"},
+      {"--pitch-lag 99999999999999999999 --pitch p.pit", "bad value for --pitch-lag"},
+      {"--pitch p.pit --pitch-par far.ini", "frame step"},
+      {"--pitch p.pit --pitch-par wide.ini", "analysis window"},
+      {"--pitch none.pit --pitch-par top.ini", ""},
+      {"--pitch p.pit --pitch-step-ms 500 --pitch-lag -1000", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result res = amtools_test::run_shell("cd " + r.d.path.string() + " && " + amtools_test::tool_path("amview") +
+                                         " -o out.png " + c.args + " envsyn.am");
+    if (c.says.empty()) {
+      EXPECT_EQ(res.status, 0) << res.output;
+    } else {
+      EXPECT_EQ(res.status, 1) << res.output;
+      EXPECT_NE(res.output.find(c.says), std::string::npos) << res.output;
+    }
+    fs::remove(r / "out.png");
+  }
+}
+
+// A row that cannot be had while drawing (a file cut short under amview) fails the picture:
+// nothing is written, and an earlier picture under the name stays.
+TEST(PictureApi, RowLostWhileDrawingWritesNothing) {
+  struct LosesRowThree : amview::RowSource {
+    std::vector<int16_t> values = ten_rows();
+    int64_t rows() const override { return 10; }
+    const int16_t* row(int64_t r) override {
+      if (r == 3) lost = true;
+      return lost ? nullptr : values.data() + r * 128;
+    }
+    std::string error() const override { return lost ? "row 3 is gone" : ""; }
+    bool lost = false;
+  } rows;
+  TempDir d;
+  write_text(d / "p.png", "earlier picture");
+  amview::ViewSetup setup = ten_row_spec(false, false);
+  setup.rows = &rows;
+  std::string err;
+  EXPECT_FALSE(amview::write_view(setup, d / "p.png", &err));
+  EXPECT_EQ(err, "row 3 is gone");
+  EXPECT_TRUE(read_all(d / "p.png") == "earlier picture");
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 1);
 }

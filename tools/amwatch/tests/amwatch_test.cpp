@@ -1,4 +1,5 @@
 // amwatch against counter files that a stand-in program advances.
+#include "tools/amwatch/procs.h"
 #include "tools/amwatch/watch.h"
 #include "tools/common/run_tool.h"
 
@@ -21,15 +22,7 @@ extern char** environ;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "amwatch_test_XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
+using amtools_test::TempDir;
 
 void write_text(const std::string& path, const std::string& s) { std::ofstream(path) << s; }
 
@@ -314,6 +307,11 @@ TEST(Amwatch, UsageErrors) {
       {"--every 0 -- ./earmodel", "bad value for --every"},
       {"--bogus", "unknown argument"},
       {"-C /no/such/dir -- ./earmodel", "no directory /no/such/dir"},
+      // Ids that do not fit a pid are refused, never cut to another process's id.
+      {"--pid 99999999999", "bad process id: 99999999999"},
+      {"--pid 4294967297", "bad process id"},
+      {"--pid -1", "bad process id"},
+      {"--pid 12x", "bad process id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -350,4 +348,44 @@ TEST(ProgressWords, BarAndPlainLines) {
   EXPECT_DOUBLE_EQ(amwatch::time_left(60, 200, 20, 5, 10).value(), 17.5);
   EXPECT_FALSE(amwatch::time_left(20, 200, 20, 5, 10));
   EXPECT_FALSE(amwatch::time_left(20, -1, 0, 0, 10));
+}
+
+// What /proc says of a process, read as the kernel writes it: the name in parentheses may
+// hold blanks and parentheses of its own; a cut or garbled record gives nothing.
+TEST(ProcFiles, StatAndCommandLine) {
+  std::string tail = " 1 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 123456 2000000 300";
+  struct Case {
+    std::string text;
+    char state;  // 0: no record
+    unsigned long long start;
+  } cases[] = {
+      {"4242 (earmodel) S" + tail, 'S', 123456},
+      {"4242 (my (odd) prog) Z" + tail, 'Z', 123456},
+      {"4242 (a) b) R" + tail, 'R', 123456},
+      {"4242 (earmodel) S 1 1 1", 0, 0},
+      {"4242 (earmodel)", 0, 0},
+      {"4242 (earmodel", 0, 0},
+      {"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto st = amwatch::parse_proc_stat(c.text);
+    if (c.state == 0) {
+      EXPECT_FALSE(st);
+    } else {
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->state, c.state);
+      EXPECT_EQ(st->start_ticks, c.start);
+    }
+  }
+  using V = std::vector<std::string>;
+  EXPECT_EQ(amwatch::split_cmdline(std::string("/bin/sh\0pitchtrack\0amdf.ini\0", 28)),
+            (V{"/bin/sh", "pitchtrack", "amdf.ini"}));
+  EXPECT_EQ(amwatch::split_cmdline(std::string("a\0\0b", 4)), (V{"a", ""}));
+  EXPECT_EQ(amwatch::split_cmdline(""), V{});
+  EXPECT_EQ(amwatch::parse_pid("2147483647"), 2147483647);
+  EXPECT_FALSE(amwatch::parse_pid("2147483648"));
+  EXPECT_FALSE(amwatch::parse_pid("0"));
+  EXPECT_FALSE(amwatch::parse_pid("+5"));
+  EXPECT_FALSE(amwatch::parse_pid(""));
 }

@@ -1,4 +1,5 @@
 // Frame counts and parameter files, by the analysis programs' own rules.
+#include "tools/common/run_tool.h"
 #include "tools/common/runfiles.h"
 
 #include <gtest/gtest.h>
@@ -12,15 +13,7 @@ using namespace amtools;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "runfiles_test_XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
+using amtools_test::TempDir;
 
 void write_text(const std::string& path, const std::string& s) { std::ofstream(path) << s; }
 

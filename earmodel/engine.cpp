@@ -1,0 +1,438 @@
+#include "earmodel/engine.h"
+
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+
+#include "earmodel/ear.h"
+#include "earmodel/envelope.h"
+#include "earmodel/filter.h"
+#include "earmodel/lanes.h"
+#include "earmodel/synchro.h"
+
+namespace earmodel::detail {
+
+namespace {
+
+constexpr int span = 256;               // samples a kernel takes at a time
+constexpr int history = delay_places;   // past detector inputs kept before a span
+
+// A synchrony channel's line for one block, held as the detector's past inputs in time order
+// (x[-1] the last one), so that every tap of a span is a plain load and the span's sums and
+// differences are a map over time, two samples to a register.  A line at twice the rate holds
+// each input and the midpoint before it; the midpoint is formed again from the two inputs, by
+// the same operations, whenever it is needed.
+struct linear_line {
+    double buf[history + span];
+    int j2;
+    bool midpoint;
+    double weight;
+
+    double* now() { return buf + history; }
+
+    void load(const DELAYING_ELEMENT& de)
+    {
+        // Tap k is the k-th value shifted in last; at twice the rate the odd taps are the inputs.
+        std::memset(buf, 0, sizeof(double) * history);
+        if (midpoint)
+            for (int i = 1; i <= delay_places / 2; ++i)
+                buf[history - i] = delay_tap_(de, 2 * i - 1);
+        else
+            for (int i = 1; i <= delay_places; ++i)
+                buf[history - i] = delay_tap_(de, i);
+    }
+
+    // The line as the ring form holds it after n more inputs: the newest taps from the block,
+    // older ones from the ring as it was.
+    void store(DELAYING_ELEMENT& de, long n) const
+    {
+        double taps[delay_places + 1];
+        const long fresh = midpoint ? 2 * n : n;
+        const double* x = buf + history;
+        for (int k = 1; k <= delay_places; ++k) {
+            if (k > fresh)
+                taps[k] = delay_tap_(de, static_cast<int>(k - fresh));
+            else if (!midpoint)
+                taps[k] = x[-k];
+            else if (k % 2 == 1)
+                taps[k] = x[-(k + 1) / 2];
+            else
+                taps[k] = synchrony_midpoint_value_(x[-k / 2], x[-k / 2 - 1]);
+        }
+        std::memcpy(de.d_de, taps + 1, sizeof de.d_de);
+        de.head = 0;
+    }
+
+    // The span's rectified sums and differences for the m inputs at now(), from sample t on;
+    // `delayed` gives the delayed copy of the inputs at x + t.
+    template <class T, class D>
+    static int compare(const double* x, int t, int m, double weight, D delayed, double* ysum, double* ydif)
+    {
+        const T w = splat<T>(weight);
+        constexpr int step = lane_count<T>;
+        for (; t + step <= m; t += step) {
+            const T xv = load_lanes<T>(x + t);
+            T s, f;
+            synchrony_compare_(xv, delayed(static_cast<T*>(nullptr), x + t), w, &s, &f);
+            store_lanes(ysum + t, s);
+            store_lanes(ydif + t, f);
+        }
+        return t;
+    }
+
+    template <class D>
+    void compare_with(int m, D delayed, double* ysum, double* ydif)
+    {
+        const double* x = now();
+        compare<double>(x, compare<lanes2>(x, 0, m, weight, delayed, ysum, ydif), m, weight, delayed, ysum, ydif);
+    }
+
+    void compare_span(int m, double* ysum, double* ydif)
+    {
+        // Tap j2 of the line: the input j2 back, or at twice the rate the midpoint (j2 - 1) / 2
+        // inputs back (odd taps) or the input j2 / 2 back (even taps).
+        const int j = j2;
+        if (j == 0)
+            compare_with(m, [](auto* lanes, const double* at) { return load_lanes<std::remove_pointer_t<decltype(lanes)>>(at); },
+                         ysum, ydif);
+        else if (!midpoint)
+            compare_with(
+                m, [j](auto* lanes, const double* at) { return load_lanes<std::remove_pointer_t<decltype(lanes)>>(at - j); },
+                ysum, ydif);
+        else if (j % 2 == 1)
+            compare_with(
+                m,
+                [h = (j - 1) / 2](auto* lanes, const double* at) {
+                    using T = std::remove_pointer_t<decltype(lanes)>;
+                    return synchrony_midpoint_value_(load_lanes<T>(at - h), load_lanes<T>(at - h - 1));
+                },
+                ysum, ydif);
+        else
+            compare_with(
+                m,
+                [h = j / 2](auto* lanes, const double* at) { return load_lanes<std::remove_pointer_t<decltype(lanes)>>(at - h); },
+                ysum, ydif);
+    }
+
+    // Keeps the last inputs as the next span's past.
+    void advance(int m) { std::memmove(buf, buf + m, sizeof(double) * history); }
+};
+
+}  // namespace
+
+void block_engine::make_groups()
+{
+    // Channels side by side make a core's recursions faster (four cost about 2.3 times one, two
+    // about 1.4 times), so the channels are cut into fours, then a two and a one, whatever the
+    // number of workers: a single channel per worker would cost the run more than it evens out.
+    // The workers claim them largest first; the transduction's small pieces, claimed last, even
+    // out their ends.
+    groups = 0;
+    int c = 0;
+    for (int size : {4, 2, 1})
+        for (; nf - c >= size; c += size)
+            group_list[groups++] = {c, size};
+}
+
+// The block is taken in spans and passes: the parallel sections' recursion, the transduction
+// (library calls, no state), the adaptation chain, the synchrony lines, then the smoothers of
+// both detectors.  Each pass runs the step functions of the stages on local copies of the
+// channels' state, so each channel's doubles are exactly theirs.
+template <class T, int V, passes P>
+void block_engine::run_lanes(int c0) const
+{
+    constexpr int E = lane_count<T>;
+    constexpr int L = V * E;
+    const block_run& b = P == passes::after_transduction ? cur : nxt;
+    const int n = b.n;
+    double* const env_out = b.env_out;
+    double* const syn_out = b.syn_out;
+    double* const rows = b.rows;
+    auto row = [&](const double* base, int l) { return base + static_cast<long>(c0 + l) * block; };
+
+    T pa[V][5], pb[V][5], pd[V][5], ovg[V];
+    T sn[V], cn[V], srd[V][5], rad[V][2];
+    T lsd[V][3], sumd[V][3], difd[V][3];
+    linear_line line[L];
+    for (int l = 0; l < L; ++l) {
+        const int c = c0 + l, p = l / E, e = l % E;
+        const FILTERING_ELEMENT& f = e_m->fie[c];
+        // Each part touches only its own stages' state: the parallel section of the next block
+        // and the rest of the current one may run at once on different workers.
+        if constexpr (P != passes::after_transduction) {
+            for (int i = 0; i < 5; ++i) {
+                set_lane(pa[p][i], e, f.a_p_fi[i]);
+                set_lane(pb[p][i], e, f.b_p_fi[i]);
+                set_lane(pd[p][i], e, f.d_p_fi[i]);
+            }
+            set_lane(ovg[p], e, f.ovg_fi);
+        }
+        if constexpr (P == passes::parallel)
+            continue;
+        for (int i = 0; i < 5; ++i)
+            set_lane(srd[p][i], e, e_m->sre[c].d_sr[i]);
+        set_lane(sn[p], e, e_m->ade[c].sn_ad);
+        set_lane(cn[p], e, e_m->ade[c].cn_ad);
+        set_lane(rad[p][0], e, e_m->rae[c].d_ra[0]);
+        set_lane(rad[p][1], e, e_m->rae[c].d_ra[1]);
+        for (int i = 0; i < 3; ++i) {
+            set_lane(lsd[p][i], e, e_d->lse[c].d_ls[i]);
+            set_lane(sumd[p][i], e, s_d->ede[c].d_sum_ed[i]);
+            set_lane(difd[p][i], e, s_d->ede[c].d_dif_ed[i]);
+        }
+        line[l].j2 = static_cast<int>(s_d->delay_de[c]);
+        line[l].midpoint = synchrony_midpoint_(c);
+        line[l].weight = ::pow(s_d->beta_di, s_d->delay_de[c]);   // the same every sample
+        line[l].load(s_d->dee[c]);
+    }
+    const EAR_SHARED k = ear_shared_(e_m);
+    const ear_shared<T> kl = ear_lanes_<T>(k);
+    T a_ls[3], b_ls[3], a_ed[3], b_ed[3];
+    for (int i = 0; i < 3; ++i) {
+        a_ls[i] = splat<T>(e_d->a_ls[i]);
+        b_ls[i] = splat<T>(e_d->b_ls[i]);
+        a_ed[i] = splat<T>(s_d->a_ed[i]);
+        b_ed[i] = splat<T>(s_d->b_ed[i]);
+    }
+    const double gain_ls = e_d->gain_ls;
+
+    T v[span][V];
+    double ysum[L][span], ydif[L][span];
+    int next = b.first_frame;
+    int frame_base = 0;   // frames of the block before this span
+    for (int t0 = 0; t0 < n; t0 += span) {
+        const int m = n - t0 < span ? n - t0 : span;
+        if constexpr (P == passes::after_transduction) {
+            for (int t = 0; t < m; ++t)
+                for (int l = 0; l < L; ++l)
+                    set_lane(v[t][l / E], l % E, row(rows, l)[t0 + t]);
+        } else {
+            for (int t = 0; t < m; ++t)
+#pragma GCC unroll 4
+                for (int p = 0; p < V; ++p) {
+                    T x;
+                    for (int e = 0; e < E; ++e)
+                        set_lane(x, e, row(series, p * E + e)[t0 + t]);
+                    v[t][p] = filter_parallel_(x, pd[p], pa[p], pb[p], ovg[p]);
+                }
+        }
+        if constexpr (P == passes::parallel) {
+            for (int t = 0; t < m; ++t)
+                for (int l = 0; l < L; ++l)
+                    const_cast<double*>(row(rows, l))[t0 + t] = lane(v[t][l / E], l % E);
+            continue;
+        }
+        // Transduction: no state, so the span's values go through in any order.
+        if constexpr (P == passes::all)
+            transduction_row_(reinterpret_cast<double*>(v), static_cast<long>(m) * L, k);
+
+        // The hair-cell chain, its output also into the synchrony lines; then the envelope
+        // detector.  Apart, each pass keeps its recursions' state in registers.
+        double* xs[L];
+        for (int l = 0; l < L; ++l)
+            xs[l] = line[l].now();
+        for (int t = 0; t < m; ++t) {
+#pragma GCC unroll 4
+            for (int p = 0; p < V; ++p) {
+                const T a = adaptation_(v[t][p], sn[p], cn[p], srd[p], rad[p], kl);
+                v[t][p] = a;
+                for (int e = 0; e < E; ++e)
+                    xs[p * E + e][t] = lane(a, e);
+            }
+        }
+        for (int t = 0, frames = 0; t < m; ++t) {
+            const bool frame = t0 + t == next + frames * fr;
+#pragma GCC unroll 4
+            for (int p = 0; p < V; ++p) {
+                const T ye = envelope_step_(v[t][p], lsd[p], a_ls, b_ls);
+                if (frame)
+                    for (int e = 0; e < E; ++e)
+                        env_out[(frame_base + frames) * max_channels + c0 + p * E + e] = lane(ye, e) * gain_ls;
+            }
+            frames += frame;
+        }
+        for (int l = 0; l < L; ++l)
+            line[l].compare_span(m, ysum[l], ydif[l]);
+
+        // The synchrony detector's smoothers; at a frame start the values the frame keeps.
+        int frames = 0;
+        for (int t = 0; t < m; ++t) {
+            const bool frame = t0 + t == next;
+#pragma GCC unroll 4
+            for (int p = 0; p < V; ++p) {
+                T ys, yd;
+                for (int e = 0; e < E; ++e) {
+                    set_lane(ys, e, ysum[p * E + e][t]);
+                    set_lane(yd, e, ydif[p * E + e][t]);
+                }
+                T os, od;
+                synchrony_smooth_(ys, yd, sumd[p], difd[p], a_ed, b_ed, &os, &od);
+                if (frame)
+                    for (int e = 0; e < E; ++e) {
+                        const int l = p * E + e;
+                        ysum[l][frames] = lane(os, e);
+                        ydif[l][frames] = lane(od, e);
+                    }
+            }
+            if (frame) {
+                ++frames;
+                next += fr;
+            }
+        }
+        for (int l = 0; l < L; ++l) {
+            for (int i = 0; i < frames; ++i)
+                syn_out[(frame_base + i) * max_channels + c0 + l] =
+                    synchrony_output_(ysum[l][i], ydif[l][i], s_d->gain_ed, s_d->delta_di, s_d->a0_tr);
+            line[l].advance(m);
+        }
+        frame_base += frames;
+    }
+
+    for (int l = 0; l < L; ++l) {
+        const int c = c0 + l, p = l / E, e = l % E;
+        if constexpr (P != passes::after_transduction)
+            for (int i = 0; i < 5; ++i)
+                e_m->fie[c].d_p_fi[i] = lane(pd[p][i], e);
+        if constexpr (P == passes::parallel)
+            continue;
+        for (int i = 0; i < 5; ++i)
+            e_m->sre[c].d_sr[i] = lane(srd[p][i], e);
+        e_m->ade[c].sn_ad = lane(sn[p], e);
+        e_m->ade[c].cn_ad = lane(cn[p], e);
+        e_m->rae[c].d_ra[0] = lane(rad[p][0], e);
+        e_m->rae[c].d_ra[1] = lane(rad[p][1], e);
+        for (int i = 0; i < 3; ++i) {
+            e_d->lse[c].d_ls[i] = lane(lsd[p][i], e);
+            s_d->ede[c].d_sum_ed[i] = lane(sumd[p][i], e);
+            s_d->ede[c].d_dif_ed[i] = lane(difd[p][i], e);
+        }
+        line[l].store(s_d->dee[c], n);
+    }
+}
+
+template <passes P>
+void block_engine::run(int g) const
+{
+    const int c = group_list[g].c0;
+    const int count = group_list[g].count;
+    if (count == 4)
+        run_lanes<lanes2, 2, P>(c);
+    else if (count == 2)
+        run_lanes<lanes2, 1, P>(c);
+    else
+        run_lanes<double, 1, P>(c);
+}
+
+void block_engine::set_pieces()
+{
+    cascade_pieces = has_next ? workers : 0;
+    rest_groups = has_cur ? groups : 0;
+    parallel_groups = has_next ? groups : 0;
+    transduction_pieces = has_next ? 8 * workers : 0;
+    for (int g = 0; g < groups; ++g)
+        parallel_done[g].store(false, std::memory_order_relaxed);
+    cascade_done.store(0, std::memory_order_relaxed);
+    finished.store(0, std::memory_order_relaxed);
+    claimed.store(0, std::memory_order_relaxed);
+}
+
+// Waits until ready() holds; each finished piece wakes the waiters to look again.
+template <class F>
+void block_engine::wait_for(F ready)
+{
+    for (;;) {
+        const int d = finished.load(std::memory_order_acquire);
+        if (ready())
+            return;
+        finished.wait(d, std::memory_order_acquire);
+    }
+}
+
+// Samples j of the next block's rows, counted row after row, in transduction piece i.
+long block_engine::piece_begin(int i) const
+{
+    return static_cast<long>(nf) * nxt.n * i / transduction_pieces;
+}
+
+void block_engine::piece(int i)
+{
+    if (i < cascade_pieces) {
+        const long n = nxt.n;
+        const long a = n * i / cascade_pieces, b = n * (i + 1) / cascade_pieces;
+        ear_cascade_slice_(nxt.pre, series, block, static_cast<int>(a), static_cast<int>(b), e_m,
+                           static_cast<int16_t>(nf));
+        cascade_done.fetch_add(1, std::memory_order_release);
+    } else if ((i -= cascade_pieces) < rest_groups) {
+        run<passes::after_transduction>(i);
+    } else if ((i -= rest_groups) < parallel_groups) {
+        wait_for([&] { return cascade_done.load(std::memory_order_acquire) == cascade_pieces; });
+        run<passes::parallel>(i);
+        parallel_done[i].store(true, std::memory_order_release);
+    } else {
+        i -= parallel_groups;
+        const long n = nxt.n;
+        const long j0 = piece_begin(i), j1 = piece_begin(i + 1);
+        // Rows j0 / n .. (j1 - 1) / n: every group that holds one of them must be through.
+        wait_for([&] {
+            for (int g = 0; g < groups; ++g) {
+                const long c0 = group_list[g].c0, c1 = c0 + group_list[g].count;
+                if (c0 * n < j1 && c1 * n > j0 && !parallel_done[g].load(std::memory_order_acquire))
+                    return false;
+            }
+            return true;
+        });
+        const EAR_SHARED k = ear_shared_(e_m);
+        double* const rows = nxt.rows;
+        for (long j = j0; j < j1;) {
+            const long c = j / n, t = j % n;
+            const long len = j1 - j < n - t ? j1 - j : n - t;
+            transduction_row_(rows + c * block + t, len, k);
+            j += len;
+        }
+    }
+    finished.fetch_add(1, std::memory_order_release);
+    finished.notify_all();
+}
+
+void block_engine::work(int)
+{
+    if (workers == 1) {
+        ear_cascade_slice_(nxt.pre, series, block, 0, nxt.n, e_m, static_cast<int16_t>(nf));
+        for (int g = 0; g < groups; ++g)
+            run<passes::all>(g);
+        return;
+    }
+    const int pieces = cascade_pieces + rest_groups + parallel_groups + transduction_pieces;
+    for (int i; (i = claimed.fetch_add(1, std::memory_order_relaxed)) < pieces;)
+        piece(i);
+}
+
+void block_engine::end()
+{
+    if (has_next)
+        ear_cascade_end_(nxt.pre, series, block, nxt.n, e_m, static_cast<int16_t>(nf));
+}
+
+void block_engine::prepare(int n, int first_frame, int buf)
+{
+    ready[buf] = {n, first_frame};
+    ear_prefilter_block_(x, pre_bufs + static_cast<std::size_t>(buf) * block, n, e_m);
+}
+
+void block_engine::begin(int cur_buf, int next_buf)
+{
+    auto take = [this](int buf) {
+        return block_run{ready[buf].n, ready[buf].first_frame, pre_bufs + static_cast<std::size_t>(buf) * block,
+                         row_bufs + static_cast<std::size_t>(buf) * nf * block, env_bufs + buf * frame_size,
+                         syn_bufs + buf * frame_size};
+    };
+    has_cur = cur_buf >= 0;
+    has_next = next_buf >= 0;
+    if (has_cur)
+        cur = take(cur_buf);
+    if (has_next)
+        nxt = take(next_buf);
+    set_pieces();
+}
+
+}  // namespace earmodel::detail

@@ -1,0 +1,373 @@
+"""The speechkit module against the programs and soundio, run by CTest with Debian's python3.
+
+The environment names the build: KIT_BIN_DIR (the programs), KIT_SOURCE_DIR (the repository),
+SOUNDIO_DUMP (the helper that prints what soundio makes of a file).
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import warnings
+import wave
+
+import numpy as np
+
+import speechkit
+
+BIN = os.environ["KIT_BIN_DIR"]
+SOURCE = os.environ["KIT_SOURCE_DIR"]
+SPEECH = os.path.join(SOURCE, "examples", "speech16k.raw")
+COEFF = os.path.join(BIN, "coeff.dat")
+
+
+# The programs run without the sanitizer runtime the interpreter may have been given: they carry
+# their own (clang links it into them, and two of them refuse to start).
+PROGRAM_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+def speech16k():
+    return np.fromfile(SPEECH, dtype="<i2")
+
+
+def to_int16(x):
+    """The conversion the module promises for float input: x * 32768, halves away from zero."""
+    v = np.asarray(x, dtype=np.float64) * 32768.0
+    v = np.where(v >= 0, np.floor(v + 0.5), np.ceil(v - 0.5))
+    return np.clip(v, -32768, 32767).astype("<i2")
+
+
+class Scratch:
+    def __enter__(self):
+        self.path = tempfile.mkdtemp(prefix="speechkit_test.")
+        return self.path
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.path)
+
+
+def run_earmodel(samples, frame_ms, coeff_path=COEFF):
+    """bin/earmodel on the samples in a scratch folder: the bytes of out_env.am and out_syn.am."""
+    with Scratch() as d:
+        np.asarray(samples, dtype="<i2").tofile(os.path.join(d, "input.am"))
+        with open(os.path.join(d, "am.par"), "w") as f:
+            f.write(f"{len(samples)}\n{frame_ms}\n")
+        shutil.copy(coeff_path, os.path.join(d, "coeff.dat"))
+        subprocess.run([os.path.join(BIN, "earmodel")], cwd=d, check=True, env=PROGRAM_ENV)
+        with open(os.path.join(d, "out_err.am")) as f:
+            err = f.read()
+        if err:
+            raise AssertionError("earmodel failed: " + err)
+        with open(os.path.join(d, "out_env.am"), "rb") as f:
+            env = f.read()
+        with open(os.path.join(d, "out_syn.am"), "rb") as f:
+            syn = f.read()
+        return env, syn
+
+
+def write_wav(path, samples, rate, channels):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(np.asarray(samples, dtype="<i2").tobytes())
+
+
+def runs_unlocked(test, analysis):
+    """Runs analysis (far longer than 50 ms) in a thread; fails unless this thread ran meanwhile."""
+    started = threading.Event()
+    result = []
+
+    def run():
+        started.set()
+        result.append(analysis())
+
+    t = threading.Thread(target=run)
+    t.start()
+    started.wait()
+    time.sleep(0.05)
+    # This line runs only when the interpreter's lock is free.
+    alive = t.is_alive()
+    t.join()
+    test.assertTrue(alive, "the main thread could not run while the analysis ran")
+    return result[0]
+
+
+class EarmodelTest(unittest.TestCase):
+    def assert_same_as_program(self, env, syn, program):
+        self.assertEqual(env.dtype, np.float64)
+        self.assertEqual(env.shape[1], 40)
+        self.assertEqual(env.shape, syn.shape)
+        self.assertEqual(env.astype("<f8").tobytes(), program[0])
+        self.assertEqual(syn.astype("<f8").tobytes(), program[1])
+
+    def test_bit_identical_to_the_program(self):
+        x = speech16k()
+        noisy = np.random.default_rng(7).uniform(-1.2, 1.2, 40000)
+        cases = [
+            # (what, samples given to the module, the program's samples, frame_ms)
+            ("speech, int16", x, x, 10),
+            ("speech, 8 ms frames", x, x, 8),
+            ("float64 beyond full scale", noisy, to_int16(noisy), 10),
+            ("float32", (x / 32768.0).astype(np.float32), x, 12.5),
+            ("int32 holding 16-bit values", x[:20000].astype(np.int32), x[:20000], 10),
+            ("a strided view", x[::2], x[::2], 10),
+            ("big-endian int16", x.astype(">i2"), x, 10),
+            ("uint8", (np.arange(30000) % 256).astype(np.uint8), np.arange(30000) % 256, 10),
+        ]
+        for what, given, expected, frame_ms in cases:
+            with self.subTest(what):
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", RuntimeWarning)
+                    env, syn = speechkit.earmodel(given, frame_ms=frame_ms)
+                self.assert_same_as_program(env, syn, run_earmodel(expected, frame_ms))
+
+    def test_coefficients_as_path_text_or_shipped(self):
+        x = speech16k()[:40000]
+        with open(COEFF) as f:
+            text = f.read()
+        # Twenty channels: the unused ones are written as 0.0.
+        lines = text.splitlines(keepends=True)
+        fields = lines[40].split()
+        fields[-1] = "20"
+        lines[40] = " ".join(fields) + "\n"
+        twenty = "".join(lines)
+        with Scratch() as d:
+            path = os.path.join(d, "coeff20.dat")
+            with open(path, "w") as f:
+                f.write(twenty)
+            program = run_earmodel(x, 10, path)
+            for what, coeff in [("text", twenty), ("path", path), ("bytes", twenty.encode())]:
+                with self.subTest(what):
+                    env, syn = speechkit.earmodel(x, coeff=coeff)
+                    self.assert_same_as_program(env, syn, program)
+                    self.assertTrue(np.all(env[:, 20:] == 0.0))
+        shipped = speechkit.earmodel(x)
+        for coeff in (text, COEFF):
+            env, syn = speechkit.earmodel(x, coeff=coeff)
+            self.assertTrue(np.array_equal(env, shipped[0]) and np.array_equal(syn, shipped[1]))
+
+    def test_workers_do_not_change_the_result(self):
+        x = speech16k()
+        one = speechkit.earmodel(x, workers=1)
+        for workers in (2, 5, None, 0):
+            with self.subTest(workers=workers):
+                env, syn = speechkit.earmodel(x, workers=workers)
+                self.assertTrue(np.array_equal(env, one[0]) and np.array_equal(syn, one[1]))
+
+    def test_analysis_runs_without_the_interpreter_lock(self):
+        x = np.tile(speech16k(), 5)  # about 34 s
+        env = runs_unlocked(self, lambda: speechkit.earmodel(x, workers=1)[0])
+        self.assertEqual(env.shape[1], 40)
+
+    def test_clipped_float_input_warns(self):
+        x = np.array([0.0, 0.5, 1.0, -1.0, 2.0, -3.0] * 1000)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            speechkit.earmodel(x)
+        self.assertEqual(len(caught), 1)
+        self.assertIn("3000 samples", str(caught[0].message))
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with self.assertRaises(RuntimeWarning):
+                speechkit.earmodel(x)
+
+
+PITCH_DEFAULTS = dict(order=2, amdf_span_ms=20, window_ms=30, step_ms=10, f0_min=60, f0_max=400,
+                      preemph_percent=95, preemph_on=1)
+
+
+def run_pitchtrack(samples, rate, **params):
+    """bin/pitchtrack on the samples: the lines of its text file and the values of its .pit file."""
+    p = dict(PITCH_DEFAULTS, **params)
+    with Scratch() as d:
+        np.asarray(samples, dtype="<i2").tofile(os.path.join(d, "in.raw"))
+        values = ["in.raw", "out.txt", rate] + [p[k] for k in PITCH_DEFAULTS]
+        labels = ["input_name", "text_name", "sample_rate"] + list(PITCH_DEFAULTS)
+        with open(os.path.join(d, "amdf.ini"), "w") as f:
+            f.writelines(f"{k} {v}\n" for k, v in zip(labels, values))
+        subprocess.run([os.path.join(BIN, "pitchtrack"), "amdf.ini"], cwd=d, check=True, env=PROGRAM_ENV,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(os.path.join(d, "out.txt")) as f:
+            lines = f.read().splitlines()
+        return lines, np.fromfile(os.path.join(d, "out.pit"), dtype="<i2")
+
+
+class PitchTest(unittest.TestCase):
+    def test_records_are_the_programs(self):
+        x16 = speech16k()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            x8 = speechkit.resample(x16, 16000, 8000)
+        noisy = np.random.default_rng(11).uniform(-1.1, 1.1, 8000) * np.tile([1.0, 0.0], 4000)
+        cases = [
+            # (what, samples given, the program's samples, rate, parameters)
+            ("16 kHz speech", x16, x16, 16000, dict(f0_min=103, f0_max=800, window_ms=25)),
+            ("8 kHz speech, the defaults", x8, x8, 8000, {}),
+            ("8 kHz as float", x8 / np.float32(32768), x8, 8000, dict(step_ms=7.5, order=1)),
+            ("no pre-emphasis, short window", x8, x8, 8000, dict(preemph_on=0, window_ms=12, amdf_span_ms=25)),
+            ("float beyond full scale", noisy, to_int16(noisy), 8000, {}),
+            ("fewer samples than a frame", x8[:100], x8[:100], 8000, {}),
+        ]
+        for what, given, expected, rate, params in cases:
+            with self.subTest(what):
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", RuntimeWarning)
+                    t, f0 = speechkit.pitch(given, rate, **params)
+                lines, pit = run_pitchtrack(expected, rate, **params)
+                self.assertEqual((t.dtype, f0.dtype), (np.float64, np.float64))
+                self.assertEqual(len(f0), len(lines))
+                self.assertEqual([line.split()[2] for line in lines], ["%.1f" % v for v in f0])
+                self.assertTrue(np.array_equal(pit, np.trunc(f0).astype("<i2")))
+                # the centre of each record's window, two steps before the record
+                p = dict(PITCH_DEFAULTS, **params)
+                step = int(rate * np.float32(p["step_ms"]) / 1000)
+                window = int(rate * np.float32(p["window_ms"]) / 1000)
+                n = np.arange(1, len(t) + 1)
+                self.assertTrue(np.allclose(t, ((n - 3) * step + window / 2) / rate, rtol=0, atol=1e-12))
+                if "speech" in what:  # a sanity check that the cases do track something
+                    self.assertGreater(np.count_nonzero(f0), len(f0) // 4)
+
+    def test_range_the_lags_cannot_reach_warns(self):
+        x = speech16k()[:16000]
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            speechkit.pitch(x, 16000, f0_min=60, f0_max=400)
+            speechkit.pitch(x, 16000, f0_min=110, f0_max=400)
+        self.assertEqual(len(caught), 1)
+        self.assertIn("102.6", str(caught[0].message))
+
+    def test_tracking_runs_without_the_interpreter_lock(self):
+        x = np.tile(speechkit.resample(speech16k(), 16000, 8000), 40)  # about 4.5 minutes at 8000/s
+        f0 = runs_unlocked(self, lambda: speechkit.pitch(x, 8000)[1])
+        self.assertEqual(len(f0), -(-len(x) // 80))  # one record per 10 ms step
+
+
+class ErrorTest(unittest.TestCase):
+    def test_bad_input_raises_with_the_reason(self):
+        x = speech16k()[:16000]
+        with Scratch() as d:
+            empty = os.path.join(d, "empty.wav")
+            open(empty, "wb").close()
+            header_only = os.path.join(d, "none.wav")
+            write_wav(header_only, [], 16000, 1)
+            stereo = os.path.join(d, "stereo.wav")
+            write_wav(stereo, np.zeros(200, "<i2"), 16000, 2)
+            damaged = os.path.join(d, "damaged.wav")
+            with open(damaged, "wb") as f:
+                f.write(b"RIFF\x24\x00\x00\x00WAVEfmt " + bytes(30))
+            cases = [
+                ("pitch rate too low", lambda: speechkit.pitch(x, 1000), ValueError, "Bad parameter sample_rate"),
+                ("pitch f0_min too low", lambda: speechkit.pitch(x, 16000, f0_min=5), ValueError,
+                 "Bad parameter f0_min: 5 Hz"),
+                ("pitch step not a number", lambda: speechkit.pitch(x, 8000, step_ms="a"), ValueError, "step_ms"),
+                ("pitch f0 not whole", lambda: speechkit.pitch(x, 8000, f0_max=400.5), ValueError,
+                 "f0_max: 400.5 is not a whole number"),
+                ("pitch order beyond 16 bits", lambda: speechkit.pitch(x, 8000, order=40000), ValueError,
+                 "allowed -32768 to 32767"),
+                ("pitch unknown parameter", lambda: speechkit.pitch(x, 8000, f0min=60), TypeError, "f0min"),
+                ("pitch two-dimensional", lambda: speechkit.pitch(np.zeros((9, 2)), 8000), ValueError,
+                 "one-dimensional"),
+                ("frame length 0", lambda: speechkit.earmodel(x, frame_ms=0), ValueError, "0023"),
+                ("frame length NaN", lambda: speechkit.earmodel(x, frame_ms=float("nan")), ValueError, "0023"),
+                ("missing coeff.dat", lambda: speechkit.earmodel(x, coeff=os.path.join(d, "no.dat")), OSError,
+                 "no.dat: ERROR - 0017"),
+                ("coeff text unreadable", lambda: speechkit.earmodel(x, coeff="1 2 3\nfour\n"), ValueError, "0018"),
+                ("coeff of a wrong type", lambda: speechkit.earmodel(x, coeff=3), TypeError, "coeff"),
+                ("negative workers", lambda: speechkit.earmodel(x, workers=-1), ValueError, "workers"),
+                ("two-dimensional", lambda: speechkit.earmodel(np.zeros((100, 2), "int16")), ValueError,
+                 "one-dimensional"),
+                ("strings", lambda: speechkit.earmodel(np.array(["a", "b"])), TypeError, "int16 or float"),
+                ("32-bit values", lambda: speechkit.earmodel(np.array([0, 40000])), ValueError, "sample 1 (40000)"),
+                ("unsigned 64-bit values", lambda: speechkit.earmodel(np.array([5, 2**64 - 1], "uint64")), ValueError,
+                 "sample 1 (18446744073709551615)"),
+                ("missing file", lambda: speechkit.read(os.path.join(d, "no.wav")), OSError, "no.wav: cannot read"),
+                ("empty file", lambda: speechkit.read(empty), OSError, "cannot read"),
+                ("no frames", lambda: speechkit.read(header_only), OSError, "empty"),
+                ("damaged header", lambda: speechkit.read(damaged), OSError, "damaged.wav: "),
+                ("folder", lambda: speechkit.read(d), OSError, "cannot read"),
+                ("channel out of range", lambda: speechkit.read(stereo, channel=2), ValueError, "channel 2"),
+                ("channel and mono", lambda: speechkit.read(stereo, channel=0, mono=True), ValueError, "not both"),
+                ("unknown dtype", lambda: speechkit.read(stereo, dtype="int8"), ValueError, "dtype"),
+                ("rate 0", lambda: speechkit.resample(np.zeros(10, "float32"), 0, 16000), ValueError, "rates"),
+                ("rate NaN", lambda: speechkit.resample(np.zeros(10), 16000, float("nan")), ValueError, "rates"),
+                ("resample objects", lambda: speechkit.resample(np.array([None, 1]), 8000, 16000), TypeError,
+                 "float32, float64 or int16"),
+                ("resample 3-D", lambda: speechkit.resample(np.zeros((2, 2, 2)), 8000, 16000), ValueError, "frames"),
+            ]
+            for what, call, kind, text in cases:
+                with self.subTest(what):
+                    with self.assertRaises(kind) as caught:
+                        call()
+                    self.assertIn(text, str(caught.exception))
+
+
+class SoundFileTest(unittest.TestCase):
+    def test_read_gives_the_samples_and_rate(self):
+        rng = np.random.default_rng(3)
+        stereo = rng.integers(-32768, 32768, size=(3001, 2), dtype=np.int64).astype("<i2")
+        with Scratch() as d:
+            path = os.path.join(d, "s.wav")
+            write_wav(path, stereo, 22050, 2)
+            x, rate = speechkit.read(path)
+            self.assertEqual(rate, 22050)
+            self.assertEqual((x.shape, x.dtype), ((3001, 2), np.float32))
+            self.assertTrue(np.array_equal(x, stereo / np.float32(32768)))
+            x16, _ = speechkit.read(path, dtype="int16")
+            self.assertTrue(np.array_equal(x16, stereo))
+            right, _ = speechkit.read(path, channel=1, dtype="float64")
+            self.assertTrue(np.array_equal(right, stereo[:, 1] / 32768.0))
+            mean, _ = speechkit.read(path, mono=True, dtype="float64")
+            self.assertTrue(np.array_equal(mean, (stereo[:, 0] / 32768.0 + stereo[:, 1] / 32768.0) / 2))
+            mono_path = os.path.join(d, "m.wav")
+            write_wav(mono_path, stereo[:, 0], 8000, 1)
+            m, rate = speechkit.read(mono_path)
+            self.assertEqual((m.shape, rate), ((3001,), 8000))
+
+    def test_read_and_resample_agree_with_soundio(self):
+        # What the front end makes of a file (soundio::prepare) equals the module's steps.
+        t = np.arange(44100 * 2) / 44100
+        left = 0.6 * np.sin(2 * np.pi * 440 * t)
+        right = 0.6 * np.sin(2 * np.pi * 1250 * t + 1)
+        stereo = to_int16(np.stack([left, right], axis=1))
+        with Scratch() as d:
+            path = os.path.join(d, "tone.wav")
+            write_wav(path, stereo, 44100, 2)
+            for channel in (None, 0, 1):
+                with self.subTest(channel=channel):
+                    args = [os.environ["SOUNDIO_DUMP"], path, "16000"] + ([] if channel is None else [str(channel)])
+                    dumped = np.frombuffer(subprocess.run(args, check=True, capture_output=True, env=PROGRAM_ENV).stdout, "<i2")
+                    x, rate = speechkit.read(path, channel=channel, mono=channel is None)
+                    y = speechkit.resample(x, rate, 16000)
+                    self.assertEqual(y.dtype, np.float32)
+                    self.assertEqual(len(y), round(len(x) * 16000 / 44100))
+                    self.assertTrue(np.array_equal(to_int16(y), dumped))
+                    # and earmodel's own conversion of that float array is the same one
+                    env, _ = speechkit.earmodel(y)
+                    self.assertTrue(np.array_equal(env, speechkit.earmodel(dumped)[0]))
+
+    def test_resample_shapes_types_and_determinism(self):
+        rng = np.random.default_rng(5)
+        x = rng.uniform(-0.5, 0.5, size=(48000, 3))
+        y = speechkit.resample(x, 48000, 16000)
+        self.assertEqual((y.shape, y.dtype), ((16000, 3), np.float64))
+        for c in range(3):
+            self.assertTrue(np.array_equal(y[:, c], speechkit.resample(np.ascontiguousarray(x[:, c]), 48000, 16000)))
+        self.assertTrue(np.array_equal(y, speechkit.resample(x, 48000, 16000)))
+        x16 = to_int16(x[:, 0])
+        y16 = speechkit.resample(x16, 48000, 16000)
+        self.assertEqual((y16.shape, y16.dtype), ((16000,), np.int16))
+        self.assertTrue(np.array_equal(y16, to_int16(speechkit.resample(x16 / np.float32(32768), 48000, 16000))))
+        same = speechkit.resample(x, 16000, 16000)
+        self.assertTrue(np.array_equal(same, x))
+        # a sine keeps its level and frequency
+        t = np.arange(44100) / 44100
+        s = speechkit.resample(0.5 * np.sin(2 * np.pi * 1000 * t), 44100, 16000)
+        ideal = 0.5 * np.sin(2 * np.pi * 1000 * np.arange(len(s)) / 16000)
+        self.assertLess(np.max(np.abs(s - ideal)[1600:-1600]), 5e-4)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,47 @@
+// Arbitrary bytes as a sound file, the whole way to 16-bit samples at 16000/s: every outcome is
+// frames or a soundio::Error, never a crash, a hang or a read past the data, and the lengths
+// are those promised.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "soundio/soundio.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // One scratch file for the whole run, removed at exit.
+  static const struct Scratch {
+    std::string path;
+    Scratch() {
+      char tmpl[] = "/tmp/soundio_fuzz.XXXXXX";
+      int fd = mkstemp(tmpl);
+      if (fd < 0) std::abort();
+      close(fd);
+      path = tmpl;
+    }
+    ~Scratch() { std::remove(path.c_str()); }
+  } scratch;
+  const std::string& path = scratch.path;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) std::abort();
+  if (size && std::fwrite(data, 1, size, f) != size) std::abort();
+  std::fclose(f);
+  try {
+    soundio::Sound<float> sound = soundio::read_float(path);
+    if (sound.frames == 0 || sound.samples.size() != sound.frames * sound.channels) std::abort();
+    // A header may claim any rate; below 100/s the way up to 16000/s would only measure how
+    // much memory a few bytes can ask for.
+    if (sound.rate < 100) return 0;
+    std::vector<float> one = soundio::mono(sound, -1);
+    std::vector<float> at_rate = soundio::resample(std::span<const float>(one), sound.rate, 16000);
+    if (at_rate.size() != soundio::resampled_frames(sound.frames, sound.rate, 16000)) std::abort();
+    soundio::Int16 pcm = soundio::to_int16(std::span<const float>(at_rate));
+    if (pcm.samples.size() != at_rate.size() || pcm.clipped > at_rate.size()) std::abort();
+  } catch (const soundio::Error&) {
+  }
+  return 0;
+}
