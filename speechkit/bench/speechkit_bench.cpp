@@ -162,7 +162,11 @@ int main(int argc, char** argv) {
   std::printf("  resampling / analysis (model + tracker): %.1f %%   (target <= 10 %%)\n\n",
               100.0 * one.resample / analysis);
 
-  std::printf("%6s %10s %12s %14s %12s\n", "cores", "batch s", "x real time", "sum of singles", "share");
+  // Beside each batch: the same files cut into as many shards as cores, each shard a process
+  // of its own on a core of its own. Those share nothing at all, so they show what the machine
+  // gives at that many cores; a batch as fast as they are has no bottleneck of its own.
+  std::printf("%6s %10s %12s %14s %8s %16s %10s\n", "cores", "batch s", "x real time", "sum of singles", "share",
+              "shards x real t.", "batch/shards");
   std::vector<std::size_t> counts;
   for (std::size_t c = 1; c < cpus.size(); c *= 2) counts.push_back(c);
   counts.push_back(cpus.size());
@@ -176,11 +180,22 @@ int main(int argc, char** argv) {
     Stages all;
     for (const std::string& f : made) all.add(out + "/" + fs::path(f).stem().string() + ".json");
     double speed = all.audio / wall;
-    std::printf("%6zu %10.2f %12.1f %14.1f %11.1f %%\n", c, wall, speed, s1 * static_cast<double>(c),
-                100.0 * speed / (s1 * static_cast<double>(c)));
+    const std::string shard_out = (dir / ("shards" + std::to_string(c))).string();
+    std::string line;
+    for (std::size_t k = 0; k < c; ++k)
+      line += "taskset -c " + std::to_string(cpus[k]) + " " + speechkit_exe() + " analyse --force -j 1 --shard " +
+              std::to_string(k) + "/" + std::to_string(c) + " --list " + q(list_path) + " -o " + q(shard_out) +
+              " 2>/dev/null & ";
+    t0 = now_s();
+    run(line + "wait");
+    double shards_wall = now_s() - t0;
+    double shards_speed = all.audio / shards_wall;
+    std::printf("%6zu %10.2f %12.1f %14.1f %6.1f %% %16.1f %9.1f %%\n", c, wall, speed, s1 * static_cast<double>(c),
+                100.0 * speed / (s1 * static_cast<double>(c)), shards_speed, 100.0 * speed / shards_speed);
     std::fflush(stdout);
   }
-  std::printf("\ntarget: share >= 90 %% at every core count\n");
+  std::printf("\ntarget: share >= 90 %% at every core count; batch/shards near 100 %% where the machine "
+              "itself gives less\n");
   std::printf("machine load (1-minute average) %.1f at the start, %.1f at the end, on %zu cores:\n"
               "other work on a shared machine lowers the shares at high core counts\n",
               load_start, load_average(), cpus.size());
