@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 namespace soundio {
@@ -55,11 +56,30 @@ bool log_says_truncated(SNDFILE* f) {
 sf_count_t read_frames(SNDFILE* f, float* out, sf_count_t frames) { return sf_readf_float(f, out, frames); }
 sf_count_t read_frames(SNDFILE* f, double* out, sf_count_t frames) { return sf_readf_double(f, out, frames); }
 
+// libsndfile keeps the reason of a failed open in one process-wide place, which every other
+// open overwrites; opens are taken one at a time so a failure's reason is its own.
+std::mutex open_lock;
+
+SndfilePtr open_file(const std::string& path, SF_INFO& info) {
+  std::lock_guard<std::mutex> one_at_a_time(open_lock);
+  SndfilePtr file(sf_open(path.c_str(), SFM_READ, &info));
+  if (!file) throw Error(path, std::string("cannot read: ") + sf_strerror(nullptr));
+  return file;
+}
+
+// Compressed streams whose header count is an estimate (an encoder's padding, a bit-rate guess)
+// may decode a few of their blocks short of it without being damaged; far short is a cut file.
+bool short_within_estimate(int format, sf_count_t announced, std::size_t decoded) {
+  const int container = format & SF_FORMAT_TYPEMASK;
+  if (container != SF_FORMAT_MPEG && container != SF_FORMAT_OGG) return false;
+  const std::uint64_t missing = static_cast<std::uint64_t>(announced) - decoded;
+  return missing <= std::max<std::uint64_t>(4 * 1152, static_cast<std::uint64_t>(announced) / 100);
+}
+
 template <class Sample>
 Sound<Sample> read_file(const std::string& path) {
   SF_INFO info{};
-  SndfilePtr file(sf_open(path.c_str(), SFM_READ, &info));
-  if (!file) throw Error(path, std::string("cannot read: ") + sf_strerror(nullptr));
+  SndfilePtr file = open_file(path, info);
   if (info.samplerate <= 0 || info.channels <= 0)
     throw Error(path, "damaged: the header gives no sample rate or channel count");
 
@@ -89,9 +109,13 @@ Sound<Sample> read_file(const std::string& path) {
   if (int err = sf_error(file.get()); err != SF_ERR_NO_ERROR)
     throw Error(path, std::string("damaged: ") + sf_error_number(err));
   if (frames == 0) throw Error(path, "empty: the file holds no audio frames");
-  if (known && frames < static_cast<std::size_t>(info.frames))
-    throw Error(path, "damaged: decoded " + std::to_string(frames) + " of the " +
-                          std::to_string(info.frames) + " frames its header announces");
+  if (known && frames < static_cast<std::size_t>(info.frames)) {
+    if (!short_within_estimate(info.format, info.frames, frames))
+      throw Error(path, "damaged: decoded " + std::to_string(frames) + " of the " +
+                            std::to_string(info.frames) + " frames its header announces");
+    sound.warnings.push_back("decoded " + std::to_string(frames) + " of the about " +
+                             std::to_string(info.frames) + " frames the stream's header estimates");
+  }
   if (log_says_truncated(file.get()))
     sound.warnings.push_back("the file is shorter than its header says (truncated?); read the " +
                              std::to_string(frames) + " frames it holds");

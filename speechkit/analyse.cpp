@@ -11,8 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <mutex>
-#include <shared_mutex>
 #include <sstream>
 
 #include "earmodel/api.h"
@@ -33,7 +31,6 @@ namespace {
 const char* const kProgramFiles[] = {"am.par", "input.am", "coeff.dat", "out_env.am", "out_syn.am", "envsyn.am",
                                      "amdf.ini", "pitch.raw", "pitch.txt", "pitch.pit"};
 
-std::shared_mutex decoder_lock;
 
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -148,17 +145,9 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
   std::error_code ec;
   if (fs::file_size(input.path, ec) == 0 && !ec) return failed_result(input.path, "empty: the file holds no bytes");
   try {
-    std::shared_lock<std::shared_mutex> shared(decoder_lock);
     sound = soundio::read_float(input.path);
-  } catch (const soundio::Error&) {
-    // libsndfile keeps the reason of a failed open in one process-wide place, which other
-    // threads' opens overwrite; read a failing file again alone so its reason is its own.
-    std::unique_lock<std::shared_mutex> alone(decoder_lock);
-    try {
-      sound = soundio::read_float(input.path);
-    } catch (const soundio::Error& e) {
-      return failed_result(input.path, e.reason());
-    }
+  } catch (const soundio::Error& e) {
+    return failed_result(input.path, e.reason());
   }
   double duration = static_cast<double>(sound.frames) / static_cast<double>(sound.rate);
   for (const std::string& w : sound.warnings) warnings.push_back(w);

@@ -175,6 +175,7 @@ TEST(Read, LossyFormatsKeepToneAndLevel) {
   const Case cases[] = {
       {"a.mp3", 44100, 2, "lame --quiet -b 192 ref.wav a.mp3"},
       {"b.mp3", 16000, 1, "lame --quiet ref.wav b.mp3"},
+      {"f.mp3", 22050, 1, "lame --quiet ref.wav f.mp3"},  // decodes a little short of its estimate
       {"c.ogg", 48000, 2, "oggenc -Q -q 6 ref.wav -o c.ogg"},
       {"d.ogg", 22050, 1, "sox -D ref.wav d.ogg"},
       {"e.opus", 48000, 2, ""},  // written by libsndfile itself
@@ -239,6 +240,32 @@ TEST(Read, UnreadableFilesAreErrorsWithTheirReason) {
       EXPECT_EQ(e.reason().rfind(c.reason, 0), 0u) << e.reason();
       EXPECT_EQ(std::string(e.what()), e.path() + ": " + e.reason());
     }
+  }
+}
+
+// A failed open's reason lives in one process-wide place in the decoder library: reads on other
+// threads at the same time must not replace it with theirs.
+TEST(Read, ReasonsStayTheirOwnUnderThreads) {
+  Scratch dir;
+  write_sound(dir / "ok.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, pattern(800, 1));
+  write_bytes(dir / "text.wav", std::string(2000, 'x'));
+  std::vector<std::string> reasons(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < reasons.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        try {
+          soundio::read_float(dir / (t % 2 ? "ok.wav" : "text.wav"));
+        } catch (const Error& e) {
+          if (e.reason() != reasons[t]) reasons[t] = reasons[t].empty() ? e.reason() : "changed: " + e.reason();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (std::size_t t = 0; t < reasons.size(); t += 2) {
+    EXPECT_EQ(reasons[t].rfind("cannot read: ", 0), 0u) << reasons[t];
+    EXPECT_EQ(reasons[t].find("No Error"), std::string::npos) << reasons[t];
   }
 }
 
