@@ -59,10 +59,10 @@ bool is_sound_file_name(const std::string& name) {
   return std::any_of(std::begin(suffixes), std::end(suffixes), [&](const char* s) { return ext == s; });
 }
 
-std::vector<Input> collect_inputs(const InputSpec& spec) {
+std::vector<Input> collect_inputs(const InputArgs& args) {
   std::vector<Input> found;
-  for (const std::string& p : spec.paths) add_path(p, found);
-  for (const std::string& list : spec.lists) {
+  for (const std::string& p : args.paths) add_path(p, found);
+  for (const std::string& list : args.lists) {
     std::ifstream in(list);
     if (!in) throw std::runtime_error("cannot read the list " + list);
     std::string line;

@@ -14,7 +14,7 @@ struct Input {
   std::string error;  // set when the input cannot be taken (not there, output name in use)
 };
 
-struct InputSpec {
+struct InputArgs {
   std::vector<std::string> paths;  // files or folders
   std::vector<std::string> lists;  // files of paths, one a line
 };
@@ -25,7 +25,7 @@ bool is_sound_file_name(const std::string& name);
 // Every input, sorted by path, duplicates removed. A list file that cannot be read throws
 // std::runtime_error (a usage error); a path that is not there becomes an input with an error,
 // as does a second input whose output name an earlier one already has.
-std::vector<Input> collect_inputs(const InputSpec& spec);
+std::vector<Input> collect_inputs(const InputArgs& args);
 
 // Every n-th input from k (0 <= k < n), in order.
 std::vector<Input> shard_of(const std::vector<Input>& all, int k, int n);

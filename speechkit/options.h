@@ -16,7 +16,7 @@ class UsageError : public std::runtime_error {
 };
 
 struct AnalyseOptions {
-  InputSpec inputs;
+  InputArgs inputs;
   std::string outdir;
   int channel = 0;        // 0: the mean of all channels; n >= 1: channel n alone
   int f0_min = 60;
