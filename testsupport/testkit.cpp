@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -316,6 +317,20 @@ RunResult shell(const std::string& line, const std::string& cwd) {
   o.cwd = cwd;
   o.join_err = true;
   return run(o);
+}
+
+std::string output_of(int fd, const std::function<void()>& fn) {
+  std::fflush(nullptr);
+  const int file = output_file("captured");
+  const int saved = ::dup(fd);
+  ::dup2(file, fd);
+  fn();
+  std::fflush(nullptr);
+  ::dup2(saved, fd);
+  ::close(saved);
+  const std::string s = contents(file);
+  ::close(file);
+  return s;
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

@@ -98,6 +98,10 @@ RunResult run(const std::vector<std::string>& args, const std::string& cwd = "")
 // A command line as a user types it, run by /bin/sh in a folder; standard error joined to `out`.
 RunResult shell(const std::string& line, const std::string& cwd = "");
 
+// What fn writes to one of the test's own descriptors (1: standard output, 2: standard error),
+// for code under test that prints rather than returns; stdio is flushed on both sides.
+std::string output_of(int fd, const std::function<void()>& fn);
+
 // Waits until pred() holds, at most timeout; returns whether it did.
 bool eventually(const std::function<bool()>& pred,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));

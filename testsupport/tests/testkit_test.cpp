@@ -160,6 +160,17 @@ TEST(Bytes, FieldsInEachByteOrder) {
   EXPECT_NE(testkit::pattern(16, 3), testkit::pattern(16, 4));
 }
 
+TEST(Capture, WhatTheTestItselfPrints) {
+  std::printf("held in the buffer ");  // flushed before, so it is not captured
+  EXPECT_EQ(testkit::output_of(1, [] { std::printf("out"); }), "out");
+  EXPECT_EQ(testkit::output_of(2, [] {
+              std::fputs("err ", stderr);
+              ASSERT_EQ(::write(2, "raw", 3), 3);
+            }),
+            "err raw");
+  std::printf("\n");
+}
+
 TEST(Wait, EventuallySeesAConditionOrGivesUp) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(testkit::eventually([&] { return std::chrono::steady_clock::now() - start > 30ms; }));
