@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pty.h>
 #include <signal.h>
@@ -12,7 +13,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -130,6 +133,52 @@ std::string program_path(const std::string& arg0) {
   return arg0.find('/') == std::string::npos ? bin_path(arg0) : arg0;
 }
 
+// The program's environment, made before fork: between fork and exec a child of a test with
+// several threads may call nothing that allocates.
+std::vector<std::string> environment(const RunOptions& o) {
+  std::map<std::string, std::string> vars;
+  if (!o.clear_env) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string kv = *e;
+      const auto eq = kv.find('=');
+      if (eq != std::string::npos) vars.emplace(kv.substr(0, eq), kv.substr(eq + 1));
+    }
+  }
+  for (const auto& [k, v] : o.env) {
+    if (v) {
+      vars[k] = *v;
+    } else {
+      vars.erase(k);
+    }
+  }
+  std::vector<std::string> env;
+  for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
+  return env;
+}
+
+// Everything the terminal shows until the program and whatever it started let go of it.
+std::string drain(int master, const std::atomic<bool>& ended) {
+  std::string shown;
+  char buf[4096];
+  auto give_up = std::chrono::steady_clock::time_point::max();
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    const int n = ::poll(&p, 1, 20);
+    if (n > 0) {
+      const ssize_t k = ::read(master, buf, sizeof buf);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) break;  // EIO: the last of the terminal's users has closed it
+      shown.append(buf, static_cast<std::size_t>(k));
+      continue;
+    }
+    // A process it started may hold the terminal after the program itself has ended.
+    if (ended && give_up == std::chrono::steady_clock::time_point::max())
+      give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    if (std::chrono::steady_clock::now() > give_up) break;
+  }
+  return shown;
+}
+
 }  // namespace
 
 RunResult run(const RunOptions& o) {
@@ -138,7 +187,15 @@ RunResult run(const RunOptions& o) {
   int in_pipe[2] = {-1, -1};
   int master = -1, slave = -1;
   if ((o.in == Input::pipe || o.in == Input::bytes) && ::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  if (o.in == Input::terminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+  if (o.in == Input::terminal) {
+    winsize ws{};
+    ws.ws_col = o.columns;
+    ws.ws_row = o.rows;
+    if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
+    // Other runs going on at the same time must not inherit this terminal.
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  }
 
   const std::string program = program_path(o.args[0]);
   std::vector<std::string> args = o.args;
@@ -146,6 +203,11 @@ RunResult run(const RunOptions& o) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env = environment(o);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const bool shows = o.in == Input::terminal && o.terminal_output;
 
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
@@ -163,20 +225,13 @@ RunResult run(const RunOptions& o) {
       in = in_pipe[0];
     }
     ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    for (const auto& [k, v] : o.env) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
+    ::dup2(shows ? slave : out, 1);
+    ::dup2(shows ? slave : o.join_err ? out : err, 2);
     if (o.uid >= 0) {
       const auto id = static_cast<uid_t>(o.uid);
       if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(125);
     }
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
 
@@ -187,6 +242,14 @@ RunResult run(const RunOptions& o) {
     feed = in_pipe[1];
   }
   if (o.in == Input::terminal) feed = master;
+  std::atomic<bool> ended{false};
+  std::string shown;
+  std::thread reader;
+  if (shows) {
+    ::close(slave);  // so that reading ends when the program's side is closed
+    slave = -1;
+    reader = std::thread([&] { shown = drain(master, ended); });
+  }
   if (o.in == Input::bytes) {
     // A program that stops reading must not hang the test: the writer gives up on EPIPE.
     writer = std::thread([fd = feed, &data = o.input] {
@@ -220,18 +283,21 @@ RunResult run(const RunOptions& o) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   r.elapsed = std::chrono::steady_clock::now() - t0;
+  ended = true;
+  if (reader.joinable()) reader.join();
   if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   if (writer.joinable()) writer.join();
   if (o.in == Input::pipe) ::close(feed);
   if (o.in == Input::terminal) {
+    // The master side reads the modes of the program's side.
     termios t{};
-    ::tcgetattr(slave, &t);
+    ::tcgetattr(slave >= 0 ? slave : master, &t);
     r.terminal_restored = (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
-    ::close(slave);
+    if (slave >= 0) ::close(slave);
     ::close(master);
   }
-  r.out = contents(out);
+  r.out = shows ? shown : contents(out);
   r.err = contents(err);
   ::close(out);
   ::close(err);
@@ -243,6 +309,28 @@ RunResult run(const std::vector<std::string>& args, const std::string& cwd) {
   o.args = args;
   o.cwd = cwd;
   return run(o);
+}
+
+RunResult shell(const std::string& line, const std::string& cwd) {
+  RunOptions o;
+  o.args = {"/bin/sh", "-c", line};
+  o.cwd = cwd;
+  o.join_err = true;
+  return run(o);
+}
+
+std::string output_of(int fd, const std::function<void()>& fn) {
+  std::fflush(nullptr);
+  const int file = output_file("captured");
+  const int saved = ::dup(fd);
+  ::dup2(file, fd);
+  fn();
+  std::fflush(nullptr);
+  ::dup2(saved, fd);
+  ::close(saved);
+  const std::string s = contents(file);
+  ::close(file);
+  return s;
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

@@ -68,9 +68,15 @@ enum class Input {
 struct RunOptions {
   std::vector<std::string> args;  // args[0]: a program in KIT_BIN_DIR, or a path with a '/'
   std::map<std::string, std::optional<std::string>> env;  // set, or unset with nullopt
-  std::string cwd;                                        // empty: the test's own
+  bool clear_env = false;  // start from an empty environment rather than the test's
+  std::string cwd;         // empty: the test's own
   Input in = Input::null;
   std::string input;
+  bool join_err = false;  // standard error into `out` too, interleaved as written (2>&1)
+  // Input::terminal: standard output and error on the terminal as well; `out` is what the
+  // terminal showed (with its line discipline's \r\n).
+  bool terminal_output = false;
+  unsigned short columns = 0, rows = 0;  // Input::terminal: the window size (0: none set)
   int uid = -1;  // >= 0: run as that user (and group of the same number); needs root
   std::chrono::milliseconds limit{60000};  // then the program is killed
   // Called while the program runs, with the feed of its standard input (pipe, terminal) or -1.
@@ -89,6 +95,12 @@ struct RunResult {
 RunResult run(const RunOptions& options);
 // The common case: a program of the build with its arguments, in a folder.
 RunResult run(const std::vector<std::string>& args, const std::string& cwd = "");
+// A command line as a user types it, run by /bin/sh in a folder; standard error joined to `out`.
+RunResult shell(const std::string& line, const std::string& cwd = "");
+
+// What fn writes to one of the test's own descriptors (1: standard output, 2: standard error),
+// for code under test that prints rather than returns; stdio is flushed on both sides.
+std::string output_of(int fd, const std::function<void()>& fn);
 
 // Waits until pred() holds, at most timeout; returns whether it did.
 bool eventually(const std::function<bool()>& pred,

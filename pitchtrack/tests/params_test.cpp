@@ -7,7 +7,7 @@
 #include "pitchtrack/driver.h"
 #include "pitchtrack/params.h"
 #include "pitchtrack/track.h"
-#include "pitchtrack/tests/test_util.h"
+#include "pitchtrack/tests/text_files.h"
 
 namespace pitchtrack {
 namespace {

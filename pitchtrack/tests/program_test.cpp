@@ -11,10 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "pitchtrack/tests/test_util.h"
+#include "pitchtrack/tests/text_files.h"
+#include "testsupport/testkit.h"
 
 namespace pitchtrack::testing {
 namespace {
+
+using testkit::file_exists;
+using testkit::read_file;
+using testkit::ScratchDir;
+using testkit::write_file;
 
 // A voiced-ish test signal: a decaying pulse train of period `period` samples.
 std::vector<std::int16_t> pulses(int count, int period) {
@@ -43,12 +49,12 @@ TEST(Program, WritesOneRecordPerStepWithTheTrailingRecords) {
   write_file(dir / "amdf.ini", ParamFile{}.text());
   // 1000 samples at 8000 per second and a 10 ms step: 1000 / 80 = 12 remainder 40, so 13 records;
   // the frame of 293 samples and its 8 steps give 9 analysed records, then 4 trailing ones.
-  write_samples(dir / "in.raw", pulses(1000, 62));
+  write_file(dir / "in.raw", testkit::sample_bytes(pulses(1000, 62)));
   write_file(dir / "curfr.pch", "old\n");
   // Outputs of an earlier, longer run are replaced, not written over.
   write_file(dir / "out.txt", std::string(5000, 'x'));
   write_file(dir / "out.pit", std::string(5000, 'y'));
-  const ProgramRun run = run_pitchtrack(dir.path(), {});
+  const testkit::RunResult run = testkit::run({"pitchtrack"}, dir.path());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, console(13));
   EXPECT_EQ(run.err, "");
@@ -60,7 +66,7 @@ TEST(Program, WritesOneRecordPerStepWithTheTrailingRecords) {
     EXPECT_EQ(records[i].number, static_cast<long>(i + 1));
     EXPECT_NEAR(records[i].time, 0.01 * static_cast<double>(i), 1e-9);
   }
-  const std::vector<std::int16_t> pit = read_pit(dir / "out.pit");
+  const std::vector<std::int16_t> pit = testkit::samples_of(read_file(dir / "out.pit"));
   ASSERT_EQ(pit.size(), 13u);
   for (std::size_t i = 0; i < pit.size(); ++i) {
     // The binary value is the truncated pitch of the same record.
@@ -96,8 +102,8 @@ TEST(Program, LagsAtTheEndsOfTheRangeAreWrittenAsZero) {
     pf.f0_min = c.f0_min;
     pf.f0_max = c.f0_max;
     write_file(dir / "amdf.ini", pf.text());
-    write_samples(dir / "in.raw", pulses(8000, 62));
-    ASSERT_EQ(run_pitchtrack(dir.path(), {}).status, 0) << c.f0_min << " " << c.f0_max;
+    write_file(dir / "in.raw", testkit::sample_bytes(pulses(8000, 62)));
+    ASSERT_EQ(testkit::run({"pitchtrack"}, dir.path()).status, 0) << c.f0_min << " " << c.f0_max;
     int at_129 = 0, other = 0;
     for (const Record& r : parse_records(read_file(dir / "out.txt"))) {
       at_129 += r.pitch == 129.0;
@@ -120,13 +126,13 @@ TEST(Program, ParameterFileArgument) {
   write_file(dir / "amdf.ini", a.text());
   const std::string long_name = "parameters for the second speaker, recorded in the quiet room.ini";
   write_file(dir / long_name, b.text());
-  write_samples(dir / "in.raw", pulses(400, 50));
+  write_file(dir / "in.raw", testkit::sample_bytes(pulses(400, 50)));
 
-  EXPECT_EQ(run_pitchtrack(dir.path(), {long_name}).status, 0);
+  EXPECT_EQ(testkit::run({"pitchtrack", long_name}, dir.path()).status, 0);
   EXPECT_TRUE(file_exists(dir / "b.txt"));
   EXPECT_FALSE(file_exists(dir / "a.txt"));
   // More than one argument: the arguments are ignored and amdf.ini is read.
-  EXPECT_EQ(run_pitchtrack(dir.path(), {long_name, "extra"}).status, 0);
+  EXPECT_EQ(testkit::run({"pitchtrack", long_name, "extra"}, dir.path()).status, 0);
   EXPECT_TRUE(file_exists(dir / "a.txt"));
 }
 
@@ -141,16 +147,16 @@ TEST(Program, ShortAndEmptyInputs) {
     ScratchDir dir;
     write_file(dir / "amdf.ini", ParamFile{}.text());
     const std::vector<std::int16_t> s = pulses(static_cast<int>(c.bytes / 2), 50);
-    write_samples(dir / "in.raw", s);
+    write_file(dir / "in.raw", testkit::sample_bytes(s));
     if (c.bytes % 2 == 1) write_file(dir / "in.raw", read_file(dir / "in.raw") + "x");
     write_file(dir / "curfr.pch", "old\n");
-    const ProgramRun run = run_pitchtrack(dir.path(), {});
+    const testkit::RunResult run = testkit::run({"pitchtrack"}, dir.path());
     EXPECT_EQ(run.status, 0) << c.bytes;
     EXPECT_EQ(run.out, console(static_cast<int>(c.records))) << c.bytes;
     const std::vector<Record> records = parse_records(read_file(dir / "out.txt"));
     EXPECT_EQ(records.size(), c.records) << c.bytes;
     for (const Record& r : records) EXPECT_EQ(r.pitch, 0.0) << c.bytes;
-    EXPECT_EQ(read_pit(dir / "out.pit"), std::vector<std::int16_t>(c.records, 0)) << c.bytes;
+    EXPECT_EQ(testkit::samples_of(read_file(dir / "out.pit")), std::vector<std::int16_t>(c.records, 0)) << c.bytes;
     EXPECT_EQ(read_file(dir / "curfr.pch"), c.records == 0 ? "old\n" : std::to_string(c.records) + "\n");
   }
 }
@@ -163,8 +169,8 @@ TEST(Program, SilenceNeverGivesNaN) {
   for (int i = 4000; i < 8000; ++i) s[i] = static_cast<std::int16_t>(i % 7 == 0);
   const std::vector<std::int16_t> voiced = pulses(8000, 62);
   s.insert(s.end(), voiced.begin(), voiced.end());
-  write_samples(dir / "in.raw", s);
-  ASSERT_EQ(run_pitchtrack(dir.path(), {}).status, 0);
+  write_file(dir / "in.raw", testkit::sample_bytes(s));
+  ASSERT_EQ(testkit::run({"pitchtrack"}, dir.path()).status, 0);
   const std::string text = read_file(dir / "out.txt");
   EXPECT_EQ(text.find("nan"), std::string::npos);
   EXPECT_EQ(text.find("inf"), std::string::npos);
@@ -181,8 +187,8 @@ TEST(Program, RecordNumberAndTimeStayRightPast32767Records) {
   ParamFile pf;
   pf.step_ms = "0.125";  // one sample per step
   write_file(dir / "amdf.ini", pf.text());
-  write_samples(dir / "in.raw", pulses(40000, 62));
-  const ProgramRun run = run_pitchtrack(dir.path(), {});
+  write_file(dir / "in.raw", testkit::sample_bytes(pulses(40000, 62)));
+  const testkit::RunResult run = testkit::run({"pitchtrack"}, dir.path());
   ASSERT_EQ(run.status, 0);
   const std::string text = read_file(dir / "out.txt");
   EXPECT_NE(text.find("\n 32767   4.096 "), std::string::npos);
@@ -194,13 +200,13 @@ TEST(Program, RecordNumberAndTimeStayRightPast32767Records) {
     ASSERT_EQ(records[i].number, static_cast<long>(i + 1));
     ASSERT_NEAR(records[i].time, 0.000125 * static_cast<double>(i), 0.00051);
   }
-  EXPECT_EQ(read_pit(dir / "out.pit").size(), 40000u);
+  EXPECT_EQ(testkit::samples_of(read_file(dir / "out.pit")).size(), 40000u);
   EXPECT_EQ(read_file(dir / "curfr.pch"), "40000\n");
 }
 
 TEST(Program, OrderAboveTwoActsAsTwo) {
   ScratchDir dir;
-  write_samples(dir / "in.raw", pulses(16000, 57));
+  write_file(dir / "in.raw", testkit::sample_bytes(pulses(16000, 57)));
   ParamFile two;
   two.text_name = "two.txt";
   ParamFile nine = two;
@@ -208,8 +214,8 @@ TEST(Program, OrderAboveTwoActsAsTwo) {
   nine.text_name = "nine.txt";
   write_file(dir / "two.ini", two.text());
   write_file(dir / "nine.ini", nine.text());
-  ASSERT_EQ(run_pitchtrack(dir.path(), {"two.ini"}).status, 0);
-  ASSERT_EQ(run_pitchtrack(dir.path(), {"nine.ini"}).status, 0);
+  ASSERT_EQ(testkit::run({"pitchtrack", "two.ini"}, dir.path()).status, 0);
+  ASSERT_EQ(testkit::run({"pitchtrack", "nine.ini"}, dir.path()).status, 0);
   EXPECT_EQ(read_file(dir / "two.txt"), read_file(dir / "nine.txt"));
   EXPECT_EQ(read_file(dir / "two.pit"), read_file(dir / "nine.pit"));
 }
@@ -222,11 +228,11 @@ TEST(Program, LongFileNamesAndFolders) {
   pf.input_name = "takes_of_the_morning_session/speaker_one_take_three_8k.raw";
   pf.text_name = "pitch.out/speaker_one_take_three.txt";
   write_file(dir / "amdf.ini", pf.text());
-  write_samples(dir / pf.input_name, pulses(2000, 50));
-  const ProgramRun run = run_pitchtrack(dir.path(), {});
+  write_file(dir / pf.input_name, testkit::sample_bytes(pulses(2000, 50)));
+  const testkit::RunResult run = testkit::run({"pitchtrack"}, dir.path());
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(parse_records(read_file(dir / pf.text_name)).size(), 25u);
-  EXPECT_EQ(read_pit(dir / "pitch.out/speaker_one_take_three.pit").size(), 25u);
+  EXPECT_EQ(testkit::samples_of(read_file(dir / "pitch.out/speaker_one_take_three.pit")).size(), 25u);
 }
 
 TEST(Program, FailuresEndWithStatusOneAndCreateNothing) {
@@ -239,7 +245,7 @@ TEST(Program, FailuresEndWithStatusOneAndCreateNothing) {
   };
   const auto standard = [](const ScratchDir& d) {
     write_file(d / "amdf.ini", ParamFile{}.text());
-    write_samples(d / "in.raw", pulses(1000, 50));
+    write_file(d / "in.raw", testkit::sample_bytes(pulses(1000, 50)));
     write_file(d / "out.txt", "records of an earlier run\n");
     write_file(d / "curfr.pch", "7\n");
   };
@@ -276,7 +282,7 @@ TEST(Program, FailuresEndWithStatusOneAndCreateNothing) {
                       f.input_name = "take.pit";
                       f.text_name = "take.txt";
                     }));
-         write_samples(d / "take.pit", pulses(1000, 50));
+         write_file(d / "take.pit", testkit::sample_bytes(pulses(1000, 50)));
        },
        {},
        "\nBad parameter text_name: the binary output take.pit would overwrite the input file\n"},
@@ -309,7 +315,9 @@ TEST(Program, FailuresEndWithStatusOneAndCreateNothing) {
     if (c.standard) standard(dir);
     c.prepare(dir);
     const auto before = snapshot(dir.path());
-    const ProgramRun run = run_pitchtrack(dir.path(), c.args);
+    std::vector<std::string> args = {"pitchtrack"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const testkit::RunResult run = testkit::run(args, dir.path());
     EXPECT_EQ(run.status, 1) << c.what;
     EXPECT_EQ(run.out, c.out) << c.what;
     // Nothing created, nothing changed: the parameter file, the input and any old output
@@ -323,9 +331,9 @@ TEST(Program, OutputThatCannotBeWrittenIsReportedAndFails) {
   ParamFile pf;
   pf.text_name = "full.txt";
   write_file(dir / "amdf.ini", pf.text());
-  write_samples(dir / "in.raw", pulses(1000, 62));
+  write_file(dir / "in.raw", testkit::sample_bytes(pulses(1000, 62)));
   ASSERT_EQ(::symlink("/dev/full", (dir / "full.txt").c_str()), 0);
-  const ProgramRun run = run_pitchtrack(dir.path(), {});
+  const testkit::RunResult run = testkit::run({"pitchtrack"}, dir.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "\nWait. I am working!" + std::string(13, '.') + "\nError writing ASCII output file: full.txt\n");
 }
@@ -333,9 +341,9 @@ TEST(Program, OutputThatCannotBeWrittenIsReportedAndFails) {
 TEST(Program, ProgressFileThatCannotBeCreatedIsReportedOnceAndTheRunGoesOn) {
   ScratchDir dir;
   write_file(dir / "amdf.ini", ParamFile{}.text());
-  write_samples(dir / "in.raw", pulses(1000, 62));
+  write_file(dir / "in.raw", testkit::sample_bytes(pulses(1000, 62)));
   ::mkdir((dir / "curfr.pch").c_str(), 0755);
-  const ProgramRun run = run_pitchtrack(dir.path(), {});
+  const testkit::RunResult run = testkit::run({"pitchtrack"}, dir.path());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, console(13));
   EXPECT_EQ(run.err, "\nWarning: cannot create progress file curfr.pch: Is a directory\n");
@@ -345,10 +353,10 @@ TEST(Program, ProgressFileThatCannotBeCreatedIsReportedOnceAndTheRunGoesOn) {
 TEST(Program, HelpPrintsTheUsageAndTouchesNothing) {
   ScratchDir dir;
   write_file(dir / "amdf.ini", ParamFile{}.text());
-  write_samples(dir / "in.raw", pulses(1000, 62));
+  write_file(dir / "in.raw", testkit::sample_bytes(pulses(1000, 62)));
   write_file(dir / "curfr.pch", "7\n");
   const auto before = snapshot(dir.path());
-  const ProgramRun run = run_pitchtrack(dir.path(), {"--help"});
+  const testkit::RunResult run = testkit::run({"pitchtrack", "--help"}, dir.path());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out.rfind("Usage: pitchtrack [PARAMETER-FILE]\n", 0), 0u) << run.out;
   for (const char* names : {"amdf.ini", "input_name", "text_name", "curfr.pch", "pit"})
@@ -382,8 +390,8 @@ TEST(Program, ARangeTheLagsCannotReachIsWarnedOnceAndTheRunGoesOn) {
     pf.f0_max = c.f0_max;
     pf.window_ms = c.window_ms;
     write_file(dir / "amdf.ini", pf.text());
-    write_samples(dir / "in.raw", pulses(16000, 62));
-    const ProgramRun run = run_pitchtrack(dir.path(), {});
+    write_file(dir / "in.raw", testkit::sample_bytes(pulses(16000, 62)));
+    const testkit::RunResult run = testkit::run({"pitchtrack"}, dir.path());
     const int records = 16000 / (std::atoi(c.rate) / 100);
     EXPECT_EQ(run.status, 0) << c.rate;
     EXPECT_EQ(run.out, console(records)) << c.rate;
@@ -397,7 +405,7 @@ TEST(Program, ShippedExampleRunsOnTheExampleSignal) {
   // The example reads ../examples/speech16k.raw: work one level below a folder that has it.
   ::symlink(KIT_SOURCE_DIR "/examples", (dir / "examples").c_str());
   ::mkdir((dir / "out").c_str(), 0755);
-  const ProgramRun run = run_pitchtrack(dir / "out", {KIT_SOURCE_DIR "/pitchtrack/examples/amdf16k.ini"});
+  const testkit::RunResult run = testkit::run({"pitchtrack", KIT_SOURCE_DIR "/pitchtrack/examples/amdf16k.ini"}, dir / "out");
   ASSERT_EQ(run.status, 0) << run.out;
   const std::vector<Record> records = parse_records(read_file(dir / "out/speech16k.txt"));
   struct stat st;

@@ -9,14 +9,14 @@
 #include <string>
 
 #include "pitchtrack/progress.h"
-#include "pitchtrack/tests/test_util.h"
+#include "testsupport/testkit.h"
 
 namespace pitchtrack {
 namespace {
 
-using testing::read_file;
-using testing::ScratchDir;
-using testing::write_file;
+using testkit::read_file;
+using testkit::ScratchDir;
+using testkit::write_file;
 
 TEST(ProgressFile, HoldsEachCountAndALineFeedAfterEveryWrite) {
   ScratchDir dir;
@@ -35,7 +35,7 @@ TEST(ProgressFile, CreatedOnTheFirstWriteOnly) {
   {
     ProgressFile unused(name.c_str());
   }
-  EXPECT_FALSE(testing::file_exists(name));
+  EXPECT_FALSE(testkit::file_exists(name));
   ProgressFile progress(name.c_str());
   ASSERT_TRUE(progress.write(1));
   EXPECT_EQ(read_file(name), "1\n");

@@ -8,10 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "pitchtrack/tests/test_util.h"
+#include "pitchtrack/tests/text_files.h"
+#include "testsupport/testkit.h"
 
 namespace pitchtrack::testing {
 namespace {
+
+using testkit::read_file;
+using testkit::ScratchDir;
+using testkit::write_file;
 
 enum class Kind { silence, noise, voiced };
 
@@ -81,8 +86,8 @@ TEST(SyntheticVoice, VoicedRecordsFollowTheFundamentalAndTheRestIsUnvoiced) {
     pf.f0_max = c.f0_max;
     pf.window_ms = "25";
     write_file(dir / "amdf.ini", pf.text());
-    write_samples(dir / "in.raw", sig.samples);
-    ASSERT_EQ(run_pitchtrack(dir.path(), {}).status, 0);
+    write_file(dir / "in.raw", testkit::sample_bytes(sig.samples));
+    ASSERT_EQ(testkit::run({"pitchtrack"}, dir.path()).status, 0);
     const std::vector<Record> records = parse_records(read_file(dir / "out.txt"));
     const long step = c.rate / 100;
     ASSERT_EQ(records.size(), (sig.samples.size() + step - 1) / step);
@@ -132,8 +137,8 @@ TEST(SyntheticVoice, TheFirstTwoRecordsCarryNoPitchEvenWhenTheVoiceStartsAtOnce)
   const Signal sig = synthesise(8000, {{Kind::voiced, 0.5, 150.0, 150.0}});
   ScratchDir dir;
   write_file(dir / "amdf.ini", ParamFile{}.text());
-  write_samples(dir / "in.raw", sig.samples);
-  ASSERT_EQ(run_pitchtrack(dir.path(), {}).status, 0);
+  write_file(dir / "in.raw", testkit::sample_bytes(sig.samples));
+  ASSERT_EQ(testkit::run({"pitchtrack"}, dir.path()).status, 0);
   const std::vector<Record> records = parse_records(read_file(dir / "out.txt"));
   ASSERT_EQ(records.size(), 50u);
   EXPECT_EQ(records[0].pitch, 0.0);

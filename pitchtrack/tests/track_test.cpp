@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "pitchtrack/chain.h"
-#include "pitchtrack/tests/test_util.h"
+#include "pitchtrack/tests/text_files.h"
 #include "pitchtrack/track.h"
+#include "testsupport/testkit.h"
 
 namespace pitchtrack {
 namespace {
@@ -103,18 +104,18 @@ std::vector<RunCase> run_cases() {
 TEST(Track, GivesExactlyTheProgramsTwoFiles) {
   for (const RunCase& c : run_cases()) {
     SCOPED_TRACE(c.what);
-    testing::ScratchDir dir;
+    testkit::ScratchDir dir;
     const std::vector<std::int16_t> samples = speechy(c.samples, std::stol(c.file.sample_rate));
-    testing::write_file(dir / "amdf.ini", c.file.text());
-    testing::write_samples(dir / "in.raw", samples);
-    ASSERT_EQ(testing::run_pitchtrack(dir.path(), {}).status, 0);
+    testkit::write_file(dir / "amdf.ini", c.file.text());
+    testkit::write_file(dir / "in.raw", testkit::sample_bytes(samples));
+    ASSERT_EQ(testkit::run({"pitchtrack"}, dir.path()).status, 0);
 
     std::int64_t seen = 0;
     const std::vector<PitchRecord> records =
         track(samples, params_of(c.file), [&](const PitchRecord& r) { EXPECT_EQ(r.number, ++seen); });
     EXPECT_EQ(seen, static_cast<std::int64_t>(records.size()));
-    EXPECT_EQ(text_of(records), testing::read_file(dir / "out.txt"));
-    EXPECT_EQ(binary_of(records), testing::read_file(dir / "out.pit"));
+    EXPECT_EQ(text_of(records), testkit::read_file(dir / "out.txt"));
+    EXPECT_EQ(binary_of(records), testkit::read_file(dir / "out.pit"));
     for (const PitchRecord& r : records) {
       EXPECT_EQ(r.lag == 0, r.pitch == 0.0f);
       if (r.lag != 0) {

@@ -1,6 +1,7 @@
 // soundio against files written by the usual encoders (sox, flac, lame, oggenc, libsndfile's
 // own Opus writer), damaged and empty files, the 16-bit conversion and the resampler.
 #include "soundio/soundio.h"
+#include "testsupport/testkit.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -8,7 +9,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <numbers>
 #include <thread>
 
@@ -17,23 +17,13 @@ using soundio::Error;
 
 namespace {
 
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "soundio_test.XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~Scratch() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+using testkit::read_file;
+using testkit::ScratchDir;
+using testkit::write_file;
 
- private:
-  fs::path path_;
-};
-
-void run(const std::string& command) {
-  int status = std::system((command + " >/dev/null 2>&1").c_str());
-  ASSERT_EQ(status, 0) << command;
+// An encoder's command line, run in the folder.
+void run(const std::string& command, const ScratchDir& dir) {
+  ASSERT_EQ(testkit::shell(command, dir.path()).status, 0) << command;
 }
 
 // Interleaved 16-bit frames that use the whole range and differ per channel.
@@ -72,13 +62,6 @@ void write_sound(const std::string& path, int format, long rate, int channels,
   sf_close(f);
 }
 
-std::string bytes_of(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_bytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // The frequency of the strongest component near `hz` (a fine DFT search) and its amplitude.
 struct Tone {
@@ -132,13 +115,13 @@ TEST(Read, LosslessFormatsGiveBackTheSamples) {
       {"h.aiff", 44100, 2, "sox -D ref.wav h.aiff", "AIFF"},
       {"i.aifc", 32000, 1, "sox -D ref.wav -e floating-point i.aifc", "AIFF"},
   };
-  Scratch dir;
+  ScratchDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto samples = pattern(5000 + c.rate / 100, c.channels);
     write_sound(dir / "ref.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.rate, c.channels, samples);
     if (*c.convert)
-      run("cd '" + (dir / "") + "' && " + c.convert);
+      run(c.convert, dir);
     else
       fs::rename(dir / "ref.wav", dir / c.name);
     for (int precision = 0; precision < 2; ++precision) {
@@ -180,14 +163,14 @@ TEST(Read, LossyFormatsKeepToneAndLevel) {
       {"d.ogg", 22050, 1, "sox -D ref.wav d.ogg"},
       {"e.opus", 48000, 2, ""},  // written by libsndfile itself
   };
-  Scratch dir;
+  ScratchDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t frames = static_cast<std::size_t>(c.rate);  // 1 s
     auto samples = sines(frames, c.channels, c.rate, 440.0);
     if (*c.convert) {
       write_sound(dir / "ref.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.rate, c.channels, samples);
-      run("cd '" + (dir / "") + "' && " + c.convert);
+      run(c.convert, dir);
     } else {
       write_sound(dir / c.name, SF_FORMAT_OGG | SF_FORMAT_OPUS, c.rate, c.channels, samples);
     }
@@ -206,18 +189,18 @@ TEST(Read, LossyFormatsKeepToneAndLevel) {
 
 // Files that cannot be read come back as an Error naming the file and the reason.
 TEST(Read, UnreadableFilesAreErrorsWithTheirReason) {
-  Scratch dir;
+  ScratchDir dir;
   auto tone = sines(44100, 2, 44100, 440.0);
   write_sound(dir / "ok.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, tone);
-  run("cd '" + (dir / "") + "' && flac -s -o ok.flac ok.wav && lame --quiet ok.wav ok.mp3");
-  std::string flac = bytes_of(dir / "ok.flac"), mp3 = bytes_of(dir / "ok.mp3");
-  write_bytes(dir / "empty.wav", "");
-  write_bytes(dir / "text.wav", std::string(2000, 'x'));
-  write_bytes(dir / "short.flac", flac.substr(0, flac.size() / 3));
-  write_bytes(dir / "short.mp3", mp3.substr(0, mp3.size() / 3));
+  run("flac -s -o ok.flac ok.wav && lame --quiet ok.wav ok.mp3", dir);
+  std::string flac = read_file(dir / "ok.flac"), mp3 = read_file(dir / "ok.mp3");
+  write_file(dir / "empty.wav", "");
+  write_file(dir / "text.wav", std::string(2000, 'x'));
+  write_file(dir / "short.flac", flac.substr(0, flac.size() / 3));
+  write_file(dir / "short.mp3", mp3.substr(0, mp3.size() / 3));
   std::string bad = flac;
   for (std::size_t i = bad.size() / 2; i < bad.size() / 2 + 300; ++i) bad[i] = static_cast<char>(bad[i] * 7 + 13);
-  write_bytes(dir / "garbled.flac", bad);
+  write_file(dir / "garbled.flac", bad);
   write_sound(dir / "noframes.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, {});
   fs::create_directory(dir / "folder.wav");
 
@@ -271,12 +254,12 @@ TEST(Read, ReasonsStayTheirOwnUnderThreads) {
 
 // A WAV or AIFF cut inside its data is read as far as it goes, and says so.
 TEST(Read, TruncatedPcmIsReadWithAWarning) {
-  Scratch dir;
+  ScratchDir dir;
   auto samples = pattern(8000, 2);
   for (int format : {SF_FORMAT_WAV, SF_FORMAT_AIFF}) {
     write_sound(dir / "full", format | SF_FORMAT_PCM_16, 16000, 2, samples);
-    std::string bytes = bytes_of(dir / "full");
-    write_bytes(dir / "cut", bytes.substr(0, bytes.size() - 4000 * 4));
+    std::string bytes = read_file(dir / "full");
+    write_file(dir / "cut", bytes.substr(0, bytes.size() - 4000 * 4));
     auto s = soundio::read_float(dir / "cut");
     ASSERT_EQ(s.warnings.size(), 1u);
     EXPECT_NE(s.warnings[0].find("shorter than its header"), std::string::npos);
@@ -417,7 +400,7 @@ TEST(Resample, RefusesBadArguments) {
 // ---- The whole way ------------------------------------------------------------------------
 
 TEST(Prepare, StereoFileToMono16kSamples) {
-  Scratch dir;
+  ScratchDir dir;
   auto samples = sines(44100, 2, 44100, 500.0);
   write_sound(dir / "s.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, samples);
   auto p = soundio::prepare(dir / "s.wav", 16000);

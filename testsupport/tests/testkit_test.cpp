@@ -50,6 +50,40 @@ TEST(Run, StandardInputKinds) {
   EXPECT_EQ(testkit::run(none).out, "end\n");
 }
 
+TEST(Run, ShellLineAndAnEmptyEnvironment) {
+  testkit::ScratchDir dir;
+  // The two streams in one, in the order written.
+  auto r = testkit::shell("echo one; echo two >&2; echo three; pwd; exit 4", dir.path());
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, "one\ntwo\nthree\n" + dir.path() + "\n");
+  EXPECT_EQ(r.err, "");
+
+  RunOptions o;
+  o.args = {"/usr/bin/env"};
+  o.clear_env = true;
+  o.env = {{"ONLY", "this"}, {"GONE", std::nullopt}};
+  r = testkit::run(o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ONLY=this\n");
+}
+
+TEST(Run, OutputOnTheTerminalOfTheGivenSize) {
+  RunOptions o;
+  o.args = {"/bin/sh", "-c", "test -t 1 && test -t 2 && stty size; echo err >&2"};
+  o.in = Input::terminal;
+  o.terminal_output = true;
+  o.columns = 100;
+  o.rows = 24;
+  const auto r = testkit::run(o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "24 100\r\nerr\r\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.terminal_restored);
+  // The modes are still seen once the program's side is closed.
+  o.args = {"/bin/stty", "-echo"};
+  EXPECT_FALSE(testkit::run(o).terminal_restored);
+}
+
 TEST(Run, ChattyProgramDoesNotBlockWhileTheTestWaits) {
   RunOptions o;
   o.args = {"/bin/sh", "-c", "head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2"};
@@ -124,6 +158,17 @@ TEST(Bytes, FieldsInEachByteOrder) {
   EXPECT_EQ((b + testkit::Bytes().str("x")).size(), 21u);
   EXPECT_EQ(testkit::pattern(16, 3), testkit::pattern(16, 3));
   EXPECT_NE(testkit::pattern(16, 3), testkit::pattern(16, 4));
+}
+
+TEST(Capture, WhatTheTestItselfPrints) {
+  std::printf("held in the buffer ");  // flushed before, so it is not captured
+  EXPECT_EQ(testkit::output_of(1, [] { std::printf("out"); }), "out");
+  EXPECT_EQ(testkit::output_of(2, [] {
+              std::fputs("err ", stderr);
+              ASSERT_EQ(::write(2, "raw", 3), 3);
+            }),
+            "err raw");
+  std::printf("\n");
 }
 
 TEST(Wait, EventuallySeesAConditionOrGivesUp) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/testkit.h"
 #include "win16/internal.h"
 #include "win16/mmsystem.h"
 #include "win16/wave_backend.h"
@@ -32,23 +33,13 @@ using namespace win16;
 
 namespace {
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/win16-test-XXXXXX";
-  return ::mkdtemp(tmpl);
-}
-
-std::vector<unsigned char> read_all(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using testkit::read_file;
+using testkit::ScratchDir;
 
 // Windows made here become findable in a runtime folder of this test's own.
 void private_runtime() {
-  static const struct Folder {
-    std::string path = temp_dir();
-    ~Folder() { std::system(("rm -rf " + path).c_str()); }
-  } folder;
-  ::setenv("XDG_RUNTIME_DIR", folder.path.c_str(), 1);
+  static const ScratchDir folder("win16-test");
+  ::setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
 }
 
 TEST(Memory, BlocksBeyondOneSegment) {
@@ -70,7 +61,8 @@ TEST(Memory, BlocksBeyondOneSegment) {
 }
 
 TEST(FileIO, OpenSeekReadClose) {
-  const std::string dir = temp_dir();
+  const ScratchDir scratch("win16-test");
+  const std::string& dir = scratch.path();
   std::string path = dir + "/f.bin";
   {
     std::ofstream f(path, std::ios::binary);
@@ -88,13 +80,13 @@ TEST(FileIO, OpenSeekReadClose) {
   EXPECT_EQ(mmioRead(h, buf, -1), -1);
   EXPECT_EQ(mmioRead(nullptr, buf, 4), -1);
   EXPECT_EQ(mmioClose(h, 0), MMSYSERR_NOERROR);
-  std::system(("rm -rf " + dir).c_str());
 }
 
 // Reads go through a buffer; every read and seek must still land where the file says, also
 // across the buffer's edges, from the end, back into what was read and past the end.
 TEST(FileIO, BufferedReadsAndSeeksMatchTheFile) {
-  const std::string dir = temp_dir();
+  const ScratchDir scratch("win16-test");
+  const std::string& dir = scratch.path();
   std::string path = dir + "/f.bin";
   const long size = 200001;  // three buffers and an odd rest
   std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
@@ -142,7 +134,6 @@ TEST(FileIO, BufferedReadsAndSeeksMatchTheFile) {
     pos += got;
   }
   EXPECT_EQ(mmioClose(h, 0), MMSYSERR_NOERROR);
-  std::system(("rm -rf " + dir).c_str());
 }
 
 // A window whose procedure records what it is given.
@@ -205,24 +196,8 @@ TEST(Messages, ArgumentBreaksOfAForeignLineAreItsSpaces) {
   EXPECT_TRUE(IsArgumentBreak(line, 1));
 }
 
-// Captures what fn writes to standard error.
-template <typename Fn>
-std::string stderr_of(Fn fn) {
-  std::fflush(stderr);
-  const std::string dir = temp_dir();
-  const std::string path = dir + "/err";
-  const int saved = ::dup(2);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(fd, 2);
-  ::close(fd);
-  fn();
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
-  const auto bytes = read_all(path);
-  std::system(("rm -rf " + dir).c_str());
-  return std::string(bytes.begin(), bytes.end());
-}
+// What fn writes to standard error.
+std::string stderr_of(const std::function<void()>& fn) { return testkit::output_of(2, fn); }
 
 TEST(Boxes, CaptionColonTextAndCancelWithoutATerminal) {
   int answer = 0;
@@ -254,9 +229,9 @@ TEST(Boxes, ErrorTexts) {
 // Wave output over the file sink.
 
 struct SinkRun {
-  std::string dir = temp_dir();
+  ScratchDir scratch{"win16-test"};
+  std::string dir = scratch.path();
   std::string path = dir + "/out.wav";
-  ~SinkRun() { std::system(("rm -rf " + dir).c_str()); }
   void use(const std::string& flags) { ::setenv("WAVE_OUT_DEVICE", ("wav:" + path + flags).c_str(), 1); }
 };
 
@@ -328,7 +303,8 @@ struct WaveFile {
 };
 WaveFile read_wave(const std::string& path) {
   WaveFile w;
-  const auto f = read_all(path);
+  const std::string bytes = read_file(path);
+  const std::vector<unsigned char> f(bytes.begin(), bytes.end());
   if (f.size() < 44 || std::memcmp(f.data(), "RIFF", 4) != 0 || std::memcmp(f.data() + 8, "WAVEfmt ", 8) != 0 ||
       le32(&f[16]) != 16 || std::memcmp(f.data() + 36, "data", 4) != 0) {
     return w;
@@ -418,7 +394,7 @@ TEST(WaveOut, BuffersCompleteInOrderWithOneNotificationEach) {
     for (WAVEHDR* hdr : {&ha, &hb, &hc}) EXPECT_EQ(waveOutUnprepareHeader(h, hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
     EXPECT_EQ(waveOutClose(h), MMSYSERR_INVALHANDLE) << "a closed device is not followed";
-    const auto file = read_all(s.path);
+    const std::string file = read_file(s.path);
     ASSERT_EQ(file.size(), 44u + 5 + 1);  // odd data: a pad byte
     EXPECT_EQ(std::vector<unsigned char>(file.begin() + 44, file.begin() + 49),
               (std::vector<unsigned char>{1, 2, 3, 4, 5}));
@@ -861,10 +837,15 @@ TEST(Copies, RuntimeFolderIsOnlyEverThisUsersOwn) {
   const std::string restore_xdg = saved_xdg != nullptr ? saved_xdg : "";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string base = temp_dir();
+    const ScratchDir scratch("win16-test");
+    const std::string& base = scratch.path();
     const std::string fallback = base + "/win16-" + uid;
     ::unsetenv("XDG_RUNTIME_DIR");
     ::setenv("TMPDIR", base.c_str(), 1);
+    // Gone with the folder, however the case ends: the next scratch folder must not be made in it.
+    const struct UnsetTmpdir {
+      ~UnsetTmpdir() { ::unsetenv("TMPDIR"); }
+    } unset_tmpdir;
     c.set_up(base, fallback);
     std::string first, second;
     const std::string err = stderr_of([&] {
@@ -887,9 +868,7 @@ TEST(Copies, RuntimeFolderIsOnlyEverThisUsersOwn) {
           << "said once";
       EXPECT_EQ(::access((base + "/elsewhere/win16").c_str(), F_OK), -1) << "nothing is made through a link";
     }
-    std::system(("rm -rf " + base).c_str());
   }
-  ::unsetenv("TMPDIR");
   if (restore_xdg.empty()) {
     ::unsetenv("XDG_RUNTIME_DIR");
   } else {
@@ -897,64 +876,40 @@ TEST(Copies, RuntimeFolderIsOnlyEverThisUsersOwn) {
   }
 }
 
-// A copy of win16_copy run with its own runtime folder; its status and standard error.
+// A copy of win16_copy run with its own runtime folder and nothing else of the test's
+// environment, started at once on a thread of its own; its status and standard error.
 class Copy {
  public:
   Copy(const std::string& runtime, long delay_ms, long play_ms, const std::string& tmpdir = "") {
-    err_path_ = runtime + "/../err-" + std::to_string(++count_);
-    const std::string xdg = "XDG_RUNTIME_DIR=" + runtime, tmp = "TMPDIR=" + tmpdir;
-    std::vector<const char*> env = {xdg.c_str()};
-    if (!tmpdir.empty()) {
-      env[0] = "XDG_RUNTIME_DIR=";
-      env.push_back(tmp.c_str());
-    }
-    env.push_back(nullptr);
-    const std::string d = std::to_string(delay_ms), p = std::to_string(play_ms);
-    const char* argv[] = {WIN16_COPY, d.c_str(), p.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (::posix_spawn(&pid_, WIN16_COPY, &actions, nullptr, const_cast<char**>(argv), const_cast<char**>(env.data())) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    testkit::RunOptions o;
+    o.args = {WIN16_COPY, std::to_string(delay_ms), std::to_string(play_ms)};
+    o.clear_env = true;
+    o.env["XDG_RUNTIME_DIR"] = tmpdir.empty() ? runtime : "";
+    if (!tmpdir.empty()) o.env["TMPDIR"] = tmpdir;
+    o.limit = std::chrono::milliseconds(15000);
+    runner_ = std::thread([this, o] { result_ = testkit::run(o); });
   }
   // The exit status, or -1 when it did not end within the time (then it is killed).
-  int wait(int ms = 15000) {
-    for (int waited = 0; pid_ > 0; waited += 2) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (waited >= ms) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return -1;
+  int wait() {
+    if (runner_.joinable()) runner_.join();
+    return result_.timed_out ? -1 : result_.status;
   }
-  std::string err() const {
-    const auto b = read_all(err_path_);
-    return std::string(b.begin(), b.end());
+  std::string err() {
+    wait();
+    return result_.err;
   }
   ~Copy() { wait(); }
 
  private:
-  static inline int count_ = 0;
-  pid_t pid_ = -1;
-  std::string err_path_;
+  std::thread runner_;
+  testkit::RunResult result_;
 };
 
 struct CopiesRun {
-  std::string dir = temp_dir();
+  ScratchDir scratch{"win16-test"};
+  std::string dir = scratch.path();
   std::string runtime = dir + "/run";
   CopiesRun() { ::mkdir(runtime.c_str(), 0700); }
-  ~CopiesRun() { std::system(("rm -rf " + dir).c_str()); }
 };
 
 // A second start stops the first also when the first holds the instance lock but has no
@@ -1019,31 +974,20 @@ TEST(Copies, AnUnusableRuntimeFolderIsSaidOnce) {
 }
 
 TEST(Help, SectionsOfThePlainTextFile) {
-  const std::string dir = temp_dir();
+  const ScratchDir scratch("win16-test");
+  const std::string& dir = scratch.path();
   const std::string path = dir + "/x.hlp";
   {
     std::ofstream f(path);
     f << "[index]\nthe index\n[options]\nabout options\nmore\n[troubleshooting]\nfixes\n";
   }
   auto shown = [&](UINT command, const char* key) {
-    std::fflush(stdout);
-    const std::string out = dir + "/out";
-    const int saved = ::dup(1);
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::close(fd);
-    WinHelp(nullptr, path.c_str(), command, reinterpret_cast<DWORD_PTR>(key));
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    const auto bytes = read_all(out);
-    return std::string(bytes.begin(), bytes.end());
+    return testkit::output_of(1, [&] { WinHelp(nullptr, path.c_str(), command, reinterpret_cast<DWORD_PTR>(key)); });
   };
   EXPECT_EQ(shown(HELP_KEY, "options"), "about options\nmore\n");
   EXPECT_EQ(shown(HELP_KEY, "troubleshooting"), "fixes\n");
   EXPECT_EQ(shown(HELP_INDEX, nullptr), "the index\n");
   EXPECT_EQ(shown(HELP_KEY, "nothing"), "the index\n");
-  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

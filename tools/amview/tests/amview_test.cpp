@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/run_tool.h"
+#include "testsupport/testkit.h"
 #include "tools/amview/files.h"
 #include "tools/amview/picture.h"
 #include "tools/amview/view.h"
@@ -23,23 +23,11 @@ using amview::Rgb;
 
 namespace {
 
-using amtools_test::TempDir;
+using testkit::read_file;
+using testkit::ScratchDir;
+using testkit::write_file;
 
-void write_bytes(const std::string& path, const std::vector<unsigned char>& b) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                              static_cast<std::streamsize>(b.size()));
-}
-
-void write_values(const std::string& path, const std::vector<int16_t>& v) {
-  std::vector<unsigned char> b;
-  for (int16_t x : v) {
-    b.push_back(static_cast<unsigned char>(x & 0xff));
-    b.push_back(static_cast<unsigned char>((static_cast<uint16_t>(x) >> 8) & 0xff));
-  }
-  write_bytes(path, b);
-}
-
-void write_text(const std::string& path, const std::string& s) { std::ofstream(path) << s; }
+void write_values(const std::string& path, const std::vector<int16_t>& v) { write_file(path, testkit::sample_bytes(v)); }
 
 struct Png {
   int w = 0, h = 0;
@@ -63,9 +51,10 @@ bool read_png(const std::string& path, Png* out) {
   return ok;
 }
 
-using amtools_test::Result;
-
-Result run(const std::string& args) { return amtools_test::run_tool("amview", args); }
+// amview with a command line as a user types it; its messages and errors in `out`.
+testkit::RunResult run(const std::string& args, const std::string& dir = "") {
+  return testkit::shell(testkit::bin_path("amview") + " " + args, dir);
+}
 
 // Ten handmade rows: the envelope half of row r holds -8r in every bin, the synchrony
 // half holds -80 + b in bin b, so each row and each bin can be told apart.
@@ -97,14 +86,14 @@ bool hatched(Rgb c) { return c.b > c.r; }  // the "no frame" hatch is the only b
 }  // namespace
 
 TEST(EnvsynFile, SizeMustBeWholeRows) {
-  TempDir d;
+  ScratchDir d;
   struct Case {
     size_t bytes;
     int64_t rows;  // -1: rejected
   } cases[] = {{0, -1}, {1, -1}, {255, -1}, {256, 1}, {257, -1}, {511, -1}, {512, 2}, {2560, 10}};
   for (const Case& c : cases) {
     std::string p = d / "envsyn.am";
-    write_bytes(p, std::vector<unsigned char>(c.bytes, 0xb0));
+    write_file(p, std::vector<unsigned char>(c.bytes, 0xb0));
     std::string err;
     auto e = amview::EnvsynFile::open(p, &err);
     SCOPED_TRACE(c.bytes);
@@ -124,7 +113,7 @@ TEST(EnvsynFile, SizeMustBeWholeRows) {
 }
 
 TEST(EnvsynFile, ValuesAreSigned16BitLittleEndian) {
-  TempDir d;
+  ScratchDir d;
   std::vector<int16_t> v(128, 0);
   v[0] = -80;
   v[1] = -1;
@@ -143,8 +132,8 @@ TEST(EnvsynFile, ValuesAreSigned16BitLittleEndian) {
 }
 
 TEST(PitchFile, OddSizeRejectedAndValuesRead) {
-  TempDir d;
-  write_bytes(d / "odd.pit", {0x80, 0x00, 0x10});
+  ScratchDir d;
+  write_file(d / "odd.pit", std::vector<unsigned char>{0x80, 0x00, 0x10});
   std::string err;
   EXPECT_FALSE(amview::read_pitch(d / "odd.pit", &err));
   EXPECT_NE(err.find("2-byte"), std::string::npos) << err;
@@ -155,20 +144,20 @@ TEST(PitchFile, OddSizeRejectedAndValuesRead) {
 }
 
 TEST(CoeffFile, CharacteristicFrequencyFromPoleAngle) {
-  TempDir d;
+  ScratchDir d;
   std::string s;
   for (int c = 0; c < 40; ++c) {
     double angle = 2 * M_PI * (4000.0 - 100.0 * c) / 16000.0;
     s += "0 " + std::to_string(angle) + " 0.98 0 0 0 0 1 1\n";
   }
   s += "16000 40\n0.9 0.9 0.9 0.9\n0 0 0 0\n";
-  write_text(d / "coeff.dat", s);
+  write_file(d / "coeff.dat", s);
   std::string err;
   auto cf = amview::read_channel_cf(d / "coeff.dat", &err);
   ASSERT_TRUE(cf) << err;
   EXPECT_NEAR((*cf)[0], 4000.0, 0.1);
   EXPECT_NEAR((*cf)[39], 100.0, 0.1);
-  write_text(d / "short.dat", "0 1 2 3\n");
+  write_file(d / "short.dat", "0 1 2 3\n");
   EXPECT_FALSE(amview::read_channel_cf(d / "short.dat", &err));
 }
 
@@ -184,15 +173,15 @@ TEST(LevelColour, GreyRampEndsAndClamps) {
 // Rows land at the frames they hold: frames 0 to 3 are in no row, frame f >= 4 is row
 // f - 4, and the last frame is also the last row; --raw-rows puts row r at frame r.
 TEST(Picture, KnownRowsGiveKnownPixels) {
-  TempDir d;
+  ScratchDir d;
   write_values(d / "envsyn.am", ten_rows());
-  write_text(d / "am.par", "1600\n10.0\n");
+  write_file(d / "am.par", "1600\n10.0\n");
   for (bool raw : {false, true}) {
     SCOPED_TRACE(raw ? "raw rows" : "frames");
     std::string png = d / (raw ? "raw.png" : "aligned.png");
-    Result r = run((raw ? "--raw-rows " : "") + std::string("--colour grey --width 200 -o ") + png + " " +
+    testkit::RunResult r = run((raw ? "--raw-rows " : "") + std::string("--colour grey --width 200 -o ") + png + " " +
                 (d / "envsyn.am"));
-    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(r.status, 0) << r.out;
     Png img;
     ASSERT_TRUE(read_png(png, &img));
     amview::ViewSetup setup = ten_row_spec(raw, false);
@@ -243,15 +232,15 @@ TEST(Picture, ColumnsFollowEarmodelsChunkedFrames) {
 }
 
 TEST(Picture, PitchContourDrawnAndBrokenWhereUnvoiced) {
-  TempDir d;
+  ScratchDir d;
   write_values(d / "envsyn.am", ten_rows());
-  write_text(d / "am.par", "1600\n10.0\n");
+  write_file(d / "am.par", "1600\n10.0\n");
   // Records 10 ms apart over a 100 ms picture: voiced 0-3 at 250 Hz, unvoiced 4, voiced 5-9.
   write_values(d / "p.pit", {250, 250, 250, 250, 0, 250, 250, 250, 250, 250});
   std::string png = d / "p.png";
-  Result r = run("--colour grey --width 200 --pitch-lag 0 --pitch-step-ms 10 --pitch-max 500 --pitch " + (d / "p.pit") +
+  testkit::RunResult r = run("--colour grey --width 200 --pitch-lag 0 --pitch-step-ms 10 --pitch-max 500 --pitch " + (d / "p.pit") +
               " -o " + png + " " + (d / "envsyn.am"));
-  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(r.status, 0) << r.out;
   Png img;
   ASSERT_TRUE(read_png(png, &img));
   amview::ViewSetup setup = ten_row_spec(false, true);
@@ -272,11 +261,11 @@ TEST(Picture, PitchContourDrawnAndBrokenWhereUnvoiced) {
 // amdf.ini's sizes are whole samples: at 1000/s, 10.9 ms steps are 10 samples (10 ms) and
 // the 30.9 ms window is 30 (its centre at 15 ms).
 TEST(Picture, PitchRecordsLandAtTheirFrames) {
-  TempDir d;
+  ScratchDir d;
   write_values(d / "envsyn.am", ten_rows());
-  write_text(d / "am.par", "1600\n10.0\n");
+  write_file(d / "am.par", "1600\n10.0\n");
   write_values(d / "p.pit", {0, 0, 0, 0, 200, 200, 200, 200, 0, 0});  // records 4 to 7 voiced
-  write_text(d / "amdf.ini", "in in.raw\nout p.txt\nrate 1000\norder 2\nspan 10\nwindow 30.9\n"
+  write_file(d / "amdf.ini", "in in.raw\nout p.txt\nrate 1000\norder 2\nspan 10\nwindow 30.9\n"
                              "step 10.9\nf0min 60\nf0max 400\npre 90\non 1\n");
   fs::create_directory(d / "elsewhere");
   fs::copy_file(d / "amdf.ini", d / "elsewhere/my.ini");
@@ -294,9 +283,9 @@ TEST(Picture, PitchRecordsLandAtTheirFrames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     std::string png = d / "t.png";
-    Result r = run("--colour grey --width 200 --pitch-max 400 --pitch " + (d / "p.pit") + " " + c.args +
+    testkit::RunResult r = run("--colour grey --width 200 --pitch-max 400 --pitch " + (d / "p.pit") + " " + c.args +
                    " -o " + png + " " + (d / "envsyn.am"));
-    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(r.status, 0) << r.out;
     Png img;
     ASSERT_TRUE(read_png(png, &img));
     amview::ViewSetup setup = ten_row_spec(false, true);
@@ -315,13 +304,13 @@ TEST(Picture, PitchRecordsLandAtTheirFrames) {
 }
 
 TEST(Errors, BadInputGetsAClearMessageAndNoPicture) {
-  TempDir d;
-  write_bytes(d / "bad.am", std::vector<unsigned char>(300, 0));
+  ScratchDir d;
+  write_file(d / "bad.am", std::vector<unsigned char>(300, 0));
   write_values(d / "good.am", ten_rows());
   write_values(d / "p.pit", {100, 0});
-  write_bytes(d / "odd.pit", {1, 2, 3});
-  write_text(d / "am.par", "1600 0.01\n");  // rounds to no sample
-  write_text(d / "empty.par", "0\n10\n");
+  write_file(d / "odd.pit", std::vector<unsigned char>{1, 2, 3});
+  write_file(d / "am.par", "1600 0.01\n");  // rounds to no sample
+  write_file(d / "empty.par", "0\n10\n");
   write_values(d / "four.am", std::vector<int16_t>(4 * 128, -80));
   struct Case {
     std::string args;
@@ -340,11 +329,11 @@ TEST(Errors, BadInputGetsAClearMessageAndNoPicture) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    Result r = run(c.args + " -o " + (d / "out.png"));
+    testkit::RunResult r = run(c.args + " -o " + (d / "out.png"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(d / "out.png"));
-    for (const auto& e : fs::directory_iterator(d.path))  // nor a temporary left behind
+    for (const auto& e : fs::directory_iterator(d.path()))  // nor a temporary left behind
       EXPECT_EQ(e.path().filename().string().rfind("out.png", 0), std::string::npos) << e.path();
   }
 }
@@ -364,16 +353,16 @@ TEST(Errors, FilesBesideThatDoNotFitAreWarnedAbout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.am_par);
-    TempDir d;
+    ScratchDir d;
     write_values(d / "envsyn.am", ten_rows());
-    write_text(d / "am.par", c.am_par);
-    if (c.coeff) write_text(d / "coeff.dat", c.coeff);
+    write_file(d / "am.par", c.am_par);
+    if (c.coeff) write_file(d / "coeff.dat", c.coeff);
     write_values(d / "p.pit", std::vector<int16_t>(50, 120));  // 0.5 s of pitch
     bool pitch = c.says[0].find("p.pit") != std::string::npos;
-    Result r = run("-o " + (d / "x.png") + (pitch ? " --pitch-step-ms 10 --pitch " + (d / "p.pit") : "") +
+    testkit::RunResult r = run("-o " + (d / "x.png") + (pitch ? " --pitch-step-ms 10 --pitch " + (d / "p.pit") : "") +
                    " " + (d / "envsyn.am"));
-    EXPECT_EQ(r.status, 0) << r.output;
-    for (const std::string& s : c.says) EXPECT_NE(r.output.find(s), std::string::npos) << r.output;
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const std::string& s : c.says) EXPECT_NE(r.out.find(s), std::string::npos) << r.out;
     EXPECT_TRUE(fs::exists(d / "x.png"));
   }
 }
@@ -436,27 +425,22 @@ TEST(Picture, SyntheticUtterance) {
   fs::path out = fs::path(KIT_BIN_DIR).parent_path() / "tests" / "amview_synthetic";
   fs::create_directories(out);
   write_values((out / "envsyn.am").string(), rows);
-  write_text((out / "am.par").string(), std::to_string(frames * fr) + "\n10\n");
+  write_file((out / "am.par").string(), std::to_string(frames * fr) + "\n10\n");
   std::string coeff;
   for (int c = 0; c < 40; ++c)
     coeff += "0 " + std::to_string(2 * M_PI * cf(c) / 16000.0) + " 0.98 0 0 0 0 1 1\n";
-  write_text((out / "coeff.dat").string(), coeff + "16000 40\n0.9 0.9 0.9 0.9\n0 0 0 0\n");
+  write_file((out / "coeff.dat").string(), coeff + "16000 40\n0.9 0.9 0.9 0.9\n0 0 0 0\n");
   write_values((out / "f1.pit").string(), pitch);
   for (const char* ramp : {"grey", "heat"}) {
     std::string png = (out / (std::string("envsyn_") + ramp + ".png")).string();
-    Result r = run("--colour " + std::string(ramp) + " --pitch " + (out / "f1.pit").string() +
+    testkit::RunResult r = run("--colour " + std::string(ramp) + " --pitch " + (out / "f1.pit").string() +
                 " --pitch-step-ms 10 --pitch-lag 0 -o " + png + " " + (out / "envsyn.am").string());
-    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(r.status, 0) << r.out;
     Png img;
     ASSERT_TRUE(read_png(png, &img));
     EXPECT_GT(img.w, 1000);
-    EXPECT_NE(r.output.find("230 rows"), std::string::npos) << r.output;
+    EXPECT_NE(r.out.find("230 rows"), std::string::npos) << r.out;
   }
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 std::string coeff_text(double top_hz) {
@@ -474,19 +458,19 @@ const char kAmdfIni[] =
 // A picture drawn from memory is byte for byte the picture amview draws from the same data
 // in files: rows, clock, channel frequencies and a pitch contour timed by amdf.ini.
 TEST(PictureApi, FromMemoryIsTheProgramsPicture) {
-  TempDir d;
+  ScratchDir d;
   const std::vector<int16_t> rows = ten_rows();
   const std::vector<int16_t> hz = {0, 0, 180, 190, 200, 0, 210, 220, 0, 0};
   write_values(d / "envsyn.am", rows);
-  write_text(d / "am.par", "1600\n10\n");
-  write_text(d / "coeff.dat", coeff_text(4000));
+  write_file(d / "am.par", "1600\n10\n");
+  write_file(d / "coeff.dat", coeff_text(4000));
   write_values(d / "p.pit", hz);
-  write_text(d / "amdf.ini", kAmdfIni);
+  write_file(d / "amdf.ini", kAmdfIni);
   for (const char* colour : {"grey", "heat"}) {
     SCOPED_TRACE(colour);
-    Result r = run(std::string("--colour ") + colour + " --title 'ten rows' --pitch " + (d / "p.pit") +
+    testkit::RunResult r = run(std::string("--colour ") + colour + " --title 'ten rows' --pitch " + (d / "p.pit") +
                    " -o " + (d / "prog.png") + " " + (d / "envsyn.am"));
-    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(r.status, 0) << r.out;
 
     amview::Picture pic;
     pic.image = rows;
@@ -501,7 +485,7 @@ TEST(PictureApi, FromMemoryIsTheProgramsPicture) {
     pic.title = "ten rows";
     pic.ramp = std::string(colour) == "grey" ? amview::Ramp::Grey : amview::Ramp::Heat;
     ASSERT_TRUE(amview::write_picture(pic, d / "api.png", &err)) << err;
-    EXPECT_EQ(read_all(d / "api.png"), read_all(d / "prog.png"));
+    EXPECT_EQ(read_file(d / "api.png"), read_file(d / "prog.png"));
     auto img = amview::draw_picture(pic, &err);
     ASSERT_TRUE(img) << err;
     Png back;
@@ -512,7 +496,7 @@ TEST(PictureApi, FromMemoryIsTheProgramsPicture) {
 
 // Data that does not fit is refused with a reason and writes nothing.
 TEST(PictureApi, DataThatDoesNotFitIsRefused) {
-  TempDir d;
+  ScratchDir d;
   const std::vector<int16_t> rows = ten_rows();
   const std::vector<int16_t> ragged(rows.begin(), rows.end() - 1);
   struct Case {
@@ -537,7 +521,7 @@ TEST(PictureApi, DataThatDoesNotFitIsRefused) {
     std::string err;
     EXPECT_FALSE(amview::write_picture(pic, d / "x.png", &err));
     EXPECT_NE(err.find(c.says), std::string::npos) << err;
-    EXPECT_TRUE(fs::is_empty(d.path));
+    EXPECT_TRUE(fs::is_empty(d.path()));
   }
   amview::Picture pic;
   pic.image = ragged;
@@ -581,21 +565,21 @@ bool sanitized() {
 // A run folder with ten rows, am.par, coeff.dat, a pitch file and amdf.ini, and a victim: a
 // file of someone else's that must come through untouched.
 struct RunFolder {
-  TempDir d;
+  ScratchDir d;
   RunFolder() {
     write_values(d / "envsyn.am", ten_rows());
-    write_text(d / "am.par", "1600\n10\n");
-    write_text(d / "coeff.dat", coeff_text(4000));
+    write_file(d / "am.par", "1600\n10\n");
+    write_file(d / "coeff.dat", coeff_text(4000));
     write_values(d / "p.pit", {0, 0, 180, 190, 200, 0, 210, 220, 0, 0});
-    write_text(d / "amdf.ini", kAmdfIni);
-    write_text(d / "secret", "not yours\n");
+    write_file(d / "amdf.ini", kAmdfIni);
+    write_file(d / "secret", "not yours\n");
     fs::permissions(d / "secret", fs::perms::owner_read | fs::perms::owner_write);
   }
   std::string operator/(const std::string& name) const { return d / name; }
   // Everything in the folder but the given names.
   std::vector<std::string> others(std::initializer_list<std::string> known) const {
     std::vector<std::string> v;
-    for (const auto& e : fs::directory_iterator(d.path)) {
+    for (const auto& e : fs::directory_iterator(d.path())) {
       std::string n = e.path().filename().string();
       bool listed = n == "envsyn.am" || n == "am.par" || n == "coeff.dat" || n == "p.pit" ||
                     n == "amdf.ini" || n == "secret";
@@ -614,9 +598,9 @@ TEST(Output, TemporaryNeverFollowsAPlantedLink) {
   RunFolder r;
   for (const char* planted : {"out.png.tmp", "out.png.tmp.tmp", ".out.png.tmp"})
     fs::create_symlink(r / "secret", r / planted);
-  Result res = run("-o " + (r / "out.png") + " " + (r / "envsyn.am"));
-  ASSERT_EQ(res.status, 0) << res.output;
-  EXPECT_EQ(read_all(r / "secret"), "not yours\n");
+  testkit::RunResult res = run("-o " + (r / "out.png") + " " + (r / "envsyn.am"));
+  ASSERT_EQ(res.status, 0) << res.out;
+  EXPECT_EQ(read_file(r / "secret"), "not yours\n");
   EXPECT_TRUE(fs::is_symlink(r / "out.png.tmp"));
   EXPECT_FALSE(fs::is_symlink(r / "out.png"));
   Png img;
@@ -649,11 +633,11 @@ TEST(Output, ExistingOutputThatIsNotARegularFileIsRefused) {
       std::printf("skipped %s: cannot make one here\n", c.name);
       continue;
     }
-    Result res = run("-o " + (r / "out.png") + " " + (r / "envsyn.am"));
-    EXPECT_EQ(res.status, 1) << res.output;
-    EXPECT_NE(res.output.find("is not a regular file"), std::string::npos) << res.output;
+    testkit::RunResult res = run("-o " + (r / "out.png") + " " + (r / "envsyn.am"));
+    EXPECT_EQ(res.status, 1) << res.out;
+    EXPECT_NE(res.out.find("is not a regular file"), std::string::npos) << res.out;
     EXPECT_EQ(fs::symlink_status(r / "out.png").type(), c.type);
-    EXPECT_EQ(read_all(r / "secret"), "not yours\n");
+    EXPECT_EQ(read_file(r / "secret"), "not yours\n");
     EXPECT_EQ(r.others({"out.png"}), std::vector<std::string>{});
   }
 }
@@ -679,14 +663,13 @@ TEST(Output, PictureNeverReplacesAnInput) {
     SCOPED_TRACE(c.args + " -o " + c.output);
     RunFolder r;
     fs::create_hard_link(r / "envsyn.am", r / "hardlink.am");
-    const std::string before = read_all(r / c.input);
+    const std::string before = read_file(r / c.input);
     std::string out = c.output;
-    if (out.rfind("../RUN/", 0) == 0) out = "../" + r.d.path.filename().string() + out.substr(6);
-    Result res = amtools_test::run_shell("cd " + r.d.path.string() + " && " + amtools_test::tool_path("amview") +
-                                         " " + c.args + " -o " + out);
-    EXPECT_EQ(res.status, 1) << res.output;
-    EXPECT_NE(res.output.find("would overwrite"), std::string::npos) << res.output;
-    EXPECT_EQ(read_all(r / c.input), before);
+    if (out.rfind("../RUN/", 0) == 0) out = "../" + fs::path(r.d.path()).filename().string() + out.substr(6);
+    testkit::RunResult res = run(c.args + " -o " + out, r.d.path());
+    EXPECT_EQ(res.status, 1) << res.out;
+    EXPECT_NE(res.out.find("would overwrite"), std::string::npos) << res.out;
+    EXPECT_EQ(read_file(r / c.input), before);
     EXPECT_EQ(r.others({"hardlink.am"}), std::vector<std::string>{});
   }
 }
@@ -711,10 +694,9 @@ TEST(Errors, FolderOrDeviceAsInputGetsAMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    Result res = amtools_test::run_shell("cd " + r.d.path.string() + " && timeout 20 " +
-                                         amtools_test::tool_path("amview") + " -o out.png " + c.args);
-    EXPECT_EQ(res.status, 1) << res.output;
-    EXPECT_NE(res.output.find(c.says), std::string::npos) << res.output;
+    testkit::RunResult res = testkit::shell("timeout 20 " + testkit::bin_path("amview") + " -o out.png " + c.args, r.d.path());
+    EXPECT_EQ(res.status, 1) << res.out;
+    EXPECT_NE(res.out.find(c.says), std::string::npos) << res.out;
     EXPECT_EQ(r.others({"dir", "fifo"}), std::vector<std::string>{});
   }
 }
@@ -724,7 +706,7 @@ TEST(Errors, FolderOrDeviceAsInputGetsAMessage) {
 // for it gets a message instead of an abort.
 TEST(Memory, LongRunDrawnInLittleMemory) {
   if (sanitized()) GTEST_SKIP() << "the sanitizers need more address space than the limit";
-  TempDir d;
+  ScratchDir d;
   const int64_t rows = 1600000;
   {
     std::ofstream f(d / "envsyn.am", std::ios::binary);
@@ -732,29 +714,29 @@ TEST(Memory, LongRunDrawnInLittleMemory) {
     f.put(0);
   }
   const std::string limit = "ulimit -v 200000 && ";
-  Result res = amtools_test::run_shell(limit + amtools_test::tool_path("amview") + " --frame-ms 10 -o " + (d / "long.png") +
-                                       " " + (d / "envsyn.am"));
-  EXPECT_EQ(res.status, 0) << res.output;
-  EXPECT_NE(res.output.find("1600000 rows"), std::string::npos) << res.output;
-  EXPECT_EQ(res.output.find("warning"), std::string::npos) << res.output;
+  testkit::RunResult res = testkit::shell(limit + testkit::bin_path("amview") + " --frame-ms 10 -o " + (d / "long.png") +
+                                          " " + (d / "envsyn.am"));
+  EXPECT_EQ(res.status, 0) << res.out;
+  EXPECT_NE(res.out.find("1600000 rows"), std::string::npos) << res.out;
+  EXPECT_EQ(res.out.find("warning"), std::string::npos) << res.out;
   Png img;
   EXPECT_TRUE(read_png(d / "long.png", &img));
 
-  res = amtools_test::run_shell(limit + amtools_test::tool_path("amview") + " --frame-ms 10 --width 20000 --bin-height 32 -o " +
-                                (d / "huge.png") + " " + (d / "envsyn.am"));
-  EXPECT_EQ(res.status, 1) << res.output;
-  EXPECT_NE(res.output.find("not enough memory"), std::string::npos) << res.output;
+  res = testkit::shell(limit + testkit::bin_path("amview") + " --frame-ms 10 --width 20000 --bin-height 32 -o " +
+                       (d / "huge.png") + " " + (d / "envsyn.am"));
+  EXPECT_EQ(res.status, 1) << res.out;
+  EXPECT_NE(res.out.find("not enough memory"), std::string::npos) << res.out;
   EXPECT_FALSE(fs::exists(d / "huge.png"));
 }
 
 // Values that would not fit the drawing's integers are refused, whatever the files say.
 TEST(Errors, OutOfRangeNumbersAreRefused) {
   RunFolder r;
-  write_text(r / "far.ini", "in in.raw\nout p.txt\nrate 8000\norder 2\nspan 10\nwindow 30\nstep 1e30\n"
+  write_file(r / "far.ini", "in in.raw\nout p.txt\nrate 8000\norder 2\nspan 10\nwindow 30\nstep 1e30\n"
                             "f0min 60\nf0max 400\npre 90\non 1\n");
-  write_text(r / "wide.ini", "in in.raw\nout p.txt\nrate 8000\norder 2\nspan 10\nwindow 1e30\nstep 10\n"
+  write_file(r / "wide.ini", "in in.raw\nout p.txt\nrate 8000\norder 2\nspan 10\nwindow 1e30\nstep 10\n"
                              "f0min 60\nf0max 400\npre 90\non 1\n");
-  write_text(r / "top.ini", "in in.raw\nout p.txt\nrate 8000\norder 2\nspan 10\nwindow 30\nstep 10\n"
+  write_file(r / "top.ini", "in in.raw\nout p.txt\nrate 8000\norder 2\nspan 10\nwindow 30\nstep 10\n"
                             "f0min 60\nf0max 2147483647\npre 90\non 1\n");
   write_values(r / "none.pit", std::vector<int16_t>(10, 0));
   struct Case {
@@ -776,13 +758,12 @@ TEST(Errors, OutOfRangeNumbersAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    Result res = amtools_test::run_shell("cd " + r.d.path.string() + " && " + amtools_test::tool_path("amview") +
-                                         " -o out.png " + c.args + " envsyn.am");
+    testkit::RunResult res = run("-o out.png " + c.args + " envsyn.am", r.d.path());
     if (c.says.empty()) {
-      EXPECT_EQ(res.status, 0) << res.output;
+      EXPECT_EQ(res.status, 0) << res.out;
     } else {
-      EXPECT_EQ(res.status, 1) << res.output;
-      EXPECT_NE(res.output.find(c.says), std::string::npos) << res.output;
+      EXPECT_EQ(res.status, 1) << res.out;
+      EXPECT_NE(res.out.find(c.says), std::string::npos) << res.out;
     }
     fs::remove(r / "out.png");
   }
@@ -801,13 +782,13 @@ TEST(PictureApi, RowLostWhileDrawingWritesNothing) {
     std::string error() const override { return lost ? "row 3 is gone" : ""; }
     bool lost = false;
   } rows;
-  TempDir d;
-  write_text(d / "p.png", "earlier picture");
+  ScratchDir d;
+  write_file(d / "p.png", "earlier picture");
   amview::ViewSetup setup = ten_row_spec(false, false);
   setup.rows = &rows;
   std::string err;
   EXPECT_FALSE(amview::write_view(setup, d / "p.png", &err));
   EXPECT_EQ(err, "row 3 is gone");
-  EXPECT_TRUE(read_all(d / "p.png") == "earlier picture");
-  EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 1);
+  EXPECT_TRUE(read_file(d / "p.png") == "earlier picture");
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 1);
 }

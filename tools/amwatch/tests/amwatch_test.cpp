@@ -1,30 +1,25 @@
 // amwatch against counter files that a stand-in program advances.
 #include "tools/amwatch/procs.h"
 #include "tools/amwatch/watch.h"
-#include "tools/common/run_tool.h"
+#include "testsupport/testkit.h"
 
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
 namespace fs = std::filesystem;
 
-extern char** environ;
-
 namespace {
 
-using amtools_test::TempDir;
-
-void write_text(const std::string& path, const std::string& s) { std::ofstream(path) << s; }
+using testkit::ScratchDir;
+using testkit::write_file;
 
 // A stand-in for an analysis program: waits, then counts to n in its counter file,
 // holding the first count long enough for amwatch to see it even on a busy machine.
@@ -34,19 +29,31 @@ void write_program(const std::string& path, const std::string& counter, int n,
   std::string s = "#!/bin/sh\n" + before + "sleep 0.4\ni=1\nwhile [ $i -le " + std::to_string(n) +
                   " ]; do echo $i > " + counter + "; " + each +
                   "[ $i -eq 1 ] && sleep 0.5; sleep 0.15; i=$((i+1)); done\n" + after;
-  write_text(path, s);
+  write_file(path, s);
   fs::permissions(path, fs::perms::owner_all);
 }
 
 // An earlier run's counter, dated well before this one.
 void write_stale(const std::string& path, const std::string& value) {
-  write_text(path, value);
+  write_file(path, value);
   fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
-using amtools_test::Result;
+// amwatch with a command line as a user types it; its messages and errors in `out`.
+testkit::RunResult run_amwatch(const std::string& args) {
+  return testkit::shell(testkit::bin_path("amwatch") + " " + args);
+}
 
-Result run_amwatch(const std::string& args) { return amtools_test::run_tool("amwatch", args); }
+// Runs the stand-in `program` in its folder and calls `during` with its id while it runs; it is
+// collected only once `during` has returned, so until then it stays, if ended, a zombie.
+testkit::RunResult while_running(const ScratchDir& d, const std::string& program,
+                                 const std::function<void(pid_t)>& during) {
+  testkit::RunOptions o;
+  o.args = {d / program};
+  o.cwd = d.path();
+  o.during = [&](int, pid_t pid) { during(pid); };
+  return testkit::run(o);
+}
 
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
@@ -70,52 +77,52 @@ TEST(Amwatch, FollowsEarmodelCounterFromAnyStart) {
                {"stale equal to the end", "5\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir d;
-    write_text(d / "am.par", "800\n10\n");  // 5 frames of 160 samples
+    ScratchDir d;
+    write_file(d / "am.par", "800\n10\n");  // 5 frames of 160 samples
     write_program(d / "earmodel", "curfr.am", 5, ": > out_err.am\n");
     if (c.before) write_stale(d / "curfr.am", c.before);
-    Result r = run_amwatch("--every 0.05 -C " + d.path.string() + " -- ./earmodel");
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r.output, "5 frames expected")) << r.output;
-    EXPECT_TRUE(has(r.output, "waiting for the first frame")) << r.output;
-    EXPECT_TRUE(has(r.output, "ended after")) << r.output;
-    EXPECT_TRUE(has(r.output, ": 5 of 5 frames\n")) << r.output;
-    EXPECT_FALSE(has(r.output, "short of")) << r.output;
+    testkit::RunResult r = run_amwatch("--every 0.05 -C " + d.path() + " -- ./earmodel");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "5 frames expected")) << r.out;
+    EXPECT_TRUE(has(r.out, "waiting for the first frame")) << r.out;
+    EXPECT_TRUE(has(r.out, "ended after")) << r.out;
+    EXPECT_TRUE(has(r.out, ": 5 of 5 frames\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "short of")) << r.out;
     if (c.before) {
       std::string v(c.before, std::string(c.before).size() - 1);
-      EXPECT_TRUE(has(r.output, "still holds " + v + " from an earlier run")) << r.output;
+      EXPECT_TRUE(has(r.out, "still holds " + v + " from an earlier run")) << r.out;
     }
     // While the run has not counted yet, the earlier run's value is never shown as progress.
-    long first = first_count(r.output, "5");
-    EXPECT_TRUE(first == 1 || first == 2) << r.output;
+    long first = first_count(r.out, "5");
+    EXPECT_TRUE(first == 1 || first == 2) << r.out;
   }
 }
 
 TEST(Amwatch, PitchtrackRecordsFromInputSize) {
-  TempDir d;
+  ScratchDir d;
   // 8000 samples per second, 10 ms steps, 1000 samples: 13 records.
-  write_text(d / "my.ini",
+  write_file(d / "my.ini",
              "input in.raw\noutput f1.txt\nrate 8000\norder 2\nspan 10\nwindow 30\nstep 10\n"
              "f0min 60\nf0max 400\npre 90\non 1\n");
-  write_text(d / "in.raw", std::string(2000, '\0'));
+  write_file(d / "in.raw", std::string(2000, '\0'));
   write_program(d / "pitchtrack", "curfr.pch", 13, "printf '\\nWait. I am working!'\n",
                 "echo ' Done!'\n", "printf .;");
-  Result r = run_amwatch("--every 0.05 -C " + d.path.string() + " -- ./pitchtrack my.ini");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(has(r.output, "13 frames expected")) << r.output;
-  EXPECT_TRUE(has(r.output, ": 13 of 13 frames\n")) << r.output;
+  testkit::RunResult r = run_amwatch("--every 0.05 -C " + d.path() + " -- ./pitchtrack my.ini");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "13 frames expected")) << r.out;
+  EXPECT_TRUE(has(r.out, ": 13 of 13 frames\n")) << r.out;
   // The program's own words, its dot per record cut short.
-  EXPECT_TRUE(has(r.output, "Wait. I am working!... Done!")) << r.output;
+  EXPECT_TRUE(has(r.out, "Wait. I am working!... Done!")) << r.out;
 }
 
 TEST(Amwatch, LogTakesTheCommandsOutput) {
-  TempDir d;
-  write_text(d / "am.par", "800\n10\n");
+  ScratchDir d;
+  write_file(d / "am.par", "800\n10\n");
   write_program(d / "earmodel", "curfr.am", 5, "echo to the log\n");
-  Result r = run_amwatch("--log " + (d / "run.log") + " -C " + d.path.string() + " -- ./earmodel");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_FALSE(has(r.output, "to the log")) << r.output;
-  EXPECT_TRUE(has(r.output, ": 5 of 5 frames")) << r.output;
+  testkit::RunResult r = run_amwatch("--log " + (d / "run.log") + " -C " + d.path() + " -- ./earmodel");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(has(r.out, "to the log")) << r.out;
+  EXPECT_TRUE(has(r.out, ": 5 of 5 frames")) << r.out;
   std::ifstream log(d / "run.log");
   std::string line;
   std::getline(log, line);
@@ -135,23 +142,23 @@ TEST(Amwatch, ReportsHowTheRunEnded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir d;
-    write_text(d / "am.par", "800\n10\n");
+    ScratchDir d;
+    write_file(d / "am.par", "800\n10\n");
     write_program(d / "earmodel", "curfr.am", 3, ": > out_err.am\n", c.after);
-    Result r = run_amwatch("--every 0.05 -C " + d.path.string() + " -- ./earmodel");
-    EXPECT_EQ(r.status, c.status) << r.output;
-    EXPECT_TRUE(has(r.output, c.says)) << r.output;
-    EXPECT_TRUE(has(r.output, ": 3 of 5 frames")) << r.output;
-    EXPECT_TRUE(has(r.output, "(short of what was expected)")) << r.output;
+    testkit::RunResult r = run_amwatch("--every 0.05 -C " + d.path() + " -- ./earmodel");
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_TRUE(has(r.out, c.says)) << r.out;
+    EXPECT_TRUE(has(r.out, ": 3 of 5 frames")) << r.out;
+    EXPECT_TRUE(has(r.out, "(short of what was expected)")) << r.out;
   }
   // An error log an earlier run left is not this run's failure.
-  TempDir d;
-  write_text(d / "am.par", "800\n10\n");
-  write_text(d / "out_err.am", "ERROR - 0005  apertura file sonoro\n");
+  ScratchDir d;
+  write_file(d / "am.par", "800\n10\n");
+  write_file(d / "out_err.am", "ERROR - 0005  apertura file sonoro\n");
   write_program(d / "earmodel", "curfr.am", 5);
-  Result r = run_amwatch("-C " + d.path.string() + " -- ./earmodel");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_FALSE(has(r.output, "0005")) << r.output;
+  testkit::RunResult r = run_amwatch("-C " + d.path() + " -- ./earmodel");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(has(r.out, "0005")) << r.out;
 }
 
 // --pid: a process amwatch did not start, ended when it ends (even as a zombie that
@@ -160,99 +167,61 @@ TEST(Amwatch, ReportsHowTheRunEnded) {
 TEST(Amwatch, FollowsAProcessById) {
   for (int attach_ms : {0, 500}) {
     SCOPED_TRACE(attach_ms);
-    TempDir d;
-    write_text(d / "am.par", "800\n10\n");
+    ScratchDir d;
+    write_file(d / "am.par", "800\n10\n");
     write_stale(d / "curfr.am", "4\n");
     write_program(d / "earmodel", "curfr.am", 5);
-    std::string prog = d / "earmodel";
-    char* argv[] = {prog.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, d.path.c_str());
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    std::this_thread::sleep_for(std::chrono::milliseconds(attach_ms));
-    Result r = run_amwatch("--every 0.05 --what earmodel --pid " + std::to_string(pid));
-    int st = 0;
-    waitpid(pid, &st, 0);
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r.output, "in " + d.path.string())) << r.output;
-    EXPECT_EQ(has(r.output, "still holds 4 from an earlier run"), attach_ms == 0) << r.output;
-    long first = first_count(r.output, "5");
-    EXPECT_TRUE(first >= 1 && first <= 3) << r.output;
-    EXPECT_TRUE(has(r.output, ": 5 of 5 frames\n")) << r.output;
+    testkit::RunResult r;
+    const testkit::RunResult stand_in = while_running(d, "earmodel", [&](pid_t pid) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(attach_ms));
+      r = run_amwatch("--every 0.05 --what earmodel --pid " + std::to_string(pid));
+    });
+    ASSERT_EQ(stand_in.status, 0) << "the stand-in ran";
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "in " + d.path())) << r.out;
+    EXPECT_EQ(has(r.out, "still holds 4 from an earlier run"), attach_ms == 0) << r.out;
+    long first = first_count(r.out, "5");
+    EXPECT_TRUE(first >= 1 && first <= 3) << r.out;
+    EXPECT_TRUE(has(r.out, ": 5 of 5 frames\n")) << r.out;
   }
 }
 
 namespace {
 
-// Runs amwatch on a pseudo-terminal of 100 columns; returns what it wrote there.
-Result run_on_terminal(std::vector<std::string> args) {
-  int master = -1;
-  winsize ws{};
-  ws.ws_col = 100;
-  ws.ws_row = 24;
-  std::string bin = std::string(KIT_BIN_DIR) + "/amwatch";
-  args.insert(args.begin(), bin);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-  if (pid == 0) {
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
-  Result r{-1, ""};
-  if (pid < 0) return r;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    r.output.append(buf, static_cast<size_t>(n));
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  close(master);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-pid_t spawn_in(const TempDir& d, const std::string& program) {
-  std::string prog = d / program;
-  char* argv[] = {prog.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, d.path.c_str());
-  pid_t pid = 0;
-  if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+// Runs amwatch on a pseudo-terminal of 100 columns; `out` is what it wrote there.
+testkit::RunResult run_on_terminal(std::vector<std::string> args) {
+  args.insert(args.begin(), "amwatch");
+  testkit::RunOptions o;
+  o.args = args;
+  o.in = testkit::Input::terminal;
+  o.terminal_output = true;
+  o.columns = 100;
+  o.rows = 24;
+  return testkit::run(o);
 }
 
 }  // namespace
 
 // A process that is done before amwatch looks is no failure: there is just nothing to follow.
 TEST(Amwatch, ProcessAlreadyEnded) {
-  TempDir d;
-  write_text(d / "earmodel", "#!/bin/sh\n");
+  ScratchDir d;
+  write_file(d / "earmodel", "#!/bin/sh\n");
   fs::permissions(d / "earmodel", fs::perms::owner_all);
-  pid_t pid = spawn_in(d, "earmodel");
-  ASSERT_GT(pid, 0);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  Result r = run_amwatch("--what earmodel --pid " + std::to_string(pid));
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(has(r.output, "process " + std::to_string(pid) + " has already ended")) << r.output;
+  pid_t pid = -1;
+  const testkit::RunResult stand_in = while_running(d, "earmodel", [&](pid_t p) { pid = p; });
+  ASSERT_EQ(stand_in.status, 0) << "the stand-in ran";
+  testkit::RunResult r = run_amwatch("--what earmodel --pid " + std::to_string(pid));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "process " + std::to_string(pid) + " has already ended")) << r.out;
 }
 
 // On a terminal: one line redrawn in place, with a bar.
 TEST(Amwatch, RedrawsOneLineOnATerminal) {
-  TempDir d;
-  write_text(d / "am.par", "800\n10\n");
+  ScratchDir d;
+  write_file(d / "am.par", "800\n10\n");
   write_program(d / "earmodel", "curfr.am", 5, "echo hello\n");
-  Result r = run_on_terminal({"-C", d.path.string(), "--", "./earmodel"});
-  const std::string& out = r.output;
+  testkit::RunResult r = run_on_terminal({"-C", d.path(), "--", "./earmodel"});
+  const std::string& out = r.out;
   EXPECT_EQ(r.status, 0) << out;
   EXPECT_TRUE(has(out, "\r\033[Kearmodel   [")) << out;
   EXPECT_TRUE(has(out, "/5 frames  ")) << out;
@@ -267,35 +236,35 @@ TEST(Amwatch, RedrawsOneLineOnATerminal) {
 TEST(Amwatch, FollowsTwoRunsAtOnce) {
   for (bool terminal : {false, true}) {
     SCOPED_TRACE(terminal ? "terminal" : "pipe");
-    TempDir d;
-    write_text(d / "am.par", "800\n10\n");
-    write_text(d / "amdf.ini",
+    ScratchDir d;
+    write_file(d / "am.par", "800\n10\n");
+    write_file(d / "amdf.ini",
                "input in.raw\noutput f1.txt\nrate 8000\norder 2\nspan 10\nwindow 30\nstep 10\n"
                "f0min 60\nf0max 400\npre 90\non 1\n");
-    write_text(d / "in.raw", std::string(1600, '\0'));  // 10 records
+    write_file(d / "in.raw", std::string(1600, '\0'));  // 10 records
     write_program(d / "earmodel", "curfr.am", 5);
     write_program(d / "pitchtrack", "curfr.pch", 10);
-    pid_t pt = spawn_in(d, "pitchtrack");
-    ASSERT_GT(pt, 0);
-    std::string pid = std::to_string(pt);
-    Result r = terminal ? run_on_terminal({"-C", d.path.string(), "--pid", pid, "--", "./earmodel"})
-                        : run_amwatch("--every 0.05 -C " + d.path.string() + " --pid " + pid + " -- ./earmodel");
-    int st = 0;
-    waitpid(pt, &st, 0);
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r.output, "5 frames expected")) << r.output;
-    EXPECT_TRUE(has(r.output, "10 frames expected")) << r.output;
-    EXPECT_TRUE(has(r.output, "earmodel ended after")) << r.output;
-    EXPECT_TRUE(has(r.output, ": 5 of 5 frames")) << r.output;
-    EXPECT_TRUE(has(r.output, ": 10 of 10 frames")) << r.output;
+    testkit::RunResult r;
+    const testkit::RunResult stand_in = while_running(d, "pitchtrack", [&](pid_t pt) {
+      std::string pid = std::to_string(pt);
+      r = terminal ? run_on_terminal({"-C", d.path(), "--pid", pid, "--", "./earmodel"})
+                   : run_amwatch("--every 0.05 -C " + d.path() + " --pid " + pid + " -- ./earmodel");
+    });
+    ASSERT_EQ(stand_in.status, 0) << "the stand-in ran";
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "5 frames expected")) << r.out;
+    EXPECT_TRUE(has(r.out, "10 frames expected")) << r.out;
+    EXPECT_TRUE(has(r.out, "earmodel ended after")) << r.out;
+    EXPECT_TRUE(has(r.out, ": 5 of 5 frames")) << r.out;
+    EXPECT_TRUE(has(r.out, ": 10 of 10 frames")) << r.out;
     if (terminal) {
-      EXPECT_TRUE(has(r.output, "\033[1A")) << r.output;  // back up over two lines
+      EXPECT_TRUE(has(r.out, "\033[1A")) << r.out;  // back up over two lines
     }
   }
 }
 
 TEST(Amwatch, UsageErrors) {
-  TempDir d;
+  ScratchDir d;
   struct Case {
     std::string args;
     const char* says;
@@ -315,15 +284,15 @@ TEST(Amwatch, UsageErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    Result r = run_amwatch(c.args);
-    EXPECT_EQ(r.status, 2) << r.output;
-    EXPECT_TRUE(has(r.output, c.says)) << r.output;
+    testkit::RunResult r = run_amwatch(c.args);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_TRUE(has(r.out, c.says)) << r.out;
   }
   // A command that cannot be started ends the watch with the shell's status.
-  Result r = run_amwatch("--what earmodel -C " + d.path.string() + " -- ./no-such-program");
-  EXPECT_EQ(r.status, 127) << r.output;
-  EXPECT_TRUE(has(r.output, "cannot run ./no-such-program")) << r.output;
-  EXPECT_TRUE(has(r.output, "frames expected unknown")) << r.output;
+  testkit::RunResult r = run_amwatch("--what earmodel -C " + d.path() + " -- ./no-such-program");
+  EXPECT_EQ(r.status, 127) << r.out;
+  EXPECT_TRUE(has(r.out, "cannot run ./no-such-program")) << r.out;
+  EXPECT_TRUE(has(r.out, "frames expected unknown")) << r.out;
 }
 
 TEST(ProgressWords, BarAndPlainLines) {

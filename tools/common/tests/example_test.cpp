@@ -6,26 +6,27 @@
 #include <filesystem>
 #include <string>
 
-#include "tools/common/run_tool.h"
+#include "testsupport/testkit.h"
 
 namespace fs = std::filesystem;
 
 TEST(ExampleScript, RelativeOutputFolderIsWhereTheUserRunsIt) {
   for (const char* p : {"kestro", "pitchtrack", "earmodel", "amwatch", "amview", "mavode"})
-    if (!fs::exists(amtools_test::tool_path(p)))
+    if (!fs::exists(testkit::bin_path(p)))
       GTEST_SKIP() << "this build has no " << p << " (configure without KIT_ONLY to run the example)";
-  amtools_test::TempDir scratch;
-  const fs::path& user = scratch.path;
+  testkit::ScratchDir scratch;
+  const fs::path user = scratch.path();
   const std::string name = "out-" + std::to_string(getpid());
   const fs::path in_repo = fs::path(KIT_SOURCE_DIR) / name;
-  amtools_test::Result r = amtools_test::run_shell(
-      "cd " + user.string() + " && WAVE_OUT_DEVICE=wav:" + (user / "played.wav").string() +
-      " KIT_BIN=" + KIT_BIN_DIR + " bash " + KIT_SOURCE_DIR + "/scripts/example.sh " + name);
+  testkit::RunResult r = testkit::shell(
+      "WAVE_OUT_DEVICE=wav:" + (user / "played.wav").string() + " KIT_BIN=" + KIT_BIN_DIR + " bash " +
+          KIT_SOURCE_DIR + "/scripts/example.sh " + name,
+      user.string());
   const bool landed_in_repo = fs::exists(in_repo);
   fs::remove_all(in_repo);  // never leave the run in the repository
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_FALSE(landed_in_repo) << r.output;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(landed_in_repo) << r.out;
   for (const char* f : {"recording.raw", "pitch.pit", "envsyn.am", "envsyn.png"})
-    EXPECT_TRUE(fs::exists(user / name / f)) << f << "\n" << r.output;
-  EXPECT_NE(r.output.find("Outputs in " + (user / name).string()), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::exists(user / name / f)) << f << "\n" << r.out;
+  EXPECT_NE(r.out.find("Outputs in " + (user / name).string()), std::string::npos) << r.out;
 }

@@ -1,21 +1,17 @@
 // Frame counts and parameter files, by the analysis programs' own rules.
-#include "tools/common/run_tool.h"
+#include "testsupport/testkit.h"
 #include "tools/common/runfiles.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
-namespace fs = std::filesystem;
 using namespace amtools;
 
 namespace {
 
-using amtools_test::TempDir;
-
-void write_text(const std::string& path, const std::string& s) { std::ofstream(path) << s; }
+using testkit::ScratchDir;
+using testkit::write_file;
 
 std::string amdf_ini(const std::string& rate, const std::string& step_ms) {
   return "input in.raw\noutput f1.txt\nrate " + rate +
@@ -51,15 +47,15 @@ TEST(EarFrames, CountFollowsTheChunks) {
 }
 
 TEST(AmPar, ReadsCountAndLength) {
-  TempDir d;
-  write_text(d / "am.par", "40000\n12.5\n");
+  ScratchDir d;
+  write_file(d / "am.par", "40000\n12.5\n");
   std::string err;
   auto p = read_am_par(d / "am.par", &err);
   ASSERT_TRUE(p) << err;
   EXPECT_EQ(p->ns, 40000u);
   EXPECT_EQ(p->fr_size_sp, 200);
   for (const char* bad : {"", "40000\n", "x 10\n", "40000 0\n", "40000 3000\n"}) {
-    write_text(d / "am.par", bad);
+    write_file(d / "am.par", bad);
     EXPECT_FALSE(read_am_par(d / "am.par", &err)) << bad;
     EXPECT_FALSE(err.empty());
   }
@@ -67,8 +63,8 @@ TEST(AmPar, ReadsCountAndLength) {
 }
 
 TEST(PitchParams, RecordsFromInputSize) {
-  TempDir d;
-  write_text(d / "amdf.ini", amdf_ini("8000", "10"));
+  ScratchDir d;
+  write_file(d / "amdf.ini", amdf_ini("8000", "10"));
   std::string err;
   auto p = read_pitch_params(d / "amdf.ini", &err);
   ASSERT_TRUE(p) << err;
@@ -83,7 +79,7 @@ TEST(PitchParams, RecordsFromInputSize) {
   } cases[] = {{2000, 13}, {1600, 10}, {1601, 10}, {1602, 11}, {2, 1}, {1, 0}, {0, 0}, {-1, 0}};
   for (const Case& c : cases) EXPECT_EQ(pitch_record_count(c.bytes, p->step), c.records) << c.bytes;
 
-  write_text(d / "amdf.ini",
+  write_file(d / "amdf.ini",
              "input_name speech16k.raw\ntext_name speech16k.txt\nrate 16000\norder 2\nspan 20\n"
              "window 25\nstep 10\nf0min 100\nf0max 800\npre 95\non 1\n");
   p = read_pitch_params(d / "amdf.ini", &err);
@@ -92,22 +88,22 @@ TEST(PitchParams, RecordsFromInputSize) {
   EXPECT_EQ(p->step, 160);
   EXPECT_EQ(pitch_record_count(212414, p->step), 664);
 
-  write_text(d / "amdf.ini", amdf_ini("8000", "0.1"));  // under one sample
+  write_file(d / "amdf.ini", amdf_ini("8000", "0.1"));  // under one sample
   EXPECT_FALSE(read_pitch_params(d / "amdf.ini", &err));
-  write_text(d / "amdf.ini", "input in.raw\noutput f1.txt\n");
+  write_file(d / "amdf.ini", "input in.raw\noutput f1.txt\n");
   EXPECT_FALSE(read_pitch_params(d / "amdf.ini", &err));
   EXPECT_EQ(pitch_binary_name("f1.txt"), "f1.pit");
   EXPECT_EQ(pitch_binary_name("a.b.c"), "a.pit");
 }
 
 TEST(Counter, ReadsOneNumberAndNothingElse) {
-  TempDir d;
+  ScratchDir d;
   struct Case {
     const char* text;
     long value;  // -1: no value
   } cases[] = {{"12\n", 12}, {"12\r\n", 12}, {"0\n", 0}, {"", -1}, {"\n", -1}, {"12x\n", -1}};
   for (const Case& c : cases) {
-    write_text(d / "curfr.am", c.text);
+    write_file(d / "curfr.am", c.text);
     auto v = read_counter(d / "curfr.am");
     if (c.value < 0) EXPECT_FALSE(v) << c.text;
     else EXPECT_EQ(v.value_or(-1), c.value) << c.text;
