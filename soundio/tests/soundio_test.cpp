@@ -229,9 +229,9 @@ TEST(Read, UnreadableFilesAreErrorsWithTheirReason) {
 // A failed open's reason lives in one process-wide place in the decoder library: reads on other
 // threads at the same time must not replace it with theirs.
 TEST(Read, ReasonsStayTheirOwnUnderThreads) {
-  Scratch dir;
+  ScratchDir dir;
   write_sound(dir / "ok.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, pattern(800, 1));
-  write_bytes(dir / "text.wav", std::string(2000, 'x'));
+  write_file(dir / "text.wav", std::string(2000, 'x'));
   std::vector<std::string> reasons(8);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < reasons.size(); ++t) {
