@@ -96,8 +96,9 @@ Sound<Sample> read_file(const std::string& path) {
   const std::size_t ch = static_cast<std::size_t>(info.channels);
   std::size_t frames = 0;
   bool known = info.frames > 0 && info.frames < SF_COUNT_MAX;
-  if (known && static_cast<std::uint64_t>(info.frames) < (std::uint64_t{1} << 34) / ch)
-    sound.samples.reserve(static_cast<std::size_t>(info.frames) * ch);
+  // Reserve what the header announces only up to what a few seconds' growth would reach anyway:
+  // a damaged header can announce gigabytes in a file of a few hundred bytes.
+  if (known) sound.samples.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.frames) * ch, std::uint64_t{1} << 22));
   for (;;) {
     sound.samples.resize((frames + block) * ch);
     sf_count_t got = read_frames(file.get(), sound.samples.data() + frames * ch, block);

@@ -3,6 +3,7 @@
 // no file is ever created.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,7 +15,13 @@ using namespace win16;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string setting = "wav:" + std::string(reinterpret_cast<const char*>(data), size);
   if (setting.find('\0') != std::string::npos) return 0;  // an environment value holds none
-  ::setenv("WAVE_OUT_DEVICE", setting.c_str(), 1);
+  // One environment entry rewritten in place: setenv keeps every value it replaces, which over
+  // millions of inputs is all the memory there is.
+  static char entry[16384];
+  if (setting.size() + sizeof "WAVE_OUT_DEVICE=" > sizeof entry) return 0;
+  std::snprintf(entry, sizeof entry, "WAVE_OUT_DEVICE=%s", setting.c_str());
+  static const bool placed = ::putenv(entry) == 0;
+  if (!placed) std::abort();
   PCMWAVEFORMAT f{};
   f.wf.wFormatTag = WAVE_FORMAT_PCM;
   f.wf.nChannels = 2;
