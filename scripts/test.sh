@@ -19,7 +19,7 @@ cmake --build build -j"$jobs"
 step "AddressSanitizer and UndefinedBehaviorSanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIT_SANITIZE=ON -DKIT_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
-(cd build-asan && ctest --output-on-failure -j"$jobs" -LE 'fuzz|nosan')
+(cd build-asan && ctest --output-on-failure -j"$jobs" -LE 'fuzz')
 
 step "ThreadSanitizer build"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIT_TSAN=ON -DKIT_BENCH=OFF >/dev/null
