@@ -1,5 +1,6 @@
 #include "earmodel/ear.h"
 
+#include <cmath>
 #include <cstring>
 
 
@@ -9,7 +10,8 @@ EAR_SHARED ear_shared_(const EAR_MODEL* e_m)
     k.max_amp_tr = e_m->max_amp_tr;
     int e;
     const double inv = 1.0 / e_m->max_amp_tr;
-    k.inv_max_amp_tr = std::frexp(e_m->max_amp_tr, &e) == 0.5 && std::isnormal(inv) && inv * e_m->max_amp_tr == 1.0 ? inv : 0.0;
+    const bool power_of_two = std::frexp(e_m->max_amp_tr, &e) == 0.5 && std::isnormal(inv);
+    k.inv_max_amp_tr = power_of_two ? inv : 0.0;
     k.a_tr = e_m->a_tr;
     k.b_tr = e_m->b_tr;
     k.ghw_tr = e_m->ghw_tr;
@@ -25,20 +27,25 @@ EAR_SHARED ear_shared_(const EAR_MODEL* e_m)
     return k;
 }
 
-void transduction_row_(double* r, long n, const EAR_SHARED& k)
+void transduction_row_(double* r, long n, const EAR_SHARED& k_in)
 {
     // In runs: normalise the run, list which values take atan and which exp, then call each
     // function over its own list, so no branch depends on the signal.
+    const EAR_SHARED k = k_in;   // held in registers: the stores below cannot touch it
     constexpr int run = 256;
     int pos[run], rest[run];
     for (long j = 0; j < n; j += run) {
         double* v = r + j;
         const int m = n - j < run ? static_cast<int>(n - j) : run;
+        if (k.inv_max_amp_tr != 0)
+            for (int i = 0; i < m; ++i)
+                v[i] = v[i] * k.inv_max_amp_tr;
+        else
+            for (int i = 0; i < m; ++i)
+                v[i] = transduction_input_(v[i], k);
         int np = 0, nr = 0;
         for (int i = 0; i < m; ++i) {
-            const double y = transduction_input_(v[i], k);
-            v[i] = y;
-            const bool positive = y > 0;
+            const bool positive = v[i] > 0;
             pos[np] = i;
             rest[nr] = i;
             np += positive;

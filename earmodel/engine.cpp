@@ -1,8 +1,8 @@
 #include "earmodel/engine.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "earmodel/ear.h"
 #include "earmodel/envelope.h"
@@ -63,36 +63,55 @@ struct linear_line {
         de.head = 0;
     }
 
-    // The span's rectified sums and differences for the m inputs at now().
-    template <class T>
-    int compare(int t, int m, double* ysum, double* ydif)
+    // The span's rectified sums and differences for the m inputs at now(), from sample t on;
+    // `delayed` gives the delayed copy of the inputs at x + t.
+    template <class T, class D>
+    static int compare(const double* x, int t, int m, double weight, D delayed, double* ysum, double* ydif)
     {
-        const double* x = now();
         const T w = splat<T>(weight);
         constexpr int step = lane_count<T>;
         for (; t + step <= m; t += step) {
             const T xv = load_lanes<T>(x + t);
-            T d;
-            if (j2 == 0)
-                d = xv;
-            else if (!midpoint)
-                d = load_lanes<T>(x + t - j2);
-            else if (j2 % 2 == 1)   // the midpoint (j2 - 1) / 2 inputs back
-                d = synchrony_midpoint_value_(load_lanes<T>(x + t - (j2 - 1) / 2),
-                                              load_lanes<T>(x + t - (j2 - 1) / 2 - 1));
-            else
-                d = load_lanes<T>(x + t - j2 / 2);
             T s, f;
-            synchrony_compare_(xv, d, w, &s, &f);
+            synchrony_compare_(xv, delayed(static_cast<T*>(nullptr), x + t), w, &s, &f);
             store_lanes(ysum + t, s);
             store_lanes(ydif + t, f);
         }
         return t;
     }
 
+    template <class D>
+    void compare_with(int m, D delayed, double* ysum, double* ydif)
+    {
+        const double* x = now();
+        compare<double>(x, compare<lanes2>(x, 0, m, weight, delayed, ysum, ydif), m, weight, delayed, ysum, ydif);
+    }
+
     void compare_span(int m, double* ysum, double* ydif)
     {
-        compare<double>(compare<lanes2>(0, m, ysum, ydif), m, ysum, ydif);
+        // Tap j2 of the line: the input j2 back, or at twice the rate the midpoint (j2 - 1) / 2
+        // inputs back (odd taps) or the input j2 / 2 back (even taps).
+        const int j = j2;
+        if (j == 0)
+            compare_with(m, [](auto* lanes, const double* at) { return load_lanes<std::remove_pointer_t<decltype(lanes)>>(at); },
+                         ysum, ydif);
+        else if (!midpoint)
+            compare_with(
+                m, [j](auto* lanes, const double* at) { return load_lanes<std::remove_pointer_t<decltype(lanes)>>(at - j); },
+                ysum, ydif);
+        else if (j % 2 == 1)
+            compare_with(
+                m,
+                [h = (j - 1) / 2](auto* lanes, const double* at) {
+                    using T = std::remove_pointer_t<decltype(lanes)>;
+                    return synchrony_midpoint_value_(load_lanes<T>(at - h), load_lanes<T>(at - h - 1));
+                },
+                ysum, ydif);
+        else
+            compare_with(
+                m,
+                [h = j / 2](auto* lanes, const double* at) { return load_lanes<std::remove_pointer_t<decltype(lanes)>>(at - h); },
+                ysum, ydif);
     }
 
     // Keeps the last inputs as the next span's past.
@@ -104,17 +123,15 @@ struct linear_line {
 void block_engine::make_groups()
 {
     // Channels side by side make a core's recursions faster (four cost about 2.3 times one, two
-    // about 1.4 times).  Each worker's even share of the channels is cut into fours, then a two
-    // and a one; claimed largest first, the groups leave every worker about the same work.
+    // about 1.4 times), so the channels are cut into fours, then a two and a one, whatever the
+    // number of workers: a single channel per worker would cost the run more than it evens out.
+    // The workers claim them largest first; the transduction's small pieces, claimed last, even
+    // out their ends.
     groups = 0;
-    for (int w = 0; w < workers; ++w) {
-        int c = nf * w / workers;
-        const int end = nf * (w + 1) / workers;
-        for (int size : {4, 2, 1})
-            for (; end - c >= size; c += size)
-                group_list[groups++] = {c, size};
-    }
-    std::stable_sort(group_list, group_list + groups, [](const auto& a, const auto& b) { return a.count > b.count; });
+    int c = 0;
+    for (int size : {4, 2, 1})
+        for (; nf - c >= size; c += size)
+            group_list[groups++] = {c, size};
 }
 
 // The block is taken in spans and passes: the parallel sections' recursion, the transduction
@@ -209,25 +226,40 @@ void block_engine::run_lanes(int c0) const
         if constexpr (P == passes::all)
             transduction_row_(reinterpret_cast<double*>(v), static_cast<long>(m) * L, k);
 
-        for (int t = 0; t < m; ++t)
+        // The hair-cell chain, its output also into the synchrony lines; then the envelope
+        // detector.  Apart, each pass keeps its recursions' state in registers.
+        double* xs[L];
+        for (int l = 0; l < L; ++l)
+            xs[l] = line[l].now();
+        for (int t = 0; t < m; ++t) {
 #pragma GCC unroll 4
-            for (int p = 0; p < V; ++p)
-                v[t][p] = adaptation_(v[t][p], sn[p], cn[p], srd[p], rad[p], kl);
-
-        for (int l = 0; l < L; ++l) {
-            double* x = line[l].now();
-            for (int t = 0; t < m; ++t)
-                x[t] = lane(v[t][l / E], l % E);
-            line[l].compare_span(m, ysum[l], ydif[l]);
+            for (int p = 0; p < V; ++p) {
+                const T a = adaptation_(v[t][p], sn[p], cn[p], srd[p], rad[p], kl);
+                v[t][p] = a;
+                for (int e = 0; e < E; ++e)
+                    xs[p * E + e][t] = lane(a, e);
+            }
         }
+        for (int t = 0, frames = 0; t < m; ++t) {
+            const bool frame = t0 + t == next + frames * fr;
+#pragma GCC unroll 4
+            for (int p = 0; p < V; ++p) {
+                const T ye = envelope_step_(v[t][p], lsd[p], a_ls, b_ls);
+                if (frame)
+                    for (int e = 0; e < E; ++e)
+                        env_out[(frame_base + frames) * max_channels + c0 + p * E + e] = lane(ye, e) * gain_ls;
+            }
+            frames += frame;
+        }
+        for (int l = 0; l < L; ++l)
+            line[l].compare_span(m, ysum[l], ydif[l]);
 
-        // Both detectors' smoothers; at a frame start the values the frame keeps.
+        // The synchrony detector's smoothers; at a frame start the values the frame keeps.
         int frames = 0;
         for (int t = 0; t < m; ++t) {
             const bool frame = t0 + t == next;
 #pragma GCC unroll 4
             for (int p = 0; p < V; ++p) {
-                const T ye = envelope_step_(v[t][p], lsd[p], a_ls, b_ls);
                 T ys, yd;
                 for (int e = 0; e < E; ++e) {
                     set_lane(ys, e, ysum[p * E + e][t]);
@@ -238,7 +270,6 @@ void block_engine::run_lanes(int c0) const
                 if (frame)
                     for (int e = 0; e < E; ++e) {
                         const int l = p * E + e;
-                        env_out[(frame_base + frames) * max_channels + c0 + l] = lane(ye, e) * gain_ls;
                         ysum[l][frames] = lane(os, e);
                         ydif[l][frames] = lane(od, e);
                     }

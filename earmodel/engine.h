@@ -58,8 +58,7 @@ struct block_engine {
         int n, first_frame;
     } ready[2] = {};
 
-    // Cuts each worker's even share of the channels into groups of four, then a two and a one,
-    // and sorts them largest first.
+    // Cuts the channels into groups of four, then a two and a one, largest first.
     void make_groups();
 
     // Pre-filters the n samples of x into buffer set `buf`; their frames start at first_frame,

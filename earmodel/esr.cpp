@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "earmodel/errlog.h"
 
@@ -106,6 +107,11 @@ int esr_write(double env_max, double syn_max, int32_t n_AM_frames)
         std::fclose(fsyn);
         return err_esr_open_envsyn;
     }
+    // Large buffers: the files pass through in a few system calls.
+    std::vector<char> buffers(3 << 16);
+    std::setvbuf(fenv, buffers.data(), _IOFBF, 1 << 16);
+    std::setvbuf(fsyn, buffers.data() + (1 << 16), _IOFBF, 1 << 16);
+    std::setvbuf(fout, buffers.data() + (2 << 16), _IOFBF, 1 << 16);
     auto fail = [&](int code) {
         if (fout)
             std::fclose(fout);

@@ -1,24 +1,36 @@
-// earmodel_bench: speed of a whole earmodel run (model, frame files, progress file, image) on a
-// 60-second input made by repeating the example speech, 10 ms frames, on one core and on all.
+// earmodel_bench: the whole program as a user runs it (its files, curfr.am, the image, start-up)
+// on a 60-second input made by repeating the example speech, 10 ms frames, on 1, 2, 4, 8 and all
+// the cores this process may use (the program takes its workers from its affinity mask, so each
+// run is given that many cores, as taskset would).  Beside it, in the same run: the floor, the C
+// library's atan and exp alone for exactly the calls the transduction makes on this input, and
+// optionally an earlier build of the program, run alternately with this one.
 //
-//   earmodel_bench [seconds]
+//   earmodel_bench [seconds] [--baseline PATH-TO-EARLIER-earmodel] [--reps N]
 //
-// Prints samples per second and the real-time factor for each (best of three runs, wall-clock
-// time), the processor time the run took, and whether both runs wrote the same bytes.
+// Prints the best wall-clock time of N runs (default 3) per core count, the real-time factor, the
+// speed over one core, the share of one core's speed times the cores, the processor time, and
+// whether every run wrote the same bytes.
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "earmodel/driver.h"
+#include "earmodel/api.h"
+#include "earmodel/ear.h"
+#include "earmodel/filter.h"
+#include "earmodel/init.h"
+#include "earmodel/synchro.h"
 
 namespace fs = std::filesystem;
 
@@ -32,52 +44,129 @@ std::string slurp(const fs::path& p)
     return s.str();
 }
 
-double cpu_seconds()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
 struct result {
-    double seconds;
-    double cpu;
-    std::string env, syn, envsyn, err;
+    double seconds = 0, cpu = 0;
+    std::string files;   // every output file's bytes, one after the other
+    std::string err;
 };
 
-result run(const fs::path& dir, int threads)
+// One run of `program` in `dir` on the first `cores` cores of `mask`.
+result run(const std::string& program, const fs::path& dir, const cpu_set_t& mask, int cores)
 {
-    fs::path old = fs::current_path();
-    fs::current_path(dir);
-    run_options opt;
-    opt.threads = threads;
-    double c0 = cpu_seconds();
-    auto t0 = std::chrono::steady_clock::now();
-    earmodel_run(opt);
-    auto t1 = std::chrono::steady_clock::now();
-    double c1 = cpu_seconds();
-    result r{std::chrono::duration<double>(t1 - t0).count(), c1 - c0, slurp("out_env.am"), slurp("out_syn.am"),
-             slurp("envsyn.am"), slurp("out_err.am")};
-    fs::current_path(old);
+    cpu_set_t use;
+    CPU_ZERO(&use);
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < cores; ++c)
+        if (CPU_ISSET(c, &mask)) {
+            CPU_SET(c, &use);
+            ++n;
+        }
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0 || ::sched_setaffinity(0, sizeof use, &use) != 0)
+            ::_exit(126);
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage u{};
+    ::wait4(pid, &status, 0, &u);
+    const auto t1 = std::chrono::steady_clock::now();
+    result r;
+    r.seconds = std::chrono::duration<double>(t1 - t0).count();
+    r.cpu = u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    for (const char* f : {"out_env.am", "out_syn.am", "envsyn.am", "curfr.am"})
+        r.files += slurp(dir / f);
+    r.err = slurp(dir / "out_err.am");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        r.err += "(exit status " + std::to_string(status) + ")";
     return r;
+}
+
+// The transduction's arguments on this input, through the library's own stages: the atan
+// arguments of the positive values and the exp arguments of the others.
+void transduction_calls(const std::vector<int16_t>& in, std::vector<double>* atan_args, std::vector<double>* exp_args,
+                        long* frames_calls)
+{
+    EAR_MODEL* e_m = new EAR_MODEL;
+    ENVELOPE_DETECTOR* e_d = new ENVELOPE_DETECTOR;
+    SYNCHRONY_DETECTOR* s_d = new SYNCHRONY_DETECTOR;
+    coefficient_values v;
+    coefficients_from_text_(earmodel::shipped_coeff_dat(), &v);
+    hearing_model_from_values_(v, e_m, e_d, s_d);
+    const EAR_SHARED k = ear_shared_(e_m);
+    const int nf = e_m->l_fi;
+    const int block = 8192;
+    std::vector<double> x(block), pre(block), series(static_cast<size_t>(nf) * block);
+    for (size_t t0 = 0; t0 < in.size(); t0 += block) {
+        const int n = static_cast<int>(std::min<size_t>(block, in.size() - t0));
+        for (int t = 0; t < n; ++t)
+            x[t] = in[t0 + t];
+        ear_prefilter_block_(x.data(), pre.data(), n, e_m);
+        ear_cascade_block_(pre.data(), series.data(), block, n, e_m, static_cast<int16_t>(nf));
+        for (int c = 0; c < nf; ++c)
+            for (int t = 0; t < n; ++t) {
+                const double y = transduction_input_(filter_parallel_(series[c * block + t], e_m->fie[c]), k);
+                if (y > 0)
+                    atan_args->push_back(k.b_tr * y);
+                else
+                    exp_args->push_back((k.a_tr * k.b_tr) * y);
+            }
+    }
+    *frames_calls = static_cast<long>(earmodel::frame_count(in.size(), 160)) * nf;
+    delete e_m;
+    delete e_d;
+    delete s_d;
+}
+
+double floor_seconds(const std::vector<double>& atan_args, const std::vector<double>& exp_args, long frame_calls)
+{
+    double best = 1e9;
+    volatile double sink = 0;
+    for (int rep = 0; rep < 3; ++rep) {
+        const auto t0 = std::chrono::steady_clock::now();
+        double s = 0;
+        for (double a : atan_args)
+            s += ::atan(a);
+        for (double a : exp_args)
+            s += ::exp(a);
+        for (long i = 0; i < frame_calls; ++i)   // the synchrony detector's output, once per frame
+            s += ::atan(static_cast<double>(i % 1000) * 0.01 - 5.0);
+        sink = sink + s;
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    double seconds = 60.0;
+    std::string baseline;
+    int reps = 3;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--baseline") == 0 && i + 1 < argc)
+            baseline = argv[++i];
+        else if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc)
+            reps = std::max(1, std::atoi(argv[++i]));
+        else
+            seconds = std::atof(argv[i]);
+    }
+    const fs::path self = fs::canonical("/proc/self/exe");
+    const std::string program = (self.parent_path() / "earmodel").string();
     const long ns = static_cast<long>(seconds * 16000);
     const std::string speech = slurp(fs::path(KIT_SOURCE_DIR) / "examples" / "speech16k.raw");
-    const fs::path coeff = fs::path(KIT_SOURCE_DIR) / "earmodel" / "data" / "coeff.dat";
-    if (speech.size() < 2 || !fs::exists(coeff)) {
-        std::fprintf(stderr, "earmodel_bench: example speech or coeff.dat missing\n");
+    if (speech.size() < 2 || !fs::exists(program)) {
+        std::fprintf(stderr, "earmodel_bench: example speech or %s missing\n", program.c_str());
         return 1;
     }
     std::string input;
     while (input.size() < static_cast<size_t>(2 * ns))
         input += speech;
     input.resize(static_cast<size_t>(2 * ns));
+    std::vector<int16_t> samples(static_cast<size_t>(ns));
+    std::memcpy(samples.data(), input.data(), input.size());
 
     std::string tmpl = (fs::temp_directory_path() / "earmodel-bench-XXXXXX").string();
     std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -89,37 +178,63 @@ int main(int argc, char** argv)
     const fs::path dir = buf.data();
     std::ofstream(dir / "input.am", std::ios::binary) << input;
     std::ofstream(dir / "am.par") << ns << "\n10\n";
-    fs::copy_file(coeff, dir / "coeff.dat");
+    std::ofstream(dir / "coeff.dat", std::ios::binary) << earmodel::shipped_coeff_dat();
 
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    std::printf("earmodel: %.1f s of speech (%ld samples at 16000/s), 10 ms frames, 40 channels\n", seconds, ns);
-    // One core, then doubling up to all cores: the speed-up column shows how the work scales.
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    sched_getaffinity(0, sizeof mask, &mask);
+    const int cores = CPU_COUNT(&mask);
+
+    std::vector<double> atan_args, exp_args;
+    long frame_calls = 0;
+    transduction_calls(samples, &atan_args, &exp_args, &frame_calls);
+    const double floor1 = floor_seconds(atan_args, exp_args, frame_calls);
+
+    std::printf("earmodel: %.1f s of speech (%ld samples at 16000/s), 10 ms frames, 40 channels, the whole\n"
+                "program with its files; best of %d runs per line\n", seconds, ns, reps);
+    std::printf("floor, one core: the C library alone, %zu atan + %zu exp (transduction) + %ld atan (frames):\n"
+                "  %.3f s = %.1f x real time\n",
+                atan_args.size(), exp_args.size(), frame_calls, floor1, seconds / floor1);
     std::vector<int> counts{1};
     for (int t = 2; t < cores; t *= 2)
         counts.push_back(t);
     if (cores > 1)
         counts.push_back(cores);
+    std::printf("  cores   program     x real time   x one core   of cores x one core   floor x real time   cpu s");
+    std::printf(baseline.empty() ? "\n" : "   earlier build   x real time\n");
     result first;
+    double one_core = 0;
     bool same = true;
-    for (int threads : counts) {
-        result best;
-        for (int rep = 0; rep < 3; ++rep) {
-            result r = run(dir, threads);
+    for (int n : counts) {
+        result best, best_base;
+        for (int rep = 0; rep < reps; ++rep) {
+            result r = run(program, dir, mask, n);
             if (rep == 0 || r.seconds < best.seconds)
                 best = r;
+            if (!baseline.empty()) {
+                result b = run(baseline, dir, mask, n);
+                same = same && b.files == r.files && b.err == r.err;
+                if (rep == 0 || b.seconds < best_base.seconds)
+                    best_base = b;
+            }
         }
         if (!best.err.empty())
-            std::printf("  run reported: %s", best.err.c_str());
-        if (threads == 1)
+            std::printf("  run reported: %s\n", best.err.c_str());
+        if (n == 1) {
             first = best;
-        else
-            same = same && best.env == first.env && best.syn == first.syn && best.envsyn == first.envsyn;
-        std::printf("  %2d thread%s: %6.3f s  %10.0f samples/s  %6.1f x real time  %5.2f x one thread"
-                    "  (%.3f s of processor time)\n",
-                    threads, threads == 1 ? " " : "s", best.seconds, ns / best.seconds, seconds / best.seconds,
-                    first.seconds / best.seconds, best.cpu);
+            one_core = best.seconds;
+        } else {
+            same = same && best.files == first.files;
+        }
+        std::printf("  %5d  %7.3f s  %9.1f x  %9.2f x  %17.0f %%  %14.1f x  %8.3f", n, best.seconds,
+                    seconds / best.seconds, one_core / best.seconds, 100.0 * one_core / best.seconds / n,
+                    seconds / floor1 * n, best.cpu);
+        if (!baseline.empty())
+            std::printf("   %10.3f s  %9.1f x", best_base.seconds, seconds / best_base.seconds);
+        std::printf("\n");
     }
-    std::printf("  outputs of every run identical: %s\n", same ? "yes" : "NO");
+    std::printf("  outputs of every run identical%s: %s\n", baseline.empty() ? "" : " (earlier build too)",
+                same ? "yes" : "NO");
     fs::remove_all(dir);
     return same ? 0 : 1;
 }

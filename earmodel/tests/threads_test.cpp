@@ -1,7 +1,7 @@
 // The block schedule gives the same bytes whatever the number of workers and the block length.
 // One worker runs every channel whole, four side by side; several workers run a block in pieces,
-// the channels in groups of four, two and one cut from each worker's even share, each group
-// starting as soon as its own rows are ready.
+// the channels in groups of four, two and one, each group starting as soon as its own rows are
+// ready.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,0 +1,91 @@
+#include "speechkit/merge.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <regex>
+#include <set>
+
+#include "speechkit/files.h"
+#include "speechkit/index.h"
+
+namespace speechkit {
+
+namespace fs = std::filesystem;
+
+int run_merge(const MergeOptions& options, std::ostream& err) {
+  static const std::regex shard_name(R"(index\.shard-(\d{1,9})-of-(\d{1,9})\.csv)");
+  std::vector<std::string> files;
+  std::map<long, std::set<long>> shards_seen;  // N -> the K found
+  for (const std::string& dir : options.dirs) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+      err << "speechkit merge: " << dir << " is not a folder\n";
+      return 1;
+    }
+    std::vector<std::string> here;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+      std::smatch m;
+      std::string name = e.path().filename().string();
+      if (!std::regex_match(name, m, shard_name)) continue;
+      long k = std::stol(m[1]), n = std::stol(m[2]);
+      if (!shards_seen[n].insert(k).second) {
+        err << "speechkit merge: shard " << k << " of " << n << " is there twice (" << e.path().string() << ")\n";
+        return 1;
+      }
+      here.push_back(e.path().string());
+    }
+    if (here.empty() && fs::exists(fs::path(dir) / "index.csv")) here.push_back((fs::path(dir) / "index.csv").string());
+    if (here.empty()) {
+      err << "speechkit merge: " << dir << " holds no index file\n";
+      return 1;
+    }
+    std::sort(here.begin(), here.end());
+    files.insert(files.end(), here.begin(), here.end());
+  }
+  if (shards_seen.size() > 1) {
+    err << "speechkit merge: the folders hold shards of batches cut in different numbers of shards\n";
+    return 1;
+  }
+  for (const auto& [n, ks] : shards_seen) {
+    for (long k = 0; k < n; ++k) {
+      if (!ks.count(k)) {
+        err << "speechkit merge: shard " << k << " of " << n << " is missing (no index.shard-" << k << "-of-" << n
+            << ".csv): its inputs are not in the index\n";
+        return 1;
+      }
+    }
+  }
+
+  std::vector<IndexRow> rows;
+  std::map<std::string, std::string> from;  // path -> the index file that had it
+  for (const std::string& f : files) {
+    std::string why;
+    auto part = read_index(f, &why);
+    if (!part) {
+      err << "speechkit merge: " << why << "\n";
+      return 1;
+    }
+    for (IndexRow& r : *part) {
+      auto [it, fresh] = from.emplace(r.path, f);
+      if (!fresh) {
+        err << "speechkit merge: " << r.path << " is in both " << it->second << " and " << f << "\n";
+        return 1;
+      }
+      rows.push_back(std::move(r));
+    }
+  }
+  // A one-machine run lists its inputs sorted by path.
+  std::sort(rows.begin(), rows.end(), [](const IndexRow& a, const IndexRow& b) { return a.path < b.path; });
+  std::string out = options.out.empty() ? (fs::path(options.dirs.front()) / "index.csv").string() : options.out;
+  try {
+    write_file_atomically(out, index_text(rows));
+  } catch (const WriteError& e) {
+    err << "speechkit merge: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace speechkit

@@ -1,0 +1,270 @@
+// The whole program as a user runs it: a folder of mixed recordings, the rerun, the results
+// against the programs run by hand on the same samples, shards and their merge, usage errors.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "earmodel/api.h"
+#include "soundio/soundio.h"
+#include "speechkit/index.h"
+#include "speechkit/tests/corpus.h"
+
+using namespace speechkit_test;
+using nlohmann::json;
+
+namespace {
+
+const char* const kSuffixes[] = {".env.npy", ".syn.npy", ".pitch.csv", ".png", ".json"};
+
+std::vector<speechkit::IndexRow> index_of(const std::string& path) {
+  std::string why;
+  auto rows = speechkit::read_index(path, &why);
+  EXPECT_TRUE(rows) << why;
+  return rows ? *rows : std::vector<speechkit::IndexRow>{};
+}
+
+class Speechkit : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir("speechkit_run");
+    corpus_ = new Corpus(make_mixed_corpus(dir_->path));
+  }
+  static void TearDownTestSuite() {
+    delete corpus_;
+    delete dir_;
+  }
+  static std::string corpus_dir() { return *dir_ / "corpus"; }
+  static TempDir* dir_;
+  static Corpus* corpus_;
+};
+TempDir* Speechkit::dir_ = nullptr;
+Corpus* Speechkit::corpus_ = nullptr;
+
+}  // namespace
+
+TEST_F(Speechkit, MixedFolderGivesEveryOutputAnIndexWithReasonsAndTheRerunSkipsEverything) {
+  TempDir out("speechkit_out");
+  CommandResult r = run(speechkit_exe() + " analyse " + q(corpus_dir()) + " -o " + q(out.path.string()) + " -j 3");
+  EXPECT_EQ(r.status, 1) << r.output;
+
+  std::vector<speechkit::IndexRow> rows = index_of(out / "index.csv");
+  ASSERT_EQ(rows.size(), 8u) << r.output;
+  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_LT(rows[i - 1].path, rows[i].path);
+  std::map<std::string, speechkit::IndexRow> by_path;
+  for (const auto& row : rows) by_path[row.path] = row;
+  for (const std::string& bad : corpus_->bad) {
+    ASSERT_TRUE(by_path.count(bad)) << bad;
+    EXPECT_EQ(by_path[bad].status, "failed") << bad;
+    EXPECT_NE(by_path[bad].error, "") << bad;
+  }
+  EXPECT_NE(by_path[corpus_->bad[1]].error.find("empty"), std::string::npos) << by_path[corpus_->bad[1]].error;
+
+  for (const std::string& good : corpus_->good) {
+    const speechkit::IndexRow& row = by_path[good];
+    EXPECT_EQ(row.status, "done") << good << ": " << row.error;
+    std::string rel = fs::path(good).lexically_relative(corpus_dir()).replace_extension("").string();
+    for (const char* suffix : kSuffixes) EXPECT_TRUE(fs::exists(out / (rel + suffix))) << rel << suffix;
+    json j = json::parse(read_file(out / (rel + ".json")));
+    std::size_t samples = j["model"]["samples"];
+    EXPECT_EQ(j["model"]["frames"], earmodel::frame_count(samples, 160)) << rel;
+    EXPECT_EQ(row.frames, std::to_string(earmodel::frame_count(samples, 160))) << rel;
+    EXPECT_EQ(j["settings"]["pitchtrack"]["sample_rate"], 8000);
+    EXPECT_GT(std::stod(row.duration_s), 2.0) << rel;
+    EXPECT_GT(std::stod(row.voiced_fraction), 0.2) << rel;
+    EXPECT_GT(std::stod(row.median_f0_hz), 60.0) << rel;
+    // NumPy reads both arrays as frames x 40 float64.
+    CommandResult np = run("/usr/bin/python3 -c " +
+                           q("import numpy, sys\n"
+                             "for f in sys.argv[1:]:\n"
+                             "    a = numpy.load(f)\n"
+                             "    print(a.dtype, a.shape[1], a.shape[0])\n") +
+                           " " + q(out / (rel + ".env.npy")) + " " + q(out / (rel + ".syn.npy")));
+    std::string line = "float64 40 " + std::to_string(earmodel::frame_count(samples, 160)) + "\n";
+    EXPECT_EQ(np.output, line + line) << rel;
+    std::string csv = read_file(out / (rel + ".pitch.csv"));
+    EXPECT_EQ(csv.substr(0, csv.find('\n')), "time_s,f0_hz,voiced");
+  }
+  EXPECT_EQ(read_file(out / "sub/b.png").substr(1, 3), "PNG");
+  // Nothing half-written, no output for the failed inputs.
+  for (const auto& [name, bytes] : tree(out.path)) {
+    EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    EXPECT_NE(name.rfind("damaged", 0), 0u) << name;
+  }
+
+  std::map<std::string, std::string> first = outputs_without_timings(out.path);
+  std::map<std::string, std::int64_t> times;
+  for (const auto& [name, bytes] : first) times[name] = fs::last_write_time(out.path / name).time_since_epoch().count();
+
+  // The rerun does nothing for the good inputs and fails the bad ones again.
+  r = run(speechkit_exe() + " analyse " + q(corpus_dir()) + " -o " + q(out.path.string()));
+  EXPECT_EQ(r.status, 1) << r.output;
+  for (const auto& row : index_of(out / "index.csv"))
+    EXPECT_EQ(row.status, by_path[row.path].status == "done" ? "skipped" : "failed") << row.path;
+  for (const auto& [name, t] : times) {
+    if (name != "index.csv") {
+      EXPECT_EQ(fs::last_write_time(out.path / name).time_since_epoch().count(), t) << name;
+    }
+  }
+
+  // A changed input and a changed setting are analysed again; --force redoes all, bit for bit.
+  fs::last_write_time(corpus_->good[0], fs::file_time_type::clock::now());
+  r = run(speechkit_exe() + " analyse " + q(corpus_dir()) + " -o " + q(out.path.string()));
+  std::vector<speechkit::IndexRow> again = index_of(out / "index.csv");
+  for (const auto& row : again) {
+    if (by_path[row.path].status == "done") {
+      EXPECT_EQ(row.status, row.path == corpus_->good[0] ? "done" : "skipped") << row.path;
+    }
+  }
+  r = run(speechkit_exe() + " analyse --f0-min 70 " + q(corpus_dir()) + " -o " + q(out.path.string()));
+  for (const auto& row : index_of(out / "index.csv")) EXPECT_EQ(row.status, by_path[row.path].status) << row.path;
+  r = run(speechkit_exe() + " analyse " + q(corpus_dir()) + " -o " + q(out.path.string()) + " --force -j 2");
+  EXPECT_EQ(r.status, 1) << r.output;
+  for (const auto& row : index_of(out / "index.csv")) EXPECT_EQ(row.status, by_path[row.path].status) << row.path;
+  EXPECT_EQ(outputs_without_timings(out.path), first);
+}
+
+TEST_F(Speechkit, ResultsAreBitIdenticalToTheProgramsRunByHandOnTheSameSamples) {
+  TempDir out("speechkit_out");
+  const std::string input = corpus_->good[3];  // sub/b.aiff: stereo, 44.1 kHz
+  CommandResult r = run(speechkit_exe() + " analyse --keep-program-files " + q(input) + " -o " + q(out.path.string()));
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string kept = out / "b.am/";
+
+  // The kept samples are soundio's own preparation of the file for each rate.
+  soundio::Prepared model = soundio::prepare(input, 16000);
+  soundio::Prepared pitch = soundio::prepare(input, 8000);
+  EXPECT_EQ(read_file(kept + "input.am"),
+            std::string(reinterpret_cast<const char*>(model.pcm.samples.data()), model.pcm.samples.size() * 2));
+  EXPECT_EQ(read_file(kept + "pitch.raw"),
+            std::string(reinterpret_cast<const char*>(pitch.pcm.samples.data()), pitch.pcm.samples.size() * 2));
+
+  // The programs, by hand, in a folder of their own, on those samples.
+  TempDir work("speechkit_hand");
+  for (const char* f : {"am.par", "input.am", "coeff.dat", "amdf.ini", "pitch.raw"})
+    fs::copy_file(kept + f, work / f);
+  CommandResult e = run("cd " + q(work.path.string()) + " && " + q(std::string(KIT_BIN_DIR) + "/earmodel"));
+  ASSERT_EQ(e.status, 0) << e.output;
+  EXPECT_EQ(read_file(work / "out_err.am"), "");
+  CommandResult p = run("cd " + q(work.path.string()) + " && " + q(std::string(KIT_BIN_DIR) + "/pitchtrack") + " amdf.ini");
+  ASSERT_EQ(p.status, 0) << p.output;
+  for (const char* f : {"out_env.am", "out_syn.am", "envsyn.am", "pitch.txt", "pitch.pit"}) {
+    std::string by_hand = read_file(work / f);
+    EXPECT_FALSE(by_hand.empty()) << f;
+    EXPECT_EQ(read_file(kept + f), by_hand) << f;
+  }
+  // The arrays are the programs' frame files behind a .npy header.
+  for (auto [npy, am] : {std::pair{"b.env.npy", "out_env.am"}, std::pair{"b.syn.npy", "out_syn.am"}}) {
+    std::string a = read_file(out / npy), b = read_file(work / am);
+    ASSERT_GT(a.size(), b.size());
+    EXPECT_EQ(a.substr(a.size() - b.size()), b) << npy;
+  }
+  // One CSV row per record from record 3 on (records 1 and 2 fill the tracker's two-frame lag),
+  // with the record's pitch, at the centre of the 30 ms window of frame n - 2 (80-sample steps
+  // at 8000/s); voiced exactly where it has a pitch.
+  std::istringstream txt(read_file(work / "pitch.txt")), csv(read_file(out / "b.pitch.csv"));
+  std::string tl, cl;
+  std::getline(csv, cl);
+  std::getline(txt, tl);
+  std::getline(txt, tl);
+  int n = 0;
+  while (std::getline(txt, tl)) {
+    ASSERT_TRUE(std::getline(csv, cl)) << "record " << n + 1;
+    long number;
+    double time, hz_txt;
+    ASSERT_EQ(std::sscanf(tl.c_str(), "%ld %lf %lf", &number, &time, &hz_txt), 3);
+    double t, hz;
+    int voiced;
+    ASSERT_EQ(std::sscanf(cl.c_str(), "%lf,%lf,%d", &t, &hz, &voiced), 3) << cl;
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%4.1f", hz);
+    EXPECT_DOUBLE_EQ(std::stod(shown), hz_txt) << "record " << number;
+    EXPECT_EQ(voiced, hz > 0 ? 1 : 0);
+    EXPECT_NEAR(t, ((number - 3) * 80 + 120) / 8000.0, 1e-12) << "record " << number;
+    ++n;
+  }
+  EXPECT_FALSE(std::getline(csv, cl));
+  EXPECT_GT(n, 100);
+}
+
+TEST_F(Speechkit, ChannelAndListChooseWhatIsAnalysed) {
+  TempDir out("speechkit_out");
+  const std::string stereo = corpus_->good[3], mono = corpus_->good[0];  // sub/b.aiff, a48k.wav
+  write_file(out / "list.txt", stereo + "\n" + mono + "\n");
+  CommandResult r = run(speechkit_exe() + " analyse --keep-program-files --channel 2 --list " + q(out / "list.txt") +
+                        " -o " + q(out / "r"));
+  EXPECT_EQ(r.status, 1) << r.output;
+  std::vector<speechkit::IndexRow> rows = index_of(out / "r/index.csv");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].path, mono);
+  EXPECT_EQ(rows[0].error, "--channel 2: the file has 1 channel");
+  EXPECT_EQ(rows[1].status, "done");
+  auto bytes = [](const soundio::Prepared& p) {
+    return std::string(reinterpret_cast<const char*>(p.pcm.samples.data()), p.pcm.samples.size() * 2);
+  };
+  EXPECT_EQ(read_file(out / "r/b.am/input.am"), bytes(soundio::prepare(stereo, 16000, 1)));
+  EXPECT_NE(read_file(out / "r/b.am/input.am"), bytes(soundio::prepare(stereo, 16000, -1)));
+  EXPECT_EQ(json::parse(read_file(out / "r/b.json"))["settings"]["channel"], 2);
+}
+
+TEST_F(Speechkit, NamesThatAreNotUtf8OrNeedQuotingAreAnalysedLikeAnyOther) {
+  TempDir out("speechkit_out");
+  const std::string odd = out / "in/caf\xe9, \"take\" 1.wav";
+  fs::create_directories(out / "in");
+  fs::copy_file(corpus_->good[0], odd);
+  CommandResult r = run(speechkit_exe() + " analyse " + q(out / "in") + " -o " + q(out / "r"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::vector<speechkit::IndexRow> rows = index_of(out / "r/index.csv");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].path, odd);
+  EXPECT_EQ(rows[0].status, "done") << rows[0].error;
+  EXPECT_NO_THROW(json::parse(read_file(out / "r/caf\xe9, \"take\" 1.json")));
+}
+
+TEST_F(Speechkit, ShardsThenMergeEqualOneRun) {
+  TempDir one("speechkit_one"), shared("speechkit_shared"), apart("speechkit_apart");
+  ASSERT_EQ(run(speechkit_exe() + " analyse " + q(corpus_dir()) + " -o " + q(one.path.string())).status, 1);
+  for (int k = 0; k < 3; ++k) {
+    std::string shard = " --shard " + std::to_string(k) + "/3 -j 1";
+    EXPECT_NE(run(speechkit_exe() + " analyse " + q(corpus_dir()) + " -o " + q(shared.path.string()) + shard).status, 2);
+    EXPECT_NE(run(speechkit_exe() + " analyse " + q(corpus_dir()) + " -o " + q(apart / std::to_string(k)) + shard).status, 2);
+  }
+  CommandResult m = run(speechkit_exe() + " merge " + q(shared.path.string()));
+  ASSERT_EQ(m.status, 0) << m.output;
+  EXPECT_EQ(outputs_without_timings(shared.path), outputs_without_timings(one.path));
+
+  m = run(speechkit_exe() + " merge -o " + q(apart / "merged.csv") + " " + q(apart / "0") + " " + q(apart / "1") + " " +
+          q(apart / "2"));
+  ASSERT_EQ(m.status, 0) << m.output;
+  EXPECT_EQ(read_file(apart / "merged.csv"), read_file(one / "index.csv"));
+  m = run(speechkit_exe() + " merge " + q(apart / "0") + " " + q(apart / "2"));
+  EXPECT_EQ(m.status, 1);
+  EXPECT_NE(m.output.find("shard 1 of 3 is missing"), std::string::npos) << m.output;
+}
+
+TEST(SpeechkitUsage, BadCommandLinesExitTwoWithTheReasonAndWriteNothing) {
+  TempDir d("speechkit_usage");
+  write_file(d / "x.wav", "");
+  struct Case { std::string args; const char* message; };
+  for (const Case& c : std::vector<Case>{
+           {"", "no command"},
+           {"frobnicate", "unknown command frobnicate"},
+           {"analyse " + q(d / "x.wav"), "no output folder"},
+           {"analyse -o " + q(d / "out"), "no input"},
+           {"analyse --bogus " + q(d / "x.wav") + " -o " + q(d / "out"), "unknown option --bogus"},
+           {"analyse --f0-min 50 --f0-max 500 " + q(d / "x.wav") + " -o " + q(d / "out"), "no pitch rate covers 50 to 500 Hz"},
+           {"analyse --f0-min 2000 --f0-max 3000 " + q(d / "x.wav") + " -o " + q(d / "out"), "the pitch tracker refuses"},
+           {"analyse --list " + q(d / "nolist") + " -o " + q(d / "out"), "cannot read the list"},
+           {"analyse --shard 4/4 " + q(d / "x.wav") + " -o " + q(d / "out"), "--shard"},
+           {"merge", "no folder to merge"},
+       }) {
+    CommandResult r = run(speechkit_exe() + " " + c.args);
+    EXPECT_EQ(r.status, 2) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << "\n" << r.output;
+  }
+  EXPECT_FALSE(fs::exists(d / "out"));
+  for (const char* help : {"--help", "analyse --help", "merge --help"}) {
+    CommandResult r = run(speechkit_exe() + " " + help);
+    EXPECT_EQ(r.status, 0) << help;
+    EXPECT_NE(r.output.find("usage: speechkit"), std::string::npos) << help;
+  }
+}
