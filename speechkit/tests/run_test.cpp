@@ -220,6 +220,21 @@ TEST_F(Speechkit, NamesThatAreNotUtf8OrNeedQuotingAreAnalysedLikeAnyOther) {
   EXPECT_NO_THROW(json::parse(read_file(out / "r/caf\xe9, \"take\" 1.json")));
 }
 
+TEST_F(Speechkit, ProgressIsABarOnATerminalAndOneLinePerFileElsewhere) {
+  TempDir out("speechkit_out");
+  const std::string line = speechkit_exe() + " analyse -j 2 " + q(corpus_dir()) + " -o " + q(out / "r") + " --force";
+  // script(1) gives the program a terminal.
+  CommandResult tty = run("script -qec " + q(line) + " /dev/null");
+  EXPECT_NE(tty.output.find("] 8/8 files, "), std::string::npos) << tty.output;
+  EXPECT_NE(tty.output.find(" h audio, "), std::string::npos) << tty.output;
+  EXPECT_NE(tty.output.find("left, 3 failed"), std::string::npos) << tty.output;
+  EXPECT_NE(tty.output.find("\r["), std::string::npos) << tty.output;
+  CommandResult plain = run(line);
+  EXPECT_EQ(plain.output.find("\r"), std::string::npos) << plain.output;
+  EXPECT_NE(plain.output.find("speechkit: 8/8 "), std::string::npos) << plain.output;
+  EXPECT_NE(plain.output.find("speechkit: 5 analysed, 0 up to date, 3 failed; index "), std::string::npos) << plain.output;
+}
+
 TEST_F(Speechkit, ShardsThenMergeEqualOneRun) {
   TempDir one("speechkit_one"), shared("speechkit_shared"), apart("speechkit_apart");
   ASSERT_EQ(run(speechkit_exe() + " analyse " + q(corpus_dir()) + " -o " + q(one.path.string())).status, 1);
