@@ -226,10 +226,13 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
     if (res.body.empty() && res.status == 404) fail(res, 404, "nothing is served at " + req.path);
   });
 
-  auto asset = [](const std::string& name) {
-    return [name](const httplib::Request&, httplib::Response& res) {
+  // The page names its script and style with the token, which it is served only to holders of.
+  auto asset = [token](const std::string& name) {
+    return [name, token](const httplib::Request&, httplib::Response& res) {
       const Asset* a = find_asset(name);
-      res.set_content(std::string(a->body), std::string(a->type).c_str());
+      std::string body(a->body);
+      for (std::size_t at; (at = body.find("@TOKEN@")) != std::string::npos;) body.replace(at, 7, token);
+      res.set_content(body, std::string(a->type).c_str());
     };
   };
   svr.Get("/", asset("index.html"));
