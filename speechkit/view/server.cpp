@@ -280,6 +280,12 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
     auto au = cat.audio(n);
     if (!au->error.empty() || au->wav.empty()) return fail(res, 404, "no recording to play: " + au->error);
     res.set_header("Accept-Ranges", "bytes");
+    // The library slices the body for the range after this returns, and answers 416 for one that
+    // starts past the end; a range that runs past the end is cut to it here, so that its
+    // Content-Range names the bytes sent. (The request object is the server's own, not const.)
+    const long long size = static_cast<long long>(au->wav.size());
+    for (auto& [first, last] : const_cast<httplib::Request&>(req).ranges)
+      if (first >= 0 && first < size && last >= size) last = size - 1;
     res.set_content(au->wav, "audio/wav");
   });
 }

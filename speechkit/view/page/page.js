@@ -186,8 +186,8 @@ function drawAxis() {
     g.fillText(label, x, 8);
     ticks.push(label);
   }
-  g.textAlign = 'left';
-  g.fillText('s', LEFT + S.width + 8, 8);
+  g.textAlign = 'right';
+  g.fillText('time (s)', LEFT - 8, 8);
   S.axisLabels = ticks;
 }
 
@@ -221,6 +221,20 @@ function drawOverlay() {
   const pxPerPoint = S.width / Math.max(1, (S.t1 - S.t0) / step);
   for (const id of ['env', 'syn']) {
     const y0 = $(id).offsetTop, h = CHANNELS * BIN, yOf = (f) => y0 + h - f / S.pitchTop * h;
+    if (pxPerPoint < 0.5) {
+      // More points than pixels: each pixel column shows the range of its voiced f0 values.
+      g.fillStyle = PITCH;
+      let col = -1, lo = 0, hi = 0;
+      const flush = () => { if (col >= 0) g.fillRect(LEFT + col, yOf(hi) - 1, 1, Math.max(2, yOf(lo) - yOf(hi) + 1)); };
+      for (let i = i0; i < i1; i++) {
+        const f = Math.min(p.f0[i], S.pitchTop);
+        if (!(f > 0)) continue;
+        const x = Math.floor(xOf(p.t[i]));
+        if (x !== col) { flush(); col = x; lo = hi = f; } else { lo = Math.min(lo, f); hi = Math.max(hi, f); }
+      }
+      flush();
+      continue;
+    }
     for (const [width, colour] of [[4, 'rgba(0,0,0,0.75)'], [2, PITCH]]) {
       g.lineWidth = width; g.strokeStyle = colour; g.fillStyle = colour; g.lineJoin = 'round';
       g.beginPath();

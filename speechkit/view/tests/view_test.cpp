@@ -352,8 +352,30 @@ TEST_F(Server, TheRecordingComesAsWavWithByteRanges) {
   EXPECT_EQ(part->get_header_value("Content-Range"),
             "bytes " + std::to_string(data + 2000) + "-" + std::to_string(data + 3999) + "/" +
                 std::to_string(whole->body.size()));
-  auto past = get(url, {{"Range", "bytes=" + std::to_string(whole->body.size() + 10) + "-"}});
-  EXPECT_EQ(past->status, 416);
+  const std::size_t size = whole->body.size();
+  struct Case {
+    std::string range;
+    int status;
+    std::size_t first, last;  // of the bytes sent
+  } cases[] = {
+      {"bytes=100-", 206, 100, size - 1},
+      {"bytes=100-99999999", 206, 100, size - 1},
+      {"bytes=-500", 206, size - 500, size - 1},
+      {"bytes=" + std::to_string(size - 1) + "-" + std::to_string(size - 1), 206, size - 1, size - 1},
+      {"bytes=" + std::to_string(size) + "-", 416, 0, 0},
+      {"bytes=" + std::to_string(size + 10) + "-" + std::to_string(size + 20), 416, 0, 0},
+      {"bytes=9-2", 416, 0, 0},
+  };
+  for (const Case& k : cases) {
+    auto r = get(url, {{"Range", k.range}});
+    ASSERT_TRUE(r) << k.range;
+    EXPECT_EQ(r->status, k.status) << k.range;
+    if (k.status != 206) continue;
+    EXPECT_EQ(r->body, whole->body.substr(k.first, k.last - k.first + 1)) << k.range;
+    EXPECT_EQ(r->get_header_value("Content-Range"),
+              "bytes " + std::to_string(k.first) + "-" + std::to_string(k.last) + "/" + std::to_string(size))
+        << k.range;
+  }
 
   auto wave = get("/api/wave/" + std::to_string(a) + "?s0=100&s1=300&cols=4");
   ASSERT_EQ(wave->status, 200);
