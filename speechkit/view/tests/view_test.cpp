@@ -58,7 +58,7 @@ std::vector<double> frames_of(int panel, std::size_t frames) {
   return v;
 }
 
-TEST(Npy, ReadsWholeArraysAndSaysWhyOthersCannotBeShown) {
+TEST(ViewNpy, ReadsWholeArraysAndSaysWhyOthersCannotBeShown) {
   const std::vector<double> six = {1, 2, 3, 4, 5, -6.5};
   Matrix m;
   std::string reason;
@@ -101,7 +101,7 @@ TEST(Npy, ReadsWholeArraysAndSaysWhyOthersCannotBeShown) {
   EXPECT_NE(reason.find("missing"), std::string::npos) << reason;
 }
 
-TEST(Token, MatchesOnlyItself) {
+TEST(ViewToken, MatchesOnlyItself) {
   const std::string t = make_token();
   EXPECT_EQ(t.size(), 48u);
   EXPECT_NE(t, make_token());
@@ -111,7 +111,7 @@ TEST(Token, MatchesOnlyItself) {
     EXPECT_FALSE(token_matches(other, t)) << other;
 }
 
-TEST(Levels, AreThoseOfTheModelPicture) {
+TEST(ViewLevels, AreThoseOfTheModelPicture) {
   // -80 at zero and below, 0 at the maximum, truncated towards zero in between.
   EXPECT_EQ(level_of(0.0, 4.0), -80);
   EXPECT_EQ(level_of(-1.0, 4.0), -80);
@@ -126,7 +126,7 @@ TEST(Levels, AreThoseOfTheModelPicture) {
 
 // An output folder as `speechkit analyse` leaves it, with one good entry, one whose envelope is
 // damaged, one failed input and one whose outputs are gone; and a server on it.
-class Server : public ::testing::Test {
+class ViewServer : public ::testing::Test {
  protected:
   static constexpr std::size_t kFrames = 12;
   testkit::ScratchDir dir{"view"};
@@ -192,7 +192,7 @@ class Server : public ::testing::Test {
   }
 };
 
-TEST_F(Server, AnswersOnlyWithTheTokenAndOnlyGetAndHead) {
+TEST_F(ViewServer, AnswersOnlyWithTheTokenAndOnlyGetAndHead) {
   httplib::Client c("127.0.0.1", port);
   struct Case {
     std::string what, path;
@@ -237,7 +237,7 @@ TEST_F(Server, AnswersOnlyWithTheTokenAndOnlyGetAndHead) {
   EXPECT_TRUE(head->body.empty());
 }
 
-TEST_F(Server, ServesOnlyTheIndexsEntriesByNumber) {
+TEST_F(ViewServer, ServesOnlyTheIndexsEntriesByNumber) {
   auto r = get("/api/index");
   ASSERT_EQ(r->status, 200);
   json idx = json::parse(r->body);
@@ -261,7 +261,7 @@ TEST_F(Server, ServesOnlyTheIndexsEntriesByNumber) {
   }
 }
 
-TEST_F(Server, FramesComeDecimatedWithTheModelPicturesLevels) {
+TEST_F(ViewServer, FramesComeDecimatedWithTheModelPicturesLevels) {
   const std::size_t a = entry("a.wav");
   auto facts = json::parse(get("/api/entry/" + std::to_string(a))->body);
   EXPECT_EQ(facts["frames"], kFrames);
@@ -307,7 +307,7 @@ TEST_F(Server, FramesComeDecimatedWithTheModelPicturesLevels) {
   }
 }
 
-TEST_F(Server, ADamagedArrayShowsItsReasonAndTheRestStillServes) {
+TEST_F(ViewServer, ADamagedArrayShowsItsReasonAndTheRestStillServes) {
   const std::size_t b = entry("b.wav");
   auto facts = json::parse(get("/api/entry/" + std::to_string(b))->body);
   EXPECT_NE(facts["env"]["error"].get<std::string>().find("cut short: holds 3740 data bytes"), std::string::npos)
@@ -326,7 +326,7 @@ TEST_F(Server, ADamagedArrayShowsItsReasonAndTheRestStillServes) {
   EXPECT_EQ(get("/api/frames/" + std::to_string(gone) + "?f0=0&f1=1&cols=1")->status, 404);
 }
 
-TEST_F(Server, TheRecordingComesAsWavWithByteRanges) {
+TEST_F(ViewServer, TheRecordingComesAsWavWithByteRanges) {
   const std::size_t a = entry("a.wav");
   const std::string url = "/api/audio/" + std::to_string(a) + ".wav";
   auto whole = get(url);
@@ -389,7 +389,7 @@ TEST_F(Server, TheRecordingComesAsWavWithByteRanges) {
   }
 }
 
-TEST(Command, RefusesWhatItCannotShow) {
+TEST(ViewCommand, RefusesWhatItCannotShow) {
   testkit::ScratchDir dir("viewcmd");
   struct Case {
     std::vector<std::string> args;
