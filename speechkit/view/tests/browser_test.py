@@ -259,6 +259,15 @@ class ViewerInBrowser(unittest.TestCase):
         self.settle()
         c0, c1 = self.view()[:2]
         self.assertAlmostEqual(c1 - c0, 2 * (b1 - b0), delta=1e-6)
+        # Dragging the time axis carries the picture with the pointer.
+        axis = self.driver.find_element(By.ID, "axis")
+        left, width = self.js("return [LEFT, window.viewer.width]")
+        (ActionChains(self.driver).move_to_element_with_offset(axis, left + 300 - axis.size["width"] / 2, 0)
+         .click_and_hold().move_by_offset(-60, 0).move_by_offset(-60, 0).release().perform())
+        self.settle()
+        e0, e1 = self.view()[:2]
+        self.assertAlmostEqual(e1 - e0, c1 - c0, delta=1e-6)
+        self.assertAlmostEqual(e0 - c0, 120 / width * (c1 - c0), delta=2 / width * (c1 - c0))
         # Down to single frames: the view never gets narrower than a few frames.
         for _ in range(20):
             body.send_keys("+")
