@@ -187,7 +187,7 @@ function drawAxis() {
     ticks.push(label);
   }
   g.textAlign = 'right';
-  g.fillText('time (s)', LEFT - 8, 8);
+  g.fillText('time (s)', LEFT - 14, 20);
   S.axisLabels = ticks;
 }
 
