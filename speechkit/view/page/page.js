@@ -272,6 +272,7 @@ function lowerBound(a, v) {
 
 function drawAll() {
   drawOverview(); drawWave(); drawPanel('env', 0); drawPanel('syn', 1); drawAxis(); drawOverlay();
+  S.drawn = S.data && `${S.data.key}@${S.t0}:${S.t1}`;  // what the canvases show now
   const span = S.t1 - S.t0;
   $('viewspan').textContent = S.meta ?
     `${S.t0.toFixed(3)} – ${S.t1.toFixed(3)} s (${span.toFixed(3)} s, ${framesInView()[1] - framesInView()[0]} frames)` +

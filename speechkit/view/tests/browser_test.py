@@ -168,10 +168,10 @@ class ViewerInBrowser(unittest.TestCase):
         def ready():
             t0, t1, width, frames = self.view()
             fa, fb = frame_of(t0, frames), min(frames, frame_of(max(t0, t1 - 1e-9), frames) + 1)
-            d = self.js("const d = window.viewer.data; return d && [d.first, d.count, window.viewer.busy.frames];")
-            return d and d[0] == fa and d[1] == fb - fa and not d[2]
+            d = self.js("const s = window.viewer, d = s.data; return d && [d.first, d.count, s.busy.frames, "
+                        "s.drawn === `${d.key}@${s.t0}:${s.t1}`];")
+            return d and d[0] == fa and d[1] == fb - fa and not d[2] and d[3]
         self.wait_for(ready)
-        time.sleep(0.1)  # the frame that draws them
 
     def column_of_frame(self, f):
         """A plot column whose pixel centre lies in frame f."""
