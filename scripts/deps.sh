@@ -6,7 +6,8 @@ pkgs=(build-essential cmake ninja-build pkg-config git libgtest-dev libgmock-dev
       clang libclang-rt-dev llvm pandoc dpkg-dev
       libsndfile1-dev libsoxr-dev flac lame vorbis-tools
       python3-minimal python3-dev python3-numpy pybind11-dev
-      nlohmann-json3-dev espeak-ng parallel slurm-wlm munge)
+      nlohmann-json3-dev espeak-ng parallel slurm-wlm munge
+      libcpp-httplib-dev chromium chromium-driver python3-selenium)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -11,6 +11,7 @@
 #include "speechkit/index.h"
 #include "speechkit/merge.h"
 #include "speechkit/options.h"
+#include "speechkit/view/server.h"
 
 namespace fs = std::filesystem;
 using namespace speechkit;
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
       if (o.help) { std::cout << kAnalyseUsage; return 0; }
       return run_analyse(o);
     }
+    if (command == "view") return view::run_view(args);
     if (command == "merge") {
       MergeOptions o = parse_merge(args);
       if (o.help) { std::cout << kMergeUsage; return 0; }

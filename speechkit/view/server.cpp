@@ -1,0 +1,428 @@
+#include "speechkit/view/server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "earmodel/api.h"
+#include "speechkit/view/assets.h"
+
+extern char** environ;
+
+namespace speechkit::view {
+namespace {
+
+using nlohmann::json;
+
+void fail(httplib::Response& res, int status, const std::string& message) {
+  res.status = status;
+  res.set_content(json{{"error", message}}.dump() + "\n", "application/json");
+}
+
+// A whole number from the query, within lo..hi; false with the reason in the response.
+bool number_param(const httplib::Request& req, httplib::Response& res, const char* name, long long lo, long long hi,
+                  long long* out) {
+  if (!req.has_param(name)) {
+    fail(res, 400, std::string("missing parameter ") + name);
+    return false;
+  }
+  const std::string v = req.get_param_value(name);
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || errno == ERANGE || n < lo || n > hi) {
+    fail(res, 400, std::string("parameter ") + name + " must be a whole number from " + std::to_string(lo) + " to " +
+                       std::to_string(hi) + ", not \"" + v + "\"");
+    return false;
+  }
+  *out = n;
+  return true;
+}
+
+// The entry a request names by number; false with a 404 when the index has no such entry.
+bool entry_of(const httplib::Request& req, httplib::Response& res, const Catalogue& cat, std::size_t* n) {
+  const std::string s = req.matches[1];
+  const std::size_t count = cat.entries().size();
+  if (s.size() > 9 || std::stoull(s) >= count) {
+    fail(res, 404, "no entry " + s + " in the index (it has " + std::to_string(count) + ")");
+    return false;
+  }
+  *n = std::stoull(s);
+  return true;
+}
+
+json entry_summary(std::size_t n, const Entry& e) {
+  return {{"n", n},
+          {"path", e.row.path},
+          {"duration_s", e.row.duration_s},
+          {"status", e.row.status},
+          {"frames", e.row.frames},
+          {"voiced_fraction", e.row.voiced_fraction},
+          {"median_f0_hz", e.row.median_f0_hz},
+          {"error", e.row.error},
+          {"viewable", !e.base.empty()},
+          {"note", e.note}};
+}
+
+const std::vector<double>& channel_cf() {
+  static const std::vector<double> cf = [] {
+    std::vector<double> v;
+    for (const auto& c : earmodel::shipped_coefficients().values().channels) v.push_back(c.frequency);
+    return v;
+  }();
+  return cf;
+}
+
+json entry_facts(std::size_t n, const Entry& e, const Analysis& a, const Audio& au) {
+  json j = entry_summary(n, e);
+  json pitch_t = json::array(), pitch_f = json::array();
+  for (const PitchPoint& p : a.pitch) {
+    pitch_t.push_back(p.time_s);
+    pitch_f.push_back(p.f0_hz);
+  }
+  j["frames"] = a.frames();
+  j["channels"] = kChannels;
+  j["cf_hz"] = channel_cf();
+  j["env"] = {{"error", a.env_error}, {"max", a.env_max}};
+  j["syn"] = {{"error", a.syn_error}, {"max", a.syn_max}};
+  j["model"] = {{"samples", a.model_samples}, {"rate", kModelRate}, {"frame_samples", kFrameSamples},
+                {"chunk_samples", kChunkSamples}};
+  j["pitch"] = {{"error", a.pitch_error}, {"t", pitch_t}, {"f0", pitch_f}};
+  j["audio"] = {{"error", au.error}, {"rate", au.rate}, {"samples", au.samples.size()},
+                {"data_offset", au.data_offset}, {"bytes", au.wav.size()}};
+  j["facts"] = json::parse(a.facts, nullptr, false);
+  if (j["facts"].is_discarded()) j["facts"] = json::object();
+  return j;
+}
+
+void serve_frames(const Analysis& a, long long f0, long long f1, long long cols, httplib::Response& res) {
+  const long long count = f1 - f0;
+  const long long c = std::min(cols, count);
+  std::string body(static_cast<std::size_t>(c) * 80 * 5, '\0');
+  auto* levels = reinterpret_cast<std::int8_t*>(body.data());
+  auto* values = reinterpret_cast<float*>(body.data() + c * 80);
+  const Matrix* panels[2] = {a.env_error.empty() ? &a.env : nullptr, a.syn_error.empty() ? &a.syn : nullptr};
+  const double maxima[2] = {a.env_max, a.syn_max};
+  for (long long i = 0; i < c; ++i) {
+    const long long first = f0 + i * count / c, last = f0 + (i + 1) * count / c;
+    for (int p = 0; p < 2; ++p) {
+      std::int8_t* lv = levels + i * 80 + p * kChannels;
+      float* vv = values + i * 80 + p * kChannels;
+      if (!panels[p]) {
+        std::fill(lv, lv + kChannels, static_cast<std::int8_t>(-128));
+        std::fill(vv, vv + kChannels, std::numeric_limits<float>::quiet_NaN());
+        continue;
+      }
+      for (int ch = 0; ch < kChannels; ++ch) {
+        double mx = -std::numeric_limits<double>::infinity();
+        for (long long f = first; f < last; ++f) mx = std::max(mx, panels[p]->row(static_cast<std::size_t>(f))[ch]);
+        lv[ch] = static_cast<std::int8_t>(level_of(mx, maxima[p]));
+        vv[ch] = static_cast<float>(mx);
+      }
+    }
+  }
+  res.set_header("X-First-Frame", std::to_string(f0));
+  res.set_header("X-Frames", std::to_string(count));
+  res.set_header("X-Columns", std::to_string(c));
+  res.set_content(std::move(body), "application/octet-stream");
+}
+
+void serve_wave(const Audio& au, long long s0, long long s1, long long cols, httplib::Response& res) {
+  const long long count = s1 - s0;
+  const long long c = std::min(cols, count);
+  std::vector<float> mm(static_cast<std::size_t>(c) * 2);
+  for (long long i = 0; i < c; ++i) {
+    const long long first = s0 + i * count / c, last = s0 + (i + 1) * count / c;
+    const auto [lo, hi] = std::minmax_element(au.samples.begin() + first, au.samples.begin() + last);
+    mm[2 * i] = *lo;
+    mm[2 * i + 1] = *hi;
+  }
+  res.set_header("X-First-Sample", std::to_string(s0));
+  res.set_header("X-Samples", std::to_string(count));
+  res.set_header("X-Columns", std::to_string(c));
+  res.set_content(std::string(reinterpret_cast<const char*>(mm.data()), mm.size() * sizeof(float)),
+                  "application/octet-stream");
+}
+
+}  // namespace
+
+std::string make_token() {
+  unsigned char b[24];
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (n < 0 && errno == EINTR) continue;
+    else break;
+  }
+  if (got < sizeof b) {
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    while (fd >= 0 && got < sizeof b) {
+      const ssize_t n = ::read(fd, b + got, sizeof b - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (fd >= 0) ::close(fd);
+    if (got < sizeof b) throw std::runtime_error("no random bytes for the session's token");
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string t;
+  for (unsigned char c : b) {
+    t += hex[c >> 4];
+    t += hex[c & 15];
+  }
+  return t;
+}
+
+bool token_matches(std::string_view given, std::string_view token) {
+  unsigned char diff = given.size() == token.size() ? 0 : 1;
+  for (std::size_t i = 0; i < token.size(); ++i)
+    diff |= static_cast<unsigned char>(token[i] ^ (i < given.size() ? given[i] : 0));
+  return diff == 0;
+}
+
+void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& token, int port) {
+  svr.set_default_headers({{"Cache-Control", "no-store"},
+                           {"X-Content-Type-Options", "nosniff"},
+                           {"Referrer-Policy", "no-referrer"},
+                           {"X-Frame-Options", "DENY"},
+                           {"Content-Security-Policy",
+                            "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+                            "media-src 'self' blob:; img-src 'self' data:; frame-ancestors 'none'"}});
+  const std::string hosts[2] = {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)};
+  svr.set_pre_routing_handler([token, hosts](const httplib::Request& req, httplib::Response& res) {
+    // A page elsewhere that makes the browser ask under another name (DNS rebinding) is refused
+    // before the token is even looked at.
+    const std::string host = req.get_header_value("Host");
+    if (host != hosts[0] && host != hosts[1]) {
+      fail(res, 403, "this server answers only requests for " + hosts[0]);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!token_matches(req.get_param_value("t"), token)) {
+      fail(res, 403, "the request does not carry this session's token (open the address speechkit view printed)");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method != "GET" && req.method != "HEAD") {
+      res.set_header("Allow", "GET, HEAD");
+      fail(res, 405, "only GET and HEAD are answered, not " + req.method);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (res.body.empty() && res.status == 404) fail(res, 404, "nothing is served at " + req.path);
+  });
+
+  // The page names its script and style with the token, which it is served only to holders of.
+  auto asset = [token](const std::string& name) {
+    return [name, token](const httplib::Request&, httplib::Response& res) {
+      const Asset* a = find_asset(name);
+      std::string body(a->body);
+      for (std::size_t at; (at = body.find("@TOKEN@")) != std::string::npos;) body.replace(at, 7, token);
+      res.set_content(body, std::string(a->type).c_str());
+    };
+  };
+  svr.Get("/", asset("index.html"));
+  svr.Get("/page.js", asset("page.js"));
+  svr.Get("/page.css", asset("page.css"));
+
+  svr.Get("/api/index", [&cat](const httplib::Request&, httplib::Response& res) {
+    json list = json::array();
+    for (std::size_t n = 0; n < cat.entries().size(); ++n) list.push_back(entry_summary(n, cat.entries()[n]));
+    res.set_content(json{{"outdir", cat.outdir()}, {"entries", list}}.dump() + "\n", "application/json");
+  });
+  svr.Get(R"(/api/entry/(\d+))", [&cat](const httplib::Request& req, httplib::Response& res) {
+    std::size_t n = 0;
+    if (!entry_of(req, res, cat, &n)) return;
+    res.set_content(entry_facts(n, cat.entries()[n], *cat.analysis(n), *cat.audio(n)).dump() + "\n",
+                    "application/json");
+  });
+  svr.Get(R"(/api/frames/(\d+))", [&cat](const httplib::Request& req, httplib::Response& res) {
+    std::size_t n = 0;
+    if (!entry_of(req, res, cat, &n)) return;
+    auto a = cat.analysis(n);
+    const long long frames = static_cast<long long>(a->frames());
+    if (frames == 0) return fail(res, 404, "entry " + std::to_string(n) + " has no frames to show: " + a->env_error);
+    long long f0 = 0, f1 = 0, cols = 0;
+    if (!number_param(req, res, "f0", 0, frames - 1, &f0) || !number_param(req, res, "f1", f0 + 1, frames, &f1) ||
+        !number_param(req, res, "cols", 1, 16384, &cols))
+      return;
+    serve_frames(*a, f0, f1, cols, res);
+  });
+  svr.Get(R"(/api/wave/(\d+))", [&cat](const httplib::Request& req, httplib::Response& res) {
+    std::size_t n = 0;
+    if (!entry_of(req, res, cat, &n)) return;
+    auto au = cat.audio(n);
+    if (!au->error.empty() || au->samples.empty()) return fail(res, 404, "no recording to show: " + au->error);
+    const long long samples = static_cast<long long>(au->samples.size());
+    long long s0 = 0, s1 = 0, cols = 0;
+    if (!number_param(req, res, "s0", 0, samples - 1, &s0) || !number_param(req, res, "s1", s0 + 1, samples, &s1) ||
+        !number_param(req, res, "cols", 1, 16384, &cols))
+      return;
+    serve_wave(*au, s0, s1, cols, res);
+  });
+  svr.Get(R"(/api/audio/(\d+)\.wav)", [&cat](const httplib::Request& req, httplib::Response& res) {
+    std::size_t n = 0;
+    if (!entry_of(req, res, cat, &n)) return;
+    auto au = cat.audio(n);
+    if (!au->error.empty() || au->wav.empty()) return fail(res, 404, "no recording to play: " + au->error);
+    res.set_header("Accept-Ranges", "bytes");
+    // The library slices the body for the range after this returns, and answers 416 for one that
+    // starts past the end; a range that runs past the end is cut to it here, so that its
+    // Content-Range names the bytes sent. (The request object is the server's own, not const.)
+    const long long size = static_cast<long long>(au->wav.size());
+    for (auto& [first, last] : const_cast<httplib::Request&>(req).ranges)
+      if (first >= 0 && first < size && last >= size) last = size - 1;
+    res.set_content(au->wav, "audio/wav");
+  });
+}
+
+const char* const kViewUsage =
+    "usage: speechkit view OUTDIR [--port N] [--no-browser]\n"
+    "  Shows the analyses in OUTDIR (the output folder of speechkit analyse, with its index.csv)\n"
+    "  in the browser, from a server on 127.0.0.1 that ends with Ctrl-C.\n"
+    "  --port N       listen on port N (default: a free port)\n"
+    "  --no-browser   only print the address; do not open a browser\n";
+
+namespace {
+
+bool on_path(const char* program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+// Opens the address in the desktop's browser; the helper's output goes nowhere.
+void open_browser(const std::string& url) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "xdg-open", &fa, &attr, argv, environ) == 0)
+    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+}
+
+}  // namespace
+
+int run_view(const std::vector<std::string>& args) {
+  std::string outdir;
+  int port = 0;
+  bool no_browser = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") {
+      std::cout << kViewUsage;
+      return 0;
+    }
+    if (a == "--no-browser") no_browser = true;
+    else if (a == "--port" || a.rfind("--port=", 0) == 0) {
+      std::string v = a == "--port" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(7);
+      char* end = nullptr;
+      const long p = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || p < 1 || p > 65535) {
+        std::cerr << "speechkit view: --port needs a port number from 1 to 65535, not \"" << v << "\"\n" << kViewUsage;
+        return 2;
+      }
+      port = static_cast<int>(p);
+    } else if (!a.empty() && a[0] == '-') {
+      std::cerr << "speechkit view: unknown option " << a << "\n" << kViewUsage;
+      return 2;
+    } else if (outdir.empty()) outdir = a;
+    else {
+      std::cerr << "speechkit view: one output folder only (" << outdir << " and " << a << ")\n" << kViewUsage;
+      return 2;
+    }
+  }
+  if (outdir.empty()) {
+    std::cerr << "speechkit view: no output folder\n" << kViewUsage;
+    return 2;
+  }
+  std::unique_ptr<Catalogue> cat;
+  try {
+    cat = std::make_unique<Catalogue>(outdir);
+  } catch (const std::exception& e) {
+    std::cerr << "speechkit view: " << e.what() << "\n";
+    return 1;
+  }
+
+  // Ctrl-C and SIGTERM go to one thread that stops the server; the others never see them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  httplib::Server svr;
+  if (port == 0) port = svr.bind_to_any_port("127.0.0.1");
+  else if (!svr.bind_to_port("127.0.0.1", port)) port = -1;
+  if (port <= 0) {
+    std::cerr << "speechkit view: cannot listen on 127.0.0.1" << (port < 0 ? " at that port (is it in use?)" : "")
+              << "\n";
+    return 1;
+  }
+  const std::string token = make_token();
+  install_routes(svr, *cat, token, port);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?t=" + token;
+  std::size_t viewable = 0;
+  for (const Entry& e : cat->entries()) viewable += !e.base.empty();
+  std::cout << "speechkit view: " << url << "\n"
+            << "speechkit view: " << cat->entries().size() << " entries in " << outdir << "/index.csv, " << viewable
+            << " with analyses; Ctrl-C ends\n"
+            << std::flush;
+  if (!no_browser && (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) && on_path("xdg-open"))
+    open_browser(url);
+
+  std::atomic<int> stopped_by{0};
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    stopped_by = sig;
+    svr.stop();
+  });
+  const bool ok = svr.listen_after_bind();
+  if (!stopped_by) {
+    // The server ended on its own: wake the waiter.
+    pthread_kill(waiter.native_handle(), SIGTERM);
+  }
+  waiter.join();
+  if (!ok && !stopped_by) {
+    std::cerr << "speechkit view: the server stopped\n";
+    return 1;
+  }
+  std::cerr << "speechkit view: stopped\n";
+  return 0;
+}
+
+}  // namespace speechkit::view

@@ -1,0 +1,47 @@
+// `speechkit view`: the analyses of an output folder in the browser, served on 127.0.0.1 only.
+//
+// Every request carries the session's token (?t=...), or gets 403; only GET and HEAD are
+// answered (405 otherwise); the only files read are those of the index's entries, named by
+// their number, so nothing from a request becomes a path.
+//
+//   /                         the page (HTML, CSS, JavaScript built into the program)
+//   /page.js, /page.css
+//   /api/index                the index's entries (JSON)
+//   /api/entry/N              entry N's facts: frames, channel CFs, level maxima, pitch, audio, errors
+//   /api/frames/N?f0=&f1=&cols=   frames f0..f1-1 decimated to at most cols columns (binary, below)
+//   /api/wave/N?s0=&s1=&cols=     the recording's samples s0..s1-1 as min/max per column (float32 pairs)
+//   /api/audio/N.wav          the recording as 16-bit mono WAV, with byte ranges
+//
+// /api/frames body, for C columns (C = min(cols, f1 - f0); column i covers frames
+// f0 + floor(i (f1-f0) / C) up to the next column's first): C x 80 int8 levels (-80..0 on the
+// model picture's scale, envelope channels 0..39 then synchrony 0..39; -128 where a panel cannot
+// be read), then C x 80 little-endian float32 values, the largest of each channel over the
+// column's frames.
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "speechkit/view/catalogue.h"
+
+namespace speechkit::view {
+
+// A fresh token: 24 bytes from getrandom (or /dev/urandom), as 48 hex digits.
+std::string make_token();
+
+// True when given equals token, taking the same time for every given of the token's length.
+bool token_matches(std::string_view given, std::string_view token);
+
+// Sets up the routes of the viewer on server. port is the port the server listens on (for the
+// Host check: requests must name 127.0.0.1:port or localhost:port).
+void install_routes(httplib::Server& server, Catalogue& catalogue, const std::string& token, int port);
+
+extern const char* const kViewUsage;
+
+// The command: speechkit view OUTDIR [--port N] [--no-browser]. Returns the exit status.
+int run_view(const std::vector<std::string>& args);
+
+}  // namespace speechkit::view
