@@ -74,10 +74,12 @@ function(kit_fuzz name)
   set_tests_properties(${name}_seeds PROPERTIES LABELS fuzz-replay TIMEOUT 600)
 endfunction()
 
-# kit_manpage(PROGRAM DOC [SECTION n]): the program's manual page, made by pandoc from its
-# reference in docs/, built with everything and installed beside the programs' pages.
-function(kit_manpage program doc)
+# kit_manpage(PROGRAM DOC... [SECTION n]): the program's manual page, made by pandoc from its
+# reference in docs/ (several documents one after the other), built with everything and
+# installed beside the programs' pages.
+function(kit_manpage program)
   cmake_parse_arguments(M "" "SECTION" "" ${ARGN})
+  set(doc ${M_UNPARSED_ARGUMENTS})
   if(NOT M_SECTION)
     set(M_SECTION 1)
   endif()

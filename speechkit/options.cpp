@@ -10,6 +10,7 @@ const char* const kUsage =
     "usage: speechkit COMMAND ...\n"
     "  speechkit analyse [options] INPUT... -o OUTDIR   analyse sound files\n"
     "  speechkit merge [-o FILE] OUTDIR...               join the index files of sharded runs\n"
+    "  speechkit view [--port N] [--no-browser] OUTDIR   look at and listen to the results\n"
     "  speechkit COMMAND --help                          the command's options\n";
 
 const char* const kAnalyseUsage =
