@@ -1,5 +1,5 @@
-// Arbitrary bytes as a sound file: the 132-byte header, recognition in the fixed order and,
-// when the engine is built, every fill of the playback pipeline until it yields nothing.
+// Arbitrary bytes as a sound file: the 132-byte header, recognition in the fixed order and
+// every fill of the playback pipeline until it yields nothing.
 // Built as a libFuzzer target (clang) and as a plain program that replays files given on
 // its command line (the corpus and the regressions).
 #include <unistd.h>
@@ -41,15 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (f == nullptr) return 0;
   if (size > 0) std::fwrite(data, 1, size, f);
   std::fclose(f);
-#ifdef MAVODE_FUZZ_ENGINE
   // The input's length picks how the device was opened, so that every way gets its share.
   playthrough::Device device;
   device.stereo = (size & 1) != 0;
   device.single_buffer = (size & 6) == 6;
   playthrough::play_file(input_path(), false, device);
-#else
-  playthrough::recognise_file(input_path());
-#endif
   playthrough::release_state();
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "mavode/tests/adpcm_format.h"
 #include "mavode/tests/mavode_test_util.h"
 
+using namespace mavode;
 using namespace mavode_test;
 
 namespace {
@@ -95,16 +96,16 @@ TEST_F(Fill, SignedSixteenBitKeepsTheConvertedHighByte) {
   // LSB first: 0x00 0x80 is -32768 and plays as 0x00; 0xFF 0x7F is 32767 and plays as 0xFF.
   const Bytes lsb = {0x00, 0x80, 0xFF, 0x7F, 0x34, 0x00, 0x00, 0x00};
   data(lsb);
-  style = 1;
-  size = 2;
+  style = kStyleSigned;
+  size = kSize16BitLsbFirst;
   // One buffer of exactly this size: no short-fill loss.
   EXPECT_EQ(joined(fills(8, 0)), (Bytes{0x00, 0xFF, 0x80, 0x80}));
   TearDown();
   SetUp();
   // MSB first.
   data({0x80, 0x00, 0x7F, 0xFF, 0x00, 0x12, 0xFF, 0xFF});
-  style = 1;
-  size = 1;
+  style = kStyleSigned;
+  size = kSize16BitMsbFirst;
   EXPECT_EQ(joined(fills(8, 0)), (Bytes{0x00, 0xFF, 0x80, 0x7F}));
 }
 
@@ -112,7 +113,7 @@ TEST_F(Fill, OddCountsReadNothingPastTheirEnd) {
   // Single-buffer mode with an odd file: 5 bytes fill a 5-byte buffer; the fifth belongs
   // to no 16-bit sample and no byte past it is looked at (the block is exactly 5 bytes).
   data({0x01, 0x02, 0x03, 0x04, 0x05});
-  size = 2;
+  size = kSize16BitLsbFirst;
   EXPECT_EQ(joined(fills(5, 0)), (Bytes{0x02, 0x04}));
   TearDown();
   SetUp();
@@ -123,7 +124,7 @@ TEST_F(Fill, OddCountsReadNothingPastTheirEnd) {
   SetUp();
   // 16-bit stereo, odd: 7 bytes -> 3 high bytes -> one mixed frame.
   data({0, 100, 0, 200, 0, 7, 9});
-  size = 2;
+  size = kSize16BitLsbFirst;
   stereo = 1;
   EXPECT_EQ(joined(fills(7, 0)), (Bytes{150}));
 }
@@ -132,7 +133,7 @@ TEST_F(Fill, SixteenBitStereoFullBufferGivesAQuarter) {
   Bytes in(16384);
   for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<unsigned char>(i * 7);
   data(in);
-  size = 2;
+  size = kSize16BitLsbFirst;
   stereo = 1;
   const std::vector<Bytes> out = fills(16384);
   ASSERT_EQ(out.size(), 1u);
@@ -144,7 +145,7 @@ TEST_F(Fill, SixteenBitStereoFullBufferGivesAQuarter) {
 
 TEST_F(Fill, MuLawThenShortFill) {
   data({0x00, 0x7F, 0x80, 0xFF, 0x0F});
-  style = 2;
+  style = kStyleMuLaw;
   EXPECT_EQ(joined(fills(4096)), (Bytes{0x02, 0x80, 0xFD, 0x80}));
 }
 
@@ -312,7 +313,7 @@ class AdpcmFill : public Fill {
     pcm_ = win16::PCMWAVEFORMAT{};
     pcm_.wBitsPerSample = 8;
     pcm_data = &pcm_;
-    style = 3;
+    style = kStyleAdpcm;
   }
   // What the decoder makes of one block on its own.
   Bytes decoded(const Bytes& block) {

@@ -1,13 +1,67 @@
-// The engine's side of a playthrough: infile2 at the reader's position, the streaming
-// buffers start-up chooses, and the fills in the order the device's notifications ask for.
+// Start-up and the engine on one file without a window or a device: the program's own
+// header read and recognition (a reader that would end the program throws instead, so that
+// one process can try file after file), then infile2 at the reader's position, the buffers
+// start-up chooses, and the fills in the order the device's notifications ask for.
 #include <cstdio>
 
 #include "mavode/engine.h"
 #include "mavode/mavode.h"
+#include "mavode/readers.h"
 #include "mavode/tests/playthrough.h"
 #include "win16/mmsystem.h"
 
 namespace playthrough {
+
+using namespace mavode;
+
+namespace {
+
+struct program_end {
+  int status;
+};
+
+[[noreturn]] void throw_end(int status) { throw program_end{status}; }
+
+}  // namespace
+
+void release_state() {
+  release_format_blocks();
+  reset_playback_state();
+}
+
+Playback recognise_file(const std::string& path) {
+  Playback p;
+  release_state();
+  infile = std::fopen(path.c_str(), "rb");
+  if (infile == nullptr) return p;
+  p.opened = true;
+  if (!read_header()) {
+    p.short_file = true;
+    std::fclose(infile);
+    infile = nullptr;
+    return p;
+  }
+
+  const reader_exit_fn saved = reader_exit;
+  reader_exit = throw_end;
+  try {
+    p.claimed = recognise();
+  } catch (const program_end& e) {
+    p.ended = true;
+    p.exit_status = e.status;
+  }
+  reader_exit = saved;
+
+  p.type = type ? type : "(null)";
+  p.speed = speed;
+  p.style = style;
+  p.size = size;
+  p.stereo = stereo;
+  p.data_start = std::ftell(infile);
+  std::fclose(infile);
+  infile = nullptr;
+  return p;
+}
 
 Playback play_file(const std::string& path, bool keep_sound, Device device) {
   Playback p = recognise_file(path);
@@ -19,13 +73,11 @@ Playback play_file(const std::string& path, bool keep_sound, Device device) {
   win16::mmioSeek(infile2, static_cast<win16::LONG>(p.data_start), SEEK_SET);
   choose_stream_buffers();
   if (device.single_buffer) {
-    // The whole file in buffer 0 (twice its length for ADPCM, which decodes to more).
     std::FILE* f = std::fopen(path.c_str(), "rb");
     long length = 0;
     if (f != nullptr && std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
     if (f != nullptr) std::fclose(f);
-    two_buffers = 0;
-    buffer2_size = static_cast<std::uint32_t>(length) * (style == 3 ? 2 : 1);
+    choose_single_buffer(static_cast<std::uint64_t>(length));
   } else if (device.stereo) {
     stereo = 0;  // the device took both channels
   }
