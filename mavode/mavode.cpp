@@ -3,10 +3,13 @@
 // window as the notification target and runs the message loop; the engine (engine.cpp)
 // plays from the device's notifications. A second start stops the first.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -90,6 +93,47 @@ int open_input(const char* path) {
     return -1;
   }
   return fd;
+}
+
+// An input that cannot seek (a pipe, a FIFO, a terminal) is read to its end into an
+// unnamed temporary file, which then stands for it: the readers seek back and forth, and
+// the engine must not open the name a second time (a FIFO's writer is gone by then, a
+// pipe's bytes are consumed). Returns the copy at byte 0, or -1 with errno set.
+int seekable_copy(int fd) {
+  const char* tmp = std::getenv("TMPDIR");
+  int copy = ::open(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (copy < 0) copy = ::memfd_create("mavode-input", MFD_CLOEXEC);
+  if (copy < 0) return -1;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(fd, buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) break;
+    ssize_t put = got < 0 ? -1 : 0;
+    while (put >= 0 && put < got) {
+      const ssize_t n = ::write(copy, buf.data() + put, static_cast<std::size_t>(got - put));
+      if (n < 0 && errno == EINTR) continue;
+      put = n < 0 ? -1 : put + n;
+    }
+    if (put < 0) {
+      const int saved = errno;
+      ::close(copy);
+      errno = saved;
+      return -1;
+    }
+  }
+  if (::lseek(copy, 0, SEEK_SET) != 0) {
+    ::close(copy);
+    return -1;
+  }
+  return copy;
+}
+
+bool seekable(int fd) { return ::lseek(fd, 0, SEEK_CUR) >= 0 || errno != ESPIPE; }
+
+void cannot_read(const std::string& name, int error) {
+  const std::string text = "Input file could not be read:\n" + name + "\n" + std::strerror(error);
+  MessageBox(nullptr, text.c_str(), kAppName, MB_ICONEXCLAMATION | MB_OK);
 }
 
 // Makes the help file's directory the current one and opens the viewer.
@@ -178,6 +222,17 @@ int WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, int n
     MessageBox(nullptr, text.c_str(), kAppName, MB_ICONEXCLAMATION | MB_OK);
     return 0;
   }
+  const bool copied = !seekable(fd);
+  if (copied) {
+    const int copy = seekable_copy(fd);
+    const int error = errno;
+    ::close(fd);
+    if (copy < 0) {
+      cannot_read(given, error);
+      return 0;
+    }
+    fd = copy;
+  }
   infile_name = opened.c_str();
   infile = ::fdopen(fd, "rb");
   if (infile == nullptr) {
@@ -219,8 +274,15 @@ int WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, int n
   PFormat.wf.nBlockAlign = stereo ? 2 : 1;
   PFormat.wf.nAvgBytesPerSec = DWORD{speed} * PFormat.wf.nBlockAlign;
   PFormat.wBitsPerSample = 8;
-  std::string infile2_name = infile_name;
+  // A copied input is reopened through its descriptor, never by its name.
+  std::string infile2_name = copied ? "/proc/self/fd/" + std::to_string(::fileno(infile)) : infile_name;
   infile2 = mmioOpen(infile2_name.data(), nullptr, MMIO_READ);
+  if (copied && infile2 == nullptr) {
+    cannot_read(given, errno);
+    std::fclose(infile);
+    infile = nullptr;
+    return 0;
+  }
   mmioSeek(infile2, static_cast<LONG>(data_at > 0x7FFFFFFF ? 0x7FFFFFFF : data_at), SEEK_SET);
 
   // 12. Streaming buffers.
