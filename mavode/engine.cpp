@@ -26,6 +26,12 @@ HGLOBAL hFilbuf;
 HGLOBAL hPcmbuf;
 DWORD filbuf_bytes;
 DWORD pcmbuf_bytes;
+
+// ADPCM blocks read and decoded together: a buffer's worth at a time (a 4096-byte buffer
+// takes about nine 256-byte mono blocks), so that one read serves them all and the decoder
+// can run their chains side by side. Each block keeps the room of four times nBlockAlign
+// that one block would get.
+constexpr DWORD kBlocksPerRead = 16;
 std::uint32_t j;  // bytes the last decoder call placed in pcmbuf
 std::uint32_t k;  // how many of them are already in a sample buffer
 
@@ -137,6 +143,12 @@ WORD adpcm_block_align() {
   return adpcm_data->wfx.nBlockAlign;
 }
 
+// The 8-bit output of one whole block: samples per block times channels.
+std::uint32_t adpcm_frame_bytes() {
+  if (adpcm_data == nullptr || adpcm_data_bytes < 20) return 0;
+  return std::uint32_t{adpcm_data->wSamplesPerBlock} * (adpcm_data->wfx.nChannels == 2 ? 2 : 1);
+}
+
 void* alloc_locked(HGLOBAL& h, DWORD bytes) {
   h = GlobalAlloc(GMEM_MOVEABLE | GMEM_DDESHARE, bytes);
   return h == nullptr ? nullptr : GlobalLock(h);
@@ -168,7 +180,7 @@ void release_sample_blocks() {
 }
 
 void alloc_adpcm_blocks() {
-  filbuf_bytes = adpcm_block_align();
+  filbuf_bytes = kBlocksPerRead * adpcm_block_align();
   pcmbuf_bytes = 4 * filbuf_bytes;
   filbuf = static_cast<unsigned char*>(alloc_locked(hFilbuf, filbuf_bytes));
   pcmbuf = static_cast<unsigned char*>(alloc_locked(hPcmbuf, pcmbuf_bytes));
@@ -307,14 +319,18 @@ std::int32_t fill_block(int blk) {
   if (style == kStyleAdpcm) {
     if (filbuf == nullptr || pcmbuf == nullptr) return 0;
     copy_decoded(w, n, room);
+    const DWORD align = adpcm_block_align();
+    // What a block decodes to, for the count of blocks the rest of the buffer needs.
+    const std::uint32_t per_block = std::max<std::uint32_t>(1, std::min<std::uint32_t>(adpcm_frame_bytes(), 4 * align));
     bool delivered = true;
     while (n < room && adpcm_bytes != 0 && delivered) {
-      LONG got = mmioRead(infile2, reinterpret_cast<HPSTR>(filbuf), static_cast<LONG>(filbuf_bytes));
+      const DWORD blocks = std::min<DWORD>(kBlocksPerRead, (room - n + per_block - 1) / per_block);
+      LONG got = mmioRead(infile2, reinterpret_cast<HPSTR>(filbuf), static_cast<LONG>(blocks * align));
       if (got < 0) got = 0;
       std::uint32_t count = static_cast<std::uint32_t>(got);
       if (count > adpcm_bytes) count = adpcm_bytes;
-      j = adpcmDecode4Bit(adpcm_data, filbuf, pcm_data, pcmbuf, count, adpcm_data_bytes,
-                          pcmbuf_bytes);
+      // Block by block, as if each had been read and decoded alone.
+      j = adpcmDecodeBlocks(adpcm_data, filbuf, pcm_data, pcmbuf, count, adpcm_data_bytes, 4 * align);
       k = 0;
       copy_decoded(w, n, room);
       adpcm_bytes -= count;
@@ -382,6 +398,35 @@ void choose_single_buffer(std::uint64_t file_bytes) {
   two_buffers = 0;
   buffer2_size = static_cast<std::uint32_t>(file_bytes);
   if (style == kStyleAdpcm) buffer2_size *= 2;
+}
+
+MMRESULT open_wave_out(HWND hwnd, std::uint64_t file_bytes) {
+  // Whatever the file holds, the device always plays 8-bit unsigned PCM.
+  PCMWAVEFORMAT PFormat{};
+  PFormat.wf.wFormatTag = WAVE_FORMAT_PCM;
+  PFormat.wf.nChannels = stereo ? 2 : 1;
+  PFormat.wf.nSamplesPerSec = speed;
+  PFormat.wf.nBlockAlign = stereo ? 2 : 1;
+  PFormat.wf.nAvgBytesPerSec = DWORD{speed} * PFormat.wf.nBlockAlign;
+  PFormat.wBitsPerSample = 8;
+  choose_stream_buffers();
+
+  const DWORD_PTR callback = reinterpret_cast<DWORD_PTR>(hwnd);
+  MMRESULT rc = MMSYSERR_NOERROR;
+  if (stereo) {
+    rc = waveOutOpen(&hWaveOut, WAVE_MAPPER, &PFormat.wf, callback, 0, CALLBACK_WINDOW);
+    if (rc == MMSYSERR_NOERROR) {
+      stereo = 0;
+      return rc;
+    }
+  }
+  PFormat.wf.nChannels = 1;
+  PFormat.wf.nBlockAlign = 1;
+  PFormat.wf.nAvgBytesPerSec = speed;
+  rc = waveOutOpen(&hWaveOut, WAVE_MAPPER, &PFormat.wf, callback, 0, CALLBACK_WINDOW);
+  if (rc == MMSYSERR_NOERROR) return rc;
+  choose_single_buffer(file_bytes);
+  return waveOutOpen(&hWaveOut, WAVE_MAPPER, &PFormat.wf, callback, 0, CALLBACK_WINDOW | WAVE_ALLOWSYNC);
 }
 
 bool open_engine_buffers() {

@@ -34,6 +34,12 @@ void choose_stream_buffers();
 // The device only takes the whole sound in one buffer: file_bytes long, twice that for ADPCM
 // (which decodes to more); buffer 1 stays idle.
 void choose_single_buffer(std::uint64_t file_bytes);
+// Start-up's opening of the device for 8-bit unsigned PCM at speed, with hwnd as the
+// target of its notifications: the streaming buffers, then stereo (when the file is; the
+// device then takes both channels and stereo is cleared), mono, and last the whole sound of
+// file_bytes in one buffer. MMSYSERR_NOERROR once one way worked, else the last error.
+win16::MMRESULT open_wave_out(win16::HWND hwnd, std::uint64_t file_bytes);
+
 // Allocates and locks lpData, lpWaveHdr and, for ADPCM, filbuf and pcmbuf, with the sizes
 // MM_WOM_OPEN uses, and restarts the decoder's carry-over. False when memory ran out; then
 // nothing stays allocated.

@@ -42,42 +42,6 @@ constexpr const char* kUsage =
     "\n"
     "Written for the speechkit sound toolkit.";
 
-// Splits a path at this platform's separator into drive (none here), directory (with its
-// trailing separator), name and extension (with its dot).
-struct PathParts {
-  std::string drive, dir, name, ext;
-};
-
-PathParts split_path(const std::string& path) {
-  PathParts p;
-  const std::size_t slash = path.rfind('/');
-  const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-  p.dir = path.substr(0, name_at);
-  const std::string rest = path.substr(name_at);
-  const std::size_t dot = rest.rfind('.');
-  if (dot == std::string::npos) {
-    p.name = rest;
-  } else {
-    p.name = rest.substr(0, dot);
-    p.ext = rest.substr(dot);
-  }
-  return p;
-}
-
-std::string join_path(const PathParts& p) { return p.drive + p.dir + p.name + p.ext; }
-
-std::string cut(const std::string& s, std::size_t n) { return s.size() > n ? s.substr(0, n) : s; }
-
-// The 8.3 form of a name as the player has always built it.
-std::string short_name(const char* given) {
-  PathParts p = split_path(cut(given, 79));
-  p.drive = cut(p.drive, 2);
-  p.dir = cut(p.dir, 65);
-  p.name = cut(p.name, 8);
-  p.ext = cut(p.ext, 4);
-  return join_path(p);
-}
-
 bool file_exists(const char* path) {
   struct stat st;
   return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
@@ -266,15 +230,8 @@ int WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, int n
     MessageBox(nullptr, text.data(), kAppName, MB_OK);
   }
 
-  // 11. The device always plays 8-bit unsigned PCM; the engine reads through infile2.
-  PCMWAVEFORMAT PFormat{};
-  PFormat.wf.wFormatTag = WAVE_FORMAT_PCM;
-  PFormat.wf.nChannels = stereo ? 2 : 1;
-  PFormat.wf.nSamplesPerSec = speed;
-  PFormat.wf.nBlockAlign = stereo ? 2 : 1;
-  PFormat.wf.nAvgBytesPerSec = DWORD{speed} * PFormat.wf.nBlockAlign;
-  PFormat.wBitsPerSample = 8;
-  // A copied input is reopened through its descriptor, never by its name.
+  // 11. The engine reads through infile2; a copied input is reopened through its
+  // descriptor, never by its name.
   std::string infile2_name = copied ? "/proc/self/fd/" + std::to_string(::fileno(infile)) : infile_name;
   infile2 = mmioOpen(infile2_name.data(), nullptr, MMIO_READ);
   if (copied && infile2 == nullptr) {
@@ -285,34 +242,11 @@ int WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, int n
   }
   mmioSeek(infile2, static_cast<LONG>(data_at > 0x7FFFFFFF ? 0x7FFFFFFF : data_at), SEEK_SET);
 
-  // 12. Streaming buffers.
-  choose_stream_buffers();
-
-  // 13. Stereo, then mono, then the whole sound in one buffer.
-  const DWORD_PTR callback = reinterpret_cast<DWORD_PTR>(hwnd);
-  MMRESULT rc = MMSYSERR_NOERROR;
-  bool open = false;
-  if (stereo) {
-    rc = waveOutOpen(&hWaveOut, WAVE_MAPPER, &PFormat.wf, callback, 0, CALLBACK_WINDOW);
-    if (rc == MMSYSERR_NOERROR) {
-      stereo = 0;
-      open = true;
-    }
-  }
-  if (!open) {
-    PFormat.wf.nChannels = 1;
-    PFormat.wf.nBlockAlign = 1;
-    PFormat.wf.nAvgBytesPerSec = speed;
-    rc = waveOutOpen(&hWaveOut, WAVE_MAPPER, &PFormat.wf, callback, 0, CALLBACK_WINDOW);
-    open = rc == MMSYSERR_NOERROR;
-  }
-  if (!open) {
-    struct stat st;
-    choose_single_buffer(::fstat(::fileno(infile), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
-    rc = waveOutOpen(&hWaveOut, WAVE_MAPPER, &PFormat.wf, callback, 0,
-                     CALLBACK_WINDOW | WAVE_ALLOWSYNC);
-    open = rc == MMSYSERR_NOERROR;
-  }
+  // 12, 13. The buffers and the device: stereo, then mono, then the whole sound in one buffer.
+  struct stat st;
+  const std::uint64_t file_bytes = ::fstat(::fileno(infile), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const MMRESULT rc = open_wave_out(hwnd, file_bytes);
+  const bool open = rc == MMSYSERR_NOERROR;
   if (!open) {
     char errmsg[256 + 32];
     waveOutGetErrorText(rc, errmsg, 256);

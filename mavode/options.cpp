@@ -10,6 +10,12 @@
 
 namespace mavode {
 
+namespace {
+
+std::string cut(const std::string& s, std::size_t n) { return s.size() > n ? s.substr(0, n) : s; }
+
+}  // namespace
+
 Options parse_command_line(const char* lpCmdLine, char (&cmdline)[kCommandLineBytes]) {
   Options o;
   std::strncpy(cmdline, lpCmdLine != nullptr ? lpCmdLine : "", kCommandLineBytes - 1);
@@ -62,6 +68,33 @@ Options parse_command_line(const char* lpCmdLine, char (&cmdline)[kCommandLineBy
     }
   }
   return o;
+}
+
+PathParts split_path(const std::string& path) {
+  PathParts p;
+  const std::size_t slash = path.rfind('/');
+  const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  p.dir = path.substr(0, name_at);
+  const std::string rest = path.substr(name_at);
+  const std::size_t dot = rest.rfind('.');
+  if (dot == std::string::npos) {
+    p.name = rest;
+  } else {
+    p.name = rest.substr(0, dot);
+    p.ext = rest.substr(dot);
+  }
+  return p;
+}
+
+std::string join_path(const PathParts& p) { return p.drive + p.dir + p.name + p.ext; }
+
+std::string short_name(const char* given) {
+  PathParts p = split_path(cut(given, 79));
+  p.drive = cut(p.drive, 2);
+  p.dir = cut(p.dir, 65);
+  p.name = cut(p.name, 8);
+  p.ext = cut(p.ext, 4);
+  return join_path(p);
 }
 
 }  // namespace mavode

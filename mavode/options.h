@@ -1,5 +1,6 @@
 // Start-up's command line: MAVODE input_file [-r speed] [-s] [-u] [-v].
 #pragma once
+#include <string>
 
 namespace mavode {
 
@@ -16,5 +17,17 @@ struct Options {
 // spaces between arguments. -r, -s and -u preset speed and style of the playback state;
 // infile_name points into cmdline.
 Options parse_command_line(const char* lpCmdLine, char (&cmdline)[kCommandLineBytes]);
+
+// A path split at this platform's separator into drive (none here), directory (with its
+// trailing separator), name and extension (with its dot).
+struct PathParts {
+  std::string drive, dir, name, ext;
+};
+PathParts split_path(const std::string& path);
+std::string join_path(const PathParts& p);
+
+// The 8.3 form of a name as the player has always built it: cut to 79 characters, then the
+// drive to 2, the directory to 65, the name to 8 and the extension to 4 (with its dot).
+std::string short_name(const char* given);
 
 }  // namespace mavode
