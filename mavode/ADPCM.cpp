@@ -8,6 +8,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr std::int16_t gaiP4[16] = {230, 230, 230, 230, 307, 409, 512, 614,
@@ -164,39 +168,169 @@ std::uint32_t decode_blocks(const unsigned char* fmt, unsigned bPredictors, unsi
 }
 
 // Blocks decoded side by side. Within a block every sample waits on the one before it
-// (multiply, shift, add, clamp), but the blocks of a buffer are independent: K blocks of C
-// channels give K * C chains whose steps the processor overlaps. Every block here is whole
-// and its codes fill it exactly, so each lane takes the same count of code bytes.
+// (multiply, shift, add, clamp), but the blocks of a buffer are independent: eight chains
+// (eight mono blocks, or four stereo blocks of two channels) run in the eight 16-bit lanes
+// of a vector register, with 8-bit output. Every block here is whole and its codes fill it
+// exactly, so each lane takes the same count of code bytes.
 struct Lane {
-  const unsigned char* codes;
-  unsigned char* dst;
+  const unsigned char* codes;  // the block's first code byte
+  unsigned char* dst;          // where its first sample after the header samples goes
 };
 
-template <unsigned C, unsigned K, bool Eight>
-void decode_side_by_side(Channel (&ch)[K][C], const Lane (&lane)[K], std::size_t frames) {
-  constexpr std::size_t S = Eight ? 1 : 2;
+#if defined(__SSE2__)
+constexpr unsigned kLanes = 8;
+
+struct Chains {
+  __m128i s1, s2, d;     // aiSamp1, aiSamp2, aiDelta per lane
+  __m128i c_lo, c_hi;    // (iCoef1, iCoef2) pairs of lanes 0-3 and 4-7
+};
+
+// One step of every chain from its 4-bit code (bits, 0 to 15 per lane); the new samples.
+inline __m128i step8(Chains& v, __m128i bits) {
+  const __m128i eight = _mm_set1_epi16(8);
+  const __m128i code = _mm_sub_epi16(_mm_xor_si128(bits, eight), eight);
+  // The adaptation factor from the code's magnitude: 230 up to 3, then 307, 409, 512, 614, 768.
+  const __m128i m = _mm_max_epi16(code, _mm_sub_epi16(_mm_setzero_si128(), code));
+  __m128i g = _mm_set1_epi16(230);
+  g = _mm_add_epi16(g, _mm_and_si128(_mm_cmpgt_epi16(m, _mm_set1_epi16(3)), _mm_set1_epi16(307 - 230)));
+  g = _mm_add_epi16(g, _mm_and_si128(_mm_cmpgt_epi16(m, _mm_set1_epi16(4)), _mm_set1_epi16(409 - 307)));
+  g = _mm_add_epi16(g, _mm_and_si128(_mm_cmpgt_epi16(m, _mm_set1_epi16(5)), _mm_set1_epi16(512 - 409)));
+  g = _mm_add_epi16(g, _mm_and_si128(_mm_cmpgt_epi16(m, _mm_set1_epi16(6)), _mm_set1_epi16(614 - 512)));
+  g = _mm_add_epi16(g, _mm_and_si128(_mm_cmpgt_epi16(m, _mm_set1_epi16(7)), _mm_set1_epi16(768 - 614)));
+  // New step: the low 16 bits of (g x d) >> 8, at least 16.
+  const __m128i gd_lo = _mm_mullo_epi16(g, v.d);
+  const __m128i gd_hi = _mm_mulhi_epi16(g, v.d);
+  __m128i next = _mm_or_si128(_mm_srli_epi16(gd_lo, 8), _mm_slli_epi16(gd_hi, 8));
+  next = _mm_max_epi16(next, _mm_set1_epi16(16));
+  // code x old step, in 32 bits.
+  const __m128i cd_lo = _mm_mullo_epi16(code, v.d);
+  const __m128i cd_hi = _mm_mulhi_epi16(code, v.d);
+  const __m128i cd0 = _mm_unpacklo_epi16(cd_lo, cd_hi);
+  const __m128i cd1 = _mm_unpackhi_epi16(cd_lo, cd_hi);
+  // Prediction: (samp1 x coef1 + samp2 x coef2) >> 8, the sum wrapping in 32 bits.
+  const __m128i p0 = _mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(v.s1, v.s2), v.c_lo), 8);
+  const __m128i p1 = _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(v.s1, v.s2), v.c_hi), 8);
+  // The sum, clamped to 16 bits by the saturating pack.
+  const __m128i samp = _mm_packs_epi32(_mm_add_epi32(cd0, p0), _mm_add_epi32(cd1, p1));
+  v.s2 = v.s1;
+  v.s1 = samp;
+  v.d = next;
+  return samp;
+}
+
+// The 8-bit unsigned output of two steps: 16 bytes, lanes of the first step, then the second.
+inline __m128i out8(__m128i a, __m128i b) {
+  return _mm_xor_si128(_mm_packs_epi16(_mm_srai_epi16(a, 8), _mm_srai_epi16(b, 8)), _mm_set1_epi8(static_cast<char>(0x80)));
+}
+
+// Eight steps of output (four registers of two steps each) to the lanes' outputs. Mono:
+// lane l's eight bytes to lane l; stereo: the byte pairs of lanes 2k and 2k+1 to block k.
+template <unsigned C>
+inline void store8(const __m128i (&r)[4], unsigned char* const (&dst)[kLanes / C], std::size_t at) {
+  __m128i a[4];
+  for (int q = 0; q < 4; ++q) {
+    a[q] = C == 1 ? _mm_unpacklo_epi8(r[q], _mm_srli_si128(r[q], 8)) : _mm_unpacklo_epi16(r[q], _mm_srli_si128(r[q], 8));
+  }
   if constexpr (C == 1) {
-    const std::size_t pairs = frames / 2;
-    for (std::size_t i = 0; i < pairs; ++i) {
-      for (unsigned k = 0; k < K; ++k) {
-        const unsigned char b = lane[k].codes[i];
-        put<Eight>(lane[k].dst + 2 * i * S, step(ch[k][0], high_bits(b)));
-        put<Eight>(lane[k].dst + (2 * i + 1) * S, step(ch[k][0], low_bits(b)));
-      }
-    }
-    if (frames & 1) {
-      for (unsigned k = 0; k < K; ++k) put<Eight>(lane[k].dst + 2 * pairs * S, step(ch[k][0], high_bits(lane[k].codes[pairs])));
+    // a[q]: per lane the two bytes of steps 2q, 2q+1.
+    const __m128i b0 = _mm_unpacklo_epi16(a[0], a[1]), b1 = _mm_unpackhi_epi16(a[0], a[1]);
+    const __m128i b2 = _mm_unpacklo_epi16(a[2], a[3]), b3 = _mm_unpackhi_epi16(a[2], a[3]);
+    const __m128i l01 = _mm_unpacklo_epi32(b0, b2), l23 = _mm_unpackhi_epi32(b0, b2);
+    const __m128i l45 = _mm_unpacklo_epi32(b1, b3), l67 = _mm_unpackhi_epi32(b1, b3);
+    const __m128i lanes[4] = {l01, l23, l45, l67};
+    for (int q = 0; q < 4; ++q) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst[2 * q] + at), lanes[q]);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst[2 * q + 1] + at), _mm_srli_si128(lanes[q], 8));
     }
   } else {
-    for (std::size_t i = 0; i < frames; ++i) {
-      for (unsigned k = 0; k < K; ++k) {
-        const unsigned char b = lane[k].codes[i];
-        put<Eight>(lane[k].dst + 2 * i * S, step(ch[k][0], high_bits(b)));
-        put<Eight>(lane[k].dst + (2 * i + 1) * S, step(ch[k][1], low_bits(b)));
-      }
-    }
+    // a[q]: per block the four bytes (two frames) of steps 2q, 2q+1.
+    const __m128i b0 = _mm_unpacklo_epi32(a[0], a[1]), b1 = _mm_unpackhi_epi32(a[0], a[1]);
+    const __m128i b2 = _mm_unpacklo_epi32(a[2], a[3]), b3 = _mm_unpackhi_epi32(a[2], a[3]);
+    const __m128i blocks[4] = {_mm_unpacklo_epi64(b0, b2), _mm_unpackhi_epi64(b0, b2), _mm_unpacklo_epi64(b1, b3),
+                               _mm_unpackhi_epi64(b1, b3)};
+    for (int q = 0; q < 4; ++q) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst[q] + 2 * at), blocks[q]);
   }
 }
+
+// The lanes' code bits for step pair i (mono: byte i of each block, high half then low half)
+// or step i (stereo: byte i of each block, high half for channel 0, low half for channel 1).
+template <unsigned C>
+inline __m128i code_bytes(const unsigned char* const (&codes)[kLanes / C], std::size_t i) {
+  if constexpr (C == 1) {
+    return _mm_setr_epi16(codes[0][i], codes[1][i], codes[2][i], codes[3][i], codes[4][i], codes[5][i], codes[6][i],
+                          codes[7][i]);
+  } else {
+    return _mm_setr_epi16(codes[0][i], codes[0][i], codes[1][i], codes[1][i], codes[2][i], codes[2][i], codes[3][i],
+                          codes[3][i]);
+  }
+}
+
+template <unsigned C>
+void decode_side_by_side(Channel (&ch)[kLanes / C][C], const Lane (&lane)[kLanes / C], std::size_t frames) {
+  constexpr unsigned K = kLanes / C;
+  alignas(16) std::int16_t s1[kLanes], s2[kLanes], d[kLanes], c[2 * kLanes];
+  for (unsigned l = 0; l < kLanes; ++l) {
+    const Channel& x = ch[l / C][l % C];
+    s1[l] = static_cast<std::int16_t>(x.samp1);
+    s2[l] = static_cast<std::int16_t>(x.samp2);
+    d[l] = static_cast<std::int16_t>(x.delta);
+    c[2 * l] = static_cast<std::int16_t>(x.coef1);
+    c[2 * l + 1] = static_cast<std::int16_t>(x.coef2);
+  }
+  Chains v;
+  v.s1 = _mm_load_si128(reinterpret_cast<const __m128i*>(s1));
+  v.s2 = _mm_load_si128(reinterpret_cast<const __m128i*>(s2));
+  v.d = _mm_load_si128(reinterpret_cast<const __m128i*>(d));
+  v.c_lo = _mm_load_si128(reinterpret_cast<const __m128i*>(c));
+  v.c_hi = _mm_load_si128(reinterpret_cast<const __m128i*>(c + kLanes));
+  const unsigned char* codes[K];
+  unsigned char* dst[K];
+  for (unsigned k = 0; k < K; ++k) {
+    codes[k] = lane[k].codes;
+    dst[k] = lane[k].dst;
+  }
+  const __m128i nibble = _mm_set1_epi16(0x0F);
+  // Stereo: channel 0 (even lanes) takes the high half, channel 1 (odd lanes) the low half.
+  const __m128i even = _mm_setr_epi16(0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0);
+  const __m128i odd = _mm_setr_epi16(0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F);
+  auto stereo_bits = [&](std::size_t i) {
+    const __m128i b = code_bytes<C>(codes, i);
+    return _mm_or_si128(_mm_and_si128(_mm_srli_epi16(b, 4), even), _mm_and_si128(b, odd));
+  };
+
+  // Steps in groups of eight, then the rest lane by lane.
+  const std::size_t groups = frames / 8;
+  for (std::size_t gi = 0; gi < groups; ++gi) {
+    __m128i r[4];
+    for (int q = 0; q < 4; ++q) {
+      __m128i a, b;
+      if constexpr (C == 1) {
+        const __m128i bytes = code_bytes<C>(codes, gi * 4 + q);
+        a = step8(v, _mm_srli_epi16(bytes, 4));
+        b = step8(v, _mm_and_si128(bytes, nibble));
+      } else {
+        a = step8(v, stereo_bits(gi * 8 + 2 * q));
+        b = step8(v, stereo_bits(gi * 8 + 2 * q + 1));
+      }
+      r[q] = out8(a, b);
+    }
+    store8<C>(r, dst, gi * 8);
+  }
+  alignas(16) unsigned char last[16];
+  for (std::size_t f = groups * 8; f < frames; ++f) {
+    __m128i bits;
+    if constexpr (C == 1) {
+      const __m128i bytes = code_bytes<C>(codes, f / 2);
+      bits = f % 2 == 0 ? _mm_srli_epi16(bytes, 4) : _mm_and_si128(bytes, nibble);
+    } else {
+      bits = stereo_bits(f);
+    }
+    const __m128i samp = step8(v, bits);
+    _mm_store_si128(reinterpret_cast<__m128i*>(last), out8(samp, samp));
+    for (unsigned l = 0; l < kLanes; ++l) dst[l / C][f * C + l % C] = last[l];
+  }
+}
+#endif
 
 // What one call of the decoder makes of a whole block whose codes it uses up in one pass:
 // the frames after the header samples and the output bytes; false when the block needs the
@@ -247,41 +381,41 @@ template <unsigned C, bool Eight>
 std::uint32_t decode_many(const unsigned char* fmt, unsigned bPredictors, unsigned usable,
                           std::uint16_t wSamplesPerBlock, const unsigned char* src, std::uint32_t srcLen,
                           std::uint32_t blockAlign, unsigned char* dst, std::uint32_t dwDstLen) {
-  constexpr unsigned K = C == 1 ? 4 : 2;  // four chains either way
-  constexpr std::uint32_t sampleBytes = Eight ? 1 : 2;
   std::uint32_t out = 0;
   std::uint32_t at = 0;
-  // The one-block decoder for a block that is not plain, or a piece at the end.
-  auto single = [&](std::uint32_t len) {
+  while (at < srcLen) {
+#if defined(__SSE2__)
+    if constexpr (Eight) {
+      // kLanes / C plain whole blocks in a row go side by side.
+      constexpr unsigned K = kLanes / C;
+      Channel ch[K][C];
+      Lane lane[K];
+      Plain first{};
+      unsigned k = 0;
+      std::uint32_t lane_out = out;
+      std::uint32_t next = at;
+      while (k < K && srcLen - next >= blockAlign) {
+        Plain p{};
+        if (!plain_block<C>(src + next, blockAlign, bPredictors, usable, wSamplesPerBlock, 1, dwDstLen, p)) break;
+        if (k == 0) first = p;
+        start_block<C, true>(fmt, src + next, ch[k], dst + lane_out);
+        lane[k] = {src + next + 7 * C, dst + lane_out + 2 * C};
+        lane_out += p.bytes;
+        next += blockAlign;
+        ++k;
+      }
+      if (k == K) {
+        decode_side_by_side<C>(ch, lane, first.frames);
+        out = lane_out;
+        at = next;
+        continue;
+      }
+    }
+#endif
+    // A block that is not plain, one of the last few, or a piece at the end: alone.
+    const std::uint32_t len = std::min(blockAlign, srcLen - at);
     out += decode_blocks<C, Eight>(fmt, bPredictors, usable, wSamplesPerBlock, src + at, dst + out, len, dwDstLen);
     at += len;
-  };
-  while (at < srcLen) {
-    // Up to K plain whole blocks of the same shape go side by side.
-    Channel ch[K][C];
-    Lane lane[K];
-    Plain first{};
-    unsigned k = 0;
-    std::uint32_t lane_out = out;
-    std::uint32_t next = at;
-    while (k < K && srcLen - next >= blockAlign) {
-      Plain p{};
-      if (!plain_block<C>(src + next, blockAlign, bPredictors, usable, wSamplesPerBlock, sampleBytes, dwDstLen, p)) break;
-      if (k == 0) first = p;
-      start_block<C, Eight>(fmt, src + next, ch[k], dst + lane_out);
-      lane[k] = {src + next + 7 * C, dst + lane_out + 2 * C * sampleBytes};
-      lane_out += p.bytes;
-      next += blockAlign;
-      ++k;
-    }
-    if (k == K) {
-      decode_side_by_side<C, K, Eight>(ch, lane, first.frames);
-      out = lane_out;
-      at = next;
-      continue;
-    }
-    // Fewer than K in a row: the first of them (or the block that is not plain) alone.
-    single(std::min(blockAlign, srcLen - at));
   }
   return out;
 }

@@ -27,10 +27,10 @@ HGLOBAL hPcmbuf;
 DWORD filbuf_bytes;
 DWORD pcmbuf_bytes;
 
-// ADPCM blocks read and decoded together: a buffer's worth at a time (a 4096-byte buffer
-// takes about nine 256-byte mono blocks), so that one read serves them all and the decoder
-// can run their chains side by side. Each block keeps the room of four times nBlockAlign
-// that one block would get.
+// ADPCM blocks read and decoded together, so that one read serves them all and the decoder
+// can run their chains side by side (eight mono or four stereo blocks at a time); what a
+// fill does not take waits for the next, as the rest of a single block always has. Each
+// block keeps the room of four times nBlockAlign that it would get alone.
 constexpr DWORD kBlocksPerRead = 16;
 std::uint32_t j;  // bytes the last decoder call placed in pcmbuf
 std::uint32_t k;  // how many of them are already in a sample buffer
@@ -143,11 +143,6 @@ WORD adpcm_block_align() {
   return adpcm_data->wfx.nBlockAlign;
 }
 
-// The 8-bit output of one whole block: samples per block times channels.
-std::uint32_t adpcm_frame_bytes() {
-  if (adpcm_data == nullptr || adpcm_data_bytes < 20) return 0;
-  return std::uint32_t{adpcm_data->wSamplesPerBlock} * (adpcm_data->wfx.nChannels == 2 ? 2 : 1);
-}
 
 void* alloc_locked(HGLOBAL& h, DWORD bytes) {
   h = GlobalAlloc(GMEM_MOVEABLE | GMEM_DDESHARE, bytes);
@@ -320,12 +315,9 @@ std::int32_t fill_block(int blk) {
     if (filbuf == nullptr || pcmbuf == nullptr) return 0;
     copy_decoded(w, n, room);
     const DWORD align = adpcm_block_align();
-    // What a block decodes to, for the count of blocks the rest of the buffer needs.
-    const std::uint32_t per_block = std::max<std::uint32_t>(1, std::min<std::uint32_t>(adpcm_frame_bytes(), 4 * align));
     bool delivered = true;
     while (n < room && adpcm_bytes != 0 && delivered) {
-      const DWORD blocks = std::min<DWORD>(kBlocksPerRead, (room - n + per_block - 1) / per_block);
-      LONG got = mmioRead(infile2, reinterpret_cast<HPSTR>(filbuf), static_cast<LONG>(blocks * align));
+      LONG got = mmioRead(infile2, reinterpret_cast<HPSTR>(filbuf), static_cast<LONG>(filbuf_bytes));
       if (got < 0) got = 0;
       std::uint32_t count = static_cast<std::uint32_t>(got);
       if (count > adpcm_bytes) count = adpcm_bytes;

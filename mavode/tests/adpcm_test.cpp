@@ -346,7 +346,7 @@ TEST(Adpcm, BlocksSideBySideMatchOneCallPerBlock) {
         SCOPED_TRACE(testing::Message() << sh.channels << " channels, align " << sh.align << ", " << sh.spb
                                         << " samples per block, " << bits << " bits, round " << round);
         const Bytes fmt = adpcm_format(sh.channels, sh.spb, coefs, sh.align);
-        const std::size_t blocks = 1 + next() % 11;
+        const std::size_t blocks = 1 + next() % 20;
         Bytes src(blocks * sh.align - (round % 2 ? next() % sh.align : 0));
         for (auto& b : src) b = static_cast<unsigned char>(next());
         for (std::size_t at = 0; at < src.size(); at += sh.align) {
