@@ -8,8 +8,18 @@
 namespace win16::detail {
 
 // The per-user folder for running-copy records: XDG_RUNTIME_DIR/win16 when that is ours and
-// owner-only, else $TMPDIR (or /tmp)/win16-<uid>; empty when neither is safe to use.
+// owner-only, else $TMPDIR (or /tmp)/win16-<uid>, made owner-only. Empty when the folder it
+// names is not one only this user can have made (another user's, a link, a file, open to
+// others); then standard error says so, once.
 std::string user_runtime_dir();
+
+// Takes this program's instance lock for the whole run; false when another copy holds it.
+// True also when there is no runtime folder (then no copy can know of another).
+bool take_instance_lock();
+
+// True while another copy holds the lock this process found taken (a copy that is starting
+// or running), false once it has ended.
+bool another_copy_runs();
 
 // True when path is a directory (not a link) owned by this user that nobody else may use.
 bool private_dir(const std::string& path);

@@ -76,6 +76,35 @@ bool private_dir(const std::string& path) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
 
+namespace {
+
+// Why path cannot be the runtime folder (mkdir_error: what making it said).
+std::string unusable(const std::string& path, int mkdir_error) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::string("cannot be made (") + std::strerror(mkdir_error) + ")";
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "is not a folder";
+  if (st.st_uid != ::getuid()) return "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return std::string("is open to other users (mode ") + mode + ")";
+}
+
+// Each reason is said once per run, however often the folder is looked for.
+void say_once(const std::string& text) {
+  static std::mutex mu;
+  static std::vector<std::string> said;
+  std::lock_guard<std::mutex> lock(mu);
+  for (const std::string& s : said) {
+    if (s == text) return;
+  }
+  said.push_back(text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
 std::string user_runtime_dir() {
   std::string base;
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
@@ -85,8 +114,70 @@ std::string user_runtime_dir() {
     const char* tmp = std::getenv("TMPDIR");
     base = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/win16-" + std::to_string(::getuid());
   }
-  if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  return private_dir(base) ? base : std::string{};
+  const int made = ::mkdir(base.c_str(), 0700) == 0 ? 0 : errno;
+  if (private_dir(base)) return base;
+  // A folder another user made first (or a link, a file) is never used: a copy would find
+  // theirs or they ours. A fresh name elsewhere would not help: other copies would not know it.
+  say_once(std::string(program_invocation_short_name) + ": the runtime folder " + base + " " + unusable(base, made) +
+           ", so copies of this program cannot find each other: a second start cannot stop a running copy");
+  return {};
+}
+
+namespace {
+
+struct InstanceLock {
+  std::mutex mu;
+  std::string path;  // where the lock of this program lies; empty when nowhere
+  int fd = -1;       // held by this process
+};
+InstanceLock& instance_lock() {
+  static InstanceLock* l = new InstanceLock;
+  return *l;
+}
+
+std::string program_name() {
+  char path[4096];
+  const int n = GetModuleFileName(nullptr, path, sizeof path);
+  std::string p(path, static_cast<std::size_t>(n));
+  const std::size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+}  // namespace
+
+// An open-file-description lock: the system drops it however the copy ends, and it can be
+// asked about without taking it (so asking never makes a starting copy think one runs).
+bool take_instance_lock() {
+  InstanceLock& l = instance_lock();
+  std::lock_guard<std::mutex> guard(l.mu);
+  const std::string dir = user_runtime_dir();
+  if (dir.empty()) return true;
+  l.path = dir + "/" + program_name() + ".instance";
+  const int fd = ::open(l.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return true;
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) {
+    l.fd = fd;
+    return true;
+  }
+  ::close(fd);
+  return false;
+}
+
+bool another_copy_runs() {
+  InstanceLock& l = instance_lock();
+  std::lock_guard<std::mutex> guard(l.mu);
+  if (l.path.empty() || l.fd >= 0) return false;
+  const int fd = ::open(l.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
 }
 
 Silence silence_begin() {

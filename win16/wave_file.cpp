@@ -7,6 +7,11 @@
 // refuse the Nth header preparation or write of an opened device and every one after it,
 // fail-alloc[=N] makes the Nth global-memory allocation after the open fail, and every one
 // after it, until the device is closed (a machine out of memory).
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -55,12 +60,13 @@ class FileSink final : public WaveBackendBase {
     if (mono_ && f.channels > 1) return WAVERR_BADFORMAT;
     if (sync_ && !(flags & WAVE_ALLOWSYNC)) return WAVERR_SYNC;
     if (flags & WAVE_FORMAT_QUERY) return MMSYSERR_NOERROR;
-    file_ = std::fopen(path_.c_str(), "wb");
-    if (file_ == nullptr) return MMSYSERR_ERROR;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return MMSYSERR_ERROR;
     format_ = f;
+    data_bytes_ = 0;
     if (!write_header()) {
-      std::fclose(file_);
-      file_ = nullptr;
+      ::close(fd_);
+      fd_ = -1;
       std::remove(path_.c_str());
       return MMSYSERR_ERROR;
     }
@@ -80,15 +86,17 @@ class FileSink final : public WaveBackendBase {
   }
 
   MMRESULT write(WAVEHDR* hdr) override {
-    if (file_ == nullptr) return MMSYSERR_INVALHANDLE;
+    if (fd_ < 0) return MMSYSERR_INVALHANDLE;
     if (fail_write_ != 0 && ++writes_ >= fail_write_) return MMSYSERR_ERROR;
     const DWORD n = hdr->dwBufferLength;
     if (n != 0) {
-      if (std::fseek(file_, 44 + static_cast<long>(data_bytes_), SEEK_SET) != 0 ||
-          std::fwrite(hdr->lpData, 1, n, file_) != n) {
-        return MMSYSERR_ERROR;
-      }
-      data_bytes_ += n;
+      // The data and the pad byte an odd total needs, then the header that counts them: the
+      // file is whole again when the call returns.
+      const std::uint32_t total = data_bytes_ + n;
+      unsigned char zero = 0;
+      iovec parts[2] = {{hdr->lpData, n}, {&zero, total & 1}};
+      if (!write_all(parts, 2, 44 + static_cast<off_t>(data_bytes_))) return MMSYSERR_ERROR;
+      data_bytes_ = total;
       if (!write_header()) return MMSYSERR_ERROR;
     }
     if (player_) {
@@ -107,15 +115,33 @@ class FileSink final : public WaveBackendBase {
   void close() override {
     if (player_) player_->stop();
     player_.reset();
-    if (file_ != nullptr) {
-      std::fclose(file_);
+    if (fd_ >= 0) {
+      ::close(fd_);
       if (fail_alloc_ != 0) detail::fail_global_alloc_from(0);
     }
-    file_ = nullptr;
+    fd_ = -1;
   }
 
  private:
-  // The header for the data so far, and the pad byte an odd data chunk needs.
+  // Writes the pieces at offset, however many calls the system takes.
+  bool write_all(iovec* parts, int count, off_t offset) {
+    for (;;) {
+      while (count > 0 && parts->iov_len == 0) ++parts, --count;
+      if (count == 0) return true;
+      const ssize_t wrote = ::pwritev(fd_, parts, count, offset);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return false;
+      offset += wrote;
+      std::size_t left = static_cast<std::size_t>(wrote);
+      while (count > 0 && left >= parts->iov_len) left -= parts->iov_len, ++parts, --count;
+      if (count > 0) {
+        parts->iov_base = static_cast<unsigned char*>(parts->iov_base) + left;
+        parts->iov_len -= left;
+      }
+    }
+  }
+
+  // The header for the data so far (an empty data chunk gets no pad byte).
   bool write_header() {
     const std::uint32_t pad = data_bytes_ & 1;
     unsigned char h[44];
@@ -131,13 +157,8 @@ class FileSink final : public WaveBackendBase {
     put16(h + 34, format_.bits);
     std::memcpy(h + 36, "data", 4);
     put32(h + 40, data_bytes_);
-    bool ok = std::fseek(file_, 0, SEEK_SET) == 0 && std::fwrite(h, 1, 44, file_) == 44;
-    if (ok && pad) {
-      const unsigned char zero = 0;
-      ok = std::fseek(file_, 44 + static_cast<long>(data_bytes_), SEEK_SET) == 0 &&
-           std::fwrite(&zero, 1, 1, file_) == 1;
-    }
-    return ok && std::fflush(file_) == 0;
+    iovec part{h, sizeof h};
+    return write_all(&part, 1, 0);
   }
 
   // One flag of the setting; false when it is none (then it belongs to the path).
@@ -170,7 +191,7 @@ class FileSink final : public WaveBackendBase {
   // Failures on request: from the nth preparation, write or allocation on (0: never).
   unsigned long fail_prepare_ = 0, fail_write_ = 0, fail_alloc_ = 0;
   unsigned long prepares_ = 0, writes_ = 0;
-  std::FILE* file_ = nullptr;
+  int fd_ = -1;
   WaveFormat format_{};
   std::uint32_t data_bytes_ = 0;
   std::unique_ptr<BufferPlayer> player_;

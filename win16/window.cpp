@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "win16/internal.h"
@@ -52,6 +54,7 @@ struct Registry {
   bool quit = false;
   int quit_code = 0;
   int wake_fd = -1;
+  bool polling = false;  // GetMessage sleeps in poll: a post must wake it
   std::map<std::string, WindowProc> classes;
   std::vector<std::unique_ptr<window>> windows;  // local and found ones; live to the end
 };
@@ -231,7 +234,14 @@ HWND FindWindow(LPCSTR lpClassName, LPCSTR lpWindowName) {
   const std::string dir = detail::user_runtime_dir();
   if (dir.empty()) return nullptr;
   const std::string path = socket_path_for(dir, lpClassName, lpWindowName);
-  const int probe = connect_to(path);
+  int probe = connect_to(path);
+  // A copy that holds the instance lock but has not made its window yet: wait for the window
+  // (a little), so that two copies started together always find each other.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
+  while (probe < 0 && detail::another_copy_runs() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    probe = connect_to(path);
+  }
   if (probe < 0) return nullptr;
   ::close(probe);
   auto w = std::make_unique<window>();
@@ -265,6 +275,7 @@ BOOL PostMessage(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   {
     std::lock_guard<std::mutex> lock(r.mu);
     r.queue.push_back(MSG{hWnd, Msg, wParam, lParam, 0, {0, 0}});
+    if (!r.polling) return TRUE;  // the loop looks at the queue before it sleeps
   }
   wake();
   return TRUE;
@@ -276,6 +287,7 @@ void PostQuitMessage(int nExitCode) {
     std::lock_guard<std::mutex> lock(r.mu);
     r.quit = true;
     r.quit_code = nExitCode;
+    if (!r.polling) return;
   }
   wake();
 }
@@ -305,8 +317,14 @@ BOOL GetMessage(MSG* lpMsg, HWND, UINT, UINT) {
           listening.push_back(w.get());
         }
       }
+      r.polling = true;
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    const int ready = ::poll(fds.data(), fds.size(), -1);
+    {
+      std::lock_guard<std::mutex> lock(r.mu);
+      r.polling = false;
+    }
+    if (ready < 0) continue;
     if (fds[0].revents != 0) {
       std::uint64_t count;
       while (::read(r.wake_fd, &count, sizeof count) > 0) {

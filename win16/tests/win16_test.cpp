@@ -3,18 +3,29 @@
 // texts and boxes.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "win16/internal.h"
 #include "win16/mmsystem.h"
+#include "win16/wave_backend.h"
 #include "win16/windows.h"
 
 using namespace win16;
@@ -76,6 +87,60 @@ TEST(FileIO, OpenSeekReadClose) {
   EXPECT_EQ(mmioRead(h, buf, 64), 0);
   EXPECT_EQ(mmioRead(h, buf, -1), -1);
   EXPECT_EQ(mmioRead(nullptr, buf, 4), -1);
+  EXPECT_EQ(mmioClose(h, 0), MMSYSERR_NOERROR);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// Reads go through a buffer; every read and seek must still land where the file says, also
+// across the buffer's edges, from the end, back into what was read and past the end.
+TEST(FileIO, BufferedReadsAndSeeksMatchTheFile) {
+  const std::string dir = temp_dir();
+  std::string path = dir + "/f.bin";
+  const long size = 200001;  // three buffers and an odd rest
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
+  for (long i = 0; i < size; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<unsigned char>((i * 7) ^ (i >> 8));
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()), size);
+  }
+  struct Step {
+    int origin;     // SEEK_SET, SEEK_CUR, SEEK_END, or -1 for a read
+    LONG amount;    // the offset, or the byte count to read
+    LONG expected;  // the seek's result or the bytes read
+  } steps[] = {
+      {-1, 256, 256},                {-1, 65536 - 300, 65236},  {-1, 100, 100},  // across the edge
+      {SEEK_CUR, -200, 65392},       {-1, 4, 4},                                 // back into the buffer
+      {SEEK_END, 0, size},           {-1, 10, 0},                                // at the end
+      {SEEK_END, -10, size - 10},    {-1, 64, 10},                               // the last bytes
+      {SEEK_END, -size - 1, -1},     {-1, 1, 0},                                 // refused: stays at the end
+      {SEEK_SET, -1, -1},            {SEEK_CUR, 0, size},
+      {SEEK_SET, 3, 3},              {-1, 70000, 70000},                          // larger than the buffer
+      {SEEK_CUR, 0, 70003},          {-1, 2, 2},
+      {SEEK_SET, size + 50, size + 50}, {-1, 8, 0},                               // past the end
+      {SEEK_SET, 131072, 131072},    {SEEK_CUR, -131071, 1},   {-1, 65536, 65536},
+      {SEEK_END, -65537, size - 65537}, {-1, 65537, 65537},    {-1, 1, 0},
+  };
+  HMMIO h = mmioOpen(path.data(), nullptr, MMIO_READ);
+  ASSERT_NE(h, nullptr);
+  long pos = 0;
+  std::vector<char> buf(70000);
+  int n = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE("step " + std::to_string(n++));
+    if (s.origin >= 0) {
+      const LONG got = mmioSeek(h, s.amount, s.origin);
+      ASSERT_EQ(got, s.expected);
+      if (got >= 0) pos = got;
+      continue;
+    }
+    const LONG got = mmioRead(h, buf.data(), s.amount);
+    ASSERT_EQ(got, s.expected);
+    for (LONG i = 0; i < got; ++i) {
+      ASSERT_EQ(static_cast<unsigned char>(buf[static_cast<std::size_t>(i)]), bytes[static_cast<std::size_t>(pos + i)])
+          << "byte " << pos + i;
+    }
+    pos += got;
+  }
   EXPECT_EQ(mmioClose(h, 0), MMSYSERR_NOERROR);
   std::system(("rm -rf " + dir).c_str());
 }
@@ -250,6 +315,67 @@ TEST(WaveOut, FileSinkFormatsAndFlags) {
   EXPECT_EQ(waveOutReset(nullptr), MMSYSERR_INVALHANDLE);
 }
 
+std::uint32_t le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
+}
+
+// The sink's file as a reader sees it: the 44-byte header of a PCM WAVE file, sizes that agree
+// with the file's length, and the data.
+struct WaveFile {
+  bool whole = false;
+  unsigned channels = 0, rate = 0, bits = 0;
+  std::vector<unsigned char> data;
+};
+WaveFile read_wave(const std::string& path) {
+  WaveFile w;
+  const auto f = read_all(path);
+  if (f.size() < 44 || std::memcmp(f.data(), "RIFF", 4) != 0 || std::memcmp(f.data() + 8, "WAVEfmt ", 8) != 0 ||
+      le32(&f[16]) != 16 || std::memcmp(f.data() + 36, "data", 4) != 0) {
+    return w;
+  }
+  w.channels = f[22] | (f[23] << 8);
+  w.rate = le32(&f[24]);
+  w.bits = f[34] | (f[35] << 8);
+  const std::uint32_t n = le32(&f[40]);
+  if (f.size() != 44 + std::size_t{n} + (n & 1) || le32(&f[4]) != 36 + n + (n & 1)) return w;
+  w.data.assign(f.begin() + 44, f.begin() + 44 + n);
+  w.whole = true;
+  return w;
+}
+
+TEST(WaveOut, FileSinkIsAWholeFileAfterEveryBuffer) {
+  SinkRun s;
+  s.use("");
+  const PCMWAVEFORMAT f = pcm(2, 22050, 16);
+  HWAVEOUT h = nullptr;
+  ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, &f.wf, 0, 0, 0), MMSYSERR_NOERROR);
+  WaveFile w = read_wave(s.path);
+  ASSERT_TRUE(w.whole) << "whole as soon as the device opens";
+  EXPECT_EQ(w.channels, 2u);
+  EXPECT_EQ(w.rate, 22050u);
+  EXPECT_EQ(w.bits, 16u);
+  EXPECT_TRUE(w.data.empty());
+  std::vector<unsigned char> expected;
+  // Odd and even sizes: the pad byte comes and goes; a buffer of 0 bytes changes nothing.
+  for (const DWORD n : {3u, 4096u, 0u, 1u, 70001u, 2u}) {
+    SCOPED_TRACE(n);
+    std::vector<char> buf(n);
+    for (DWORD i = 0; i < n; ++i) buf[i] = static_cast<char>(expected.size() + i * 13);
+    WAVEHDR hdr{};
+    hdr.lpData = buf.data();
+    hdr.dwBufferLength = n;
+    ASSERT_EQ(waveOutPrepareHeader(h, &hdr, sizeof hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutWrite(h, &hdr, sizeof hdr), MMSYSERR_NOERROR);
+    expected.insert(expected.end(), buf.begin(), buf.end());
+    w = read_wave(s.path);
+    ASSERT_TRUE(w.whole);
+    ASSERT_EQ(w.data, expected);
+    waveOutUnprepareHeader(h, &hdr, sizeof hdr);
+  }
+  EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+  EXPECT_EQ(read_wave(s.path).data, expected);
+}
+
 TEST(WaveOut, BuffersCompleteInOrderWithOneNotificationEach) {
   private_runtime();
   SinkRun s;
@@ -339,6 +465,207 @@ TEST(WaveOut, ResetReturnsEveryQueuedBufferAtOnce) {
   EXPECT_EQ(seen[2].message, MM_WOM_DONE);
   EXPECT_EQ(seen[2].lParam, reinterpret_cast<LPARAM>(&hb));
   EXPECT_EQ(read_all(s.path).size(), 44u + 960000) << "every buffer written is in the file";
+}
+
+// ---------------------------------------------------------------------------------------
+// Copies of a program finding each other.
+
+// The runtime folder: the user's own private XDG_RUNTIME_DIR, else one made under TMPDIR;
+// never one that another user (or a link, a file, loose permissions) could have provided, and
+// then standard error says why, once.
+TEST(Copies, RuntimeFolderIsOnlyEverThisUsersOwn) {
+  const std::string uid = std::to_string(::getuid());
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& base, const std::string& fallback)> set_up;
+    std::string expected;  // "xdg", "fallback", or the reason the folder is refused
+  } cases[] = {
+      {"private XDG_RUNTIME_DIR", [](const std::string& b, const std::string&) {
+         ::mkdir((b + "/xdg").c_str(), 0700);
+         ::setenv("XDG_RUNTIME_DIR", (b + "/xdg").c_str(), 1);
+       }, "xdg"},
+      {"XDG_RUNTIME_DIR open to others", [](const std::string& b, const std::string&) {
+         ::mkdir((b + "/xdg").c_str(), 0700);
+         ::chmod((b + "/xdg").c_str(), 0755);
+         ::setenv("XDG_RUNTIME_DIR", (b + "/xdg").c_str(), 1);
+       }, "fallback"},
+      {"XDG_RUNTIME_DIR relative", [](const std::string&, const std::string&) { ::setenv("XDG_RUNTIME_DIR", "xdg", 1); },
+       "fallback"},
+      {"no XDG_RUNTIME_DIR", [](const std::string&, const std::string&) {}, "fallback"},
+      {"fallback is a link", [](const std::string& b, const std::string& f) {
+         ::mkdir((b + "/elsewhere").c_str(), 0700);
+         ::symlink((b + "/elsewhere").c_str(), f.c_str());
+       }, "is a symbolic link"},
+      {"fallback is a file", [](const std::string&, const std::string& f) { std::ofstream(f) << "x"; },
+       "is not a folder"},
+      {"fallback open to others", [](const std::string&, const std::string& f) {
+         ::mkdir(f.c_str(), 0700);
+         ::chmod(f.c_str(), 0777);
+       }, "is open to other users (mode 0777)"},
+      {"fallback made by another user", [](const std::string&, const std::string& f) {
+         ::mkdir(f.c_str(), 0700);
+         if (::chown(f.c_str(), 65534, 65534) != 0) ::chmod(f.c_str(), 0777);
+       }, ::getuid() == 0 ? "belongs to another user (uid 65534)" : "is open to other users (mode 0777)"},
+  };
+  const char* saved_xdg = std::getenv("XDG_RUNTIME_DIR");
+  const std::string restore_xdg = saved_xdg != nullptr ? saved_xdg : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = temp_dir();
+    const std::string fallback = base + "/win16-" + uid;
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("TMPDIR", base.c_str(), 1);
+    c.set_up(base, fallback);
+    std::string first, second;
+    const std::string err = stderr_of([&] {
+      first = detail::user_runtime_dir();
+      second = detail::user_runtime_dir();
+    });
+    EXPECT_EQ(first, second);
+    if (c.expected == "xdg" || c.expected == "fallback") {
+      const std::string want = c.expected == "xdg" ? base + "/xdg/win16" : fallback;
+      EXPECT_EQ(first, want);
+      struct stat st;
+      ASSERT_EQ(::lstat(want.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(first, "");
+      EXPECT_EQ(err, std::string(program_invocation_short_name) + ": the runtime folder " + fallback + " " + c.expected +
+                         ", so copies of this program cannot find each other: a second start cannot stop a running copy\n")
+          << "said once";
+      EXPECT_EQ(::access((base + "/elsewhere/win16").c_str(), F_OK), -1) << "nothing is made through a link";
+    }
+    std::system(("rm -rf " + base).c_str());
+  }
+  ::unsetenv("TMPDIR");
+  if (restore_xdg.empty()) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  } else {
+    ::setenv("XDG_RUNTIME_DIR", restore_xdg.c_str(), 1);
+  }
+}
+
+// A copy of win16_copy run with its own runtime folder; its status and standard error.
+class Copy {
+ public:
+  Copy(const std::string& runtime, long delay_ms, long play_ms, const std::string& tmpdir = "") {
+    err_path_ = runtime + "/../err-" + std::to_string(++count_);
+    const std::string xdg = "XDG_RUNTIME_DIR=" + runtime, tmp = "TMPDIR=" + tmpdir;
+    std::vector<const char*> env = {xdg.c_str()};
+    if (!tmpdir.empty()) {
+      env[0] = "XDG_RUNTIME_DIR=";
+      env.push_back(tmp.c_str());
+    }
+    env.push_back(nullptr);
+    const std::string d = std::to_string(delay_ms), p = std::to_string(play_ms);
+    const char* argv[] = {WIN16_COPY, d.c_str(), p.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (::posix_spawn(&pid_, WIN16_COPY, &actions, nullptr, const_cast<char**>(argv), const_cast<char**>(env.data())) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  // The exit status, or -1 when it did not end within the time (then it is killed).
+  int wait(int ms = 15000) {
+    for (int waited = 0; pid_ > 0; waited += 2) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (waited >= ms) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return -1;
+  }
+  std::string err() const {
+    const auto b = read_all(err_path_);
+    return std::string(b.begin(), b.end());
+  }
+  ~Copy() { wait(); }
+
+ private:
+  static inline int count_ = 0;
+  pid_t pid_ = -1;
+  std::string err_path_;
+};
+
+struct CopiesRun {
+  std::string dir = temp_dir();
+  std::string runtime = dir + "/run";
+  CopiesRun() { ::mkdir(runtime.c_str(), 0700); }
+  ~CopiesRun() { std::system(("rm -rf " + dir).c_str()); }
+};
+
+// A second start stops the first also when the first holds the instance lock but has no
+// window yet: the second waits for the window instead of finding none.
+TEST(Copies, SecondStartStopsTheFirstEvenBeforeItsWindowExists) {
+  CopiesRun r;
+  Copy first(r.runtime, 300, 10000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // locked, no window yet
+  Copy second(r.runtime, 0, 10000);
+  EXPECT_EQ(second.wait(), 1) << second.err();
+  EXPECT_EQ(second.err(), "");
+  EXPECT_EQ(first.wait(), 3) << "stopped";
+  // A copy that ended leaves nothing to wait for: the next start plays at once.
+  Copy third(r.runtime, 0, 10);
+  EXPECT_EQ(third.wait(), 0);
+}
+
+// Two started together: whichever takes the lock first runs and the other stops it.
+TEST(Copies, TwoStartedTogetherTheLaterStopsTheEarlierEveryTime) {
+  CopiesRun r;
+  int failed = 0;
+  for (int trial = 0; trial < 30; ++trial) {
+    Copy a(r.runtime, 0, 10000);
+    Copy b(r.runtime, 0, 10000);
+    const int sa = a.wait(), sb = b.wait();
+    if (!((sa == 1 && sb == 3) || (sa == 3 && sb == 1))) {
+      ++failed;
+      ADD_FAILURE() << "trial " << trial << ": " << sa << " " << sb << " " << a.err() << b.err();
+    }
+  }
+  EXPECT_EQ(failed, 0);
+}
+
+// Many started at once: whoever runs is stopped by a later start, so at most one plays to
+// its end, and none hangs.
+TEST(Copies, ManyStartedAtOnceLeaveAtMostOnePlaying) {
+  CopiesRun r;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<Copy>> copies;
+    for (int i = 0; i < 8; ++i) copies.push_back(std::make_unique<Copy>(r.runtime, 0, 4000));
+    int played = 0;
+    for (auto& c : copies) {
+      const int status = c->wait();
+      EXPECT_NE(status, -1) << "ended";
+      played += status == 0;
+    }
+    EXPECT_LE(played, 1);
+  }
+}
+
+// With the runtime folder unusable, copies cannot find each other; a run says why, once.
+TEST(Copies, AnUnusableRuntimeFolderIsSaidOnce) {
+  CopiesRun r;
+  const std::string folder = r.dir + "/win16-" + std::to_string(::getuid());
+  { std::ofstream(folder) << "x"; }
+  Copy c(r.runtime, 0, 10, r.dir);
+  EXPECT_EQ(c.wait(), 0);
+  EXPECT_EQ(c.err(), "win16_copy: the runtime folder " + folder +
+                         " is not a folder, so copies of this program cannot find each other: a second start cannot "
+                         "stop a running copy\n");
 }
 
 TEST(Help, SectionsOfThePlainTextFile) {
