@@ -298,19 +298,48 @@ void decode_side_by_side(Channel (&ch)[kLanes / C][C], const Lane (&lane)[kLanes
     return _mm_or_si128(_mm_and_si128(_mm_srli_epi16(b, 4), even), _mm_and_si128(b, odd));
   };
 
-  // Steps in groups of eight, then the rest lane by lane.
+  // Steps in groups of eight, then the rest lane by lane. A group's code bytes are
+  // gathered by transposing: the eight steps of all lanes from one load per block.
   const std::size_t groups = frames / 8;
+  const __m128i zero = _mm_setzero_si128();
   for (std::size_t gi = 0; gi < groups; ++gi) {
+    __m128i rows[kLanes];  // the code bytes of each step (mono: each step pair), one per lane
+    if constexpr (C == 1) {
+      __m128i x[K];
+      for (unsigned k = 0; k < K; ++k) {
+        std::int32_t four;
+        std::memcpy(&four, codes[k] + 4 * gi, 4);
+        x[k] = _mm_cvtsi32_si128(four);
+      }
+      const __m128i v0 = _mm_unpacklo_epi16(_mm_unpacklo_epi8(x[0], x[1]), _mm_unpacklo_epi8(x[2], x[3]));
+      const __m128i v1 = _mm_unpacklo_epi16(_mm_unpacklo_epi8(x[4], x[5]), _mm_unpacklo_epi8(x[6], x[7]));
+      const __m128i w0 = _mm_unpacklo_epi32(v0, v1), w1 = _mm_unpackhi_epi32(v0, v1);
+      rows[0] = _mm_unpacklo_epi8(w0, zero);
+      rows[1] = _mm_unpackhi_epi8(w0, zero);
+      rows[2] = _mm_unpacklo_epi8(w1, zero);
+      rows[3] = _mm_unpackhi_epi8(w1, zero);
+    } else {
+      __m128i x[K];
+      for (unsigned k = 0; k < K; ++k) x[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes[k] + 8 * gi));
+      const __m128i u01 = _mm_unpacklo_epi8(x[0], x[1]), u23 = _mm_unpacklo_epi8(x[2], x[3]);
+      const __m128i lo = _mm_unpacklo_epi16(u01, u23), hi = _mm_unpackhi_epi16(u01, u23);
+      const __m128i four[kLanes] = {lo, _mm_srli_si128(lo, 4), _mm_srli_si128(lo, 8), _mm_srli_si128(lo, 12),
+                                    hi, _mm_srli_si128(hi, 4), _mm_srli_si128(hi, 8), _mm_srli_si128(hi, 12)};
+      for (unsigned j = 0; j < kLanes; ++j) {
+        const __m128i words = _mm_unpacklo_epi8(four[j], zero);
+        const __m128i b = _mm_unpacklo_epi16(words, words);
+        rows[j] = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(b, 4), even), _mm_and_si128(b, odd));
+      }
+    }
     __m128i r[4];
     for (int q = 0; q < 4; ++q) {
       __m128i a, b;
       if constexpr (C == 1) {
-        const __m128i bytes = code_bytes<C>(codes, gi * 4 + q);
-        a = step8(v, _mm_srli_epi16(bytes, 4));
-        b = step8(v, _mm_and_si128(bytes, nibble));
+        a = step8(v, _mm_srli_epi16(rows[q], 4));
+        b = step8(v, _mm_and_si128(rows[q], nibble));
       } else {
-        a = step8(v, stereo_bits(gi * 8 + 2 * q));
-        b = step8(v, stereo_bits(gi * 8 + 2 * q + 1));
+        a = step8(v, rows[2 * q]);
+        b = step8(v, rows[2 * q + 1]);
       }
       r[q] = out8(a, b);
     }

@@ -174,6 +174,7 @@ int main(int argc, char** argv) {
     std::vector<double> program, reads, copy;
     run_program(file, (dir / "out.wav").string(), runtime);  // the file in the page cache
     for (int r = 0; r < runs; ++r) {
+      std::filesystem::remove(dir / "out.wav");  // a new sink, as the copy makes a new file
       program.push_back(run_program(file, (dir / "out.wav").string(), runtime));
       reads.push_back(run_reads(file, c.align));
       copy.push_back(run_copy(file, (dir / "copy.wav").string()));
