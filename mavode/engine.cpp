@@ -20,6 +20,12 @@ namespace {
 
 constexpr const char* kAppName = "Mavode";
 
+// ADPCM blocks read and decoded together, so that one read serves them all and the decoder
+// can run their chains side by side (eight mono or four stereo blocks at a time); what a
+// fill does not take waits for the next, as the rest of a single block always has. Each
+// block keeps the room of four times nBlockAlign that it would get alone.
+constexpr DWORD kBlocksPerRead = 16;
+
 HGLOBAL hData[2];
 HGLOBAL hWaveHdr[2];
 HGLOBAL hFilbuf;
@@ -27,11 +33,6 @@ HGLOBAL hPcmbuf;
 DWORD filbuf_bytes;
 DWORD pcmbuf_bytes;
 
-// ADPCM blocks read and decoded together, so that one read serves them all and the decoder
-// can run their chains side by side (eight mono or four stereo blocks at a time); what a
-// fill does not take waits for the next, as the rest of a single block always has. Each
-// block keeps the room of four times nBlockAlign that it would get alone.
-constexpr DWORD kBlocksPerRead = 16;
 std::uint32_t j;  // bytes the last decoder call placed in pcmbuf
 std::uint32_t k;  // how many of them are already in a sample buffer
 

@@ -390,4 +390,38 @@ TEST_F(AdpcmFill, UnusableFormatsPlayNothing) {
   }
 }
 
+// Many blocks per read, decoded side by side: the fills carry exactly the blocks' own
+// decodings in order, for mono and stereo, with bad blocks skipped and the data chunk ending
+// inside a block.
+TEST_F(AdpcmFill, ManyBlocksPlayAsEachDecodedAlone) {
+  struct Case {
+    unsigned channels, spb, align, blocks;
+    std::uint32_t buffer;
+  } cases[] = {{1, 500, 256, 45, 4096}, {1, 500, 256, 45, 777}, {2, 2036, 2048, 21, 8192}, {2, 500, 512, 37, 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.blocks << " blocks, buffer " << c.buffer);
+    SetUp();
+    format(c.channels, c.spb, c.align);
+    Bytes file, expected;
+    for (unsigned b = 0; b < c.blocks; ++b) {
+      Bytes block = adpcm_block(c.align, static_cast<unsigned char>(b % 13 == 5 ? 7 : b % 7), 100 + b);
+      if (c.channels == 2) block[1] = static_cast<unsigned char>((b + 2) % 7);
+      file.insert(file.end(), block.begin(), block.end());
+    }
+    const std::uint32_t data_length = static_cast<std::uint32_t>(file.size() - c.align / 3);
+    for (std::uint32_t at = 0; at < data_length; at += c.align) {
+      const Bytes d = decoded(Bytes(file.begin() + at, file.begin() + std::min(data_length, at + c.align)));
+      expected.insert(expected.end(), d.begin(), d.end());
+    }
+    data(file);
+    adpcm_bytes = data_length;
+    const std::vector<Bytes> out = fills(c.buffer);
+    ASSERT_FALSE(out.empty());
+    for (std::size_t i = 0; i + 1 < out.size(); ++i) EXPECT_EQ(out[i].size(), c.buffer) << "fill " << i;
+    if (expected.size() % c.buffer > 1) expected.pop_back();  // the last, short fill
+    EXPECT_EQ(joined(out), expected);
+    TearDown();
+  }
+}
+
 }  // namespace
