@@ -9,6 +9,8 @@
 #include "mavode/mavode.h"
 #include "mavode/readers.h"
 
+namespace mavode {
+
 namespace {
 
 [[noreturn]] void end_program(int status) {
@@ -38,7 +40,7 @@ int svx() {
   } else {
     return 0;
   }
-  style = 1;
+  style = kStyleSigned;
   const long long file_length = readers::stream_length(infile);
   std::fseek(infile, 12, SEEK_SET);
 
@@ -71,7 +73,7 @@ int svx() {
       unsigned char comm[18];
       if (!readers::read_bytes(infile, comm, sizeof comm)) break;
       if (comm[1] == 2) stereo = 1;
-      if (comm[7] == 16) size = 1;
+      if (comm[7] == 16) size = kSize16BitMsbFirst;
       // Overrides -r. A rate that is no rate keeps what was set before.
       std::uint16_t rate = 0;
       if (rate_from_extended(comm + 8, rate)) speed = rate;
@@ -87,3 +89,5 @@ int svx() {
   type = nullptr;
   return 0;
 }
+
+}  // namespace mavode

@@ -5,6 +5,8 @@
 #include "mavode/mavode.h"
 #include "mavode/readers.h"
 
+namespace mavode {
+
 std::uint32_t swapl(std::uint32_t ul) {
   return (ul >> 24) | ((ul >> 8) & 0xFF00u) | ((ul << 8) & 0xFF0000u) | (ul << 24);
 }
@@ -41,14 +43,14 @@ int au() {
   const std::uint32_t encoding = rlong(infile, swap);
   switch (encoding) {
     case 1:
-      style = 2;
+      style = kStyleMuLaw;
       break;
     case 2:
-      style = 1;
+      style = kStyleSigned;
       break;
     case 3:
-      style = 1;
-      size = 1;  // most significant byte first, whatever the signature's order
+      style = kStyleSigned;
+      size = kSize16BitMsbFirst;  // most significant byte first, whatever the signature's order
       break;
     default:
       std::fputs("Unsupported encoding in .AU header.\n", stdout);
@@ -67,3 +69,5 @@ int au() {
   }
   return 1;
 }
+
+}  // namespace mavode

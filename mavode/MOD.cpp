@@ -5,6 +5,8 @@
 #include "mavode/mavode.h"
 #include "mavode/readers.h"
 
+namespace mavode {
+
 int mod() {
   if (header[0] < 0x20 || header[0] > 0x7E) return 0;
   unsigned char signature[4];
@@ -15,7 +17,7 @@ int mod() {
     return 0;
   }
   type = "mod";
-  style = 1;
+  style = kStyleSigned;
 
   // Pattern order table at 952: the largest entry is the last pattern. Entries above 128
   // are not pattern numbers.
@@ -30,3 +32,5 @@ int mod() {
   readers::seek_to(infile, (patterns + 1) * 1024LL + 1088, readers::stream_length(infile));
   return 1;
 }
+
+}  // namespace mavode

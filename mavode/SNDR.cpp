@@ -2,6 +2,8 @@
 #include "mavode/mavode.h"
 #include "mavode/readers.h"
 
+namespace mavode {
+
 int sndr() {
   if (header[0] != 0 || header[1] != 0) return 0;
   const auto rate = static_cast<std::int16_t>(readers::le16(header + 2));
@@ -11,3 +13,5 @@ int sndr() {
   std::fseek(infile, 8, SEEK_SET);
   return 1;
 }
+
+}  // namespace mavode

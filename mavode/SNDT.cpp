@@ -4,6 +4,8 @@
 #include "mavode/mavode.h"
 #include "mavode/readers.h"
 
+namespace mavode {
+
 int sndt() {
   if (std::memcmp(header, "SOUND", 5) != 0) return 0;
   type = "sndt";
@@ -11,3 +13,5 @@ int sndt() {
   std::fseek(infile, 124, SEEK_SET);
   return 1;
 }
+
+}  // namespace mavode

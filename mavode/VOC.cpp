@@ -5,6 +5,8 @@
 #include "mavode/mavode.h"
 #include "mavode/readers.h"
 
+namespace mavode {
+
 namespace {
 
 std::uint16_t low16(std::int32_t value) { return static_cast<std::uint16_t>(value); }
@@ -79,3 +81,5 @@ int voc() {
     if (!inside) return 1;
   }
 }
+
+}  // namespace mavode

@@ -6,6 +6,8 @@
 #include "mavode/mavode.h"
 #include "mavode/readers.h"
 
+namespace mavode {
+
 namespace {
 
 struct chunk_header {
@@ -60,7 +62,7 @@ int wav() {
   // Leaving with style 3 promises the engine a usable ADPCM record. When the record is
   // not, a claimed file plays nothing and a declined one loses the ADPCM coding.
   auto finish = [&](int claimed) {
-    if (style == 3 && !adpcm_record_usable()) {
+    if (style == kStyleAdpcm && !adpcm_record_usable()) {
       if (claimed) {
         data_bytes = 0;
         adpcm_bytes = 0;
@@ -100,14 +102,14 @@ int wav() {
         break;
       }
       keep_format_chunk(copy, static_cast<std::uint32_t>(length));
-      if (style == 3) style = preset_style;
+      if (style == kStyleAdpcm) style = preset_style;
       const auto& f = adpcm_data->wfx;
       if (f.wBitsPerSample == 16) {
-        style = 1;
-        size = 2;
+        style = kStyleSigned;
+        size = kSize16BitLsbFirst;
       }
       if (f.wFormatTag == 2) {
-        style = 3;
+        style = kStyleAdpcm;
         if (pcm_data != nullptr) pcm_data->wBitsPerSample = 8;
       }
       if (f.wFormatTag != 1 && f.wFormatTag != 2) {
@@ -128,3 +130,5 @@ int wav() {
   adpcm_bytes = bytes;
   return finish(1);
 }
+
+}  // namespace mavode

@@ -1,29 +1,29 @@
 // Mavode plays one sound file through the wave-output device and ends. WinMain reads the
 // command line, recognises the file with the format readers, opens the device with a hidden
-// window as the notification target and runs the message loop; the engine (WNDPROC and
-// fill_block) plays from the device's notifications. A second start stops the first.
+// window as the notification target and runs the message loop; the engine (engine.cpp)
+// plays from the device's notifications. A second start stops the first.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <bit>
-#include <cctype>
+#include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "mavode/ADPCM.h"
 #include "mavode/engine.h"
 #include "mavode/mavode.h"
+#include "mavode/options.h"
 #include "win16/mmsystem.h"
 #include "win16/windows.h"
 
 using namespace win16;
+using namespace mavode;
 
 namespace {
 
@@ -42,307 +42,6 @@ constexpr const char* kUsage =
     "\n"
     "Written for the speechkit sound toolkit.";
 
-// ---------------------------------------------------------------------------------------
-// The engine's blocks and counters.
-
-HGLOBAL hData[2];
-HGLOBAL hWaveHdr[2];
-HGLOBAL hFilbuf;
-HGLOBAL hPcmbuf;
-DWORD filbuf_bytes;
-DWORD pcmbuf_bytes;
-std::uint32_t j;  // bytes the last decoder call placed in pcmbuf
-std::uint32_t k;  // how many of them are already in a sample buffer
-
-// G.711 mu-law expansion to 16-bit linear.
-struct UlawTable {
-  std::int16_t v[256];
-  constexpr UlawTable() : v() {
-    for (int c = 0; c < 256; ++c) {
-      const int u = ~c & 0xFF;
-      const int t = ((u & 0x0F) * 8 + 132) << ((u & 0x70) >> 4);
-      v[c] = static_cast<std::int16_t>((u & 0x80) ? 132 - t : t - 132);
-    }
-  }
-};
-constexpr UlawTable ulaw_table;
-
-// What fill_block makes of each mu-law code: the high byte of its expansion, unsigned.
-struct UlawBytes {
-  unsigned char v[256];
-  constexpr UlawBytes() : v() {
-    for (int c = 0; c < 256; ++c) v[c] = static_cast<unsigned char>((ulaw_table.v[c] >> 8) ^ 0x80);
-  }
-};
-constexpr UlawBytes ulaw_bytes;
-
-// The conversions of fill_block, each one pass in place. The bulk goes in runs of kRun
-// bytes whose fixed count lets the compiler use vector instructions; the rest byte by byte.
-// The passes that move bytes to lower offsets gather a run in a local block first, so that
-// no write can land on a byte still to be read.
-constexpr std::size_t kRun = 32;
-
-void flip_sign_bits(unsigned char* w, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + kRun <= n; i += kRun) {
-    unsigned char* p = w + i;
-    for (std::size_t q = 0; q < kRun; ++q) p[q] ^= 0x80;
-  }
-  for (; i < n; ++i) w[i] ^= 0x80;
-}
-
-// A table lookup per byte, which has no vector form on the baseline instruction set: eight
-// codes are looked up before their bytes are stored, so that the loads need not wait on
-// the stores.
-void expand_ulaw(unsigned char* w, std::size_t n) {
-  const unsigned char* t = ulaw_bytes.v;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    unsigned char* p = w + i;
-    const unsigned char b0 = t[p[0]], b1 = t[p[1]], b2 = t[p[2]], b3 = t[p[3]];
-    const unsigned char b4 = t[p[4]], b5 = t[p[5]], b6 = t[p[6]], b7 = t[p[7]];
-    p[0] = b0;
-    p[1] = b1;
-    p[2] = b2;
-    p[3] = b3;
-    p[4] = b4;
-    p[5] = b5;
-    p[6] = b6;
-    p[7] = b7;
-  }
-  for (; i < n; ++i) w[i] = t[w[i]];
-}
-
-// The byte at offset At (0 or 1) of a pair read as one 16-bit value in the machine's order:
-// whole 16-bit loads are what the vector instructions take.
-template <unsigned At>
-unsigned char byte_of(std::uint16_t pair) {
-  constexpr unsigned shift = (std::endian::native == std::endian::little ? At : 1 - At) * 8;
-  return static_cast<unsigned char>(pair >> shift);
-}
-
-inline std::uint16_t pair_at(const unsigned char* p) {
-  std::uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-
-// Byte i/2 = byte i + Msb for every even i below 2 * samples.
-template <unsigned Msb>
-void keep_high_bytes(unsigned char* w, std::size_t samples) {
-  std::size_t o = 0;
-  for (; o + kRun <= samples; o += kRun) {
-    const unsigned char* r = w + 2 * o;
-    unsigned char run[kRun];
-    for (std::size_t q = 0; q < kRun; ++q) run[q] = byte_of<Msb>(pair_at(r + 2 * q));
-    unsigned char* d = w + o;
-    for (std::size_t q = 0; q < kRun; ++q) d[q] = run[q];
-  }
-  for (; o < samples; ++o) w[o] = w[2 * o + Msb];
-}
-
-// Byte i/2 = (byte i + byte i + 1) / 2 for every even i below 2 * frames.
-void mix_channels(unsigned char* w, std::size_t frames) {
-  std::size_t o = 0;
-  for (; o + kRun <= frames; o += kRun) {
-    const unsigned char* r = w + 2 * o;
-    unsigned char run[kRun];
-    for (std::size_t q = 0; q < kRun; ++q) {
-      const std::uint16_t pair = pair_at(r + 2 * q);
-      run[q] = static_cast<unsigned char>((unsigned{byte_of<0>(pair)} + unsigned{byte_of<1>(pair)}) / 2);
-    }
-    unsigned char* d = w + o;
-    for (std::size_t q = 0; q < kRun; ++q) d[q] = run[q];
-  }
-  for (; o < frames; ++o) w[o] = static_cast<unsigned char>((unsigned{w[2 * o]} + unsigned{w[2 * o + 1]}) / 2);
-}
-
-WORD adpcm_block_align() {
-  if (adpcm_data == nullptr || adpcm_data_bytes < 14) return 0;
-  return adpcm_data->wfx.nBlockAlign;
-}
-
-void* alloc_locked(HGLOBAL& h, DWORD bytes) {
-  h = GlobalAlloc(GMEM_MOVEABLE | GMEM_DDESHARE, bytes);
-  return h == nullptr ? nullptr : GlobalLock(h);
-}
-
-void release(HGLOBAL& h) {
-  if (h == nullptr) return;
-  GlobalUnlock(h);
-  GlobalFree(h);
-  h = nullptr;
-}
-
-// The four blocks every playback needs; false when one of them could not be had.
-bool alloc_sample_blocks() {
-  lpData[0] = static_cast<HPSTR>(alloc_locked(hData[0], buffer2_size));
-  lpData[1] = static_cast<HPSTR>(alloc_locked(hData[1], two_buffers ? buffer2_size : 1));
-  lpWaveHdr[0] = static_cast<LPWAVEHDR>(alloc_locked(hWaveHdr[0], sizeof(WAVEHDR)));
-  lpWaveHdr[1] = static_cast<LPWAVEHDR>(alloc_locked(hWaveHdr[1], sizeof(WAVEHDR)));
-  return lpData[0] && lpData[1] && lpWaveHdr[0] && lpWaveHdr[1];
-}
-
-void release_sample_blocks() {
-  for (int b = 0; b < 2; ++b) {
-    release(hData[b]);
-    release(hWaveHdr[b]);
-    lpData[b] = nullptr;
-    lpWaveHdr[b] = nullptr;
-  }
-}
-
-void alloc_adpcm_blocks() {
-  filbuf_bytes = adpcm_block_align();
-  pcmbuf_bytes = 4 * filbuf_bytes;
-  filbuf = static_cast<unsigned char*>(alloc_locked(hFilbuf, filbuf_bytes));
-  pcmbuf = static_cast<unsigned char*>(alloc_locked(hPcmbuf, pcmbuf_bytes));
-  j = 0;
-  k = 0;
-}
-
-void release_adpcm_blocks() {
-  release(hFilbuf);
-  release(hPcmbuf);
-  filbuf = nullptr;
-  pcmbuf = nullptr;
-  filbuf_bytes = pcmbuf_bytes = 0;
-}
-
-void error_box(MMRESULT code, const char* caption) {
-  char text[256];
-  waveOutGetErrorText(code, text, sizeof text);
-  MessageBox(nullptr, text, caption, MB_ICONEXCLAMATION | MB_OK);
-}
-
-// Where a failure during playback leaves the blocks to the end of the program.
-void release_and_quit() {
-  release_sample_blocks();
-  PostQuitMessage(0);
-}
-
-// Start of playback: the device is open.
-void start_playback() {
-  if (!alloc_sample_blocks()) {
-    error_box(MMSYSERR_NOMEM, kAppName);
-    release_and_quit();
-    return;
-  }
-  WAVEHDR* h0 = lpWaveHdr[0];
-  h0->lpData = lpData[0];
-  h0->dwBufferLength = buffer2_size;
-  h0->dwFlags = 0;
-  h0->dwLoops = 0;
-  h0->dwUser = 0;
-  MMRESULT rc = waveOutPrepareHeader(hWaveOut, h0, sizeof(WAVEHDR));
-  if (rc != MMSYSERR_NOERROR) {
-    error_box(rc, "Mavode:[0]");
-    release_and_quit();
-    return;
-  }
-  WAVEHDR* h1 = lpWaveHdr[1];
-  h1->lpData = lpData[1];
-  h1->dwBufferLength = two_buffers ? buffer2_size : 1;
-  h1->dwFlags = 0;
-  h1->dwLoops = 0;
-  h1->dwUser = 1;
-  rc = waveOutPrepareHeader(hWaveOut, h1, sizeof(WAVEHDR));
-  if (rc != MMSYSERR_NOERROR) {
-    error_box(rc, "Mavode:[1]");
-    waveOutUnprepareHeader(hWaveOut, h0, sizeof(WAVEHDR));
-    release_and_quit();
-    return;
-  }
-  if (!two_buffers) h1->dwBufferLength = 0;  // buffer 1 idle for good
-  if (style == 3) alloc_adpcm_blocks();
-
-  h0->dwBufferLength = static_cast<DWORD>(fill_block(0));
-  rc = waveOutWrite(hWaveOut, h0, sizeof(WAVEHDR));
-  if (rc != MMSYSERR_NOERROR) {
-    error_box(rc, kAppName);
-    PostQuitMessage(0);
-    return;
-  }
-  if (two_buffers) {
-    h1->dwBufferLength = static_cast<DWORD>(fill_block(1));
-    if (h1->dwBufferLength != 0) {
-      rc = waveOutWrite(hWaveOut, h1, sizeof(WAVEHDR));
-      if (rc != MMSYSERR_NOERROR) {
-        error_box(rc, kAppName);
-        PostQuitMessage(0);
-      }
-    }
-  }
-}
-
-// A buffer has finished: refill it, or end once both are idle.
-void buffer_done(HWAVEOUT device, const WAVEHDR* done) {
-  if (done == nullptr || lpWaveHdr[0] == nullptr || lpWaveHdr[1] == nullptr) return;
-  const DWORD_PTR blk = done->dwUser;
-  if (blk > 1) return;
-  lpWaveHdr[blk]->dwBufferLength = 0;
-  if (lpWaveHdr[0]->dwBufferLength == 0 && lpWaveHdr[1]->dwBufferLength == 0) {
-    waveOutUnprepareHeader(device, lpWaveHdr[0], sizeof(WAVEHDR));
-    waveOutUnprepareHeader(device, lpWaveHdr[1], sizeof(WAVEHDR));
-    release_sample_blocks();
-    if (style == 3) release_adpcm_blocks();
-    waveOutClose(hWaveOut);
-    hWaveOut = nullptr;  // a late stop request must not reach a closed device
-    PostQuitMessage(0);
-    return;
-  }
-  if (abort_output == 1) return;
-  if (two_buffers == 1) {
-    lpWaveHdr[blk]->dwBufferLength = static_cast<DWORD>(fill_block(static_cast<int>(blk)));
-    if (lpWaveHdr[blk]->dwBufferLength != 0) {
-      MMRESULT rc = waveOutWrite(hWaveOut, lpWaveHdr[blk], sizeof(WAVEHDR));
-      if (rc != MMSYSERR_NOERROR) {
-        error_box(rc, kAppName);
-        PostQuitMessage(0);
-      }
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------------------
-// Start-up helpers.
-
-// Splits a path at this platform's separator into drive (none here), directory (with its
-// trailing separator), name and extension (with its dot).
-struct PathParts {
-  std::string drive, dir, name, ext;
-};
-
-PathParts split_path(const std::string& path) {
-  PathParts p;
-  const std::size_t slash = path.rfind('/');
-  const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-  p.dir = path.substr(0, name_at);
-  const std::string rest = path.substr(name_at);
-  const std::size_t dot = rest.rfind('.');
-  if (dot == std::string::npos) {
-    p.name = rest;
-  } else {
-    p.name = rest.substr(0, dot);
-    p.ext = rest.substr(dot);
-  }
-  return p;
-}
-
-std::string join_path(const PathParts& p) { return p.drive + p.dir + p.name + p.ext; }
-
-std::string cut(const std::string& s, std::size_t n) { return s.size() > n ? s.substr(0, n) : s; }
-
-// The 8.3 form of a name as the player has always built it.
-std::string short_name(const char* given) {
-  PathParts p = split_path(cut(given, 79));
-  p.drive = cut(p.drive, 2);
-  p.dir = cut(p.dir, 65);
-  p.name = cut(p.name, 8);
-  p.ext = cut(p.ext, 4);
-  return join_path(p);
-}
-
 bool file_exists(const char* path) {
   struct stat st;
   return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
@@ -360,6 +59,47 @@ int open_input(const char* path) {
   return fd;
 }
 
+// An input that cannot seek (a pipe, a FIFO, a terminal) is read to its end into an
+// unnamed temporary file, which then stands for it: the readers seek back and forth, and
+// the engine must not open the name a second time (a FIFO's writer is gone by then, a
+// pipe's bytes are consumed). Returns the copy at byte 0, or -1 with errno set.
+int seekable_copy(int fd) {
+  const char* tmp = std::getenv("TMPDIR");
+  int copy = ::open(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (copy < 0) copy = ::memfd_create("mavode-input", MFD_CLOEXEC);
+  if (copy < 0) return -1;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(fd, buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) break;
+    ssize_t put = got < 0 ? -1 : 0;
+    while (put >= 0 && put < got) {
+      const ssize_t n = ::write(copy, buf.data() + put, static_cast<std::size_t>(got - put));
+      if (n < 0 && errno == EINTR) continue;
+      put = n < 0 ? -1 : put + n;
+    }
+    if (put < 0) {
+      const int saved = errno;
+      ::close(copy);
+      errno = saved;
+      return -1;
+    }
+  }
+  if (::lseek(copy, 0, SEEK_SET) != 0) {
+    ::close(copy);
+    return -1;
+  }
+  return copy;
+}
+
+bool seekable(int fd) { return ::lseek(fd, 0, SEEK_CUR) >= 0 || errno != ESPIPE; }
+
+void cannot_read(const std::string& name, int error) {
+  const std::string text = "Input file could not be read:\n" + name + "\n" + std::strerror(error);
+  MessageBox(nullptr, text.c_str(), kAppName, MB_ICONEXCLAMATION | MB_OK);
+}
+
 // Makes the help file's directory the current one and opens the viewer.
 void start_help(HWND hwnd, const std::string& help_path, UINT command, const char* key) {
   PathParts p = split_path(help_path);
@@ -374,149 +114,12 @@ void start_help(HWND hwnd, const std::string& help_path, UINT command, const cha
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------
-// The engine.
-
-HPSTR lpData[2];
-LPWAVEHDR lpWaveHdr[2];
-unsigned char* filbuf;
-unsigned char* pcmbuf;
-
-namespace {
-
-// Moves decoded bytes k.. of pcmbuf to w at n, as far as there are any and room goes.
-void copy_decoded(unsigned char* w, std::uint32_t& n, std::uint32_t room) {
-  const std::uint32_t count = std::min(k < j ? j - k : 0, room - n);
-  std::memcpy(w + n, pcmbuf + k, count);
-  n += count;
-  k += count;
-}
-
-}  // namespace
-
-std::int32_t fill_block(int blk) {
-  if (blk < 0 || blk > 1 || lpData[blk] == nullptr) return 0;
-  unsigned char* w = reinterpret_cast<unsigned char*>(lpData[blk]);
-  const std::uint32_t room = blk == 1 && !two_buffers ? 1 : buffer2_size;
-  std::uint32_t n = 0;
-
-  if (style == 3) {
-    if (filbuf == nullptr || pcmbuf == nullptr) return 0;
-    copy_decoded(w, n, room);
-    bool delivered = true;
-    while (n < room && adpcm_bytes != 0 && delivered) {
-      LONG got = mmioRead(infile2, reinterpret_cast<HPSTR>(filbuf), static_cast<LONG>(filbuf_bytes));
-      if (got < 0) got = 0;
-      std::uint32_t count = static_cast<std::uint32_t>(got);
-      if (count > adpcm_bytes) count = adpcm_bytes;
-      j = adpcmDecode4Bit(adpcm_data, filbuf, pcm_data, pcmbuf, count, adpcm_data_bytes,
-                          pcmbuf_bytes);
-      k = 0;
-      copy_decoded(w, n, room);
-      adpcm_bytes -= count;
-      delivered = count != 0;
-    }
-  } else {
-    // A count that does not fit a read request is a read error: nothing more plays.
-    LONG got = room > 0x7FFFFFFF ? -1 : mmioRead(infile2, lpData[blk], static_cast<LONG>(room));
-    n = got < 0 ? 0 : static_cast<std::uint32_t>(got);
-    if (n > data_bytes) n = data_bytes;
-    data_bytes -= n;
-  }
-
-  if (style == 1) {
-    flip_sign_bits(w, n);
-  } else if (style == 2) {
-    expand_ulaw(w, n);
-  }
-
-  // A block that did not fill its buffer loses its last byte; a single byte plays.
-  if (1 < n && n < buffer2_size) n -= 1;
-
-  // 16-bit samples keep their most significant byte; with an odd n the last byte belongs
-  // to no sample and is not read.
-  if (size == 1) {
-    keep_high_bytes<0>(w, n / 2);
-    n /= 2;
-  } else if (size == 2) {
-    keep_high_bytes<1>(w, n / 2);
-    n /= 2;
-  }
-
-  // Two channels on a mono device: their mean.
-  if (stereo == 1) {
-    mix_channels(w, n / 2);
-    n /= 2;
-  }
-  return static_cast<std::int32_t>(n);
-}
-
-LRESULT WNDPROC(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  switch (message) {
-    case WM_DESTROY:  // another copy asks this one to stop
-      abort_output = 1;
-      waveOutReset(hWaveOut);
-      return 0;
-    case MM_WOM_OPEN:
-      start_playback();
-      return 0;
-    case MM_WOM_DONE:
-      buffer_done(reinterpret_cast<HWAVEOUT>(wParam), reinterpret_cast<const WAVEHDR*>(lParam));
-      return 0;
-    default:
-      return DefWindowProc(hwnd, message, wParam, lParam);
-  }
-}
-
-void choose_stream_buffers() {
-  buffer2_size = stereo ? 8192 : 4096;
-  if (size != 0) buffer2_size *= 2;
-  two_buffers = 1;
-}
-
-bool open_engine_buffers() {
-  if (!alloc_sample_blocks()) {
-    release_sample_blocks();
-    return false;
-  }
-  for (int b = 0; b < 2; ++b) {
-    lpWaveHdr[b]->lpData = lpData[b];
-    lpWaveHdr[b]->dwUser = static_cast<DWORD_PTR>(b);
-  }
-  j = k = 0;
-  if (style == 3) {
-    alloc_adpcm_blocks();
-    if (filbuf == nullptr || pcmbuf == nullptr) {
-      release_adpcm_blocks();
-      release_sample_blocks();
-      return false;
-    }
-  }
-  return true;
-}
-
-void close_engine_buffers() {
-  release_adpcm_blocks();
-  release_sample_blocks();
-}
-
-const unsigned char* engine_buffer(int blk) {
-  if (blk < 0 || blk > 1) return nullptr;
-  return reinterpret_cast<const unsigned char*>(lpData[blk]);
-}
-
-// ---------------------------------------------------------------------------------------
-// Start-up.
-
 int WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, int nCmdShow) {
   (void)nCmdShow;
   // 1. The command-line state and the playback state.
-  int error_flag = 0;
-  int local_verbose = 0;
-  const char* infile_name = nullptr;
-  char cmdline[256];
+  char cmdline[kCommandLineBytes];
   char szModuleName[260];
-  reset_playback_state();  // size, stereo, speed, style 0; data_bytes 0x7FFFFFFF; abort_output 0
+  reset_playback_state();  // size, stereo, speed, style 0; data_bytes to the end; abort_output 0
 
   // 2. One copy plays; a second start stops it.
   if (hPrevInstance == nullptr) {
@@ -547,58 +150,14 @@ int WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, int n
                            CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
                            hInstance, nullptr);
 
-  // 4. The command line and the help file beside the program.
-  std::strncpy(cmdline, lpCmdLine != nullptr ? lpCmdLine : "", 255);
-  cmdline[255] = '\0';
+  // 4, 5. The command line and the help file beside the program.
+  const Options options = parse_command_line(lpCmdLine, cmdline);
+  const int error_flag = options.error_flag;
+  const int local_verbose = options.local_verbose;
+  const char* infile_name = options.infile_name;
   GetModuleFileName(hInstance, szModuleName, sizeof szModuleName);
   PathParts module = split_path(szModuleName);
   const std::string help_path = module.drive + module.dir + "mavode" + "." + "hlp";
-
-  // 5. Words are cut at the spaces between arguments; runs of them count as one.
-  std::vector<char*> words;
-  const int length = static_cast<int>(std::strlen(cmdline));
-  for (int i = 0; i < length;) {
-    if (cmdline[i] == ' ' && IsArgumentBreak(lpCmdLine, i)) {
-      cmdline[i++] = '\0';
-      continue;
-    }
-    words.push_back(cmdline + i);
-    while (i < length && !(cmdline[i] == ' ' && IsArgumentBreak(lpCmdLine, i))) ++i;
-  }
-  for (std::size_t w = 0; w < words.size(); ++w) {
-    const char* word = words[w];
-    if (word[0] != '-') {
-      infile_name = word;
-      continue;
-    }
-    switch (word[1]) {
-      case 'r':
-      case 'R':
-        if (w + 1 < words.size()) {
-          const long long rate = std::strtoll(words[++w], nullptr, 10);
-          speed = static_cast<std::uint16_t>(static_cast<unsigned long long>(rate) & 0xFFFF);
-        }
-        break;
-      case 's':
-      case 'S':
-        style = 1;
-        break;
-      case 'u':
-      case 'U':
-        style = 2;
-        break;
-      case 'v':
-      case 'V':
-        local_verbose = 1;
-        break;
-      case '?':
-        error_flag = 2;
-        break;
-      default:
-        error_flag = 1;
-        break;
-    }
-  }
 
   // 6. Help, or the usage box.
   if (error_flag != 0 || infile_name == nullptr) {
@@ -627,6 +186,17 @@ int WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, int n
     MessageBox(nullptr, text.c_str(), kAppName, MB_ICONEXCLAMATION | MB_OK);
     return 0;
   }
+  const bool copied = !seekable(fd);
+  if (copied) {
+    const int copy = seekable_copy(fd);
+    const int error = errno;
+    ::close(fd);
+    if (copy < 0) {
+      cannot_read(given, error);
+      return 0;
+    }
+    fd = copy;
+  }
   infile_name = opened.c_str();
   infile = ::fdopen(fd, "rb");
   if (infile == nullptr) {
@@ -635,7 +205,7 @@ int WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, int n
     MessageBox(nullptr, text.c_str(), kAppName, MB_ICONEXCLAMATION | MB_OK);
     return 0;
   }
-  if (std::fread(header, 1, kHeaderBytes, infile) < static_cast<std::size_t>(kHeaderBytes)) {
+  if (!read_header()) {
     MessageBox(nullptr, "Short Input File", kAppName, MB_ICONEXCLAMATION | MB_OK);
     std::fclose(infile);
     infile = nullptr;
@@ -643,18 +213,8 @@ int WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, int n
   }
 
   // 9. Recognition; an unclaimed file plays raw from byte 0.
-  type = nullptr;
-  int (*const readers[])() = {au, svx, wav, voc, sndt, sndr, mod};
-  bool claimed = false;
-  for (auto reader : readers) {
-    std::fseek(infile, 0, SEEK_SET);
-    if (reader() == 1) {
-      claimed = true;
-      break;
-    }
-  }
-  if (speed == 0) speed = 11000;
-  long data_at = claimed ? std::ftell(infile) : 0;
+  recognise();
+  long data_at = std::ftell(infile);
   if (data_at < 0) data_at = 0;
 
   // 10. The information box.
@@ -662,58 +222,31 @@ int WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, int n
     const char* fmt = "Playing: %s\nFile type: %s, Speed: %u.%s%s%s";
     const char* shown_type = type != nullptr ? type : "(null)";
     const char* st = stereo ? " Stereo detected." : "";
-    const char* sz = size != 0 ? " 16-bit." : "";
-    const char* ad = style == 3 ? " ADPCM." : "";
+    const char* sz = size != kSize8Bit ? " 16-bit." : "";
+    const char* ad = style == kStyleAdpcm ? " ADPCM." : "";
     const int need = std::snprintf(nullptr, 0, fmt, infile_name, shown_type, unsigned{speed}, st, sz, ad);
     std::vector<char> text(static_cast<std::size_t>(need > 0 ? need : 0) + 1);
     std::snprintf(text.data(), text.size(), fmt, infile_name, shown_type, unsigned{speed}, st, sz, ad);
     MessageBox(nullptr, text.data(), kAppName, MB_OK);
   }
 
-  // 11. The device always plays 8-bit unsigned PCM; the engine reads through infile2.
-  PCMWAVEFORMAT PFormat{};
-  PFormat.wf.wFormatTag = WAVE_FORMAT_PCM;
-  PFormat.wf.nChannels = stereo ? 2 : 1;
-  PFormat.wf.nSamplesPerSec = speed;
-  PFormat.wf.nBlockAlign = stereo ? 2 : 1;
-  PFormat.wf.nAvgBytesPerSec = DWORD{speed} * PFormat.wf.nBlockAlign;
-  PFormat.wBitsPerSample = 8;
-  std::string infile2_name = infile_name;
+  // 11. The engine reads through infile2; a copied input is reopened through its
+  // descriptor, never by its name.
+  std::string infile2_name = copied ? "/proc/self/fd/" + std::to_string(::fileno(infile)) : infile_name;
   infile2 = mmioOpen(infile2_name.data(), nullptr, MMIO_READ);
+  if (copied && infile2 == nullptr) {
+    cannot_read(given, errno);
+    std::fclose(infile);
+    infile = nullptr;
+    return 0;
+  }
   mmioSeek(infile2, static_cast<LONG>(data_at > 0x7FFFFFFF ? 0x7FFFFFFF : data_at), SEEK_SET);
 
-  // 12. Streaming buffers.
-  choose_stream_buffers();
-
-  // 13. Stereo, then mono, then the whole sound in one buffer.
-  const DWORD_PTR callback = reinterpret_cast<DWORD_PTR>(hwnd);
-  MMRESULT rc = MMSYSERR_NOERROR;
-  bool open = false;
-  if (stereo) {
-    rc = waveOutOpen(&hWaveOut, WAVE_MAPPER, &PFormat.wf, callback, 0, CALLBACK_WINDOW);
-    if (rc == MMSYSERR_NOERROR) {
-      stereo = 0;
-      open = true;
-    }
-  }
-  if (!open) {
-    PFormat.wf.nChannels = 1;
-    PFormat.wf.nBlockAlign = 1;
-    PFormat.wf.nAvgBytesPerSec = speed;
-    rc = waveOutOpen(&hWaveOut, WAVE_MAPPER, &PFormat.wf, callback, 0, CALLBACK_WINDOW);
-    open = rc == MMSYSERR_NOERROR;
-  }
-  if (!open) {
-    two_buffers = 0;
-    struct stat st;
-    const std::uint64_t file_bytes =
-        ::fstat(::fileno(infile), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    buffer2_size = static_cast<std::uint32_t>(file_bytes);
-    if (style == 3) buffer2_size *= 2;
-    rc = waveOutOpen(&hWaveOut, WAVE_MAPPER, &PFormat.wf, callback, 0,
-                     CALLBACK_WINDOW | WAVE_ALLOWSYNC);
-    open = rc == MMSYSERR_NOERROR;
-  }
+  // 12, 13. The buffers and the device: stereo, then mono, then the whole sound in one buffer.
+  struct stat st;
+  const std::uint64_t file_bytes = ::fstat(::fileno(infile), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const MMRESULT rc = open_wave_out(hwnd, file_bytes);
+  const bool open = rc == MMSYSERR_NOERROR;
   if (!open) {
     char errmsg[256 + 32];
     waveOutGetErrorText(rc, errmsg, 256);

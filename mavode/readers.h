@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace mavode {
+
 // AU numbers: rlong reads 4 bytes as a little-endian value, or big-endian when swap is
 // not 0; bytes missing at the end of the file count as 0. swapl reverses the byte order.
 std::uint32_t rlong(std::FILE* ft, int swap);
@@ -69,3 +71,4 @@ inline std::uint32_t be32(const unsigned char* p) {
 }
 
 }  // namespace readers
+}  // namespace mavode

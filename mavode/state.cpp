@@ -1,12 +1,16 @@
+#include <cstdlib>
+
 #include "mavode/mavode.h"
+
+namespace mavode {
 
 unsigned char header[kHeaderBytes];
 const char* type = nullptr;
 std::uint16_t speed = 0;
-std::int16_t style = 0;
-std::int16_t size = 0;
+std::int16_t style = kStyleUnsigned;
+std::int16_t size = kSize8Bit;
 std::int16_t stereo = 0;
-std::uint32_t data_bytes = 0x7FFFFFFF;
+std::uint32_t data_bytes = kToTheEnd;
 std::uint32_t adpcm_bytes = 0;
 win16::ADPCMWAVEFORMAT* adpcm_data = nullptr;
 std::uint32_t adpcm_data_bytes = 0;
@@ -21,9 +25,20 @@ std::int16_t abort_output = 0;
 void reset_playback_state() {
   type = nullptr;
   speed = 0;
-  style = 0;
-  size = 0;
+  style = kStyleUnsigned;
+  size = kSize8Bit;
   stereo = 0;
-  data_bytes = 0x7FFFFFFF;
+  data_bytes = kToTheEnd;
   abort_output = 0;
 }
+
+void release_format_blocks() {
+  std::free(adpcm_data);
+  std::free(pcm_data);
+  adpcm_data = nullptr;
+  pcm_data = nullptr;
+  adpcm_data_bytes = 0;
+  adpcm_bytes = 0;
+}
+
+}  // namespace mavode

@@ -260,8 +260,8 @@ int main(int argc, char** argv) {
     }
     if (p.sound_bytes == 0) status = 1;  // a format that played nothing is a broken figure
     // The engine reads 4096 bytes per fill, twice that for stereo and again for 16 bits, and
-    // one block (2048 bytes in these files) at a time for ADPCM.
-    const std::size_t piece = p.style == 3 ? 2048 : std::size_t{p.stereo ? 8192u : 4096u} * (p.size ? 2 : 1);
+    // 16 blocks (of 2048 bytes in these files) at a time for ADPCM.
+    const std::size_t piece = p.style == 3 ? 16 * 2048 : std::size_t{p.stereo ? 8192u : 4096u} * (p.size ? 2 : 1);
     std::printf("%-26s %9.1f %10.1f %10.4f %9.0f %11.0f %9.0f   (%s)\n", fmt.name, mb,
                 static_cast<double>(p.sound_bytes) / 1e6, best, mb / best, kSeconds / best,
                 mmio_read_rate(path, p.data_start, piece, mb), p.type.c_str());

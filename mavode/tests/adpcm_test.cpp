@@ -324,4 +324,59 @@ TEST(Adpcm, WholeByteLoopsMatchTheCodeByCodeForm) {
   EXPECT_GT(nonzero, 300) << "most cases decode something";
 }
 
+// The blocks of a buffer decoded side by side give what one call per block gives, whatever
+// the blocks hold: the plain shape writers use, samples per block that leave codes over (a
+// second header inside the block) or want more than the block holds, predictors outside
+// the table, a short last block, and too little room per block.
+TEST(Adpcm, BlocksSideBySideMatchOneCallPerBlock) {
+  std::uint32_t x = 11;
+  auto next = [&] {
+    x = x * 1664525u + 1013904223u;
+    return x >> 8;
+  };
+  const std::vector<std::pair<int, int>> coefs = {{256, 0}, {512, -256}, {-32768, -32768}, {32767, 32767}, {0, 0}};
+  struct Shape {
+    unsigned channels, align, spb;
+  } shapes[] = {{1, 256, 500}, {1, 256, 501}, {1, 256, 499}, {1, 256, 300}, {1, 256, 700}, {1, 7, 2},
+                {1, 64, 116}, {2, 512, 500}, {2, 2048, 2036}, {2, 512, 400}, {2, 512, 600}, {2, 14, 2}, {2, 64, 52}};
+  int nonzero = 0;
+  for (const Shape& sh : shapes) {
+    for (unsigned bits : {8u, 16u}) {
+      for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(testing::Message() << sh.channels << " channels, align " << sh.align << ", " << sh.spb
+                                        << " samples per block, " << bits << " bits, round " << round);
+        const Bytes fmt = adpcm_format(sh.channels, sh.spb, coefs, sh.align);
+        const std::size_t blocks = 1 + next() % 20;
+        Bytes src(blocks * sh.align - (round % 2 ? next() % sh.align : 0));
+        for (auto& b : src) b = static_cast<unsigned char>(next());
+        for (std::size_t at = 0; at < src.size(); at += sh.align) {
+          for (unsigned c = 0; c < sh.channels && at + c < src.size(); ++c) {
+            src[at + c] = static_cast<unsigned char>(next() % (round == 7 ? 6 : 5));
+          }
+        }
+        const std::uint32_t room = round % 4 == 3 ? static_cast<std::uint32_t>(next() % (4 * sh.align))
+                                                  : 4 * sh.align * (bits / 8);
+        const auto out = out_format(bits);
+        const auto* wf = reinterpret_cast<const win16::ADPCMWAVEFORMAT*>(fmt.data());
+        const auto fmt_bytes = static_cast<std::uint32_t>(fmt.size());
+
+        Bytes expected;
+        Bytes piece(room + 1);
+        for (std::size_t at = 0; at < src.size(); at += sh.align) {
+          const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(sh.align, src.size() - at));
+          const std::uint32_t n = adpcmDecode4Bit(wf, src.data() + at, &out, piece.data(), len, fmt_bytes, room);
+          expected.insert(expected.end(), piece.begin(), piece.begin() + n);
+        }
+        Bytes got(blocks * room + 1, 0xEE);
+        const std::uint32_t n =
+            adpcmDecodeBlocks(wf, src.data(), &out, got.data(), static_cast<std::uint32_t>(src.size()), fmt_bytes, room);
+        ASSERT_EQ(n, expected.size());
+        ASSERT_EQ(Bytes(got.begin(), got.begin() + n), expected);
+        nonzero += n != 0;
+      }
+    }
+  }
+  EXPECT_GT(nonzero, 150) << "most cases decode something";
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include "mavode/tests/adpcm_format.h"
 #include "mavode/tests/mavode_test_util.h"
 
+using namespace mavode;
 using namespace mavode_test;
 
 namespace {
@@ -95,16 +96,16 @@ TEST_F(Fill, SignedSixteenBitKeepsTheConvertedHighByte) {
   // LSB first: 0x00 0x80 is -32768 and plays as 0x00; 0xFF 0x7F is 32767 and plays as 0xFF.
   const Bytes lsb = {0x00, 0x80, 0xFF, 0x7F, 0x34, 0x00, 0x00, 0x00};
   data(lsb);
-  style = 1;
-  size = 2;
+  style = kStyleSigned;
+  size = kSize16BitLsbFirst;
   // One buffer of exactly this size: no short-fill loss.
   EXPECT_EQ(joined(fills(8, 0)), (Bytes{0x00, 0xFF, 0x80, 0x80}));
   TearDown();
   SetUp();
   // MSB first.
   data({0x80, 0x00, 0x7F, 0xFF, 0x00, 0x12, 0xFF, 0xFF});
-  style = 1;
-  size = 1;
+  style = kStyleSigned;
+  size = kSize16BitMsbFirst;
   EXPECT_EQ(joined(fills(8, 0)), (Bytes{0x00, 0xFF, 0x80, 0x7F}));
 }
 
@@ -112,7 +113,7 @@ TEST_F(Fill, OddCountsReadNothingPastTheirEnd) {
   // Single-buffer mode with an odd file: 5 bytes fill a 5-byte buffer; the fifth belongs
   // to no 16-bit sample and no byte past it is looked at (the block is exactly 5 bytes).
   data({0x01, 0x02, 0x03, 0x04, 0x05});
-  size = 2;
+  size = kSize16BitLsbFirst;
   EXPECT_EQ(joined(fills(5, 0)), (Bytes{0x02, 0x04}));
   TearDown();
   SetUp();
@@ -123,7 +124,7 @@ TEST_F(Fill, OddCountsReadNothingPastTheirEnd) {
   SetUp();
   // 16-bit stereo, odd: 7 bytes -> 3 high bytes -> one mixed frame.
   data({0, 100, 0, 200, 0, 7, 9});
-  size = 2;
+  size = kSize16BitLsbFirst;
   stereo = 1;
   EXPECT_EQ(joined(fills(7, 0)), (Bytes{150}));
 }
@@ -132,7 +133,7 @@ TEST_F(Fill, SixteenBitStereoFullBufferGivesAQuarter) {
   Bytes in(16384);
   for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<unsigned char>(i * 7);
   data(in);
-  size = 2;
+  size = kSize16BitLsbFirst;
   stereo = 1;
   const std::vector<Bytes> out = fills(16384);
   ASSERT_EQ(out.size(), 1u);
@@ -144,7 +145,7 @@ TEST_F(Fill, SixteenBitStereoFullBufferGivesAQuarter) {
 
 TEST_F(Fill, MuLawThenShortFill) {
   data({0x00, 0x7F, 0x80, 0xFF, 0x0F});
-  style = 2;
+  style = kStyleMuLaw;
   EXPECT_EQ(joined(fills(4096)), (Bytes{0x02, 0x80, 0xFD, 0x80}));
 }
 
@@ -312,7 +313,7 @@ class AdpcmFill : public Fill {
     pcm_ = win16::PCMWAVEFORMAT{};
     pcm_.wBitsPerSample = 8;
     pcm_data = &pcm_;
-    style = 3;
+    style = kStyleAdpcm;
   }
   // What the decoder makes of one block on its own.
   Bytes decoded(const Bytes& block) {
@@ -385,6 +386,40 @@ TEST_F(AdpcmFill, UnusableFormatsPlayNothing) {
     data(pattern(2048));
     adpcm_bytes = 2048;
     EXPECT_TRUE(joined(fills(4096)).empty());
+    TearDown();
+  }
+}
+
+// Many blocks per read, decoded side by side: the fills carry exactly the blocks' own
+// decodings in order, for mono and stereo, with bad blocks skipped and the data chunk ending
+// inside a block.
+TEST_F(AdpcmFill, ManyBlocksPlayAsEachDecodedAlone) {
+  struct Case {
+    unsigned channels, spb, align, blocks;
+    std::uint32_t buffer;
+  } cases[] = {{1, 500, 256, 45, 4096}, {1, 500, 256, 45, 777}, {2, 2036, 2048, 21, 8192}, {2, 500, 512, 37, 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.blocks << " blocks, buffer " << c.buffer);
+    SetUp();
+    format(c.channels, c.spb, c.align);
+    Bytes file, expected;
+    for (unsigned b = 0; b < c.blocks; ++b) {
+      Bytes block = adpcm_block(c.align, static_cast<unsigned char>(b % 13 == 5 ? 7 : b % 7), 100 + b);
+      if (c.channels == 2) block[1] = static_cast<unsigned char>((b + 2) % 7);
+      file.insert(file.end(), block.begin(), block.end());
+    }
+    const std::uint32_t data_length = static_cast<std::uint32_t>(file.size() - c.align / 3);
+    for (std::uint32_t at = 0; at < data_length; at += c.align) {
+      const Bytes d = decoded(Bytes(file.begin() + at, file.begin() + std::min(data_length, at + c.align)));
+      expected.insert(expected.end(), d.begin(), d.end());
+    }
+    data(file);
+    adpcm_bytes = data_length;
+    const std::vector<Bytes> out = fills(c.buffer);
+    ASSERT_FALSE(out.empty());
+    for (std::size_t i = 0; i + 1 < out.size(); ++i) EXPECT_EQ(out[i].size(), c.buffer) << "fill " << i;
+    if (expected.size() % c.buffer > 1) expected.pop_back();  // the last, short fill
+    EXPECT_EQ(joined(out), expected);
     TearDown();
   }
 }

@@ -85,12 +85,32 @@ const std::string& runtime_dir() {
   return dir;
 }
 
-Outcome play(const std::string& file, const std::string& args = "", const std::string& device_flags = "") {
+// How the file reaches the program: by its name, through a pipe on standard input
+// (cat file | mavode /dev/stdin), or through a FIFO whose writer finishes before the
+// program has read it all.
+enum class Feed { kName, kPipe, kFifo };
+
+Outcome play(const std::string& file, const std::string& args = "", const std::string& device_flags = "",
+             Feed feed = Feed::kName) {
   static int serial = 0;
   const std::string base = (test::scratch_dir() / ("run" + std::to_string(++serial))).string();
-  const std::string cmd = "XDG_RUNTIME_DIR='" + runtime_dir() + "' WAVE_OUT_DEVICE='wav:" + base + ".wav" +
-                          device_flags + "' '" + kMavode + "' " + args +
-                          " '" + file + "' >'" + base + ".out' 2>'" + base + ".err' </dev/null";
+  // A program stuck on its input is stopped (status 124).
+  const std::string program = "XDG_RUNTIME_DIR='" + runtime_dir() + "' WAVE_OUT_DEVICE='wav:" + base + ".wav" +
+                              device_flags + "' timeout 20 '" + kMavode + "' " + args + " ";
+  const std::string outputs = " >'" + base + ".out' 2>'" + base + ".err'";
+  std::string cmd;
+  switch (feed) {
+    case Feed::kName:
+      cmd = program + "'" + file + "'" + outputs + " </dev/null";
+      break;
+    case Feed::kPipe:
+      cmd = "cat '" + file + "' | " + program + "/dev/stdin" + outputs;
+      break;
+    case Feed::kFifo:
+      cmd = "mkfifo '" + base + ".fifo' && { cat '" + file + "' >'" + base + ".fifo' & " + program + "'" + base +
+            ".fifo'" + outputs + " </dev/null; }";
+      break;
+  }
   Outcome r;
   const int rc = std::system(cmd.c_str());
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -328,7 +348,7 @@ TEST_P(SoxFile, PlaysExactBytes) {
 INSTANTIATE_TEST_SUITE_P(Formats, SoxFile, ::testing::ValuesIn(sox_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ADPCM written by sox: the stream is the Part's decoding of the file's blocks, and it
+// ADPCM written by sox: the stream is the decoder's rules applied to the file's blocks, and it
 // follows the samples sox was given.
 TEST(SoxAdpcm, PlaysDecodedBlocks) {
   if (!have_sox()) GTEST_SKIP() << "sox not installed";
@@ -498,6 +518,70 @@ TEST_P(HandFile, PlaysExactBytes) {
 INSTANTIATE_TEST_SUITE_P(Files, HandFile, ::testing::ValuesIn(hand_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An input that cannot seek plays exactly as the file does: the readers see the whole file
+// (no header bytes lost to a stream's buffer, no seek that fails), the engine reads the
+// same data, and a FIFO is never opened twice.
+struct UnseekableCase {
+  const char* name;
+  Bytes file;
+  std::string device;
+};
+
+std::vector<UnseekableCase> unseekable_cases() {
+  const bytes_t n1 = noise(10000, 21);
+  const bytes_t n2 = noise(20000, 22);
+  Bytes adpcm_blocks;
+  for (unsigned b = 0; b < 12; ++b) {
+    const bytes_t codes = noise(256 - 7, 30 + b);
+    adpcm_blocks.u8(b % 7).le16(16 + 8 * b).le16(100 * b).le16(50 * b).raw(codes);
+  }
+  Bytes adpcm_fmt;
+  adpcm_fmt.le16(2).le16(1).le32(16000).le32(8000).le16(256).le16(4).le16(32).le16(500).le16(7);
+  for (const auto& [c1, c2] : std::vector<std::pair<int, int>>{{256, 0}, {512, -256}, {0, 0}, {192, 64}, {240, 0}, {460, -208}, {392, -232}})
+    adpcm_fmt.le16(static_cast<unsigned>(c1) & 0xFFFF).le16(static_cast<unsigned>(c2) & 0xFFFF);
+  return {
+      {"raw_8bit", Bytes().str("plain samples").raw(n1), ""},
+      {"wave_s16_stereo_with_list",
+       riff(chunk("LIST", Bytes().str("INFOtext")) + chunk("fmt ", pcm_fmt(1, 2, 22050, 16)) + chunk("data", Bytes().raw(n2))), ""},
+      {"wave_adpcm_mono", riff(chunk("fmt ", adpcm_fmt) + chunk("data", adpcm_blocks)), ""},
+      {"aiff_s16_stereo",
+       Bytes().str("FORM").be32(0).str("AIFF") +
+           iff_chunk("COMM", Bytes().be16(2).be32(5000).be16(16).be16(0x400D).be32(0xAC440000).be32(0)) +
+           iff_chunk("SSND", Bytes().be32(0).be32(0).raw(n2)), ""},
+      {"8svx", Bytes().str("FORM").be32(0).str("8SVX") +
+                   iff_chunk("VHDR", Bytes().be32(100).be32(0).be32(0).be16(8363).u8(1).u8(0).be32(0x10000)) +
+                   iff_chunk("BODY", Bytes().raw(n1)), ""},
+      {"wave_s16_stereo_single_buffer", riff(chunk("fmt ", pcm_fmt(1, 2, 22050, 16)) + chunk("data", Bytes().raw(n2))),
+       ",sync"},
+  };
+}
+
+class Unseekable : public ::testing::TestWithParam<UnseekableCase> {};
+
+TEST_P(Unseekable, PlaysAsTheFileDoes) {
+  const UnseekableCase& c = GetParam();
+  const auto file = test::write_file(std::string(c.name) + ".snd", c.file).string();
+  const Outcome by_name = play(file, "", c.device);
+  ASSERT_EQ(by_name.status, 0);
+  ASSERT_TRUE(by_name.sink.present);
+  ASSERT_FALSE(by_name.sink.data.empty());
+  for (Feed feed : {Feed::kPipe, Feed::kFifo}) {
+    SCOPED_TRACE(feed == Feed::kPipe ? "pipe" : "fifo");
+    const Outcome r = play(file, "", c.device, feed);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, by_name.out);
+    ASSERT_TRUE(r.sink.present);
+    EXPECT_EQ(r.sink.rate, by_name.sink.rate);
+    EXPECT_EQ(r.sink.channels, by_name.sink.channels);
+    EXPECT_EQ(r.sink.data.size(), by_name.sink.data.size());
+    EXPECT_TRUE(r.sink.data == by_name.sink.data);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Unseekable, ::testing::ValuesIn(unseekable_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+void PrintTo(const UnseekableCase& c, std::ostream* os) { *os << c.name; }
 void PrintTo(const SoxCase& c, std::ostream* os) { *os << c.name; }
 void PrintTo(const HandCase& c, std::ostream* os) { *os << c.name; }
 

@@ -1,31 +1,108 @@
-// The engine's side of a playthrough: infile2 at the reader's position, the streaming
-// buffers start-up chooses, and the fills in the order the device's notifications ask for.
+// Start-up and the engine on one file without a window or a device: the program's own
+// header read and recognition (a reader that would end the program throws instead, so that
+// one process can try file after file), then infile2 at the reader's position, the buffers
+// start-up chooses, and the fills in the order the device's notifications ask for.
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include "mavode/engine.h"
 #include "mavode/mavode.h"
+#include "mavode/readers.h"
 #include "mavode/tests/playthrough.h"
 #include "win16/mmsystem.h"
+#include "win16/windows.h"
 
 namespace playthrough {
+
+using namespace mavode;
+
+namespace {
+
+struct program_end {
+  int status;
+};
+
+[[noreturn]] void throw_end(int status) { throw program_end{status}; }
+
+// The engine's window, under a class name of its own: a player started meanwhile must not
+// find it.
+win16::HWND harness_window() {
+  static const win16::HWND hwnd = [] {
+    win16::WNDCLASS wndclass{};
+    wndclass.lpfnWndProc = WNDPROC;
+    wndclass.lpszClassName = "MavodeHarness";
+    win16::RegisterClass(&wndclass);
+    return win16::CreateWindow("MavodeHarness", "MavodeHarness", win16::WS_OVERLAPPEDWINDOW, win16::CW_USEDEFAULT,
+                               win16::CW_USEDEFAULT, win16::CW_USEDEFAULT, win16::CW_USEDEFAULT, nullptr, nullptr,
+                               nullptr, nullptr);
+  }();
+  return hwnd;
+}
+
+bool open_data(const std::string& path, long data_start) {
+  std::string name = path;
+  infile2 = win16::mmioOpen(name.data(), nullptr, win16::MMIO_READ);
+  if (infile2 == nullptr) return false;
+  win16::mmioSeek(infile2, static_cast<win16::LONG>(data_start), SEEK_SET);
+  return true;
+}
+
+std::uint64_t file_length(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+void release_state() {
+  release_format_blocks();
+  reset_playback_state();
+}
+
+Playback recognise_file(const std::string& path) {
+  Playback p;
+  release_state();
+  infile = std::fopen(path.c_str(), "rb");
+  if (infile == nullptr) return p;
+  p.opened = true;
+  if (!read_header()) {
+    p.short_file = true;
+    std::fclose(infile);
+    infile = nullptr;
+    return p;
+  }
+
+  const reader_exit_fn saved = reader_exit;
+  reader_exit = throw_end;
+  try {
+    p.claimed = recognise();
+  } catch (const program_end& e) {
+    p.ended = true;
+    p.exit_status = e.status;
+  }
+  reader_exit = saved;
+
+  p.type = type ? type : "(null)";
+  p.speed = speed;
+  p.style = style;
+  p.size = size;
+  p.stereo = stereo;
+  p.data_start = std::ftell(infile);
+  std::fclose(infile);
+  infile = nullptr;
+  return p;
+}
 
 Playback play_file(const std::string& path, bool keep_sound, Device device) {
   Playback p = recognise_file(path);
   if (!p.opened || p.short_file || p.ended) return p;
 
-  std::string name = path;
-  infile2 = win16::mmioOpen(name.data(), nullptr, win16::MMIO_READ);
-  if (infile2 == nullptr) return p;
-  win16::mmioSeek(infile2, static_cast<win16::LONG>(p.data_start), SEEK_SET);
+  if (!open_data(path, p.data_start)) return p;
   choose_stream_buffers();
   if (device.single_buffer) {
-    // The whole file in buffer 0 (twice its length for ADPCM, which decodes to more).
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    long length = 0;
-    if (f != nullptr && std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
-    if (f != nullptr) std::fclose(f);
-    two_buffers = 0;
-    buffer2_size = static_cast<std::uint32_t>(length) * (style == 3 ? 2 : 1);
+    choose_single_buffer(file_length(path));
   } else if (device.stereo) {
     stereo = 0;  // the device took both channels
   }
@@ -54,6 +131,42 @@ Playback play_file(const std::string& path, bool keep_sound, Device device) {
   close_engine_buffers();
   win16::mmioClose(infile2, 0);
   infile2 = nullptr;
+  return p;
+}
+
+Playback play_through_device(const std::string& path, const std::string& sink, const std::string& sink_flags,
+                             int stop_after) {
+  Playback p = recognise_file(path);
+  if (!p.opened || p.short_file || p.ended) return p;
+  if (!open_data(path, p.data_start)) return p;
+  ::setenv("WAVE_OUT_DEVICE", ("wav:" + sink + sink_flags).c_str(), 1);
+  const win16::HWND hwnd = harness_window();
+  if (open_wave_out(hwnd, file_length(path)) == win16::MMSYSERR_NOERROR) {
+    win16::MSG msg{};
+    int dispatched = 0;
+    while (win16::GetMessage(&msg, nullptr, 0, 0)) {
+      win16::DispatchMessage(&msg);
+      if (++dispatched == stop_after) WNDPROC(hwnd, win16::WM_DESTROY, 0, 0);
+    }
+  }
+
+  // The program's end: the device closed, the messages it still posted dropped, every block
+  // released.
+  if (hWaveOut != nullptr) {
+    win16::waveOutReset(hWaveOut);
+    win16::waveOutClose(hWaveOut);
+    hWaveOut = nullptr;
+  }
+  win16::PostQuitMessage(0);
+  win16::MSG late{};
+  while (win16::GetMessage(&late, nullptr, 0, 0)) {
+  }
+  close_engine_buffers();
+  win16::mmioClose(infile2, 0);
+  infile2 = nullptr;
+  const std::uint64_t sink_bytes = file_length(sink);
+  p.sound_bytes = sink_bytes > 44 ? sink_bytes - 44 : 0;
+  std::remove(sink.c_str());
   return p;
 }
 

@@ -40,6 +40,16 @@ struct Device {
 // single-buffer mode the one fill of the whole file. keep_sound: collect the bytes.
 Playback play_file(const std::string& path, bool keep_sound, Device device = {});
 
+// Recognition, then what start-up and the engine do with a real device: the device opened
+// by start-up's three ways on WAVE_OUT_DEVICE=wav:<sink><sink_flags>, and the messages it
+// sends dispatched to the engine's window procedure until the quit request. When
+// stop_after is above 0, the stop request of a second start arrives after that many
+// messages. Whatever the engine left behind (a failed write leaves its blocks and the
+// device to the program's end) is released afterwards. sound_bytes is the sink's data
+// length.
+Playback play_through_device(const std::string& path, const std::string& sink, const std::string& sink_flags,
+                             int stop_after);
+
 // Frees the format blocks the WAVE reader allocated and resets the playback state.
 void release_state();
 

@@ -13,6 +13,8 @@
 
 namespace test {
 
+using namespace mavode;
+
 // Appends fields in the byte order each format uses.
 class Bytes {
  public:
@@ -82,12 +84,7 @@ inline std::filesystem::path write_file(const std::string& name, const std::vect
 // Start-up's values, plus the reader's own blocks released.
 inline void clear_state() {
   reset_playback_state();
-  std::free(adpcm_data);
-  std::free(pcm_data);
-  adpcm_data = nullptr;
-  pcm_data = nullptr;
-  adpcm_data_bytes = 0;
-  adpcm_bytes = 0;
+  release_format_blocks();
 }
 
 // The command-line presets -r and -s / -u.
@@ -122,12 +119,9 @@ inline std::ostream& operator<<(std::ostream& os, const Outcome& o) {
 
 using reader_fn = int (*)();
 
-// The readers in recognition order.
-inline constexpr reader_fn kOrder[] = {au, svx, wav, voc, sndt, sndr, mod};
-
 // Opens the file as start-up does (132 header bytes, stream at byte 0) and runs one
-// reader, or the whole recognition order when reader is nullptr. The stream stays open
-// in infile until the next call.
+// reader, or the program's recognition when reader is nullptr. The stream stays open in
+// infile until the next call.
 inline Outcome run(const std::filesystem::path& path, reader_fn reader, Preset preset = {}) {
   clear_state();
   if (infile != nullptr) std::fclose(infile);
@@ -136,18 +130,13 @@ inline Outcome run(const std::filesystem::path& path, reader_fn reader, Preset p
   infile = std::fopen(path.c_str(), "rb");
   Outcome o;
   if (infile == nullptr) return o;
-  const std::size_t got = std::fread(header, 1, kHeaderBytes, infile);
-  static_cast<void>(got);
-  type = nullptr;
+  static_cast<void>(read_header());
   if (reader != nullptr) {
+    type = nullptr;
     std::fseek(infile, 0, SEEK_SET);
     o.claimed = reader();
   } else {
-    for (reader_fn r : kOrder) {
-      std::fseek(infile, 0, SEEK_SET);
-      if ((o.claimed = r()) == 1) break;
-    }
-    if (o.claimed == 0) std::fseek(infile, 0, SEEK_SET);  // raw: from byte 0
+    o.claimed = recognise();
   }
   o.type = type ? type : "(null)";
   o.speed = speed;

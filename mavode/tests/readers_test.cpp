@@ -16,6 +16,7 @@
 
 namespace {
 
+using namespace mavode;
 using test::Bytes;
 using test::Outcome;
 using test::Preset;
@@ -312,10 +313,10 @@ std::vector<Case> cases() {
       // the whole order: what a declining reader leaves behind reaches raw playback
       {"order_aiff_left_behind", nullptr,
        form("AIFF", iff_chunk("COMM", Bytes().be16(2).be32(0).be16(16).raw(extended(8000)).be16(0)) + ssnd(400)), {},
-       {0, "aiff", 0, 1, 0, 0, kToEnd, 0}},
+       {0, "aiff", 11000, 1, 0, 0, kToEnd, 0}},
       {"order_wave_other_tag_raw_16bit", nullptr,
        riff(chunk("fmt ", pcm_fmt(85, 1, 8000, 16)) + chunk("data", samples(200))), {},
-       {0, "(null)", 0, 1, 2, 0, kToEnd, 0}},
+       {0, "(null)", 11000, 1, 2, 0, kToEnd, 0}},
       {"order_raw_taken_for_sndr", nullptr, Bytes().le16(0).le16(8000).pad_to(300, 0x80), {},
        {1, "sndr", 8000, 0, 0, 0, kToEnd, 8}},
       {"order_raw", nullptr, Bytes().str("plain text, not a sound").pad_to(2000, 'x'), {8000, 0},
