@@ -241,7 +241,9 @@ TEST_F(Player, DeviceBoxWhenNoWayOfOpeningWorks) {
   } cases[] = {
       {"none", "There is no wave-output driver installed on this system."},
       {"bogus", "The selected wave-output device does not exist."},
-      {"wav:" + (dir_ / "no/such/folder/out.wav"), "The wave-output device reported an unspecified error."},
+      // The sink's own reason, with the path, reaches the box.
+      {"wav:" + (dir_ / "no/such/folder/out.wav"),
+       "The wave-output device cannot create " + (dir_ / "no/such/folder/out.wav") + ": No such file or directory."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);
@@ -416,12 +418,18 @@ TEST_F(Player, FailuresOfTheDeviceDuringPlayback) {
   const Result r = play({file("st.wav", wave_file(1, 2, 22050, 8, data))}, ",sync,fail-prepare=1");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Mavode:[0]: " + nomem);
-  // A value of 0 never fails; an unknown flag is part of the path.
+  // A value of 0 never fails; an unknown flag is named in the device box and writes nothing.
   EXPECT_EQ(play({in}, ",fail-write=0").err, "");
   EXPECT_EQ(read_sink(sink()).data, prefix(data, 19999));
+  ::unlink(sink().c_str());
   const Result odd = run({player(), in}, env("wav:" + sink() + ",fail-often"));
-  EXPECT_EQ(odd.err, "");
-  EXPECT_TRUE(exists(sink() + ",fail-often"));
+  EXPECT_EQ(odd.status, 0);
+  EXPECT_EQ(odd.err.rfind("Mavode: The wave-output setting \"wav:" + sink() +
+                              ",fail-often\" has an unknown flag: fail-often.\n", 0),
+            0u)
+      << odd.err;
+  EXPECT_FALSE(exists(sink() + ",fail-often"));
+  EXPECT_FALSE(exists(sink()));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -447,11 +455,10 @@ TEST_F(Player, SecondStartStopsThePlayingSound) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
-  // What played is the start of the sound, whole buffers only, and far from all of it.
+  // What played is the start of the sound, far from all of it: the real-time sink writes what
+  // has played, so the buffers the stop handed back never reach the file.
   const Sink s = read_sink(sink());
   ASSERT_TRUE(s.ok);
-  EXPECT_EQ(s.data.size() % 4096, 0u);
-  EXPECT_GE(s.data.size(), 8192u);
   EXPECT_LT(s.data.size(), 40000u);
   EXPECT_EQ(s.data, prefix(data, s.data.size()));
   // The stopped copy took its window away: the next start plays.
