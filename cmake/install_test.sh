@@ -9,7 +9,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 for p in earmodel pitchtrack kestro mavode amview amwatch speechkit; do
   [ -x "$prefix/bin/$p" ] || { echo "not installed: bin/$p"; exit 1; }
   [ -s "$prefix/share/man/man1/$p.1" ] || { echo "not installed: the manual page $p(1)"; exit 1; }
-  man -l "$prefix/share/man/man1/$p.1" 2>/dev/null | head -1 | grep -q "$p" ||
+  grep -q "^\.TH \"\{0,1\}$p" "$prefix/share/man/man1/$p.1" ||
     { echo "the manual page $p(1) does not read as one"; exit 1; }
 done
 [ -s "$prefix/share/speechkit/coeff.dat" ] || { echo "not installed: share/speechkit/coeff.dat"; exit 1; }
