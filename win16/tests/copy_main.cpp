@@ -1,6 +1,7 @@
 // A program that runs in copies, as a player does: the first copy makes its window and
 // "plays" for a while; a later start finds that window and stops it. Arguments: the
-// milliseconds to wait before the window is made, and how long to play.
+// milliseconds to wait before the window is made, and how long to play; COPY_READY names a file
+// made once the copy knows it is the first.
 // Exit status: 0 played to the end, 3 stopped, 1 stopped the running copy, 2 found no window.
 #include <chrono>
 #include <cstdio>
@@ -33,6 +34,8 @@ int WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR line, int) {
     SendMessage(running, WM_DESTROY, 0, 0);
     return 1;
   }
+  // The instance lock is ours: a test that needs the first copy to be first waits for this.
+  if (const char* ready = std::getenv("COPY_READY")) std::fclose(std::fopen(ready, "w"));
   char* rest = line;
   const long delay_ms = std::strtol(rest, &rest, 10);
   const long play_ms = std::strtol(rest, &rest, 10);

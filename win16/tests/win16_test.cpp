@@ -880,12 +880,14 @@ TEST(Copies, RuntimeFolderIsOnlyEverThisUsersOwn) {
 // environment, started at once on a thread of its own; its status and standard error.
 class Copy {
  public:
-  Copy(const std::string& runtime, long delay_ms, long play_ms, const std::string& tmpdir = "") {
+  Copy(const std::string& runtime, long delay_ms, long play_ms, const std::string& tmpdir = "",
+       const std::string& ready = "") {
     testkit::RunOptions o;
     o.args = {WIN16_COPY, std::to_string(delay_ms), std::to_string(play_ms)};
     o.clear_env = true;
     o.env["XDG_RUNTIME_DIR"] = tmpdir.empty() ? runtime : "";
     if (!tmpdir.empty()) o.env["TMPDIR"] = tmpdir;
+    if (!ready.empty()) o.env["COPY_READY"] = ready;
     o.limit = std::chrono::milliseconds(15000);
     runner_ = std::thread([this, o] { result_ = testkit::run(o); });
   }
@@ -916,8 +918,10 @@ struct CopiesRun {
 // window yet: the second waits for the window instead of finding none.
 TEST(Copies, SecondStartStopsTheFirstEvenBeforeItsWindowExists) {
   CopiesRun r;
-  Copy first(r.runtime, 300, 10000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // locked, no window yet
+  const std::string ready = r.dir + "/first-is-first";
+  Copy first(r.runtime, 1500, 10000, "", ready);
+  // Locked, no window for 1.5 s more: however slowly a copy starts, the second comes meanwhile.
+  ASSERT_TRUE(testkit::eventually([&] { return testkit::file_exists(ready); }, std::chrono::milliseconds(10000)));
   Copy second(r.runtime, 0, 10000);
   EXPECT_EQ(second.wait(), 1) << second.err();
   EXPECT_EQ(second.err(), "");
