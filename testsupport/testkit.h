@@ -63,6 +63,9 @@ enum class Input {
   bytes,     // the bytes of RunOptions::input through a pipe, then end of file
   pipe,      // a pipe whose write end `during` gets
   terminal,  // a new pseudo-terminal as controlling terminal; `during` gets its master side
+  // As terminal, but a small shell leads the session and runs the program as its foreground
+  // job, so that Ctrl-Z stops it as under a real shell; `during` gets the program's pid.
+  job,
 };
 
 struct RunOptions {
@@ -78,6 +81,7 @@ struct RunOptions {
   bool terminal_output = false;
   unsigned short columns = 0, rows = 0;  // Input::terminal: the window size (0: none set)
   int uid = -1;  // >= 0: run as that user (and group of the same number); needs root
+  std::size_t address_space = 0;  // bytes; when not 0, the program's address-space limit (ulimit -v)
   std::chrono::milliseconds limit{60000};  // then the program is killed
   // Called while the program runs, with the feed of its standard input (pipe, terminal) or -1.
   std::function<void(int fd, pid_t pid)> during;
@@ -101,6 +105,9 @@ RunResult shell(const std::string& line, const std::string& cwd = "");
 // What fn writes to one of the test's own descriptors (1: standard output, 2: standard error),
 // for code under test that prints rather than returns; stdio is flushed on both sides.
 std::string output_of(int fd, const std::function<void()>& fn);
+
+// The state letter of a running process (R, S, T when stopped...), or 0 when it is gone.
+char process_state(pid_t pid);
 
 // Waits until pred() holds, at most timeout; returns whether it did.
 bool eventually(const std::function<bool()>& pred,

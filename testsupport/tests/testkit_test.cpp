@@ -84,6 +84,42 @@ TEST(Run, OutputOnTheTerminalOfTheGivenSize) {
   EXPECT_FALSE(testkit::run(o).terminal_restored);
 }
 
+// As a job of a shell that leads the terminal's session, Ctrl-Z stops the program until it is
+// continued, and the program's own pid is the one `during` gets; the job's signal is the run's.
+TEST(Run, ForegroundJobStopsOnCtrlZ) {
+  RunOptions o;
+  o.args = {"/bin/sh", "-c", "read line; echo \"got $line\"; test -t 0 && echo terminal"};
+  o.in = Input::job;
+  pid_t seen = 0;
+  bool stopped = false;
+  o.during = [&](int master, pid_t pid) {
+    seen = pid;
+    ASSERT_EQ(::write(master, "\x1a", 1), 1);
+    stopped = testkit::eventually([&] { return testkit::process_state(pid) == 'T'; });
+    ::kill(pid, SIGCONT);
+    ASSERT_EQ(::write(master, "key\n", 4), 4);
+  };
+  auto r = testkit::run(o);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "got key\nterminal\n");
+  EXPECT_TRUE(r.terminal_restored);
+  EXPECT_EQ(testkit::process_state(seen), 0) << "gone after the run";
+
+  o.args = {"/bin/sh", "-c", "kill -TERM $$"};
+  o.during = nullptr;
+  r = testkit::run(o);
+  EXPECT_EQ(r.status, -1);
+  EXPECT_EQ(r.signal, SIGTERM);
+}
+
+TEST(Run, AddressSpaceLimit) {
+  RunOptions o;
+  o.args = {"/bin/sh", "-c", "ulimit -v"};
+  o.address_space = 256u << 20;
+  EXPECT_EQ(testkit::run(o).out, "262144\n");
+}
+
 TEST(Run, ChattyProgramDoesNotBlockWhileTheTestWaits) {
   RunOptions o;
   o.args = {"/bin/sh", "-c", "head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2"};
