@@ -58,6 +58,9 @@ InDir::~InDir() {
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
+  const fs::path parent = fs::path(path).parent_path();
+  std::error_code ec;
+  if (!parent.empty()) fs::create_directories(parent, ec);  // a failure shows as the write's
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!f) throw std::runtime_error("cannot write " + path);
@@ -357,12 +360,19 @@ RunResult run(const std::vector<std::string>& args, const std::string& cwd) {
   return run(o);
 }
 
-RunResult shell(const std::string& line, const std::string& cwd) {
+RunResult shell(const std::string& line, const std::string& cwd, std::chrono::milliseconds limit) {
   RunOptions o;
   o.args = {"/bin/sh", "-c", line};
   o.cwd = cwd;
+  o.limit = limit;
   o.join_err = true;
   return run(o);
+}
+
+std::string quote(const std::string& word) {
+  std::string q = "'";
+  for (const char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
 }
 
 std::string output_of(int fd, const std::function<void()>& fn) {

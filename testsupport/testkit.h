@@ -47,6 +47,7 @@ class InDir {
   std::string old_;
 };
 
+// Missing folders on the way are made.
 void write_file(const std::string& path, const std::string& bytes);
 void write_file(const std::string& path, const std::vector<unsigned char>& bytes);
 std::string read_file(const std::string& path);  // empty when missing
@@ -100,7 +101,10 @@ RunResult run(const RunOptions& options);
 // The common case: a program of the build with its arguments, in a folder.
 RunResult run(const std::vector<std::string>& args, const std::string& cwd = "");
 // A command line as a user types it, run by /bin/sh in a folder; standard error joined to `out`.
-RunResult shell(const std::string& line, const std::string& cwd = "");
+RunResult shell(const std::string& line, const std::string& cwd = "",
+                std::chrono::milliseconds limit = RunOptions{}.limit);
+// A word for such a line, quoted so that /bin/sh passes it on as it is.
+std::string quote(const std::string& word);
 
 // What fn writes to one of the test's own descriptors (1: standard output, 2: standard error),
 // for code under test that prints rather than returns; stdio is flushed on both sides.

@@ -58,6 +58,12 @@ TEST(Run, ShellLineAndAnEmptyEnvironment) {
   EXPECT_EQ(r.out, "one\ntwo\nthree\n" + dir.path() + "\n");
   EXPECT_EQ(r.err, "");
 
+  // Quoted words reach the program as they are.
+  const std::string word = "it's \"$HOME\" `x` \\ *\n";
+  r = testkit::shell("printf %s " + testkit::quote(word) + " " + testkit::quote(""));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, word);
+
   RunOptions o;
   o.args = {"/usr/bin/env"};
   o.clear_env = true;
@@ -148,6 +154,8 @@ TEST(Run, LimitKillsAndSignalsAreReported) {
 
   o.args = {"/no/such/program"};
   EXPECT_EQ(testkit::run(o).status, 127);
+
+  EXPECT_TRUE(testkit::shell("sleep 30", "", 100ms).timed_out);
 }
 
 TEST(Run, AsAnotherUser) {
@@ -174,6 +182,14 @@ TEST(Files, ScratchFolderCleansUpEvenLockedSubfolders) {
   }
   EXPECT_FALSE(testkit::file_exists(kept));
   EXPECT_EQ(testkit::read_file(kept + "/locked/f"), "");
+}
+
+TEST(Files, WritingMakesTheFoldersOnTheWayButNotThroughAFile) {
+  testkit::ScratchDir dir;
+  testkit::write_file(dir / "a/b/c.txt", "deep");
+  EXPECT_EQ(testkit::read_file(dir / "a/b/c.txt"), "deep");
+  testkit::write_file(dir / "plain", "");
+  EXPECT_THROW(testkit::write_file(dir / "plain/d.txt", "x"), std::runtime_error);
 }
 
 TEST(Files, SamplesAndDoublesRoundTrip) {
