@@ -20,12 +20,6 @@
 #include "speechkit/tests/corpus.h"
 
 using namespace speechkit_test;
-using testkit::quote;
-using testkit::read_file;
-using testkit::RunResult;
-using testkit::ScratchDir;
-using testkit::shell;
-using testkit::write_file;
 
 // A batch on one core takes many minutes: far beyond the limit testkit sets for a test's run.
 constexpr std::chrono::hours kBatchLimit{24};

@@ -14,12 +14,6 @@
 #include "speechkit/tests/corpus.h"
 
 using namespace speechkit_test;
-using testkit::quote;
-using testkit::read_file;
-using testkit::RunResult;
-using testkit::ScratchDir;
-using testkit::shell;
-using testkit::write_file;
 
 namespace {
 

@@ -7,10 +7,6 @@
 
 namespace speechkit_test {
 
-using testkit::quote;
-using testkit::read_file;
-using testkit::write_file;
-
 std::map<std::string, std::string> tree(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir))

@@ -14,6 +14,14 @@ namespace speechkit_test {
 
 namespace fs = std::filesystem;
 
+// What the speechkit tests take from testkit.
+using testkit::quote;
+using testkit::read_file;
+using testkit::RunResult;
+using testkit::ScratchDir;
+using testkit::shell;
+using testkit::write_file;
+
 // The speechkit program in the build, quoted for a command line.
 inline std::string speechkit_exe() { return testkit::quote(testkit::bin_path("speechkit")); }
 

@@ -11,12 +11,6 @@
 
 using namespace speechkit_test;
 using nlohmann::json;
-using testkit::quote;
-using testkit::read_file;
-using testkit::RunResult;
-using testkit::ScratchDir;
-using testkit::shell;
-using testkit::write_file;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "speechkit/inputs.h"
 #include "speechkit/merge.h"
 #include "speechkit/options.h"
-#include "speechkit/tests/corpus.h"
+#include "testsupport/testkit.h"
 
 namespace fs = std::filesystem;
 using namespace speechkit;
