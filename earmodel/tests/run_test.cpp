@@ -2,7 +2,6 @@
 // chunks, and every failure the driver reports.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -488,10 +487,10 @@ TEST(EarmodelRun, FullDiskIsNeverASuccess)
     testkit::ScratchDir dir("earmodel-test");
     testkit::InDir here(dir.path());
     ASSERT_EQ(::mkdir("small", 0755), 0);
-    if (::geteuid() != 0 || std::system("mount -t tmpfs -o size=200k tmpfs small 2>/dev/null") != 0)
+    if (::geteuid() != 0 || testkit::shell("mount -t tmpfs -o size=200k tmpfs small").status != 0)
         GTEST_SKIP() << "cannot mount a 200 KB tmpfs (needs root)";
     struct unmount {
-        ~unmount() { (void)std::system("umount small"); }
+        ~unmount() { testkit::shell("umount small"); }
     } at_end;
     ASSERT_EQ(::chdir("small"), 0);
     const std::vector<int16_t> in = example_speech();   // 676 frames: 216 320 bytes per frame file
