@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -57,6 +58,9 @@ InDir::~InDir() {
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
+  const fs::path parent = fs::path(path).parent_path();
+  std::error_code ec;
+  if (!parent.empty()) fs::create_directories(parent, ec);  // a failure shows as the write's
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!f) throw std::runtime_error("cannot write " + path);
@@ -179,6 +183,33 @@ std::string drain(int master, const std::atomic<bool>& ended) {
   return shown;
 }
 
+// Input::job, in the child that leads the session: the program goes on in a new process group in
+// the terminal's foreground, its pid told through `tell`; the leader ends as the program did.
+void lead_job(int terminal, int tell) {
+  ::signal(SIGTTOU, SIG_IGN);
+  const pid_t job = ::fork();
+  if (job < 0) ::_exit(126);
+  if (job == 0) {
+    ::setpgid(0, 0);
+    ::tcsetpgrp(terminal, ::getpid());
+    ::signal(SIGTTOU, SIG_DFL);
+    ::close(tell);
+    return;
+  }
+  ::setpgid(job, job);
+  ::tcsetpgrp(terminal, job);
+  [[maybe_unused]] const ssize_t n = ::write(tell, &job, sizeof job);
+  ::close(tell);
+  int st = 0;
+  while (::waitpid(job, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(st)) {
+    ::signal(WTERMSIG(st), SIG_DFL);
+    ::kill(::getpid(), WTERMSIG(st));
+  }
+  ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 127);
+}
+
 }  // namespace
 
 RunResult run(const RunOptions& o) {
@@ -186,8 +217,11 @@ RunResult run(const RunOptions& o) {
   const int out = output_file("stdout"), err = output_file("stderr");
   int in_pipe[2] = {-1, -1};
   int master = -1, slave = -1;
+  int job_pipe[2] = {-1, -1};
+  const bool tty = o.in == Input::terminal || o.in == Input::job;
+  if (o.in == Input::job && ::pipe2(job_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   if ((o.in == Input::pipe || o.in == Input::bytes) && ::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  if (o.in == Input::terminal) {
+  if (tty) {
     winsize ws{};
     ws.ws_col = o.columns;
     ws.ws_row = o.rows;
@@ -207,15 +241,19 @@ RunResult run(const RunOptions& o) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const bool shows = o.in == Input::terminal && o.terminal_output;
+  const bool shows = tty && o.terminal_output;
 
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(126);
+    if (o.address_space != 0) {
+      const rlimit l{static_cast<rlim_t>(o.address_space), static_cast<rlim_t>(o.address_space)};
+      ::setrlimit(RLIMIT_AS, &l);
+    }
     int in = -1;
-    if (o.in == Input::terminal) {
+    if (tty) {
       ::setsid();
       ::ioctl(slave, TIOCSCTTY, 0);
       in = slave;
@@ -231,6 +269,10 @@ RunResult run(const RunOptions& o) {
       const auto id = static_cast<uid_t>(o.uid);
       if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(125);
     }
+    if (o.in == Input::job) {
+      ::close(master);
+      lead_job(slave, job_pipe[1]);
+    }
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -241,7 +283,13 @@ RunResult run(const RunOptions& o) {
     ::close(in_pipe[0]);
     feed = in_pipe[1];
   }
-  if (o.in == Input::terminal) feed = master;
+  if (tty) feed = master;
+  pid_t program_pid = pid;
+  if (o.in == Input::job) {
+    ::close(job_pipe[1]);
+    if (::read(job_pipe[0], &program_pid, sizeof program_pid) != sizeof program_pid) program_pid = pid;
+    ::close(job_pipe[0]);
+  }
   std::atomic<bool> ended{false};
   std::string shown;
   std::thread reader;
@@ -267,7 +315,7 @@ RunResult run(const RunOptions& o) {
       ::close(fd);
     });
   }
-  if (o.during) o.during(o.in == Input::bytes ? -1 : feed, pid);
+  if (o.during) o.during(o.in == Input::bytes ? -1 : feed, program_pid);
 
   RunResult r;
   int status = 0;
@@ -275,6 +323,7 @@ RunResult run(const RunOptions& o) {
     const pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == pid) break;
     if (std::chrono::steady_clock::now() - t0 > o.limit) {
+      if (program_pid != pid) ::kill(program_pid, SIGKILL);
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       r.timed_out = true;
@@ -289,7 +338,7 @@ RunResult run(const RunOptions& o) {
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   if (writer.joinable()) writer.join();
   if (o.in == Input::pipe) ::close(feed);
-  if (o.in == Input::terminal) {
+  if (tty) {
     // The master side reads the modes of the program's side.
     termios t{};
     ::tcgetattr(slave >= 0 ? slave : master, &t);
@@ -311,12 +360,19 @@ RunResult run(const std::vector<std::string>& args, const std::string& cwd) {
   return run(o);
 }
 
-RunResult shell(const std::string& line, const std::string& cwd) {
+RunResult shell(const std::string& line, const std::string& cwd, std::chrono::milliseconds limit) {
   RunOptions o;
   o.args = {"/bin/sh", "-c", line};
   o.cwd = cwd;
+  o.limit = limit;
   o.join_err = true;
   return run(o);
+}
+
+std::string quote(const std::string& word) {
+  std::string q = "'";
+  for (const char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
 }
 
 std::string output_of(int fd, const std::function<void()>& fn) {
@@ -333,11 +389,17 @@ std::string output_of(int fd, const std::function<void()>& fn) {
   return s;
 }
 
+char process_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }

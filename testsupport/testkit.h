@@ -47,6 +47,7 @@ class InDir {
   std::string old_;
 };
 
+// Missing folders on the way are made.
 void write_file(const std::string& path, const std::string& bytes);
 void write_file(const std::string& path, const std::vector<unsigned char>& bytes);
 std::string read_file(const std::string& path);  // empty when missing
@@ -63,6 +64,9 @@ enum class Input {
   bytes,     // the bytes of RunOptions::input through a pipe, then end of file
   pipe,      // a pipe whose write end `during` gets
   terminal,  // a new pseudo-terminal as controlling terminal; `during` gets its master side
+  // As terminal, but a small shell leads the session and runs the program as its foreground
+  // job, so that Ctrl-Z stops it as under a real shell; `during` gets the program's pid.
+  job,
 };
 
 struct RunOptions {
@@ -78,6 +82,7 @@ struct RunOptions {
   bool terminal_output = false;
   unsigned short columns = 0, rows = 0;  // Input::terminal: the window size (0: none set)
   int uid = -1;  // >= 0: run as that user (and group of the same number); needs root
+  std::size_t address_space = 0;  // bytes; when not 0, the program's address-space limit (ulimit -v)
   std::chrono::milliseconds limit{60000};  // then the program is killed
   // Called while the program runs, with the feed of its standard input (pipe, terminal) or -1.
   std::function<void(int fd, pid_t pid)> during;
@@ -96,11 +101,17 @@ RunResult run(const RunOptions& options);
 // The common case: a program of the build with its arguments, in a folder.
 RunResult run(const std::vector<std::string>& args, const std::string& cwd = "");
 // A command line as a user types it, run by /bin/sh in a folder; standard error joined to `out`.
-RunResult shell(const std::string& line, const std::string& cwd = "");
+RunResult shell(const std::string& line, const std::string& cwd = "",
+                std::chrono::milliseconds limit = RunOptions{}.limit);
+// A word for such a line, quoted so that /bin/sh passes it on as it is.
+std::string quote(const std::string& word);
 
 // What fn writes to one of the test's own descriptors (1: standard output, 2: standard error),
 // for code under test that prints rather than returns; stdio is flushed on both sides.
 std::string output_of(int fd, const std::function<void()>& fn);
+
+// The state letter of a running process (R, S, T when stopped...), or 0 when it is gone.
+char process_state(pid_t pid);
 
 // Waits until pred() holds, at most timeout; returns whether it did.
 bool eventually(const std::function<bool()>& pred,

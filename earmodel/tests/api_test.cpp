@@ -1,7 +1,6 @@
 // The library: analyse() over samples in memory against the program's files for the same run,
 // byte for byte, and the errors it throws against the program's log.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +8,7 @@
 
 #include "earmodel/api.h"
 #include "earmodel/tests/reference.h"
-#include "earmodel/tests/workdir.h"
+#include "earmodel/tests/material.h"
 
 namespace {
 
@@ -35,11 +34,10 @@ struct program_files {
 
 program_files run_program(const std::vector<int16_t>& in, const std::string& ms, const std::string& coeff)
 {
-    work_dir dir;
+    testkit::ScratchDir dir("earmodel-test");
+    testkit::InDir here(dir.path());
     setup_run(in, std::to_string(in.size()) + "\n" + ms + "\n", coeff);
-    const std::string cmd = std::string("'") + KIT_BIN_DIR + "/earmodel' > /dev/null 2>&1";
-    const int rc = std::system(cmd.c_str());
-    EXPECT_TRUE(WIFEXITED(rc));
+    EXPECT_GE(testkit::run({"earmodel"}).status, 0);
     return {read_file("out_env.am"), read_file("out_syn.am"), read_file("envsyn.am"), read_file("out_err.am")};
 }
 
@@ -144,7 +142,7 @@ TEST(EarmodelApi, CoefficientsFromTextFileAndValues)
     const std::vector<int16_t> in = speech(6000);
     const earmodel::Frames shipped = earmodel::analyse(in, earmodel::shipped_coefficients());
     EXPECT_TRUE(std::string(earmodel::shipped_coeff_dat()) == shipped_coeff());
-    const std::string path = std::string(KIT_SOURCE_DIR) + "/earmodel/data/coeff.dat";
+    const std::string path = testkit::source_path("earmodel/data/coeff.dat");
     const earmodel::Frames from_file = earmodel::analyse(in, earmodel::coefficients_from_file(path));
     EXPECT_TRUE(from_file.env == shipped.env && from_file.syn == shipped.syn && from_file.image == shipped.image);
 

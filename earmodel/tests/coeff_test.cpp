@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "earmodel/tests/workdir.h"
+#include "earmodel/tests/material.h"
 
 namespace {
 
@@ -126,8 +126,8 @@ TEST(EarmodelCoeff, BankCoversItsRange)
 
 TEST(EarmodelCoeff, ToolWritesTheShippedFile)
 {
-    work_dir dir;
-    std::string cmd = std::string("'") + KIT_BIN_DIR + "/earmodel_coeffgen' generated.dat";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    testkit::ScratchDir dir("earmodel-test");
+    testkit::InDir here(dir.path());
+    ASSERT_EQ(testkit::run({"earmodel_coeffgen", "generated.dat"}).status, 0);
     EXPECT_TRUE(read_file("generated.dat") == shipped_coeff());
 }

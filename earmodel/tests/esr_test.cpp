@@ -8,7 +8,7 @@
 
 #include "earmodel/esr.h"
 #include "earmodel/tests/reference.h"
-#include "earmodel/tests/workdir.h"
+#include "earmodel/tests/material.h"
 
 namespace {
 
@@ -67,7 +67,8 @@ TEST(EarmodelEsr, RowsPerFrameCount)
 {
     for (long frames : {0L, 1L, 2L, 3L, 4L, 5L, 10L}) {
         SCOPED_TRACE(frames);
-        work_dir dir;
+        testkit::ScratchDir dir("earmodel-test");
+        testkit::InDir here(dir.path());
         std::vector<double> env, syn;
         write_frames(frames, &env, &syn);
         double env_max = frames ? 40.0 + frames - 1 : -32767.0;
@@ -88,7 +89,8 @@ TEST(EarmodelEsr, RowsPerFrameCount)
 // Channel 39 lands on bin 0, channel 0 on bin 63; bin 2 is the mean of channels 38 and 37.
 TEST(EarmodelEsr, BinsAndInterpolation)
 {
-    work_dir dir;
+    testkit::ScratchDir dir("earmodel-test");
+    testkit::InDir here(dir.path());
     std::vector<double> env(40 * 5), syn(40 * 5, -1.0);   // negative synchrony is written as -80
     for (int f = 0; f < 5; ++f)
         for (int c = 0; c < 40; ++c)
@@ -110,7 +112,8 @@ TEST(EarmodelEsr, BinsAndInterpolation)
 // A half whose maximum is 0 or below (nothing rose above 0) is written as -80.
 TEST(EarmodelEsr, MaximumNotPositive)
 {
-    work_dir dir;
+    testkit::ScratchDir dir("earmodel-test");
+    testkit::InDir here(dir.path());
     std::vector<double> env(40 * 6, 0.0), syn(40 * 6, -0.5);
     write_file("out_env.am", doubles_bytes(env));
     write_file("out_syn.am", doubles_bytes(syn));
@@ -141,7 +144,8 @@ TEST(EarmodelEsr, Failures)
     };
     for (const failure_case& fc : cases) {
         SCOPED_TRACE(fc.what);
-        work_dir dir;
+        testkit::ScratchDir dir("earmodel-test");
+        testkit::InDir here(dir.path());
         std::vector<double> env, syn;
         write_frames(fc.frames, &env, &syn);
         std::string what = fc.what;
@@ -181,7 +185,8 @@ TEST(EarmodelEsr, Failures)
 // Without a log to append to, the image is still written.
 TEST(EarmodelEsr, NoLogStillWritesTheImage)
 {
-    work_dir dir;
+    testkit::ScratchDir dir("earmodel-test");
+    testkit::InDir here(dir.path());
     std::vector<double> env, syn;
     write_frames(6, &env, &syn);
     std::remove("out_err.am");

@@ -9,7 +9,7 @@
 
 #include "earmodel/errlog.h"
 #include "earmodel/init.h"
-#include "earmodel/tests/workdir.h"
+#include "earmodel/tests/material.h"
 
 namespace {
 
@@ -48,7 +48,8 @@ std::string line_of(const std::string& text, int line)
 
 TEST(EarmodelInit, CheckingValuesAt16000Hz)
 {
-    work_dir dir;
+    testkit::ScratchDir dir("earmodel-test");
+    testkit::InDir here(dir.path());
     auto r = std::make_unique<records>();
     ASSERT_EQ(r->init(shipped_coeff()), 0);
     EXPECT_EQ(r->e_m.fs, 16000.0);
@@ -91,7 +92,8 @@ TEST(EarmodelInit, CheckingValuesAt16000Hz)
 // Each section's coefficients from its radius and angle, formed in the order written.
 TEST(EarmodelInit, SectionsFromRadiiAndAngles)
 {
-    work_dir dir;
+    testkit::ScratchDir dir("earmodel-test");
+    testkit::InDir here(dir.path());
     auto r = std::make_unique<records>();
     std::string coeff = replace_line(shipped_coeff(), 7, "0 0.3 0.95 0.7 0.99 0.2 0.9 4 2");
     coeff = replace_line(coeff, 41, "0.5 0.6 0.7 0.8");
@@ -129,7 +131,8 @@ TEST(EarmodelInit, SectionsFromRadiiAndAngles)
 // value, while the skips that find line 41 and the pre-filter follow the lines.
 TEST(EarmodelInit, ChannelValuesAreAFreeStream)
 {
-    work_dir dir;
+    testkit::ScratchDir dir("earmodel-test");
+    testkit::InDir here(dir.path());
     const std::string coeff = shipped_coeff();
     auto plain = std::make_unique<records>();
     ASSERT_EQ(plain->init(coeff), 0);
@@ -149,7 +152,8 @@ TEST(EarmodelInit, ChannelValuesAreAFreeStream)
 // pre-filter still comes from lines 42 and 43.  Entries from the count on are never touched.
 TEST(EarmodelInit, FewerChannels)
 {
-    work_dir dir;
+    testkit::ScratchDir dir("earmodel-test");
+    testkit::InDir here(dir.path());
     const std::string coeff = shipped_coeff();
     auto full = std::make_unique<records>();
     ASSERT_EQ(full->init(coeff), 0);
@@ -188,11 +192,13 @@ TEST(EarmodelInit, RefusesBadFiles)
     };
     for (const bad_case& bc : cases) {
         SCOPED_TRACE(bc.what);
-        work_dir dir;
+        testkit::ScratchDir dir("earmodel-test");
+        testkit::InDir here(dir.path());
         auto r = std::make_unique<records>();
         EXPECT_EQ(r->init(bc.text), bc.code);
     }
-    work_dir dir;
+    testkit::ScratchDir dir("earmodel-test");
+    testkit::InDir here(dir.path());
     auto r = std::make_unique<records>();
     EXPECT_EQ(hearing_model_initialization_(&r->e_m, &r->e_d, &r->s_d), err_open_coeff);
 }

@@ -2,7 +2,6 @@
 // chunks, and every failure the driver reports.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -19,7 +18,7 @@
 #include "earmodel/init.h"
 #include "earmodel/synchro.h"
 #include "earmodel/tests/reference.h"
-#include "earmodel/tests/workdir.h"
+#include "earmodel/tests/material.h"
 
 namespace {
 
@@ -37,11 +36,12 @@ std::string par(long ns, const char* ms) { return std::to_string(ns) + "\n" + ms
 // Runs the real program in the current directory; returns its exit status, fills its console output.
 int run_program(std::string* console)
 {
-    std::string cmd = std::string("'") + KIT_BIN_DIR + "/earmodel' > console.txt 2>&1";
-    int rc = std::system(cmd.c_str());
-    *console = read_file("console.txt");
-    std::remove("console.txt");
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    testkit::RunOptions o;
+    o.args = {"earmodel"};
+    o.join_err = true;
+    const testkit::RunResult r = testkit::run(o);
+    *console = r.out;
+    return r.status;
 }
 
 // coeff.dat with line 41 replaced, for fewer channels.
@@ -73,7 +73,8 @@ TEST(EarmodelRun, FilesMatchIndependentComputation)
     };
     for (const run_case& rc : cases) {
         SCOPED_TRACE(rc.ns);
-        work_dir dir;
+        testkit::ScratchDir dir("earmodel-test");
+        testkit::InDir here(dir.path());
         std::vector<int16_t> in = speech(static_cast<size_t>(rc.ns));
         std::string coeff = rc.channels == 40 ? shipped_coeff() : with_channels(rc.channels);
         setup_run(in, par(rc.ns, rc.ms), coeff);
@@ -105,7 +106,8 @@ TEST(EarmodelRun, FilesMatchIndependentComputation)
 // as the block schedule the program runs.
 TEST(EarmodelRun, PerSampleStagesMatchBlockSchedule)
 {
-    work_dir dir;
+    testkit::ScratchDir dir("earmodel-test");
+    testkit::InDir here(dir.path());
     const long ns = 4000;
     std::vector<int16_t> in = speech(ns);
     setup_run(in, par(ns, "5"));
@@ -141,7 +143,8 @@ TEST(EarmodelRun, PerSampleStagesMatchBlockSchedule)
 // from rest.
 TEST(EarmodelRun, FirstFrameOfSilenceByHand)
 {
-    work_dir dir;
+    testkit::ScratchDir dir("earmodel-test");
+    testkit::InDir here(dir.path());
     setup_run(std::vector<int16_t>(50, 0), par(50, "10"));
     earmodel_run();
     ASSERT_EQ(read_file("out_err.am"), "");
@@ -189,7 +192,8 @@ TEST(EarmodelRun, FrameCountsFollowChunks)
     };
     for (const frame_case& fc : cases) {
         SCOPED_TRACE(std::to_string(fc.ns) + " samples, " + fc.ms + " ms");
-        work_dir dir;
+        testkit::ScratchDir dir("earmodel-test");
+        testkit::InDir here(dir.path());
         setup_run(std::vector<int16_t>(static_cast<size_t>(fc.ns), 7), par(fc.ns, fc.ms));
         write_file("curfr.am", "987654321\n");   // longer than any count written here
         earmodel_run();
@@ -207,7 +211,8 @@ TEST(EarmodelRun, FrameCountsFollowChunks)
 // An empty run leaves curfr.am as an earlier run left it and an empty image.
 TEST(EarmodelRun, NoSamplesNoFrames)
 {
-    work_dir dir;
+    testkit::ScratchDir dir("earmodel-test");
+    testkit::InDir here(dir.path());
     setup_run({}, par(0, "10"));
     write_file("curfr.am", "12\n");
     earmodel_run();
@@ -293,7 +298,7 @@ TEST(EarmodelRun, FailuresBeforeOutputKeepEarlierFiles)
         {"wrapping channel count", "ERROR - 0021  numero di canali non valido\n", -1,
          put("coeff.dat", line41("16000 65576"))},
         {"input shorter than ns", "ERROR - 0024  lettura file sonoro\n", -1,
-         put("input.am", samples_bytes(std::vector<int16_t>(99, 3)))},
+         put("input.am", testkit::sample_bytes(std::vector<int16_t>(99, 3)))},
         {"input.am a folder", "ERROR - 0024  lettura file sonoro\n", -1,
          [] {
              std::remove("input.am");
@@ -320,7 +325,8 @@ TEST(EarmodelRun, FailuresBeforeOutputKeepEarlierFiles)
     };
     for (const failure_case& fc : cases) {
         SCOPED_TRACE(fc.what);
-        work_dir dir;
+        testkit::ScratchDir dir("earmodel-test");
+        testkit::InDir here(dir.path());
         setup_run(std::vector<int16_t>(100, 3), good_par, coeff);
         fc.prepare();
         for (const char* f : {"out_env.am", "out_syn.am", "curfr.am", "envsyn.am"})
@@ -358,7 +364,8 @@ TEST(EarmodelRun, FailuresWhileWriting)
         SCOPED_TRACE(wc.what);
         if (wc.full_device && !std::filesystem::exists("/dev/full"))
             continue;
-        work_dir dir;
+        testkit::ScratchDir dir("earmodel-test");
+        testkit::InDir here(dir.path());
         setup_run(std::vector<int16_t>(1000, 5), par(1000, "10"));
         if (std::strcmp(wc.blocked, "curfr.am") != 0)
             write_file("curfr.am", "9\n");
@@ -382,7 +389,8 @@ TEST(EarmodelRun, FailuresWhileWriting)
 // Without an error log nothing is run: there would be no way to tell how it went.
 TEST(EarmodelRun, NoLogNoRun)
 {
-    work_dir dir;
+    testkit::ScratchDir dir("earmodel-test");
+    testkit::InDir here(dir.path());
     setup_run(std::vector<int16_t>(100, 1), par(100, "10"));
     ASSERT_EQ(::mkdir("out_err.am", 0755), 0);
     earmodel_run();
@@ -393,7 +401,8 @@ TEST(EarmodelRun, NoLogNoRun)
 // The program itself: silent and exit status 0 on failure too.
 TEST(EarmodelRun, ProgramIsSilentAndExitsZeroOnFailure)
 {
-    work_dir dir;
+    testkit::ScratchDir dir("earmodel-test");
+    testkit::InDir here(dir.path());
     std::string console;
     EXPECT_EQ(run_program(&console), 0);
     EXPECT_EQ(console, "");
@@ -410,20 +419,16 @@ void* look_at_log(alloc_site site, std::size_t size)
     return std::malloc(size);
 }
 
-// Runs the program in the current directory, its standard output and error caught in files
-// elsewhere (the current directory may be full).
-int run_program_capturing(const std::string& args, std::string* out, std::string* err)
+// Runs the program in the current directory (which may be full: testkit keeps the program's
+// standard output and error in memory).
+int run_program_capturing(const std::vector<std::string>& args, std::string* out, std::string* err)
 {
-    const std::string base =
-        (std::filesystem::temp_directory_path() / ("earmodel-capture-" + std::to_string(::getpid()))).string();
-    std::string cmd =
-        std::string("'") + KIT_BIN_DIR + "/earmodel' " + args + " > '" + base + ".out' 2> '" + base + ".err'";
-    int rc = std::system(cmd.c_str());
-    *out = read_file(base + ".out");
-    *err = read_file(base + ".err");
-    std::remove((base + ".out").c_str());
-    std::remove((base + ".err").c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    std::vector<std::string> argv = {"earmodel"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const testkit::RunResult r = testkit::run(argv);
+    *out = r.out;
+    *err = r.err;
+    return r.status;
 }
 
 }  // namespace
@@ -433,7 +438,8 @@ int run_program_capturing(const std::string& args, std::string* out, std::string
 TEST(EarmodelRun, LogIsEmptyOnlyAfterAFinishedRun)
 {
     {
-        work_dir dir;
+        testkit::ScratchDir dir("earmodel-test");
+        testkit::InDir here(dir.path());
         setup_run(speech(2000), par(2000, "10"));
         run_options opt;
         opt.allocate = look_at_log;
@@ -442,21 +448,17 @@ TEST(EarmodelRun, LogIsEmptyOnlyAfterAFinishedRun)
         EXPECT_EQ(read_file("out_err.am"), "");
     }
     // Killed half way: the log still says so, beside whatever the frame files hold.
-    work_dir dir;
+    testkit::ScratchDir dir("earmodel-test");
+    testkit::InDir here(dir.path());
     const long ns = 16000L * 600;
     setup_run(speech(static_cast<size_t>(ns)), par(ns, "10"));
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::execl((std::string(KIT_BIN_DIR) + "/earmodel").c_str(), "earmodel", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    for (int i = 0; i < 20000 && !file_exists("curfr.am"); ++i)
-        ::usleep(500);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status))
+    testkit::RunOptions o;
+    o.args = {"earmodel"};
+    o.during = [](int, pid_t pid) {
+        testkit::eventually([] { return file_exists("curfr.am"); }, std::chrono::seconds(10));
+        ::kill(pid, SIGKILL);
+    };
+    if (testkit::run(o).status >= 0)
         GTEST_SKIP() << "the run finished before it could be killed";
     EXPECT_EQ(read_file("out_err.am"), "ERROR - 0029  esecuzione non terminata\n");
 }
@@ -466,11 +468,12 @@ TEST(EarmodelRun, LogThatCannotBeWrittenEndsTheRunWithStatus1)
 {
     if (!std::filesystem::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";
-    work_dir dir;
+    testkit::ScratchDir dir("earmodel-test");
+    testkit::InDir here(dir.path());
     setup_run(std::vector<int16_t>(100, 1), par(100, "10"));
     ASSERT_EQ(::symlink("/dev/full", "out_err.am"), 0);
     std::string out, err;
-    EXPECT_EQ(run_program_capturing("", &out, &err), 1);
+    EXPECT_EQ(run_program_capturing({}, &out, &err), 1);
     EXPECT_EQ(out, "");
     EXPECT_NE(err.find("out_err.am"), std::string::npos) << err;
     EXPECT_FALSE(file_exists("out_env.am"));
@@ -481,21 +484,22 @@ TEST(EarmodelRun, LogThatCannotBeWrittenEndsTheRunWithStatus1)
 // full for even that gives exit status 1.  Needs a small file system of its own, so root.
 TEST(EarmodelRun, FullDiskIsNeverASuccess)
 {
-    work_dir dir;
+    testkit::ScratchDir dir("earmodel-test");
+    testkit::InDir here(dir.path());
     ASSERT_EQ(::mkdir("small", 0755), 0);
-    if (::geteuid() != 0 || std::system("mount -t tmpfs -o size=200k tmpfs small 2>/dev/null") != 0)
+    if (::geteuid() != 0 || testkit::shell("mount -t tmpfs -o size=200k tmpfs small").status != 0)
         GTEST_SKIP() << "cannot mount a 200 KB tmpfs (needs root)";
     struct unmount {
-        ~unmount() { (void)std::system("umount small"); }
+        ~unmount() { testkit::shell("umount small"); }
     } at_end;
     ASSERT_EQ(::chdir("small"), 0);
     const std::vector<int16_t> in = example_speech();   // 676 frames: 216 320 bytes per frame file
     setup_run({}, par(static_cast<long>(in.size()), "10"));
     // The input from outside the small file system.
     std::remove("input.am");
-    ASSERT_EQ(::symlink((std::string(KIT_SOURCE_DIR) + "/examples/speech16k.raw").c_str(), "input.am"), 0);
+    ASSERT_EQ(::symlink(testkit::source_path("examples/speech16k.raw").c_str(), "input.am"), 0);
     std::string out, err;
-    EXPECT_EQ(run_program_capturing("", &out, &err), 0) << err;
+    EXPECT_EQ(run_program_capturing({}, &out, &err), 0) << err;
     const std::string log = read_file("out_err.am");
     EXPECT_TRUE(log == "ERROR - 0008  scrittura file env\n" || log == "ERROR - 0009  scrittura file syn\n") << log;
     EXPECT_FALSE(file_exists("envsyn.am"));
@@ -510,7 +514,7 @@ TEST(EarmodelRun, FullDiskIsNeverASuccess)
             ;
         std::fclose(f);
     }
-    EXPECT_EQ(run_program_capturing("", &out, &err), 1);
+    EXPECT_EQ(run_program_capturing({}, &out, &err), 1);
     EXPECT_NE(err.find("out_err.am"), std::string::npos) << err;
     ASSERT_EQ(::chdir(".."), 0);
 }
@@ -518,15 +522,16 @@ TEST(EarmodelRun, FullDiskIsNeverASuccess)
 // --help: the usage on standard output, exit status 0, no file touched.
 TEST(EarmodelRun, HelpPrintsUsageAndTouchesNothing)
 {
-    work_dir dir;
+    testkit::ScratchDir dir("earmodel-test");
+    testkit::InDir here(dir.path());
     std::string out, err;
-    EXPECT_EQ(run_program_capturing("--help", &out, &err), 0);
+    EXPECT_EQ(run_program_capturing({"--help"}, &out, &err), 0);
     EXPECT_NE(out.find("Usage: earmodel"), std::string::npos);
     EXPECT_NE(out.find("out_err.am"), std::string::npos);
     EXPECT_EQ(err, "");
     EXPECT_TRUE(std::filesystem::is_empty("."));
     // Any other argument is not read: the run goes as without it.
-    EXPECT_EQ(run_program_capturing("--version", &out, &err), 0);
+    EXPECT_EQ(run_program_capturing({"--version"}, &out, &err), 0);
     EXPECT_EQ(out, "");
     EXPECT_EQ(read_file("out_err.am"), "ERROR - 0004  apertura file dei parametri\n");
 }

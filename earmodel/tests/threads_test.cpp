@@ -8,7 +8,7 @@
 
 #include "earmodel/driver.h"
 #include "earmodel/tests/reference.h"
-#include "earmodel/tests/workdir.h"
+#include "earmodel/tests/material.h"
 
 namespace {
 
@@ -19,7 +19,8 @@ struct outputs {
 
 outputs run(const std::vector<int16_t>& in, const char* ms, int threads, int block)
 {
-    work_dir dir;
+    testkit::ScratchDir dir("earmodel-test");
+    testkit::InDir here(dir.path());
     setup_run(in, std::to_string(in.size()) + "\n" + ms + "\n");
     run_options opt;
     opt.threads = threads;

@@ -1,11 +1,17 @@
 // The recorder end to end: command line, messages, exit status and the recorded file, with
 // the emulated card fed from a file, paced in real time, or from a real capture device.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 
-#include "kestro/tests/run.h"
+#include "testsupport/testkit.h"
 
 // The program under test is built like the test: with a sanitizer, it needs far more address
 // space than an address-space limit leaves.
@@ -20,31 +26,44 @@
 namespace kestro_test {
 namespace {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testkit::Input;
+using testkit::read_file;
+using testkit::RunOptions;
+using testkit::RunResult;
+using testkit::write_file;
+
 const std::string banner = "KESTRO - 16-bit sound card recorder\n";
 const std::string usage_text =
     "Syntax:  kestro <time> <rate> <filename>\n"
     "Example: kestro 2.0 22050 test.raw\n";
 
 struct Recorder : ::testing::Test {
-  TempDir dir;
-  fs::path input = dir.path / "input.raw";
+  testkit::ScratchDir scratch{"kestro-test"};
+  const fs::path dir = scratch.path();
+  fs::path input = dir / "input.raw";
   std::string samples;
 
   void SetUp() override {
-    samples = signal_bytes(8000 * 200);  // 200 seconds at 8000 Hz
+    const std::vector<unsigned char> b = testkit::pattern(2 * 8000 * 200, 12345);  // 200 seconds at 8000 Hz
+    samples.assign(b.begin(), b.end());
     write_file(input, samples);
   }
-  Options with_card(std::vector<std::string> args, std::string card) {
-    Options o;
-    o.args = std::move(args);
-    o.cwd = dir.path;
+  // kestro with args; a shell line run instead finds the program in $KESTRO.
+  RunOptions with_card(std::vector<std::string> args, std::string card) {
+    RunOptions o;
+    o.args = {"kestro"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.cwd = dir;
     o.env["PC_SOUNDCARD"] = card;
     o.env["PC_XMS_KB"] = std::nullopt;
+    o.env["KESTRO"] = testkit::bin_path("kestro");
     return o;
   }
-  Options raw(std::vector<std::string> args) { return with_card(std::move(args), "raw:" + input.string()); }
+  RunOptions raw(std::vector<std::string> args) { return with_card(std::move(args), "raw:" + input.string()); }
   std::string recorded(const std::string& name = "out.raw") {
-    return fs::exists(dir.path / name) ? slurp(dir.path / name) : std::string("<no file>");
+    return fs::exists(dir / name) ? read_file(dir / name) : std::string("<no file>");
   }
 };
 
@@ -76,9 +95,9 @@ TEST_F(Recorder, RecordingOfAnyLengthEqualsTheInputExactly) {
                         {8000 * 180, 8000}};
   for (const Case& c : cases) {
     SCOPED_TRACE("n=" + std::to_string(c.n) + " rate=" + std::to_string(c.rate));
-    Result r = run(raw({time_for(c.n, c.rate), std::to_string(c.rate), "out.raw"}));
+    RunResult r = testkit::run(raw({time_for(c.n, c.rate), std::to_string(c.rate), "out.raw"}));
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::string got = recorded();
     ASSERT_EQ(got.size(), 2 * c.n);
     EXPECT_TRUE(got == samples.substr(0, 2 * c.n));
@@ -86,25 +105,25 @@ TEST_F(Recorder, RecordingOfAnyLengthEqualsTheInputExactly) {
 }
 
 TEST_F(Recorder, TheExampleRecordsTwoSecondsAndSaysSo) {
-  Result r = run(raw({"2.0", "22050", "test.raw"}));
-  EXPECT_EQ(r.exit_code, 0);
+  RunResult r = testkit::run(raw({"2.0", "22050", "test.raw"}));
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, banner + "Recording for 2.00 seconds at 22050 HZ to test.raw\n\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(recorded("test.raw").size(), 88200u);
 }
 
 TEST_F(Recorder, ABlockOfExactlyTheRequiredKilobytesHoldsTheWholeRecording) {
-  Options o = raw({"2.0", "22050", "out.raw"});
+  RunOptions o = raw({"2.0", "22050", "out.raw"});
   o.env["PC_XMS_KB"] = "87";
-  Result r = run(o);
-  EXPECT_EQ(r.exit_code, 0) << r.out;
+  RunResult r = testkit::run(o);
+  EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(recorded() == samples.substr(0, 88200));
 }
 
 TEST_F(Recorder, InputShorterThanTheRecordingIsFollowedBySilence) {
   write_file(input, samples.substr(0, 600));
-  Result r = run(raw({time_for(1000, 8000), "8000", "out.raw"}));
-  EXPECT_EQ(r.exit_code, 0);
+  RunResult r = testkit::run(raw({time_for(1000, 8000), "8000", "out.raw"}));
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(recorded(), samples.substr(0, 600) + std::string(1400, '\0'));
 }
 
@@ -134,11 +153,11 @@ TEST_F(Recorder, BadArgumentsGetTheUsageTextAndNoFile) {
     std::string shown;
     for (auto& a : args) shown += "[" + a + "]";
     SCOPED_TRACE(shown);
-    Result r = run(raw(args));
-    EXPECT_EQ(r.exit_code, 1);
+    RunResult r = testkit::run(raw(args));
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, banner + usage_text);
   }
-  EXPECT_FALSE(fs::exists(dir.path / "out.raw"));
+  EXPECT_FALSE(fs::exists(dir / "out.raw"));
 }
 
 TEST_F(Recorder, MachineWithoutWhatTheRecorderNeedsGetsAClearMessageAndStatusOne) {
@@ -163,11 +182,11 @@ TEST_F(Recorder, MachineWithoutWhatTheRecorderNeedsGetsAClearMessageAndStatusOne
        "ERROR:  Not enough free XMS!\n        Bytes required:  67200000\n        Bytes free:      67107840\n", ""},
       {"no card", {"1", "8000", "out.raw"}, {{"PC_SOUNDCARD", "absent"}},
        "ERROR:  No sound card answers at port 220h!\n", ""},
-      {"unreadable card input", {"1", "8000", "out.raw"}, {{"PC_SOUNDCARD", "raw:" + (dir.path / "none.raw").string()}},
-       "", "sound card input " + (dir.path / "none.raw").string() + ": No such file or directory\n"},
+      {"unreadable card input", {"1", "8000", "out.raw"}, {{"PC_SOUNDCARD", "raw:" + (dir / "none.raw").string()}},
+       "", "sound card input " + (dir / "none.raw").string() + ": No such file or directory\n"},
       // A read error is not the end of the samples: no silence passed off as a recording.
-      {"card input a folder", {"1", "8000", "out.raw"}, {{"PC_SOUNDCARD", "raw:" + dir.path.string()}},
-       "", "sound card input " + dir.path.string() + ": Is a directory\n"},
+      {"card input a folder", {"1", "8000", "out.raw"}, {{"PC_SOUNDCARD", "raw:" + dir.string()}},
+       "", "sound card input " + dir.string() + ": Is a directory\n"},
       {"card setting not understood", {"1", "8000", "out.raw"}, {{"PC_SOUNDCARD", "loud"}},
        "", "PC_SOUNDCARD=loud is not understood"},
       {"XMS setting not understood", {"1", "8000", "out.raw"}, {{"PC_XMS_KB", "lots"}, {"PC_SOUNDCARD", card}},
@@ -175,11 +194,11 @@ TEST_F(Recorder, MachineWithoutWhatTheRecorderNeedsGetsAClearMessageAndStatusOne
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Options o = raw(c.args);
+    RunOptions o = raw(c.args);
     for (auto& [k, v] : c.env) o.env[k] = v;
-    Result r = run(o);
+    RunResult r = testkit::run(o);
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.status, 1);
     std::string head = banner + "Recording for " + (c.args[0] == "700" ? "700.00" : c.args[0] + ".00") + " seconds at " +
                        c.args[1] + " HZ to out.raw\n";
     EXPECT_EQ(r.out, head + c.out_tail);
@@ -187,22 +206,22 @@ TEST_F(Recorder, MachineWithoutWhatTheRecorderNeedsGetsAClearMessageAndStatusOne
     if (c.err_start.empty()) {
       EXPECT_EQ(r.err, "");
     }
-    EXPECT_FALSE(fs::exists(dir.path / "out.raw"));
+    EXPECT_FALSE(fs::exists(dir / "out.raw"));
   }
 }
 
 TEST_F(Recorder, OutputThatCannotBeCreatedIsReported) {
-  Result r = run(raw({"0.5", "8000", "missing/out.raw"}));
-  EXPECT_EQ(r.exit_code, 1);
+  RunResult r = testkit::run(raw({"0.5", "8000", "missing/out.raw"}));
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, banner + "Recording for 0.50 seconds at 8000 HZ to missing/out.raw\nError opening missing/out.raw!\n");
 }
 
-// Files in a folder other than the test's own bookkeeping.
+// Files in a folder other than the card's input.
 std::vector<std::string> entries(const fs::path& d) {
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(d)) {
     std::string n = e.path().filename().string();
-    if (n != ".stdout" && n != ".stderr" && n != "input.raw") names.push_back(n);
+    if (n != "input.raw") names.push_back(n);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -210,8 +229,8 @@ std::vector<std::string> entries(const fs::path& d) {
 
 TEST_F(Recorder, AWriteThatFailsIsReportedAndLeavesNoFileUnderTheName) {
   // A device written in place: every write checked.
-  Result r = run(raw({"1", "16000", "/dev/full"}));
-  EXPECT_EQ(r.exit_code, 1);
+  RunResult r = testkit::run(raw({"1", "16000", "/dev/full"}));
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, banner + "Recording for 1.00 seconds at 16000 HZ to /dev/full\n"
                             "Error writing /dev/full: No space left on device!\n");
 
@@ -226,17 +245,17 @@ TEST_F(Recorder, AWriteThatFailsIsReportedAndLeavesNoFileUnderTheName) {
   const Case cases[] = {{"does not fit", "4", 1, "earlier"}, {"fits", "0.5", 0, "16000"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Options o = raw({});
-    const std::string disk = (dir.path / "disk").string();
+    RunOptions o = raw({});
+    const std::string disk = (dir / "disk").string();
     fs::create_directory(disk);
     // As root a mount namespace is enough; otherwise one maps the user to root in its own.
-    o.command = {"/usr/bin/unshare", ::geteuid() == 0 ? "-m" : "-rm", "/bin/sh", "-c",
+    o.args = {"/usr/bin/unshare", ::geteuid() == 0 ? "-m" : "-rm", "/bin/sh", "-c",
                  "mount -t tmpfs -o size=64k tmpfs disk || exit 99; printf earlier > disk/out.raw; "
                  "\"$KESTRO\" " + std::string(c.seconds) + " 16000 disk/out.raw; s=$?; "
                  "ls -A disk; wc -c < disk/out.raw; cat disk/out.raw | head -c 7; exit $s"};
-    Result u = run(o);
-    if (u.exit_code == 99 || u.err.rfind("unshare:", 0) == 0) GTEST_SKIP() << "no mount namespace here: " << u.err;
-    EXPECT_EQ(u.exit_code, c.status) << u.err;
+    RunResult u = testkit::run(o);
+    if (u.status == 99 || u.err.rfind("unshare:", 0) == 0) GTEST_SKIP() << "no mount namespace here: " << u.err;
+    EXPECT_EQ(u.status, c.status) << u.err;
     const std::string head = banner + "Recording for " + c.seconds + (c.status ? ".00" : "0") +
                              " seconds at 16000 HZ to disk/out.raw\n";
     if (c.status) {
@@ -252,28 +271,28 @@ TEST_F(Recorder, AWriteThatFailsIsReportedAndLeavesNoFileUnderTheName) {
 TEST_F(Recorder, ASignalDuringTheSaveLeavesTheEarlierFileAndNothingElse) {
   int landed = 0;
   for (int attempt = 0; attempt < 5 && landed < 2; ++attempt) {
-    write_file(dir.path / "out.raw", "earlier");
-    Options o = raw({"300", "44100", "out.raw"});
+    write_file(dir / "out.raw", "earlier");
+    RunOptions o = raw({"300", "44100", "out.raw"});
     o.during = [&](int, pid_t pid) {
       // The save has begun once the folder changes: a new entry, or the old file rewritten.
       for (int i = 0; i < 200000; ++i) {
-        auto e = entries(dir.path);
-        if (e.size() != 1 || fs::file_size(dir.path / "out.raw") != 7) {
+        auto e = entries(dir);
+        if (e.size() != 1 || fs::file_size(dir / "out.raw") != 7) {
           ::kill(pid, SIGTERM);
           return;
         }
         std::this_thread::sleep_for(50us);
       }
     };
-    Result r = run(o);
+    RunResult r = testkit::run(o);
     ASSERT_FALSE(r.timed_out);
     if (r.signal == SIGTERM) {
       ++landed;
       EXPECT_EQ(recorded(), "earlier");
-      EXPECT_EQ(entries(dir.path), std::vector<std::string>{"out.raw"});
+      EXPECT_EQ(entries(dir), std::vector<std::string>{"out.raw"});
     } else {
-      EXPECT_EQ(r.exit_code, 0);  // the signal came after the rename: a whole recording
-      EXPECT_EQ(fs::file_size(dir.path / "out.raw"), 2u * 44100 * 300);
+      EXPECT_EQ(r.status, 0);  // the signal came after the rename: a whole recording
+      EXPECT_EQ(fs::file_size(dir / "out.raw"), 2u * 44100 * 300);
     }
   }
   EXPECT_GT(landed, 0) << "no signal landed inside the save";
@@ -282,34 +301,34 @@ TEST_F(Recorder, ASignalDuringTheSaveLeavesTheEarlierFileAndNothingElse) {
 // Replacing an earlier output keeps what a write over it kept: its permissions, and a link
 // that points to it.
 TEST_F(Recorder, AnEarlierOutputIsReplacedWithItsPermissionsAndLinksKept) {
-  write_file(dir.path / "private.raw", "earlier");
-  fs::permissions(dir.path / "private.raw", fs::perms::owner_read | fs::perms::owner_write);
-  write_file(dir.path / "real.raw", "earlier");
-  fs::create_symlink("real.raw", dir.path / "link.raw");
+  write_file(dir / "private.raw", "earlier");
+  fs::permissions(dir / "private.raw", fs::perms::owner_read | fs::perms::owner_write);
+  write_file(dir / "real.raw", "earlier");
+  fs::create_symlink("real.raw", dir / "link.raw");
   for (const char* name : {"private.raw", "link.raw"}) {
     SCOPED_TRACE(name);
-    Result r = run(raw({"0.5", "8000", name}));
-    EXPECT_EQ(r.exit_code, 0) << r.out;
+    RunResult r = testkit::run(raw({"0.5", "8000", name}));
+    EXPECT_EQ(r.status, 0) << r.out;
   }
   EXPECT_TRUE(recorded("private.raw") == samples.substr(0, 8000));
-  EXPECT_EQ(fs::status(dir.path / "private.raw").permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(dir / "private.raw").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(fs::is_symlink(dir.path / "link.raw"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.raw"));
   EXPECT_TRUE(recorded("real.raw") == samples.substr(0, 8000));
-  EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"link.raw", "private.raw", "real.raw"}));
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"link.raw", "private.raw", "real.raw"}));
 }
 
 TEST_F(Recorder, AnyPathTheSystemTakesIsAName) {
   // A long absolute path, and a name of the longest length a folder entry may have.
-  fs::path deep = dir.path;
+  fs::path deep = dir;
   for (int i = 0; i < 6; ++i) deep /= std::string(40, char('a' + i));
   fs::create_directories(deep);
-  for (const fs::path& out : {deep / "out.raw", dir.path / std::string(255, 'n')}) {
+  for (const fs::path& out : {deep / "out.raw", dir / std::string(255, 'n')}) {
     SCOPED_TRACE(out.string().size());
-    Result r = run(raw({"0.5", "8000", out.string()}));
-    EXPECT_EQ(r.exit_code, 0) << r.out;
+    RunResult r = testkit::run(raw({"0.5", "8000", out.string()}));
+    EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, banner + "Recording for 0.50 seconds at 8000 HZ to " + out.string() + "\n\n");
-    EXPECT_TRUE(fs::exists(out) && slurp(out) == samples.substr(0, 8000));
+    EXPECT_TRUE(fs::exists(out) && read_file(out) == samples.substr(0, 8000));
   }
 }
 
@@ -317,21 +336,21 @@ TEST_F(Recorder, AHostThatCannotGiveTheMachineItsResourcesGetsAMessageNotAnAbort
 #if KESTRO_TEST_SANITIZED
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
 #endif
-  Options o = raw({"1", "16000", "out.raw"});
-  o.address_space_kb = 20000;
-  Result r = run(o);
+  RunOptions o = raw({"1", "16000", "out.raw"});
+  o.address_space = 20000 * 1024;
+  RunResult r = testkit::run(o);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.signal, 0) << r.err;
-  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err, "");
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_FALSE(fs::exists(dir.path / "out.raw"));
+  EXPECT_FALSE(fs::exists(dir / "out.raw"));
 }
 
 TEST_F(Recorder, RealTimeCardTakesTheRecordingsOwnTime) {
-  Options o = with_card({"1.0", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
-  Result r = run(o);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  RunOptions o = with_card({"1.0", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
+  RunResult r = testkit::run(o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_GE(r.elapsed.count(), 0.95);
   EXPECT_LT(r.elapsed.count(), 10.0);
   EXPECT_TRUE(recorded() == samples.substr(0, 16000));
@@ -340,12 +359,12 @@ TEST_F(Recorder, RealTimeCardTakesTheRecordingsOwnTime) {
 // Only a terminal is a keyboard: a list read by the shell loop stays the loop's, and every run
 // records.
 TEST_F(Recorder, StandardInputThatIsNotATerminalIsNeverReadAsKeys) {
-  write_file(dir.path / "list.txt", "a\nb\nc\n");
-  Options o = raw({});
-  o.command = {"/bin/sh", "-c", "while read n; do \"$KESTRO\" 0.5 16000 $n.raw || exit 9; done < list.txt"};
-  Result r = run(o);
+  write_file(dir / "list.txt", "a\nb\nc\n");
+  RunOptions o = raw({});
+  o.args = {"/bin/sh", "-c", "while read n; do \"$KESTRO\" 0.5 16000 $n.raw || exit 9; done < list.txt"};
+  RunResult r = testkit::run(o);
   ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("canceled"), std::string::npos) << r.out;
   for (const char* name : {"a.raw", "b.raw", "c.raw"}) {
     SCOPED_TRACE(name);
@@ -354,8 +373,8 @@ TEST_F(Recorder, StandardInputThatIsNotATerminalIsNeverReadAsKeys) {
   // A pipe with bytes waiting, and one that ends: neither is a key press.
   for (bool close_it : {false, true}) {
     SCOPED_TRACE(close_it ? "closed pipe" : "bytes on a pipe");
-    Options p = with_card({"0.5", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
-    p.in = Stdin::pipe;
+    RunOptions p = with_card({"0.5", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
+    p.in = Input::pipe;
     p.during = [&](int fd, pid_t) {
       if (close_it) {
         ::close(fd);
@@ -363,40 +382,40 @@ TEST_F(Recorder, StandardInputThatIsNotATerminalIsNeverReadAsKeys) {
         [[maybe_unused]] ssize_t n = ::write(fd, "xyz", 3);
       }
     };
-    Result q = run(p);
-    EXPECT_EQ(q.exit_code, 0);
+    RunResult q = testkit::run(p);
+    EXPECT_EQ(q.status, 0);
     EXPECT_EQ(q.out.find("canceled"), std::string::npos) << q.out;
     EXPECT_TRUE(recorded() == samples.substr(0, 8000));
-    fs::remove(dir.path / "out.raw");
+    fs::remove(dir / "out.raw");
   }
 }
 
 TEST_F(Recorder, CtrlCOnTheTerminalEndsTheProgramWithTheTerminalRestored) {
-  Options o = with_card({"20", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
-  o.in = Stdin::terminal;
+  RunOptions o = with_card({"20", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
+  o.in = Input::terminal;
   bool was_raw = false;
   o.during = [&](int master, pid_t) {
     was_raw = wait_for_raw_mode(master);
     [[maybe_unused]] ssize_t n = ::write(master, "\x03", 1);
   };
-  Result r = run(o);
+  RunResult r = testkit::run(o);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.signal, SIGINT);
   EXPECT_TRUE(was_raw);
   EXPECT_TRUE(r.terminal_restored);
   EXPECT_LT(r.elapsed.count(), 10.0);
-  EXPECT_FALSE(fs::exists(dir.path / "out.raw"));
+  EXPECT_FALSE(fs::exists(dir / "out.raw"));
 }
 
 TEST_F(Recorder, KeyOnTheTerminalCancels) {
-  Options o = with_card({"20", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
-  o.in = Stdin::terminal;
+  RunOptions o = with_card({"20", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
+  o.in = Input::terminal;
   o.during = [&](int master, pid_t) {
     ASSERT_TRUE(wait_for_raw_mode(master));
     [[maybe_unused]] ssize_t n = ::write(master, "k", 1);
   };
-  Result r = run(o);
-  EXPECT_EQ(r.exit_code, 0);
+  RunResult r = testkit::run(o);
+  EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Recording canceled by keypress\n"), std::string::npos);
   EXPECT_TRUE(r.terminal_restored);
 }
@@ -404,14 +423,14 @@ TEST_F(Recorder, KeyOnTheTerminalCancels) {
 // Under a shell, Ctrl-Z stops the program with the terminal as the shell left it; when the job
 // goes on the keyboard works again, and the recording ends as usual.
 TEST_F(Recorder, CtrlZGivesTheTerminalBackAndContinuingTakesItAgain) {
-  Options o = with_card({"20", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
-  o.in = Stdin::job;
+  RunOptions o = with_card({"20", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
+  o.in = Input::job;
   bool stopped = false, restored_while_stopped = false, raw_again = false;
   o.during = [&](int master, pid_t pid) {
     ASSERT_TRUE(wait_for_raw_mode(master));
     [[maybe_unused]] ssize_t n = ::write(master, "\x1a", 1);
     for (int i = 0; i < 2000 && !stopped; ++i) {
-      stopped = process_state(pid) == 'T';
+      stopped = testkit::process_state(pid) == 'T';
       std::this_thread::sleep_for(2ms);
     }
     termios t{};
@@ -421,28 +440,28 @@ TEST_F(Recorder, CtrlZGivesTheTerminalBackAndContinuingTakesItAgain) {
     raw_again = wait_for_raw_mode(master);
     n = ::write(master, "k", 1);
   };
-  Result r = run(o);
+  RunResult r = testkit::run(o);
   ASSERT_FALSE(r.timed_out);
   EXPECT_TRUE(stopped);
   EXPECT_TRUE(restored_while_stopped);
   EXPECT_TRUE(raw_again);
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Recording canceled by keypress\n"), std::string::npos) << r.out;
   EXPECT_TRUE(r.terminal_restored);
 }
 
 TEST_F(Recorder, TerminationSignalEndsTheProgramWithTheTerminalRestored) {
-  Options o = with_card({"20", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
-  o.in = Stdin::terminal;
+  RunOptions o = with_card({"20", "8000", "out.raw"}, "raw:" + input.string() + ",realtime");
+  o.in = Input::terminal;
   o.during = [](int master, pid_t pid) {
     ASSERT_TRUE(wait_for_raw_mode(master));
     ::kill(pid, SIGTERM);
   };
-  Result r = run(o);
+  RunResult r = testkit::run(o);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.signal, SIGTERM);
   EXPECT_TRUE(r.terminal_restored);
-  EXPECT_FALSE(fs::exists(dir.path / "out.raw"));
+  EXPECT_FALSE(fs::exists(dir / "out.raw"));
 }
 
 // ---- through PortAudio and a capture device of the test's own ----
@@ -461,15 +480,15 @@ void write_alsa_config(const fs::path& conf, const fs::path& infile) {
 }
 
 TEST_F(Recorder, RecordsFromTheDefaultCaptureDeviceThroughPortAudio) {
-  fs::path conf = dir.path / "asound.conf";
+  fs::path conf = dir / "asound.conf";
   write_alsa_config(conf, input);
-  Options o;
-  o.args = {"2.0", "22050", "out.raw"};
-  o.cwd = dir.path;
+  RunOptions o;
+  o.args = {"kestro", "2.0", "22050", "out.raw"};
+  o.cwd = dir;
   o.env = {{"PC_SOUNDCARD", std::nullopt}, {"PC_XMS_KB", std::nullopt}, {"ALSA_CONFIG_PATH", conf.string()}};
-  Result r = run(o);
+  RunResult r = testkit::run(o);
   ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, banner + "Recording for 2.00 seconds at 22050 HZ to out.raw\n\n");
   EXPECT_EQ(r.err, "") << "the audio libraries' chatter stays off the console";
   std::string got = recorded();
@@ -478,18 +497,18 @@ TEST_F(Recorder, RecordsFromTheDefaultCaptureDeviceThroughPortAudio) {
 }
 
 TEST_F(Recorder, CaptureDeviceThatCannotBeOpenedIsReportedAndNoFileWritten) {
-  fs::path conf = dir.path / "asound.conf";
+  fs::path conf = dir / "asound.conf";
   write_file(conf, "pcm.!default {\n  type hw\n  card 9\n}\n");  // a card that is not there
-  Options o;
-  o.args = {"2.0", "22050", "out.raw"};
-  o.cwd = dir.path;
+  RunOptions o;
+  o.args = {"kestro", "2.0", "22050", "out.raw"};
+  o.cwd = dir;
   o.env = {{"PC_SOUNDCARD", "default"}, {"PC_XMS_KB", std::nullopt}, {"ALSA_CONFIG_PATH", conf.string()}};
-  Result r = run(o);
+  RunResult r = testkit::run(o);
   ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("no capture device: ", 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_FALSE(fs::exists(dir.path / "out.raw"));
+  EXPECT_FALSE(fs::exists(dir / "out.raw"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "pcdos/interrupts.h"
 #include "pcdos/ports.h"
 #include "pcdos/tracer.h"
+#include "testsupport/testkit.h"
 
 namespace {
 
@@ -32,16 +33,6 @@ const bool input_ready = [] {
   ::setenv("PC_SOUNDCARD", ("raw:/proc/self/fd/" + std::to_string(fd)).c_str(), 1);
   return true;
 }();
-
-template <class Pred>
-bool wait_until(Pred p, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 std::vector<PortAccess> writes_to(const std::vector<PortAccess>& t, std::initializer_list<std::uint16_t> ports,
                                   bool from_interrupt = false) {
@@ -181,15 +172,15 @@ struct Transfer : ::testing::Test {
   void run_transfer(std::uint32_t length) {
     ASSERT_EQ(init_sb(0x220, 5, 6, input, 22050), 1);
     startio(length);
-    ASSERT_TRUE(wait_until([] { return done.load() == 1; }));
+    ASSERT_TRUE(testkit::eventually([] { return done.load() == 1; }, 3000ms));
     int seen = -1;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(testkit::eventually([&] {
       int now = calls.load();
       bool settled = now == seen;
       seen = now;
       if (!settled) std::this_thread::sleep_for(20ms);
       return settled;
-    }));
+    }, 3000ms));
     shutdown_sb();
   }
 };

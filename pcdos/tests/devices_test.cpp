@@ -21,6 +21,7 @@
 #include "pcdos/memory.h"
 #include "pcdos/ports.h"
 #include "pcdos/tracer.h"
+#include "testsupport/testkit.h"
 
 namespace {
 
@@ -45,16 +46,6 @@ const bool input_ready = [] {
   ::setenv("PC_SOUNDCARD", ("raw:/proc/self/fd/" + std::to_string(fd)).c_str(), 1);
   return true;
 }();
-
-template <class Pred>
-bool wait_until(Pred p, std::chrono::milliseconds limit = 2000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 void program_channel6(std::uint32_t linear_address, std::uint16_t words, std::uint8_t mode) {
   pc::outportb(0xD4, 0x04 | 2);  // mask channel 6
@@ -184,7 +175,7 @@ TEST_F(PicFixture, MaskedLineWaitsUntilUnmaskedThenRunsInTheInterruptContext) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(served.load(), 0);
   pc::outportb(0x21, pc::inportb(0x21) & ~0x20);
-  ASSERT_TRUE(wait_until([] { return served.load() == 1; }));
+  ASSERT_TRUE(testkit::eventually([] { return served.load() == 1; }, 2000ms));
   EXPECT_TRUE(served_in_interrupt.load());
   EXPECT_FALSE(pc::in_interrupt());
 }
@@ -196,7 +187,7 @@ TEST_F(PicFixture, DisabledInterruptsHoldTheRoutineOffUntilEnabled) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(served.load(), 0);
   pc::enable();
-  EXPECT_TRUE(wait_until([] { return served.load() == 1; }));
+  EXPECT_TRUE(testkit::eventually([] { return served.load() == 1; }, 2000ms));
 }
 
 TEST_F(PicFixture, SlaveLineTenNeedsBothControllersAndItsVectorIs72h) {
@@ -207,10 +198,10 @@ TEST_F(PicFixture, SlaveLineTenNeedsBothControllersAndItsVectorIs72h) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(served.load(), 0);
   pc::outportb(0x21, pc::inportb(0x21) & ~0x04);
-  ASSERT_TRUE(wait_until([] { return served.load() == 1; }));
+  ASSERT_TRUE(testkit::eventually([] { return served.load() == 1; }, 2000ms));
   // Both controllers acknowledged: the next request is served too.
   raise(10);
-  EXPECT_TRUE(wait_until([] { return served.load() == 2; }));
+  EXPECT_TRUE(testkit::eventually([] { return served.load() == 2; }, 2000ms));
 }
 
 TEST_F(PicFixture, NoNewInterruptOnTheLineBeforeEndOfInterrupt) {
@@ -219,7 +210,7 @@ TEST_F(PicFixture, NoNewInterruptOnTheLineBeforeEndOfInterrupt) {
   pc::enable();
   pc::outportb(0x21, pc::inportb(0x21) & ~0x20);
   raise(5);
-  ASSERT_TRUE(wait_until([] { return served.load() == 1; }));
+  ASSERT_TRUE(testkit::eventually([] { return served.load() == 1; }, 2000ms));
   raise(5);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(served.load(), 1);  // still in service
@@ -231,7 +222,7 @@ TEST_F(PicFixture, NoNewInterruptOnTheLineBeforeEndOfInterrupt) {
   send_eoi = true;
   pc::enable();
   pc::outportb(0x20, 0x20);
-  EXPECT_TRUE(wait_until([] { return served.load() == 2; }));
+  EXPECT_TRUE(testkit::eventually([] { return served.load() == 2; }, 2000ms));
 }
 
 // ---- the sound card ----
@@ -315,10 +306,10 @@ struct CardFixture : PicFixture {
 TEST_F(CardFixture, RecordsBlocksIntoTheDmaBufferOneInterruptEachUntilExitAutoInitialise) {
   ack = false;  // the test acknowledges by hand, one block at a time
   start(16);
-  ASSERT_TRUE(wait_until([] { return blocks.load() == 1; }));
+  ASSERT_TRUE(testkit::eventually([] { return blocks.load() == 1; }, 2000ms));
   ASSERT_TRUE(dsp_write(0xD9));  // leave auto-initialise after the block being worked on
   pc::inportb(base + 0xF);
-  ASSERT_TRUE(wait_until([] { return blocks.load() == 2; }));
+  ASSERT_TRUE(testkit::eventually([] { return blocks.load() == 2; }, 2000ms));
   pc::inportb(base + 0xF);
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(blocks.load(), 2);
@@ -331,18 +322,18 @@ TEST_F(CardFixture, RecordsBlocksIntoTheDmaBufferOneInterruptEachUntilExitAutoIn
 TEST_F(CardFixture, WaitsForTheAcknowledgeBeforeTheNextBlock) {
   ack = false;
   start(16);
-  ASSERT_TRUE(wait_until([] { return blocks.load() >= 1; }));
+  ASSERT_TRUE(testkit::eventually([] { return blocks.load() >= 1; }, 2000ms));
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(blocks.load(), 1);
   ack = true;
   pc::inportb(base + 0xF);
-  EXPECT_TRUE(wait_until([] { return blocks.load() >= 3; }));
+  EXPECT_TRUE(testkit::eventually([] { return blocks.load() >= 3; }, 2000ms));
 }
 
 TEST_F(CardFixture, PauseHoldsTheTransferAndResetStopsIt) {
   ack = false;
   start(16);
-  ASSERT_TRUE(wait_until([] { return blocks.load() >= 1; }));
+  ASSERT_TRUE(testkit::eventually([] { return blocks.load() >= 1; }, 2000ms));
   ASSERT_TRUE(dsp_write(0xD5));
   ack = true;
   pc::inportb(base + 0xF);
@@ -352,7 +343,7 @@ TEST_F(CardFixture, PauseHoldsTheTransferAndResetStopsIt) {
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(blocks.load(), held);
   ASSERT_TRUE(dsp_write(0xD6));
-  ASSERT_TRUE(wait_until([&] { return blocks.load() > held + 2; }));
+  ASSERT_TRUE(testkit::eventually([&] { return blocks.load() > held + 2; }, 2000ms));
   dsp_reset();
   EXPECT_EQ(dsp_read(), 0xAA);
   std::this_thread::sleep_for(20ms);
@@ -366,14 +357,14 @@ TEST_F(CardFixture, PauseHoldsTheTransferAndResetStopsIt) {
 // enabled again.
 TEST_F(CardFixture, WhileInterruptsAreDisabledNoBlockIsServedAndTheWaitingOneFollowsEnable) {
   start(16);
-  ASSERT_TRUE(wait_until([] { return blocks.load() >= 2; }));
+  ASSERT_TRUE(testkit::eventually([] { return blocks.load() >= 2; }, 2000ms));
   pc::disable();
   const int held = blocks.load();
   std::this_thread::sleep_for(30ms);
   const int while_disabled = blocks.load();
   pc::enable();
   EXPECT_EQ(while_disabled, held);
-  EXPECT_TRUE(wait_until([&] { return blocks.load() > held + 2; }));
+  EXPECT_TRUE(testkit::eventually([&] { return blocks.load() > held + 2; }, 2000ms));
   EXPECT_FALSE(card_isr_outside_interrupt.load());
 }
 

@@ -21,6 +21,9 @@
 
 using namespace speechkit_test;
 
+// A batch on one core takes many minutes: far beyond the limit testkit sets for a test's run.
+constexpr std::chrono::hours kBatchLimit{24};
+
 namespace {
 
 double now_s() {
@@ -85,8 +88,8 @@ int main(int argc, char** argv) {
   }
   if (files < 1 || distinct < 1) return 2;
   distinct = std::min(distinct, files);
-  TempDir temp("speechkit_bench");
-  const fs::path dir = dir_arg.empty() ? temp.path : fs::path(dir_arg);
+  ScratchDir temp("speechkit_bench");
+  const fs::path dir = dir_arg.empty() ? fs::path(temp.path()) : fs::path(dir_arg);
   const fs::path corpus = dir / "corpus44k";
 
   // The batch: `distinct` voices of 30 s, as 44.1 kHz stereo WAV, repeated up to `files`.
@@ -102,8 +105,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> voices = speech_files(dir / "voices", distinct, 30.0);
     for (int i = 0; i < files; ++i) {
       if (i < distinct) {
-        CommandResult r = run("sox " + q(voices[i]) + " -r 44100 -c 2 -b 16 " + q(made[i]));
-        if (r.status != 0) { std::fprintf(stderr, "sox failed: %s\n", r.output.c_str()); return 1; }
+        RunResult r = shell("sox " + quote(voices[i]) + " -r 44100 -c 2 -b 16 " + quote(made[i]));
+        if (r.status != 0) { std::fprintf(stderr, "sox failed: %s\n", r.out.c_str()); return 1; }
       } else {
         fs::copy_file(made[i % distinct], made[i], fs::copy_options::overwrite_existing);
       }
@@ -134,10 +137,11 @@ int main(int argc, char** argv) {
     double best = 1e30;
     for (int k = 0; k < 2; ++k) {
       double t0 = now_s();
-      CommandResult r = run("taskset -c " + std::to_string(cpus[0]) + " " + speechkit_exe() + " analyse --force -j 1 " +
-                            q(made[i]) + " -o " + q(out));
+      RunResult r = shell("taskset -c " + std::to_string(cpus[0]) + " " + speechkit_exe() + " analyse --force -j 1 " +
+                              quote(made[i]) + " -o " + quote(out),
+                          "", kBatchLimit);
       double t = now_s() - t0;
-      if (r.status != 0) { std::fprintf(stderr, "speechkit failed: %s\n", r.output.c_str()); return 1; }
+      if (r.status != 0) { std::fprintf(stderr, "speechkit failed: %s\n", r.out.c_str()); return 1; }
       if (t < best) {
         best = t;
         Stages s;
@@ -173,10 +177,11 @@ int main(int argc, char** argv) {
   for (std::size_t c : counts) {
     const std::string out = (dir / ("batch" + std::to_string(c))).string();
     double t0 = now_s();
-    CommandResult r = run("taskset -c " + cpu_list(cpus, c) + " " + speechkit_exe() + " analyse --force -j " +
-                          std::to_string(c) + " --list " + q(list_path) + " -o " + q(out) + " 2>/dev/null");
+    RunResult r = shell("taskset -c " + cpu_list(cpus, c) + " " + speechkit_exe() + " analyse --force -j " +
+                            std::to_string(c) + " --list " + quote(list_path) + " -o " + quote(out) + " 2>/dev/null",
+                        "", kBatchLimit);
     double wall = now_s() - t0;
-    if (r.status != 0) { std::fprintf(stderr, "speechkit failed: %s\n", r.output.c_str()); return 1; }
+    if (r.status != 0) { std::fprintf(stderr, "speechkit failed: %s\n", r.out.c_str()); return 1; }
     Stages all;
     for (const std::string& f : made) all.add(out + "/" + fs::path(f).stem().string() + ".json");
     double speed = all.audio / wall;
@@ -184,10 +189,10 @@ int main(int argc, char** argv) {
     std::string line;
     for (std::size_t k = 0; k < c; ++k)
       line += "taskset -c " + std::to_string(cpus[k]) + " " + speechkit_exe() + " analyse --force -j 1 --shard " +
-              std::to_string(k) + "/" + std::to_string(c) + " --list " + q(list_path) + " -o " + q(shard_out) +
+              std::to_string(k) + "/" + std::to_string(c) + " --list " + quote(list_path) + " -o " + quote(shard_out) +
               " 2>/dev/null & ";
     t0 = now_s();
-    run(line + "wait");
+    shell(line + "wait", "", kBatchLimit);
     double shards_wall = now_s() - t0;
     double shards_speed = all.audio / shards_wall;
     std::printf("%6zu %10.2f %12.1f %14.1f %6.1f %% %16.1f %9.1f %%\n", c, wall, speed, s1 * static_cast<double>(c),

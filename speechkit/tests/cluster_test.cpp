@@ -17,7 +17,7 @@ using namespace speechkit_test;
 
 namespace {
 
-bool on_path(const std::string& program) { return run("command -v " + q(program)).status == 0; }
+bool on_path(const std::string& program) { return shell("command -v " + quote(program)).status == 0; }
 
 int free_port() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -49,14 +49,15 @@ class SlurmCluster {
     }
     fs::create_directories(dir_ / "state");
     fs::create_directories(dir_ / "spool");
-    CommandResult r = run("dd if=/dev/urandom of=" + q(d + "/munge.key") + " bs=1024 count=1 && chmod 400 " +
-                          q(d + "/munge.key"));
-    if (r.status != 0) return "munge key: " + r.output;
-    r = run("munged --key-file=" + q(d + "/munge.key") + " --socket=" + q(socket()) + " --pid-file=" +
-            q(d + "/munged.pid") + " --log-file=" + q(d + "/munged.log") + " --seed-file=" + q(d + "/munged.seed"));
-    if (r.status != 0) return "munged: " + r.output + read_file(d + "/munged.log");
+    RunResult r = shell("dd if=/dev/urandom of=" + quote(d + "/munge.key") + " bs=1024 count=1 && chmod 400 " +
+                        quote(d + "/munge.key"));
+    if (r.status != 0) return "munge key: " + r.out;
+    r = shell("munged --key-file=" + quote(d + "/munge.key") + " --socket=" + quote(socket()) +
+              " --pid-file=" + quote(d + "/munged.pid") + " --log-file=" + quote(d + "/munged.log") +
+              " --seed-file=" + quote(d + "/munged.seed"));
+    if (r.status != 0) return "munged: " + r.out + read_file(d + "/munged.log");
     munged_ = true;
-    const std::string host = run("hostname -s").output.substr(0, run("hostname -s").output.find('\n'));
+    const std::string host = shell("hostname -s").out.substr(0, shell("hostname -s").out.find('\n'));
     std::ofstream conf(conf_path());
     conf << "ClusterName=speechkit\nSlurmctldHost=" << host << "(127.0.0.1)\nSlurmUser=root\nSlurmdUser=root\n"
          << "SlurmctldPort=" << free_port() << "\nSlurmdPort=" << free_port() << "\n"
@@ -70,33 +71,34 @@ class SlurmCluster {
          << "NodeName=" << host << " NodeAddr=127.0.0.1 CPUs=4 State=UNKNOWN\n"
          << "PartitionName=batch Nodes=" << host << " Default=YES MaxTime=INFINITE State=UP\n";
     conf.close();
-    r = run(env() + "slurmctld -c -f " + q(conf_path()));
-    if (r.status != 0) return "slurmctld: " + r.output + read_file(d + "/slurmctld.log");
+    r = shell(env() + "slurmctld -c -f " + quote(conf_path()));
+    if (r.status != 0) return "slurmctld: " + r.out + read_file(d + "/slurmctld.log");
     slurmctld_ = true;
-    r = run(env() + "slurmd -f " + q(conf_path()));
-    if (r.status != 0) return "slurmd: " + r.output + read_file(d + "/slurmd.log");
+    r = shell(env() + "slurmd -f " + quote(conf_path()));
+    if (r.status != 0) return "slurmd: " + r.out + read_file(d + "/slurmd.log");
     slurmd_ = true;
     // Should this process die first, the watcher stops the daemons.
-    watcher_ = run("setsid sh -c " +
-                   q("while kill -0 " + std::to_string(::getpid()) + " 2>/dev/null; do sleep 1; done; " + stop_line()) +
-                   " >/dev/null 2>&1 < /dev/null & echo $!")
-                   .output;
+    watcher_ =
+        shell("setsid sh -c " +
+              quote("while kill -0 " + std::to_string(::getpid()) + " 2>/dev/null; do sleep 1; done; " + stop_line()) +
+              " >/dev/null 2>&1 < /dev/null & echo $!")
+            .out;
     watcher_ = watcher_.substr(0, watcher_.find('\n'));
     for (int i = 0; i < 60; ++i) {
-      if (run(env() + "sinfo -h -o %t").output.find("idle") != std::string::npos) return "";
+      if (shell(env() + "sinfo -h -o %t").out.find("idle") != std::string::npos) return "";
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     return "the node did not come up: " + read_file(d + "/slurmctld.log") + read_file(d + "/slurmd.log");
   }
 
   void stop() {
-    if (!watcher_.empty()) run("kill " + watcher_ + " 2>/dev/null");
+    if (!watcher_.empty()) shell("kill " + watcher_ + " 2>/dev/null");
     watcher_.clear();
-    if (munged_ || slurmctld_ || slurmd_) run(stop_line());
+    if (munged_ || slurmctld_ || slurmd_) shell(stop_line());
     munged_ = slurmctld_ = slurmd_ = false;
   }
 
-  std::string env() const { return "SLURM_CONF=" + q(conf_path()) + " "; }
+  std::string env() const { return "SLURM_CONF=" + quote(conf_path()) + " "; }
   std::string log() const { return read_file((dir_ / "slurmctld.log").string()) + read_file((dir_ / "slurmd.log").string()); }
 
  private:
@@ -105,9 +107,9 @@ class SlurmCluster {
   // Ends the daemons by the process ids they wrote, and munged through its own socket.
   std::string stop_line() const {
     const std::string d = dir_.string();
-    return "for p in " + q(d + "/slurmd.pid") + " " + q(d + "/slurmctld.pid") +
-           "; do [ -s \"$p\" ] && kill \"$(cat \"$p\")\" 2>/dev/null; done; sleep 1; munged -s --socket=" + q(socket()) +
-           " 2>/dev/null; true";
+    return "for p in " + quote(d + "/slurmd.pid") + " " + quote(d + "/slurmctld.pid") +
+           "; do [ -s \"$p\" ] && kill \"$(cat \"$p\")\" 2>/dev/null; done; sleep 1; munged -s --socket=" +
+           quote(socket()) + " 2>/dev/null; true";
   }
 
   fs::path dir_;
@@ -118,15 +120,15 @@ class SlurmCluster {
 class SpeechkitCluster : public ::testing::Test {
  protected:
   void SetUp() override {
-    corpus_ = make_mixed_corpus(dir_.path);
-    ASSERT_EQ(run(speechkit_exe() + " analyse " + q(corpus()) + " -o " + q(dir_ / "one")).status, 1);
+    corpus_ = make_mixed_corpus(dir_.path());
+    ASSERT_EQ(shell(speechkit_exe() + " analyse " + quote(corpus()) + " -o " + quote(dir_ / "one")).status, 1);
   }
   std::string corpus() const { return dir_ / "corpus"; }
   void expect_equal_to_one_run(const std::string& outdir) {
     EXPECT_EQ(read_file(outdir + "/index.csv"), read_file(dir_ / "one/index.csv"));
     EXPECT_EQ(outputs_without_timings(outdir), outputs_without_timings(dir_ / "one"));
   }
-  TempDir dir_{"speechkit_cluster"};
+  ScratchDir dir_{"speechkit_cluster"};
   Corpus corpus_;
 };
 
@@ -136,11 +138,11 @@ TEST_F(SpeechkitCluster, GnuParallelRunsTheShardsAndMergeJoinsThem) {
   if (!on_path("parallel")) GTEST_SKIP() << "GNU parallel is not installed (Debian package parallel)";
   const std::string out = dir_ / "parallel";
   // The line the documentation gives, with 4 shards on 4 job slots.
-  CommandResult r = run("parallel --will-cite -j 4 " + speechkit_exe() + " analyse " + q(corpus()) + " -o " + q(out) +
-                        " -j 1 --shard {}/4 ::: 0 1 2 3 < /dev/null");
-  EXPECT_NE(r.status, 255) << r.output;
-  CommandResult m = run(speechkit_exe() + " merge " + q(out));
-  ASSERT_EQ(m.status, 0) << m.output << r.output;
+  RunResult r = shell("parallel --will-cite -j 4 " + speechkit_exe() + " analyse " + quote(corpus()) + " -o " +
+                      quote(out) + " -j 1 --shard {}/4 ::: 0 1 2 3 < /dev/null");
+  EXPECT_NE(r.status, 255) << r.out;
+  RunResult m = shell(speechkit_exe() + " merge " + quote(out));
+  ASSERT_EQ(m.status, 0) << m.out << r.out;
   expect_equal_to_one_run(out);
 }
 
@@ -148,24 +150,25 @@ TEST_F(SpeechkitCluster, SlurmJobArrayRunsTheShardsAndMergeJoinsThem) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test's own slurmd runs the jobs with SlurmUser=root";
   for (const char* p : {"munged", "slurmctld", "slurmd", "sbatch", "sinfo"})
     if (!on_path(p)) GTEST_SKIP() << p << " is not installed (Debian packages slurm-wlm and munge)";
-  SlurmCluster cluster(dir_.path / "slurm");
+  SlurmCluster cluster(fs::path(dir_.path()) / "slurm");
   std::string why = cluster.start();
   ASSERT_EQ(why, "") << why;
 
   const std::string out = dir_ / "slurm-out";
   const std::string job = dir_ / "job.sh";
-  write_file(job, "#!/bin/sh\nexec " + speechkit_exe() + " analyse " + q(corpus()) + " -o " + q(out) +
+  write_file(job, "#!/bin/sh\nexec " + speechkit_exe() + " analyse " + quote(corpus()) + " -o " + quote(out) +
                       " -j 1 --shard \"$SLURM_ARRAY_TASK_ID/$SLURM_ARRAY_TASK_COUNT\"\n");
   // The array as the documentation gives it: N shards, task ids 0 to N-1; --wait returns when
   // all have ended.
-  CommandResult r = run(cluster.env() + "sbatch --wait --array=0-2 --output=" + q(dir_ / "slurm-%a.log") + " " + q(job));
+  RunResult r =
+      shell(cluster.env() + "sbatch --wait --array=0-2 --output=" + quote(dir_ / "slurm-%a.log") + " " + quote(job));
   // The shards hold the damaged inputs, so some tasks end with status 1 and sbatch says so.
-  EXPECT_NE(r.output.find("Submitted batch job"), std::string::npos) << r.output << cluster.log();
+  EXPECT_NE(r.out.find("Submitted batch job"), std::string::npos) << r.out << cluster.log();
   for (int k = 0; k < 3; ++k)
     EXPECT_TRUE(fs::exists(out + "/index.shard-" + std::to_string(k) + "-of-3.csv"))
         << k << ": " << read_file(dir_ / ("slurm-" + std::to_string(k) + ".log")) << cluster.log();
-  CommandResult m = run(speechkit_exe() + " merge " + q(out));
-  ASSERT_EQ(m.status, 0) << m.output;
+  RunResult m = shell(speechkit_exe() + " merge " + quote(out));
+  ASSERT_EQ(m.status, 0) << m.out;
   expect_equal_to_one_run(out);
   cluster.stop();
 }

@@ -1,59 +1,11 @@
 #include "speechkit/tests/corpus.h"
 
-#include <stdlib.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 
 namespace speechkit_test {
-
-TempDir::TempDir(const std::string& tag) {
-  std::string t = (fs::temp_directory_path() / (tag + "_XXXXXX")).string();
-  if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
-  path = t;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
-std::string q(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string speechkit_exe() { return q(std::string(KIT_BIN_DIR) + "/speechkit"); }
-
-CommandResult run(const std::string& command) {
-  CommandResult r;
-  FILE* p = popen(("{ " + command + "\n} 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::map<std::string, std::string> tree(const fs::path& dir) {
   std::map<std::string, std::string> out;
@@ -65,8 +17,8 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
 namespace {
 
 void must(const std::string& command) {
-  CommandResult r = run(command);
-  if (r.status != 0) throw std::runtime_error("test material: " + command + " failed: " + r.output);
+  const testkit::RunResult r = testkit::shell(command);
+  if (r.status != 0) throw std::runtime_error("test material: " + command + " failed: " + r.out);
 }
 
 const char* const kSentences[] = {
@@ -90,8 +42,8 @@ std::vector<std::string> speech_files(const fs::path& dir, int count, double sec
     std::snprintf(name, sizeof name, "speech%03d.wav", i);
     std::string path = (dir / name).string();
     // Voices and pitches vary, so the tracker sees low and high voices.
-    must("espeak-ng -w " + q(path) + " -p " + std::to_string(20 + (i * 17) % 60) + " -v en+" +
-         (i % 2 ? "f2" : "m3") + " " + q(text));
+    must("espeak-ng -w " + quote(path) + " -p " + std::to_string(20 + (i * 17) % 60) + " -v en+" +
+         (i % 2 ? "f2" : "m3") + " " + quote(text));
     out.push_back(path);
   }
   return out;
@@ -102,16 +54,16 @@ Corpus make_mixed_corpus(const fs::path& dir) {
   std::string t = (dir / "src/speech001.wav").string();
   fs::path c = dir / "corpus";
   fs::create_directories(c / "sub");
-  must("sox " + q(s) + " -r 48000 -b 16 " + q((c / "a48k.wav").string()));
+  must("sox " + quote(s) + " -r 48000 -b 16 " + quote((c / "a48k.wav").string()));
   // Two different voices on the two channels, so that a channel is told from the mean.
-  must("sox -M " + q(t) + " " + q(s) + " -r 44100 " + q((c / "sub/b.aiff").string()));
-  must("flac -s -f " + q(s) + " -o " + q((c / "sub/c.flac").string()));
+  must("sox -M " + quote(t) + " " + quote(s) + " -r 44100 " + quote((c / "sub/b.aiff").string()));
+  must("flac -s -f " + quote(s) + " -o " + quote((c / "sub/c.flac").string()));
   // At 44.1 kHz: soundio takes lame's 22.05 kHz MP3s for damaged (they decode a few hundred
   // frames short of what libsndfile's header estimate says).
-  must("sox " + q(t) + " -r 44100 " + q((dir / "t44.wav").string()));
-  must("lame --quiet " + q((dir / "t44.wav").string()) + " " + q((c / "d.mp3").string()));
+  must("sox " + quote(t) + " -r 44100 " + quote((dir / "t44.wav").string()));
+  must("lame --quiet " + quote((dir / "t44.wav").string()) + " " + quote((c / "d.mp3").string()));
   fs::remove(dir / "t44.wav");
-  must("oggenc -Q " + q(s) + " -o " + q((c / "e.ogg").string()));
+  must("oggenc -Q " + quote(s) + " -o " + quote((c / "e.ogg").string()));
   write_file((c / "damaged.wav").string(), "RIFF\x24\x00\x00\x00WAVEjunk: this is not a sound file\n");
   std::string flac = read_file((c / "sub/c.flac").string());
   write_file((c / "sub/cut.flac").string(), flac.substr(0, flac.size() / 2));

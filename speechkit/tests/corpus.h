@@ -1,6 +1,6 @@
-// Test material for the whole program: a temporary folder, files and commands in it, and a
-// folder of speech-like recordings in the formats users bring (made by espeak-ng, sox, flac,
-// lame and oggenc), with a damaged, a truncated and an empty file among them.
+// Test material for the whole program: a folder of speech-like recordings in the formats users
+// bring (made by espeak-ng, sox, flac, lame and oggenc), with a damaged, a truncated and an empty
+// file among them, and the outputs compared without their timings.
 #pragma once
 
 #include <filesystem>
@@ -8,30 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/testkit.h"
+
 namespace speechkit_test {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const std::string& tag = "speechkit");
-  ~TempDir();
-  std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
+// What the speechkit tests take from testkit.
+using testkit::quote;
+using testkit::read_file;
+using testkit::RunResult;
+using testkit::ScratchDir;
+using testkit::shell;
+using testkit::write_file;
 
-struct CommandResult {
-  int status = -1;     // exit status, -1 when it did not exit normally
-  std::string output;  // standard output and standard error together
-};
-
-// Runs a shell command line; words from tests are quoted with q().
-CommandResult run(const std::string& command);
-std::string q(const std::string& word);
-// The speechkit program in the build, quoted.
-std::string speechkit_exe();
-
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& bytes);
+// The speechkit program in the build, quoted for a command line.
+inline std::string speechkit_exe() { return testkit::quote(testkit::bin_path("speechkit")); }
 
 // Every file below dir (relative path -> bytes).
 std::map<std::string, std::string> tree(const fs::path& dir);

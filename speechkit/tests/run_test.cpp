@@ -26,29 +26,29 @@ std::vector<speechkit::IndexRow> index_of(const std::string& path) {
 class Speechkit : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir("speechkit_run");
-    corpus_ = new Corpus(make_mixed_corpus(dir_->path));
+    dir_ = new ScratchDir("speechkit_run");
+    corpus_ = new Corpus(make_mixed_corpus(dir_->path()));
   }
   static void TearDownTestSuite() {
     delete corpus_;
     delete dir_;
   }
   static std::string corpus_dir() { return *dir_ / "corpus"; }
-  static TempDir* dir_;
+  static ScratchDir* dir_;
   static Corpus* corpus_;
 };
-TempDir* Speechkit::dir_ = nullptr;
+ScratchDir* Speechkit::dir_ = nullptr;
 Corpus* Speechkit::corpus_ = nullptr;
 
 }  // namespace
 
 TEST_F(Speechkit, MixedFolderGivesEveryOutputAnIndexWithReasonsAndTheRerunSkipsEverything) {
-  TempDir out("speechkit_out");
-  CommandResult r = run(speechkit_exe() + " analyse " + q(corpus_dir()) + " -o " + q(out.path.string()) + " -j 3");
-  EXPECT_EQ(r.status, 1) << r.output;
+  ScratchDir out("speechkit_out");
+  RunResult r = shell(speechkit_exe() + " analyse " + quote(corpus_dir()) + " -o " + quote(out.path()) + " -j 3");
+  EXPECT_EQ(r.status, 1) << r.out;
 
   std::vector<speechkit::IndexRow> rows = index_of(out / "index.csv");
-  ASSERT_EQ(rows.size(), 8u) << r.output;
+  ASSERT_EQ(rows.size(), 8u) << r.out;
   for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_LT(rows[i - 1].path, rows[i].path);
   std::map<std::string, speechkit::IndexRow> by_path;
   for (const auto& row : rows) by_path[row.path] = row;
@@ -73,61 +73,61 @@ TEST_F(Speechkit, MixedFolderGivesEveryOutputAnIndexWithReasonsAndTheRerunSkipsE
     EXPECT_GT(std::stod(row.voiced_fraction), 0.2) << rel;
     EXPECT_GT(std::stod(row.median_f0_hz), 60.0) << rel;
     // NumPy reads both arrays as frames x 40 float64.
-    CommandResult np = run("/usr/bin/python3 -c " +
-                           q("import numpy, sys\n"
-                             "for f in sys.argv[1:]:\n"
-                             "    a = numpy.load(f)\n"
-                             "    print(a.dtype, a.shape[1], a.shape[0])\n") +
-                           " " + q(out / (rel + ".env.npy")) + " " + q(out / (rel + ".syn.npy")));
+    RunResult np = shell("/usr/bin/python3 -c " +
+                         quote("import numpy, sys\n"
+                               "for f in sys.argv[1:]:\n"
+                               "    a = numpy.load(f)\n"
+                               "    print(a.dtype, a.shape[1], a.shape[0])\n") +
+                         " " + quote(out / (rel + ".env.npy")) + " " + quote(out / (rel + ".syn.npy")));
     std::string line = "float64 40 " + std::to_string(earmodel::frame_count(samples, 160)) + "\n";
-    EXPECT_EQ(np.output, line + line) << rel;
+    EXPECT_EQ(np.out, line + line) << rel;
     std::string csv = read_file(out / (rel + ".pitch.csv"));
     EXPECT_EQ(csv.substr(0, csv.find('\n')), "time_s,f0_hz,voiced");
   }
   EXPECT_EQ(read_file(out / "sub/b.png").substr(1, 3), "PNG");
   // Nothing half-written, no output for the failed inputs.
-  for (const auto& [name, bytes] : tree(out.path)) {
+  for (const auto& [name, bytes] : tree(out.path())) {
     EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
     EXPECT_NE(name.rfind("damaged", 0), 0u) << name;
   }
 
-  std::map<std::string, std::string> first = outputs_without_timings(out.path);
+  std::map<std::string, std::string> first = outputs_without_timings(out.path());
   std::map<std::string, std::int64_t> times;
-  for (const auto& [name, bytes] : first) times[name] = fs::last_write_time(out.path / name).time_since_epoch().count();
+  for (const auto& [name, bytes] : first) times[name] = fs::last_write_time(out / name).time_since_epoch().count();
 
   // The rerun does nothing for the good inputs and fails the bad ones again.
-  r = run(speechkit_exe() + " analyse " + q(corpus_dir()) + " -o " + q(out.path.string()));
-  EXPECT_EQ(r.status, 1) << r.output;
+  r = shell(speechkit_exe() + " analyse " + quote(corpus_dir()) + " -o " + quote(out.path()));
+  EXPECT_EQ(r.status, 1) << r.out;
   for (const auto& row : index_of(out / "index.csv"))
     EXPECT_EQ(row.status, by_path[row.path].status == "done" ? "skipped" : "failed") << row.path;
   for (const auto& [name, t] : times) {
     if (name != "index.csv") {
-      EXPECT_EQ(fs::last_write_time(out.path / name).time_since_epoch().count(), t) << name;
+      EXPECT_EQ(fs::last_write_time(out / name).time_since_epoch().count(), t) << name;
     }
   }
 
   // A changed input and a changed setting are analysed again; --force redoes all, bit for bit.
   fs::last_write_time(corpus_->good[0], fs::file_time_type::clock::now());
-  r = run(speechkit_exe() + " analyse " + q(corpus_dir()) + " -o " + q(out.path.string()));
+  r = shell(speechkit_exe() + " analyse " + quote(corpus_dir()) + " -o " + quote(out.path()));
   std::vector<speechkit::IndexRow> again = index_of(out / "index.csv");
   for (const auto& row : again) {
     if (by_path[row.path].status == "done") {
       EXPECT_EQ(row.status, row.path == corpus_->good[0] ? "done" : "skipped") << row.path;
     }
   }
-  r = run(speechkit_exe() + " analyse --f0-min 70 " + q(corpus_dir()) + " -o " + q(out.path.string()));
+  r = shell(speechkit_exe() + " analyse --f0-min 70 " + quote(corpus_dir()) + " -o " + quote(out.path()));
   for (const auto& row : index_of(out / "index.csv")) EXPECT_EQ(row.status, by_path[row.path].status) << row.path;
-  r = run(speechkit_exe() + " analyse " + q(corpus_dir()) + " -o " + q(out.path.string()) + " --force -j 2");
-  EXPECT_EQ(r.status, 1) << r.output;
+  r = shell(speechkit_exe() + " analyse " + quote(corpus_dir()) + " -o " + quote(out.path()) + " --force -j 2");
+  EXPECT_EQ(r.status, 1) << r.out;
   for (const auto& row : index_of(out / "index.csv")) EXPECT_EQ(row.status, by_path[row.path].status) << row.path;
-  EXPECT_EQ(outputs_without_timings(out.path), first);
+  EXPECT_EQ(outputs_without_timings(out.path()), first);
 }
 
 TEST_F(Speechkit, ResultsAreBitIdenticalToTheProgramsRunByHandOnTheSameSamples) {
-  TempDir out("speechkit_out");
+  ScratchDir out("speechkit_out");
   const std::string input = corpus_->good[3];  // sub/b.aiff: stereo, 44.1 kHz
-  CommandResult r = run(speechkit_exe() + " analyse --keep-program-files " + q(input) + " -o " + q(out.path.string()));
-  ASSERT_EQ(r.status, 0) << r.output;
+  RunResult r = shell(speechkit_exe() + " analyse --keep-program-files " + quote(input) + " -o " + quote(out.path()));
+  ASSERT_EQ(r.status, 0) << r.out;
   const std::string kept = out / "b.am/";
 
   // The kept samples are soundio's own preparation of the file for each rate.
@@ -139,14 +139,14 @@ TEST_F(Speechkit, ResultsAreBitIdenticalToTheProgramsRunByHandOnTheSameSamples) 
             std::string(reinterpret_cast<const char*>(pitch.pcm.samples.data()), pitch.pcm.samples.size() * 2));
 
   // The programs, by hand, in a folder of their own, on those samples.
-  TempDir work("speechkit_hand");
+  ScratchDir work("speechkit_hand");
   for (const char* f : {"am.par", "input.am", "coeff.dat", "amdf.ini", "pitch.raw"})
     fs::copy_file(kept + f, work / f);
-  CommandResult e = run("cd " + q(work.path.string()) + " && " + q(std::string(KIT_BIN_DIR) + "/earmodel"));
-  ASSERT_EQ(e.status, 0) << e.output;
+  RunResult e = testkit::run({"earmodel"}, work.path());
+  ASSERT_EQ(e.status, 0) << e.out << e.err;
   EXPECT_EQ(read_file(work / "out_err.am"), "");
-  CommandResult p = run("cd " + q(work.path.string()) + " && " + q(std::string(KIT_BIN_DIR) + "/pitchtrack") + " amdf.ini");
-  ASSERT_EQ(p.status, 0) << p.output;
+  RunResult p = testkit::run({"pitchtrack", "amdf.ini"}, work.path());
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
   for (const char* f : {"out_env.am", "out_syn.am", "envsyn.am", "pitch.txt", "pitch.pit"}) {
     std::string by_hand = read_file(work / f);
     EXPECT_FALSE(by_hand.empty()) << f;
@@ -187,12 +187,12 @@ TEST_F(Speechkit, ResultsAreBitIdenticalToTheProgramsRunByHandOnTheSameSamples) 
 }
 
 TEST_F(Speechkit, ChannelAndListChooseWhatIsAnalysed) {
-  TempDir out("speechkit_out");
+  ScratchDir out("speechkit_out");
   const std::string stereo = corpus_->good[3], mono = corpus_->good[0];  // sub/b.aiff, a48k.wav
   write_file(out / "list.txt", stereo + "\n" + mono + "\n");
-  CommandResult r = run(speechkit_exe() + " analyse --keep-program-files --channel 2 --list " + q(out / "list.txt") +
-                        " -o " + q(out / "r"));
-  EXPECT_EQ(r.status, 1) << r.output;
+  RunResult r = shell(speechkit_exe() + " analyse --keep-program-files --channel 2 --list " + quote(out / "list.txt") +
+                      " -o " + quote(out / "r"));
+  EXPECT_EQ(r.status, 1) << r.out;
   std::vector<speechkit::IndexRow> rows = index_of(out / "r/index.csv");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].path, mono);
@@ -207,12 +207,12 @@ TEST_F(Speechkit, ChannelAndListChooseWhatIsAnalysed) {
 }
 
 TEST_F(Speechkit, NamesThatAreNotUtf8OrNeedQuotingAreAnalysedLikeAnyOther) {
-  TempDir out("speechkit_out");
+  ScratchDir out("speechkit_out");
   const std::string odd = out / "in/caf\xe9, \"take\" 1.wav";
   fs::create_directories(out / "in");
   fs::copy_file(corpus_->good[0], odd);
-  CommandResult r = run(speechkit_exe() + " analyse " + q(out / "in") + " -o " + q(out / "r"));
-  EXPECT_EQ(r.status, 0) << r.output;
+  RunResult r = shell(speechkit_exe() + " analyse " + quote(out / "in") + " -o " + quote(out / "r"));
+  EXPECT_EQ(r.status, 0) << r.out;
   std::vector<speechkit::IndexRow> rows = index_of(out / "r/index.csv");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].path, odd);
@@ -221,65 +221,69 @@ TEST_F(Speechkit, NamesThatAreNotUtf8OrNeedQuotingAreAnalysedLikeAnyOther) {
 }
 
 TEST_F(Speechkit, ProgressIsABarOnATerminalAndOneLinePerFileElsewhere) {
-  TempDir out("speechkit_out");
-  const std::string line = speechkit_exe() + " analyse -j 2 " + q(corpus_dir()) + " -o " + q(out / "r") + " --force";
+  ScratchDir out("speechkit_out");
+  const std::string line =
+      speechkit_exe() + " analyse -j 2 " + quote(corpus_dir()) + " -o " + quote(out / "r") + " --force";
   // script(1) gives the program a terminal.
-  CommandResult tty = run("script -qec " + q(line) + " /dev/null");
-  EXPECT_NE(tty.output.find("] 8/8 files, "), std::string::npos) << tty.output;
-  EXPECT_NE(tty.output.find(" h audio, "), std::string::npos) << tty.output;
-  EXPECT_NE(tty.output.find("left, 3 failed"), std::string::npos) << tty.output;
-  EXPECT_NE(tty.output.find("\r["), std::string::npos) << tty.output;
-  CommandResult plain = run(line);
-  EXPECT_EQ(plain.output.find("\r"), std::string::npos) << plain.output;
-  EXPECT_NE(plain.output.find("speechkit: 8/8 "), std::string::npos) << plain.output;
-  EXPECT_NE(plain.output.find("speechkit: 5 analysed, 0 up to date, 3 failed; index "), std::string::npos) << plain.output;
+  RunResult tty = shell("script -qec " + quote(line) + " /dev/null");
+  EXPECT_NE(tty.out.find("] 8/8 files, "), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find(" h audio, "), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("left, 3 failed"), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("\r["), std::string::npos) << tty.out;
+  RunResult plain = shell(line);
+  EXPECT_EQ(plain.out.find("\r"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("speechkit: 8/8 "), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("speechkit: 5 analysed, 0 up to date, 3 failed; index "), std::string::npos) << plain.out;
 }
 
 TEST_F(Speechkit, ShardsThenMergeEqualOneRun) {
-  TempDir one("speechkit_one"), shared("speechkit_shared"), apart("speechkit_apart");
-  ASSERT_EQ(run(speechkit_exe() + " analyse " + q(corpus_dir()) + " -o " + q(one.path.string())).status, 1);
+  ScratchDir one("speechkit_one"), shared("speechkit_shared"), apart("speechkit_apart");
+  ASSERT_EQ(shell(speechkit_exe() + " analyse " + quote(corpus_dir()) + " -o " + quote(one.path())).status, 1);
   for (int k = 0; k < 3; ++k) {
     std::string shard = " --shard " + std::to_string(k) + "/3 -j 1";
-    EXPECT_NE(run(speechkit_exe() + " analyse " + q(corpus_dir()) + " -o " + q(shared.path.string()) + shard).status, 2);
-    EXPECT_NE(run(speechkit_exe() + " analyse " + q(corpus_dir()) + " -o " + q(apart / std::to_string(k)) + shard).status, 2);
+    const std::string analyse = speechkit_exe() + " analyse " + quote(corpus_dir()) + " -o ";
+    EXPECT_NE(shell(analyse + quote(shared.path()) + shard).status, 2);
+    EXPECT_NE(shell(analyse + quote(apart / std::to_string(k)) + shard).status, 2);
   }
-  CommandResult m = run(speechkit_exe() + " merge " + q(shared.path.string()));
-  ASSERT_EQ(m.status, 0) << m.output;
-  EXPECT_EQ(outputs_without_timings(shared.path), outputs_without_timings(one.path));
+  RunResult m = shell(speechkit_exe() + " merge " + quote(shared.path()));
+  ASSERT_EQ(m.status, 0) << m.out;
+  EXPECT_EQ(outputs_without_timings(shared.path()), outputs_without_timings(one.path()));
 
-  m = run(speechkit_exe() + " merge -o " + q(apart / "merged.csv") + " " + q(apart / "0") + " " + q(apart / "1") + " " +
-          q(apart / "2"));
-  ASSERT_EQ(m.status, 0) << m.output;
+  m = shell(speechkit_exe() + " merge -o " + quote(apart / "merged.csv") + " " + quote(apart / "0") + " " +
+            quote(apart / "1") + " " + quote(apart / "2"));
+  ASSERT_EQ(m.status, 0) << m.out;
   EXPECT_EQ(read_file(apart / "merged.csv"), read_file(one / "index.csv"));
-  m = run(speechkit_exe() + " merge " + q(apart / "0") + " " + q(apart / "2"));
+  m = shell(speechkit_exe() + " merge " + quote(apart / "0") + " " + quote(apart / "2"));
   EXPECT_EQ(m.status, 1);
-  EXPECT_NE(m.output.find("shard 1 of 3 is missing"), std::string::npos) << m.output;
+  EXPECT_NE(m.out.find("shard 1 of 3 is missing"), std::string::npos) << m.out;
 }
 
 TEST(SpeechkitUsage, BadCommandLinesExitTwoWithTheReasonAndWriteNothing) {
-  TempDir d("speechkit_usage");
+  ScratchDir d("speechkit_usage");
   write_file(d / "x.wav", "");
   struct Case { std::string args; const char* message; };
   for (const Case& c : std::vector<Case>{
            {"", "no command"},
            {"frobnicate", "unknown command frobnicate"},
-           {"analyse " + q(d / "x.wav"), "no output folder"},
-           {"analyse -o " + q(d / "out"), "no input"},
-           {"analyse --bogus " + q(d / "x.wav") + " -o " + q(d / "out"), "unknown option --bogus"},
-           {"analyse --f0-min 50 --f0-max 500 " + q(d / "x.wav") + " -o " + q(d / "out"), "no pitch rate covers 50 to 500 Hz"},
-           {"analyse --f0-min 2000 --f0-max 3000 " + q(d / "x.wav") + " -o " + q(d / "out"), "the pitch tracker refuses"},
-           {"analyse --list " + q(d / "nolist") + " -o " + q(d / "out"), "cannot read the list"},
-           {"analyse --shard 4/4 " + q(d / "x.wav") + " -o " + q(d / "out"), "--shard"},
+           {"analyse " + quote(d / "x.wav"), "no output folder"},
+           {"analyse -o " + quote(d / "out"), "no input"},
+           {"analyse --bogus " + quote(d / "x.wav") + " -o " + quote(d / "out"), "unknown option --bogus"},
+           {"analyse --f0-min 50 --f0-max 500 " + quote(d / "x.wav") + " -o " + quote(d / "out"),
+            "no pitch rate covers 50 to 500 Hz"},
+           {"analyse --f0-min 2000 --f0-max 3000 " + quote(d / "x.wav") + " -o " + quote(d / "out"),
+            "the pitch tracker refuses"},
+           {"analyse --list " + quote(d / "nolist") + " -o " + quote(d / "out"), "cannot read the list"},
+           {"analyse --shard 4/4 " + quote(d / "x.wav") + " -o " + quote(d / "out"), "--shard"},
            {"merge", "no folder to merge"},
        }) {
-    CommandResult r = run(speechkit_exe() + " " + c.args);
-    EXPECT_EQ(r.status, 2) << c.args << "\n" << r.output;
-    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << "\n" << r.output;
+    RunResult r = shell(speechkit_exe() + " " + c.args);
+    EXPECT_EQ(r.status, 2) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
   }
   EXPECT_FALSE(fs::exists(d / "out"));
   for (const char* help : {"--help", "analyse --help", "merge --help"}) {
-    CommandResult r = run(speechkit_exe() + " " + help);
+    RunResult r = shell(speechkit_exe() + " " + help);
     EXPECT_EQ(r.status, 0) << help;
-    EXPECT_NE(r.output.find("usage: speechkit"), std::string::npos) << help;
+    EXPECT_NE(r.out.find("usage: speechkit"), std::string::npos) << help;
   }
 }

@@ -12,16 +12,16 @@
 #include "speechkit/inputs.h"
 #include "speechkit/merge.h"
 #include "speechkit/options.h"
-#include "speechkit/tests/corpus.h"
+#include "testsupport/testkit.h"
 
 namespace fs = std::filesystem;
 using namespace speechkit;
 
 namespace {
 
-using speechkit_test::TempDir;
-void put(const std::string& path, const std::string& text) { speechkit_test::write_file(path, text); }
-std::string get(const std::string& path) { return speechkit_test::read_file(path); }
+using testkit::ScratchDir;
+void put(const std::string& path, const std::string& text) { testkit::write_file(path, text); }
+std::string get(const std::string& path) { return testkit::read_file(path); }
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -33,7 +33,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }  // namespace
 
 TEST(SpeechkitStagedFiles, NothingStandsUnderFinalNamesUntilCommitAndNothingStaysOnFailure) {
-  TempDir d;
+  ScratchDir d;
   {
     StagedFiles files;
     files.add(d / "a/x.txt", std::string("one"));
@@ -49,7 +49,7 @@ TEST(SpeechkitStagedFiles, NothingStandsUnderFinalNamesUntilCommitAndNothingStay
     // dropped without commit: an analysis that failed half-way
   }
   EXPECT_EQ(get(d / "a/x.txt"), "one");
-  EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"a", "a/x.txt", "a/y.txt"}));
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"a", "a/x.txt", "a/y.txt"}));
   // A folder where a file must go: the error names it, and no temporary stays.
   put(d / "blocked", "");
   EXPECT_THROW(write_file_atomically(d / "blocked/z.txt", "z"), WriteError);
@@ -72,7 +72,7 @@ TEST(SpeechkitNpy, HeaderIsFormatOneAlignedAndDataIsTheDoublesInRowOrder) {
 }
 
 TEST(SpeechkitInputs, FoldersAreSearchedSortedMirroredAndCollisionsAndMissingFilesAreRows) {
-  TempDir d;
+  ScratchDir d;
   put(d / "corpus/b.wav", "");
   put(d / "corpus/sub/a.FLAC", "");
   put(d / "corpus/sub/notes.txt", "");
@@ -105,7 +105,7 @@ TEST(SpeechkitInputs, FoldersAreSearchedSortedMirroredAndCollisionsAndMissingFil
 }
 
 TEST(SpeechkitIndex, FieldsWithCommasQuotesAndLineBreaksComeBackAsWritten) {
-  TempDir d;
+  ScratchDir d;
   std::vector<IndexRow> rows = {
       {"a,b.wav", "1.000", "done", "100", "0.5000", "120.00", ""},
       {"q\"uote\nd.wav", "", "failed", "", "", "", "cannot read: \"bad\", header"},
@@ -124,7 +124,7 @@ TEST(SpeechkitIndex, FieldsWithCommasQuotesAndLineBreaksComeBackAsWritten) {
 }
 
 TEST(SpeechkitMerge, ShardsJoinInRunOrderAndAMissingOrRepeatedShardFails) {
-  TempDir d;
+  ScratchDir d;
   auto row = [](const std::string& p) { return IndexRow{p, "1.000", "done", "10", "0.1000", "100.00", ""}; };
   put(d / "a/index.shard-0-of-3.csv", index_text({row("x/1.wav"), row("x/4.wav")}));
   put(d / "a/index.shard-1-of-3.csv", index_text({row("x/2.wav")}));

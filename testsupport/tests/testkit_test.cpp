@@ -58,6 +58,12 @@ TEST(Run, ShellLineAndAnEmptyEnvironment) {
   EXPECT_EQ(r.out, "one\ntwo\nthree\n" + dir.path() + "\n");
   EXPECT_EQ(r.err, "");
 
+  // Quoted words reach the program as they are.
+  const std::string word = "it's \"$HOME\" `x` \\ *\n";
+  r = testkit::shell("printf %s " + testkit::quote(word) + " " + testkit::quote(""));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, word);
+
   RunOptions o;
   o.args = {"/usr/bin/env"};
   o.clear_env = true;
@@ -82,6 +88,42 @@ TEST(Run, OutputOnTheTerminalOfTheGivenSize) {
   // The modes are still seen once the program's side is closed.
   o.args = {"/bin/stty", "-echo"};
   EXPECT_FALSE(testkit::run(o).terminal_restored);
+}
+
+// As a job of a shell that leads the terminal's session, Ctrl-Z stops the program until it is
+// continued, and the program's own pid is the one `during` gets; the job's signal is the run's.
+TEST(Run, ForegroundJobStopsOnCtrlZ) {
+  RunOptions o;
+  o.args = {"/bin/sh", "-c", "read line; echo \"got $line\"; test -t 0 && echo terminal"};
+  o.in = Input::job;
+  pid_t seen = 0;
+  bool stopped = false;
+  o.during = [&](int master, pid_t pid) {
+    seen = pid;
+    ASSERT_EQ(::write(master, "\x1a", 1), 1);
+    stopped = testkit::eventually([&] { return testkit::process_state(pid) == 'T'; });
+    ::kill(pid, SIGCONT);
+    ASSERT_EQ(::write(master, "key\n", 4), 4);
+  };
+  auto r = testkit::run(o);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "got key\nterminal\n");
+  EXPECT_TRUE(r.terminal_restored);
+  EXPECT_EQ(testkit::process_state(seen), 0) << "gone after the run";
+
+  o.args = {"/bin/sh", "-c", "kill -TERM $$"};
+  o.during = nullptr;
+  r = testkit::run(o);
+  EXPECT_EQ(r.status, -1);
+  EXPECT_EQ(r.signal, SIGTERM);
+}
+
+TEST(Run, AddressSpaceLimit) {
+  RunOptions o;
+  o.args = {"/bin/sh", "-c", "ulimit -v"};
+  o.address_space = 256u << 20;
+  EXPECT_EQ(testkit::run(o).out, "262144\n");
 }
 
 TEST(Run, ChattyProgramDoesNotBlockWhileTheTestWaits) {
@@ -112,6 +154,8 @@ TEST(Run, LimitKillsAndSignalsAreReported) {
 
   o.args = {"/no/such/program"};
   EXPECT_EQ(testkit::run(o).status, 127);
+
+  EXPECT_TRUE(testkit::shell("sleep 30", "", 100ms).timed_out);
 }
 
 TEST(Run, AsAnotherUser) {
@@ -138,6 +182,14 @@ TEST(Files, ScratchFolderCleansUpEvenLockedSubfolders) {
   }
   EXPECT_FALSE(testkit::file_exists(kept));
   EXPECT_EQ(testkit::read_file(kept + "/locked/f"), "");
+}
+
+TEST(Files, WritingMakesTheFoldersOnTheWayButNotThroughAFile) {
+  testkit::ScratchDir dir;
+  testkit::write_file(dir / "a/b/c.txt", "deep");
+  EXPECT_EQ(testkit::read_file(dir / "a/b/c.txt"), "deep");
+  testkit::write_file(dir / "plain", "");
+  EXPECT_THROW(testkit::write_file(dir / "plain/d.txt", "x"), std::runtime_error);
 }
 
 TEST(Files, SamplesAndDoublesRoundTrip) {
