@@ -22,9 +22,12 @@ for t in "$build"/tests/*_fuzz; do
   [ -x "$t" ] || continue
   objects+=(-object "$t")
   name=$(basename "$t")
-  if [ -n "$extra" ] && [ -d "$extra/$name" ]; then
-    "$t" -runs=0 -rss_limit_mb=2048 "$extra/$name" >/dev/null 2>&1 || true
-  fi
+  for corpus in "$extra/$name/corpus" "$extra/$name"; do
+    if [ -n "$extra" ] && [ -d "$corpus" ]; then
+      "$t" -runs=0 -rss_limit_mb=2048 "$corpus" >/dev/null 2>&1 || true
+      break
+    fi
+  done
 done
 llvm-profdata merge -sparse "$prof"/*.profraw -o "$prof/all.profdata"
 # Sources of the programs and their layers; tests, benchmarks and the fuzz bodies themselves
