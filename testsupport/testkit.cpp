@@ -10,10 +10,12 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +24,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -33,9 +37,10 @@ namespace fs = std::filesystem;
 std::string bin_path(const std::string& program) { return std::string(KIT_BIN_DIR) + "/" + program; }
 std::string source_path(const std::string& relative) { return std::string(KIT_SOURCE_DIR) + "/" + relative; }
 
-ScratchDir::ScratchDir(const std::string& tag) {
+ScratchDir::ScratchDir(const std::string& tag, const std::string& parent) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + tag + "-XXXXXX";
+  const std::string under = !parent.empty() ? parent : tmp && *tmp ? tmp : "/tmp";
+  std::string tmpl = under + "/" + tag + "-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp: " + tmpl);
   path_ = tmpl;
 }
@@ -160,9 +165,9 @@ std::vector<std::string> environment(const RunOptions& o) {
   return env;
 }
 
-// Everything the terminal shows until the program and whatever it started let go of it.
-std::string drain(int master, const std::atomic<bool>& ended) {
-  std::string shown;
+// Everything the terminal shows until the program and whatever it started let go of it, kept
+// where the test can look at it meanwhile.
+void drain(int master, const std::atomic<bool>& ended, std::string& shown, std::mutex& lock) {
   char buf[4096];
   auto give_up = std::chrono::steady_clock::time_point::max();
   for (;;) {
@@ -172,6 +177,7 @@ std::string drain(int master, const std::atomic<bool>& ended) {
       const ssize_t k = ::read(master, buf, sizeof buf);
       if (k < 0 && errno == EINTR) continue;
       if (k <= 0) break;  // EIO: the last of the terminal's users has closed it
+      std::lock_guard<std::mutex> hold(lock);
       shown.append(buf, static_cast<std::size_t>(k));
       continue;
     }
@@ -180,7 +186,6 @@ std::string drain(int master, const std::atomic<bool>& ended) {
       give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     if (std::chrono::steady_clock::now() > give_up) break;
   }
-  return shown;
 }
 
 // Input::job, in the child that leads the session: the program goes on in a new process group in
@@ -212,9 +217,28 @@ void lead_job(int terminal, int tell) {
 
 }  // namespace
 
-RunResult run(const RunOptions& o) {
+// What a started program holds until it is collected; the threads refer to it, so it stays put.
+struct Started::State {
+  RunOptions o;
+  pid_t pid = -1;          // the child started
+  pid_t program = -1;      // the program itself (Input::job: the shell's job, not the shell)
+  int out = -1, err = -1, feed = -1, master = -1, slave = -1;
+  bool shows = false;
+  std::chrono::steady_clock::time_point t0;
+  std::thread writer, reader;
+  std::atomic<bool> ended{false};
+  mutable std::mutex shown_lock;
+  std::string shown;
+  bool collected = false;
+};
+
+Started start(const RunOptions& o) {
   if (o.args.empty()) throw std::invalid_argument("run: no program");
-  const int out = output_file("stdout"), err = output_file("stderr");
+  auto s = std::make_unique<Started::State>();
+  s->o = o;
+  s->out = output_file("stdout");
+  s->err = output_file("stderr");
+  const int out = s->out, err = s->err;
   int in_pipe[2] = {-1, -1};
   int master = -1, slave = -1;
   int job_pipe[2] = {-1, -1};
@@ -242,8 +266,9 @@ RunResult run(const RunOptions& o) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   const bool shows = tty && o.terminal_output;
+  s->shows = shows;
 
-  const auto t0 = std::chrono::steady_clock::now();
+  s->t0 = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -276,81 +301,133 @@ RunResult run(const RunOptions& o) {
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
+  s->pid = pid;
+  s->program = pid;
 
-  int feed = -1;
-  std::thread writer;
   if (o.in == Input::pipe || o.in == Input::bytes) {
     ::close(in_pipe[0]);
-    feed = in_pipe[1];
+    s->feed = in_pipe[1];
   }
-  if (tty) feed = master;
-  pid_t program_pid = pid;
+  if (tty) s->feed = master;
   if (o.in == Input::job) {
     ::close(job_pipe[1]);
-    if (::read(job_pipe[0], &program_pid, sizeof program_pid) != sizeof program_pid) program_pid = pid;
+    if (::read(job_pipe[0], &s->program, sizeof s->program) != sizeof s->program) s->program = pid;
     ::close(job_pipe[0]);
   }
-  std::atomic<bool> ended{false};
-  std::string shown;
-  std::thread reader;
+  s->master = master;
+  s->slave = slave;
   if (shows) {
     ::close(slave);  // so that reading ends when the program's side is closed
-    slave = -1;
-    reader = std::thread([&] { shown = drain(master, ended); });
+    s->slave = -1;
+    Started::State* st = s.get();
+    st->reader = std::thread([st] { drain(st->master, st->ended, st->shown, st->shown_lock); });
   }
   if (o.in == Input::bytes) {
     // A program that stops reading must not hang the test: the writer gives up on EPIPE.
-    writer = std::thread([fd = feed, &data = o.input] {
+    Started::State* st = s.get();
+    st->writer = std::thread([st] {
       sigset_t pipe_only;
       sigemptyset(&pipe_only);
       sigaddset(&pipe_only, SIGPIPE);
       pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+      const std::string& data = st->o.input;
       std::size_t at = 0;
       while (at < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+        const ssize_t n = ::write(st->feed, data.data() + at, data.size() - at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         at += static_cast<std::size_t>(n);
       }
-      ::close(fd);
+      ::close(st->feed);
     });
   }
-  if (o.during) o.during(o.in == Input::bytes ? -1 : feed, program_pid);
+  return Started(std::move(s));
+}
 
+Started::Started(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Started::Started(Started&&) noexcept = default;
+Started::~Started() {
+  if (s_ && !s_->collected) {
+    ::kill(s_->pid, SIGKILL);
+    wait();
+  }
+}
+
+pid_t Started::pid() const { return s_->program; }
+int Started::feed() const { return s_->o.in == Input::bytes ? -1 : s_->feed; }
+
+std::string Started::out_so_far() const {
+  if (s_->shows) {
+    std::lock_guard<std::mutex> hold(s_->shown_lock);
+    return s_->shown;
+  }
+  return contents(s_->out);
+}
+
+std::string Started::err_so_far() const { return contents(s_->err); }
+
+RunResult Started::wait() { return collect(s_->t0 + s_->o.limit); }
+
+RunResult Started::wait(std::chrono::milliseconds limit) { return collect(std::chrono::steady_clock::now() + limit); }
+
+RunResult Started::collect(std::chrono::steady_clock::time_point deadline) {
+  State& s = *s_;
+  if (s.collected) throw std::logic_error("wait: collected already");
+  s.collected = true;
   RunResult r;
   int status = 0;
+  // Woken the moment it ends, so that elapsed times hold for benchmarks too; polled where
+  // the kernel has no process descriptors.
+  const int ends = static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0));
   for (;;) {
-    const pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (std::chrono::steady_clock::now() - t0 > o.limit) {
-      if (program_pid != pid) ::kill(program_pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+    const pid_t w = ::waitpid(s.pid, &status, WNOHANG);
+    if (w == s.pid) break;
+    if (w < 0 && errno == ECHILD) {  // the test collected it itself: nothing to report
+      status = -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      if (s.program != s.pid) ::kill(s.program, SIGKILL);
+      ::kill(s.pid, SIGKILL);
+      ::waitpid(s.pid, &status, 0);
       r.timed_out = true;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (ends >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{ends, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count() + 1, 1, 1000)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
-  r.elapsed = std::chrono::steady_clock::now() - t0;
-  ended = true;
-  if (reader.joinable()) reader.join();
-  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  if (writer.joinable()) writer.join();
-  if (o.in == Input::pipe) ::close(feed);
-  if (tty) {
+  r.elapsed = std::chrono::steady_clock::now() - s.t0;
+  if (ends >= 0) ::close(ends);
+  s.ended = true;
+  if (s.reader.joinable()) s.reader.join();
+  if (status != -1 && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  if (status != -1 && WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  if (s.writer.joinable()) s.writer.join();
+  if (s.o.in == Input::pipe) ::close(s.feed);
+  if (s.o.in == Input::terminal || s.o.in == Input::job) {
     // The master side reads the modes of the program's side.
     termios t{};
-    ::tcgetattr(slave >= 0 ? slave : master, &t);
+    ::tcgetattr(s.slave >= 0 ? s.slave : s.master, &t);
     r.terminal_restored = (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
-    if (slave >= 0) ::close(slave);
-    ::close(master);
+    if (s.slave >= 0) ::close(s.slave);
+    ::close(s.master);
   }
-  r.out = shows ? shown : contents(out);
-  r.err = contents(err);
-  ::close(out);
-  ::close(err);
+  r.out = s.shows ? s.shown : contents(s.out);
+  r.err = contents(s.err);
+  ::close(s.out);
+  ::close(s.err);
   return r;
+}
+
+RunResult run(const RunOptions& o) {
+  Started started = start(o);
+  if (o.during) o.during(started.feed(), started.pid());
+  return started.wait();
 }
 
 RunResult run(const std::vector<std::string>& args, const std::string& cwd) {

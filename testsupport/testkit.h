@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,10 +21,11 @@ namespace testkit {
 std::string bin_path(const std::string& program);
 std::string source_path(const std::string& relative);
 
-// A fresh private folder under $TMPDIR (or /tmp), removed with everything in it at the end.
+// A fresh private folder under parent (empty: $TMPDIR, or /tmp), removed with everything in it
+// at the end.
 class ScratchDir {
  public:
-  explicit ScratchDir(const std::string& tag = "kit");
+  explicit ScratchDir(const std::string& tag = "kit", const std::string& parent = "");
   ~ScratchDir();
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
@@ -98,6 +100,30 @@ struct RunResult {
 };
 
 RunResult run(const RunOptions& options);
+
+// A program started in the background (as a user's earlier command still playing) and
+// collected later; one not collected is killed at the end. `during` is not called: the test
+// does what it wants between start() and wait().
+class Started {
+ public:
+  struct State;
+  explicit Started(std::unique_ptr<State> s);
+  Started(Started&&) noexcept;
+  ~Started();
+  pid_t pid() const;
+  int feed() const;  // the write end of standard input (pipe, terminal), or -1
+  // What it wrote so far: `out` (or the terminal, with terminal_output) and `err`.
+  std::string out_so_far() const;
+  std::string err_so_far() const;
+  RunResult wait();                                // by RunOptions::limit from the start
+  RunResult wait(std::chrono::milliseconds limit);  // by limit from now
+
+ private:
+  RunResult collect(std::chrono::steady_clock::time_point deadline);
+  std::unique_ptr<State> s_;
+};
+
+Started start(const RunOptions& options);
 // The common case: a program of the build with its arguments, in a folder.
 RunResult run(const std::vector<std::string>& args, const std::string& cwd = "");
 // A command line as a user types it, run by /bin/sh in a folder; standard error joined to `out`.

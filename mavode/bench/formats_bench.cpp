@@ -6,7 +6,6 @@
 // would keep the device waiting on the converter rather than on the disk.
 //
 //   mavode_formats_bench [folder]   (default: the system's temporary folder)
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "mavode/tests/playthrough.h"
+#include "testsupport/testkit.h"
 #include "win16/mmsystem.h"
 
 namespace {
@@ -223,10 +223,8 @@ double read_rate(const std::string& path, double mb) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::filesystem::path dir =
-      std::filesystem::path(argc > 1 ? argv[1] : std::filesystem::temp_directory_path().string()) /
-      ("mavode-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testkit::ScratchDir scratch("mavode-bench", argc > 1 ? argv[1] : std::filesystem::temp_directory_path().string());
+  const std::filesystem::path dir = scratch.path();
   std::printf("10-minute files, each recognised and converted to the device's 8-bit stream\n");
   std::printf("%-26s %9s %10s %10s %9s %11s %9s\n", "format", "file MB", "out MB", "seconds", "MB/s", "x real time",
               "read MB/s");
@@ -275,6 +273,5 @@ int main(int argc, char** argv) {
   }
   std::printf("%-26s %9.1f %10s %10s %9.0f\n", "reading the largest file", largest_mb, "-", "-",
               read_rate(largest, largest_mb));
-  std::filesystem::remove_all(dir);
   return status;
 }

@@ -8,7 +8,6 @@
 //   mavode_program_bench [folder] [runs]   (default: the system's temporary folder, 7 runs)
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/testkit.h"
 #include "win16/mmsystem.h"
 
 namespace {
@@ -88,29 +88,15 @@ double seconds_since(clock_type::time_point t0) {
 // The program, started as a shell would start it; its own runtime folder keeps it from
 // stopping (or being stopped by) a player the user runs meanwhile.
 double run_program(const std::string& file, const std::string& sink, const std::string& runtime) {
-  const std::string device = "WAVE_OUT_DEVICE=wav:" + sink;
-  const std::string xdg = "XDG_RUNTIME_DIR=" + runtime;
-  const std::string program = std::string(KIT_BIN_DIR) + "/mavode";
-  const auto t0 = clock_type::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::putenv(const_cast<char*>(device.c_str()));
-    ::putenv(const_cast<char*>(xdg.c_str()));
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(file.c_str()), nullptr};
-    ::execv(argv[0], argv);
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double s = seconds_since(t0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "mavode failed on %s\n", file.c_str());
+  testkit::RunOptions o;
+  o.args = {"mavode", file};
+  o.env = {{"WAVE_OUT_DEVICE", "wav:" + sink}, {"XDG_RUNTIME_DIR", runtime}};
+  const testkit::RunResult r = testkit::run(o);
+  if (r.status != 0) {
+    std::fprintf(stderr, "mavode failed on %s\n%s", file.c_str(), r.err.c_str());
     std::exit(1);
   }
-  return s;
+  return r.elapsed.count();
 }
 
 // The engine's reads alone: from the data start, 16 blocks per mmioRead.
@@ -152,12 +138,8 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const std::filesystem::path base = argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path();
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
-  std::string tmpl = (base / "mavode-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::filesystem::path dir = tmpl;
+  const testkit::ScratchDir scratch("mavode-bench", base.string());
+  const std::filesystem::path dir = scratch.path();
   const std::string runtime = (dir / "runtime").string();
   ::mkdir(runtime.c_str(), 0700);
 
@@ -183,6 +165,5 @@ int main(int argc, char** argv) {
     std::printf("%-42s %9.1f %9.0f %12.0f %12.0f\n", c.name, mb, mb / median(program), mb / median(reads),
                 mb / median(copy));
   }
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -12,10 +12,13 @@
 #include "mavode/engine.h"
 #include "mavode/mavode.h"
 #include "mavode/tests/adpcm_format.h"
-#include "mavode/tests/mavode_test_util.h"
+#include "mavode/tests/player.h"
+#include "testsupport/testkit.h"
 
 using namespace mavode;
 using namespace mavode_test;
+using testkit::pattern;
+using testkit::write_file;
 
 namespace {
 
@@ -60,7 +63,7 @@ class Fill : public ::testing::Test {
     for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
     return all;
   }
-  TempDir dir_;
+  testkit::ScratchDir dir_{"mavode-test"};
 };
 
 TEST_F(Fill, ShortFillLosesItsLastByteButASingleBytePlays) {

@@ -7,33 +7,26 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "mavode/tests/reader_fixture.h"
+#include "testsupport/testkit.h"
 
 namespace {
 
 using test::Bytes;
 using bytes_t = std::vector<unsigned char>;
 
-const std::string kMavode = std::string(KIT_BIN_DIR) + "/mavode";
+const std::string kMavode = testkit::bin_path("mavode");
 
 bytes_t read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return bytes_t((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string s = testkit::read_file(path);
+  return bytes_t(s.begin(), s.end());
 }
 
-std::string read_text(const std::string& path) {
-  const bytes_t b = read_all(path);
-  return std::string(b.begin(), b.end());
-}
-
-bool have_sox() { return std::system("sox --version >/dev/null 2>&1") == 0; }
+bool have_sox() { return testkit::shell("sox --version").status == 0; }
 
 // ---- what the device received ----
 
@@ -77,10 +70,10 @@ struct Outcome {
 // run at the same time must not find each other and stop one another.
 const std::string& runtime_dir() {
   static const std::string dir = [] {
-    const auto d = test::scratch_dir() / "runtime";
+    const std::string d = test::scratch_dir() / "runtime";
     std::filesystem::create_directory(d);
     std::filesystem::permissions(d, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-    return d.string();
+    return d;
   }();
   return dir;
 }
@@ -93,28 +86,27 @@ enum class Feed { kName, kPipe, kFifo };
 Outcome play(const std::string& file, const std::string& args = "", const std::string& device_flags = "",
              Feed feed = Feed::kName) {
   static int serial = 0;
-  const std::string base = (test::scratch_dir() / ("run" + std::to_string(++serial))).string();
+  const std::string base = test::scratch_dir() / ("run" + std::to_string(++serial));
   // A program stuck on its input is stopped (status 124).
   const std::string program = "XDG_RUNTIME_DIR='" + runtime_dir() + "' WAVE_OUT_DEVICE='wav:" + base + ".wav" +
                               device_flags + "' timeout 20 '" + kMavode + "' " + args + " ";
-  const std::string outputs = " >'" + base + ".out' 2>'" + base + ".err'";
   std::string cmd;
   switch (feed) {
     case Feed::kName:
-      cmd = program + "'" + file + "'" + outputs + " </dev/null";
+      cmd = program + "'" + file + "' </dev/null";
       break;
     case Feed::kPipe:
-      cmd = "cat '" + file + "' | " + program + "/dev/stdin" + outputs;
+      cmd = "cat '" + file + "' | " + program + "/dev/stdin";
       break;
     case Feed::kFifo:
       cmd = "mkfifo '" + base + ".fifo' && { cat '" + file + "' >'" + base + ".fifo' & " + program + "'" + base +
-            ".fifo'" + outputs + " </dev/null; }";
+            ".fifo' </dev/null; }";
       break;
   }
   Outcome r;
-  const int rc = std::system(cmd.c_str());
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.out = read_text(base + ".out");
+  const testkit::RunResult rc = testkit::run({"/bin/sh", "-c", cmd});
+  r.status = rc.status;
+  r.out = rc.out;
   r.sink = read_sink(base + ".wav");
   return r;
 }
@@ -322,9 +314,9 @@ TEST_P(SoxFile, PlaysExactBytes) {
   if (!have_sox()) GTEST_SKIP() << "sox not installed";
   const SoxCase& c = GetParam();
   const std::string raw = test::write_file(std::string(c.name) + ".raw", c.raw).string();
-  const std::string file = (test::scratch_dir() / (std::string(c.name) + "." + c.ext)).string();
+  const std::string file = test::scratch_dir() / (std::string(c.name) + "." + c.ext);
   const std::string cmd = std::string("sox -t raw ") + c.raw_in + " '" + raw + "' " + c.out_opts + " '" + file + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  ASSERT_EQ(testkit::shell(cmd).status, 0) << cmd;
 
   const bytes_t f = read_all(file);
   const auto start = find(f, c.samples);
@@ -356,10 +348,10 @@ TEST(SoxAdpcm, PlaysDecodedBlocks) {
     SCOPED_TRACE(channels);
     const bytes_t src = chord(30000, channels);
     const std::string raw = test::write_file("adpcm" + std::to_string(channels) + ".raw", src).string();
-    const std::string file = (test::scratch_dir() / ("adpcm" + std::to_string(channels) + ".wav")).string();
+    const std::string file = test::scratch_dir() / ("adpcm" + std::to_string(channels) + ".wav");
     const std::string cmd = "sox -t raw -r 22050 -e signed -b 16 -c " + std::to_string(channels) + " '" + raw +
                             "' -e ms-adpcm '" + file + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_EQ(testkit::shell(cmd).status, 0);
 
     // The format chunk and the data chunk, as stored.
     const bytes_t f = read_all(file);

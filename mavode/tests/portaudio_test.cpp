@@ -6,9 +6,12 @@
 #include <fstream>
 #include <string>
 
-#include "mavode/tests/mavode_test_util.h"
+#include "mavode/tests/player.h"
+#include "testsupport/testkit.h"
 
 using namespace mavode_test;
+using testkit::pattern;
+using testkit::write_file;
 
 namespace {
 
@@ -24,13 +27,13 @@ class ThroughPortAudio : public ::testing::Test {
             "  format \"raw\"\n"
             "}\n";
   }
-  Result play(std::vector<std::string> args) {
+  RunResult play(std::vector<std::string> args) {
     args.insert(args.begin(), player());
-    return run(args, {{"WAVE_OUT_DEVICE", ""},
+    return run(args, {{"WAVE_OUT_DEVICE", std::nullopt},
                       {"ALSA_CONFIG_PATH", dir_ / "asound.conf"},
                       {"XDG_RUNTIME_DIR", dir_ / "run"}});
   }
-  TempDir dir_;
+  testkit::ScratchDir dir_{"mavode-test"};
 };
 
 TEST_F(ThroughPortAudio, RawFilesArriveByteForByte) {
@@ -44,7 +47,7 @@ TEST_F(ThroughPortAudio, RawFilesArriveByteForByte) {
     std::remove((dir_ / "played.raw").c_str());
     std::vector<std::string> args = c.options;
     args.push_back(dir_ / "in.raw");
-    const Result r = play(args);
+    const RunResult r = play(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "") << "the audio libraries' messages stay out of sight";
@@ -52,17 +55,17 @@ TEST_F(ThroughPortAudio, RawFilesArriveByteForByte) {
     if (c.is_signed) {
       for (auto& b : expected) b ^= 0x80;
     }
-    EXPECT_EQ(read_file(dir_ / "played.raw"), expected);
+    EXPECT_EQ(file_bytes(dir_ / "played.raw"), expected);
   }
 }
 
 TEST_F(ThroughPortAudio, StereoFilesOpenTheDeviceInStereo) {
   const Bytes pcm = pattern(9000, 12);
   write_file(dir_ / "st.wav", wave_file(1, 2, 22050, 8, pcm));
-  const Result r = play({dir_ / "st.wav"});
+  const RunResult r = play({dir_ / "st.wav"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(dir_ / "played.raw"), Bytes(pcm.begin(), pcm.begin() + 8192 + 806));
+  EXPECT_EQ(file_bytes(dir_ / "played.raw"), Bytes(pcm.begin(), pcm.begin() + 8192 + 806));
 }
 
 TEST_F(ThroughPortAudio, AMachineWithoutSoundOutputGetsTheDeviceBoxOnly) {
@@ -76,13 +79,13 @@ TEST_F(ThroughPortAudio, AMachineWithoutSoundOutputGetsTheDeviceBoxOnly) {
       conf << conf_text;
     }
     write_file(dir_ / "in.raw", pattern(1000));
-    const Result r = play({dir_ / "in.raw"});
+    const RunResult r = play({dir_ / "in.raw"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("Mavode: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("\n\n\nHelp is available...\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("ALSA"), std::string::npos) << r.err;
-    EXPECT_FALSE(exists(dir_ / "played.raw"));
+    EXPECT_FALSE(testkit::file_exists(dir_ / "played.raw"));
   }
 }
 

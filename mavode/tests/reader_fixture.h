@@ -1,83 +1,32 @@
-// Small files for the reader tests: a byte builder and a runner that puts the playback
-// state, the header and the input stream where start-up would, then calls a reader.
+// Small files for the reader tests (built with testkit's byte builder) and a runner that puts
+// the playback state, the header and the input stream where start-up would, then calls a
+// reader.
 #pragma once
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "mavode/mavode.h"
+#include "testsupport/testkit.h"
 
 namespace test {
 
 using namespace mavode;
 
-// Appends fields in the byte order each format uses.
-class Bytes {
- public:
-  Bytes& str(const std::string& s) {
-    data_.insert(data_.end(), s.begin(), s.end());
-    return *this;
-  }
-  Bytes& u8(unsigned v) {
-    data_.push_back(static_cast<unsigned char>(v));
-    return *this;
-  }
-  Bytes& le16(unsigned v) { return u8(v & 0xFF).u8((v >> 8) & 0xFF); }
-  Bytes& le24(unsigned v) { return le16(v & 0xFFFF).u8((v >> 16) & 0xFF); }
-  Bytes& le32(std::uint32_t v) { return le16(v & 0xFFFF).le16(v >> 16); }
-  Bytes& be16(unsigned v) { return u8((v >> 8) & 0xFF).u8(v & 0xFF); }
-  Bytes& be32(std::uint32_t v) { return be16(v >> 16).be16(v & 0xFFFF); }
-  Bytes& fill(std::size_t n, unsigned v = 0) {
-    data_.insert(data_.end(), n, static_cast<unsigned char>(v));
-    return *this;
-  }
-  Bytes& raw(const std::vector<unsigned char>& v) {
-    data_.insert(data_.end(), v.begin(), v.end());
-    return *this;
-  }
-  // Pads with v up to n bytes in all (start-up needs at least 132).
-  Bytes& pad_to(std::size_t n, unsigned v = 0) {
-    if (data_.size() < n) fill(n - data_.size(), v);
-    return *this;
-  }
-  Bytes& put_le32(std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) data_[at + i] = static_cast<unsigned char>(v >> (8 * i));
-    return *this;
-  }
-  std::size_t size() const { return data_.size(); }
-  const std::vector<unsigned char>& data() const { return data_; }
-  operator const std::vector<unsigned char>&() const { return data_; }
-
- private:
-  std::vector<unsigned char> data_;
-};
-
-// Pieces of a file, one after the other.
-inline Bytes operator+(Bytes a, const Bytes& b) { return a.raw(b); }
+using testkit::Bytes;
 
 // A folder of its own for the files of one test program, removed at the end.
-inline const std::filesystem::path& scratch_dir() {
-  static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mavode-readers-XXXXXX").string();
-    const char* made = ::mkdtemp(tmpl.data());
-    std::filesystem::path p = made ? made : tmpl;
-    std::atexit([] { std::error_code ec; std::filesystem::remove_all(scratch_dir(), ec); });
-    return p;
-  }();
+inline const testkit::ScratchDir& scratch_dir() {
+  static const testkit::ScratchDir dir("mavode-readers");
   return dir;
 }
 
 inline std::filesystem::path write_file(const std::string& name, const std::vector<unsigned char>& bytes) {
-  const auto path = scratch_dir() / name;
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f != nullptr) {
-    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-  }
+  const std::string path = scratch_dir() / name;
+  testkit::write_file(path, bytes);
   return path;
 }
 

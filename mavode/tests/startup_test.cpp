@@ -2,17 +2,24 @@
 // opening the device and what the device receives, the stop request of a second start.
 // Every run has its own runtime folder, so runs of different tests never see each other.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
-#include "mavode/tests/mavode_test_util.h"
+#include "mavode/tests/player.h"
+#include "testsupport/testkit.h"
 
 using namespace mavode_test;
+using namespace std::chrono_literals;
+using testkit::eventually;
+using testkit::file_exists;
+using testkit::pattern;
+using testkit::write_file;
 
 namespace {
 
@@ -22,12 +29,12 @@ class Player : public ::testing::Test {
     runtime_ = dir_ / "run";
     ::mkdir(runtime_.c_str(), 0700);
   }
-  std::map<std::string, std::string> env(const std::string& device) const {
+  Env env(const std::string& device) const {
     return {{"WAVE_OUT_DEVICE", device}, {"XDG_RUNTIME_DIR", runtime_}};
   }
   std::string sink() const { return dir_ / "out.wav"; }
   // Plays args into the wav: sink (with flags) and returns what the program said.
-  Result play(std::vector<std::string> args, const std::string& flags = "") {
+  RunResult play(std::vector<std::string> args, const std::string& flags = "") {
     args.insert(args.begin(), player());
     return run(args, env("wav:" + sink() + flags));
   }
@@ -36,7 +43,7 @@ class Player : public ::testing::Test {
     return dir_ / name;
   }
 
-  TempDir dir_;
+  testkit::ScratchDir dir_{"mavode-test"};
   std::string runtime_;
 };
 
@@ -58,7 +65,7 @@ TEST_F(Player, RawFilesPlayByteForByteWithTheShortFillRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
     const Bytes data = pattern(c.bytes, static_cast<unsigned>(c.bytes));
-    const Result r = play({file("in.raw", data)});
+    const RunResult r = play({file("in.raw", data)});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -109,7 +116,7 @@ TEST_F(Player, RateOption) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
-    const Result r = play(c.args);
+    const RunResult r = play(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_sink(sink()).rate, c.rate);
@@ -165,11 +172,11 @@ TEST_F(Player, FileBoxes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.bytes != 0) file(c.name, pattern(c.bytes));
-    const Result r = play({dir_ / c.name});
+    const RunResult r = play({dir_ / c.name});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.box);
-    EXPECT_FALSE(exists(sink())) << "the sink appears only when a device opens";
+    EXPECT_FALSE(file_exists(sink())) << "the sink appears only when a device opens";
   }
   file("zero.raw", {});
   EXPECT_EQ(play({dir_ / "zero.raw"}).err, "Mavode: Short Input File\n");
@@ -177,7 +184,7 @@ TEST_F(Player, FileBoxes) {
 
 TEST_F(Player, VerboseBoxNamesTheFileTypeAndSpeed) {
   const std::string in = file("in.raw", pattern(500));
-  Result r = play({in, "-v"});
+  RunResult r = play({in, "-v"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Mavode: Playing: " + in + "\nFile type: (null), Speed: 11000.\n");
   r = play({"-V", "-r", "8000", in});
@@ -204,7 +211,7 @@ TEST_F(Player, HelpAndUsage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
-    const Result r = play(c.args);
+    const RunResult r = play(c.args);
     EXPECT_EQ(r.status, 0);
     if (c.section.empty()) {
       EXPECT_EQ(r.err, kUsage);
@@ -213,21 +220,21 @@ TEST_F(Player, HelpAndUsage) {
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.out.substr(0, c.section.size() + 1), c.section + "\n");
     }
-    EXPECT_FALSE(exists(sink()));
+    EXPECT_FALSE(file_exists(sink()));
   }
 }
 
 TEST_F(Player, WithoutAHelpFileTheUsageBoxStandsIn) {
   // A copy of the program in a folder of its own, without mavode.hlp beside it.
   const std::string copy = dir_ / "mavode";
-  ASSERT_EQ(std::system(("cp '" + player() + "' '" + copy + "'").c_str()), 0);
+  ASSERT_EQ(testkit::shell("cp '" + player() + "' '" + copy + "'").status, 0);
   for (const auto& args : std::vector<std::vector<std::string>>{{copy}, {copy, "-x", "a"}}) {
-    const Result r = run(args, env("none"));
+    const RunResult r = run(args, env("none"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, kUsage);
   }
   // The device box then offers no help.
-  const Result r = run({copy, file("in.raw", pattern(500))}, env("none"));
+  const RunResult r = run({copy, file("in.raw", pattern(500))}, env("none"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Mavode: There is no wave-output driver installed on this system.\n");
 }
@@ -247,7 +254,7 @@ TEST_F(Player, DeviceBoxWhenNoWayOfOpeningWorks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);
-    const Result r = run({player(), in}, env(c.device));
+    const RunResult r = run({player(), in}, env(c.device));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "") << "Cancel is the answer without a terminal: no help";
     EXPECT_EQ(r.err, "Mavode: " + c.text + help);
@@ -259,37 +266,21 @@ TEST_F(Player, DeviceBoxOnATerminalOffersHelp) {
   const std::string in = file("in.raw", pattern(500));
   for (const std::string answer : {"ok", "cancel"}) {
     SCOPED_TRACE(answer);
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::setenv("WAVE_OUT_DEVICE", "none", 1);
-      ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-      ::execl(player().c_str(), player().c_str(), in.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+    testkit::RunOptions o = options({player(), in}, {{"WAVE_OUT_DEVICE", "none"}, {"XDG_RUNTIME_DIR", runtime_}});
+    o.in = testkit::Input::terminal;
+    o.terminal_output = true;
+    o.limit = 10s;
+    testkit::Started box = testkit::start(o);
+    const bool answered =
+        eventually([&] { return box.out_so_far().find("[OK/Cancel]") != std::string::npos; }, 10s);
+    if (answered) {
+      const std::string line = answer + "\n";
+      ASSERT_EQ(::write(box.feed(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
     }
-    std::string seen;
-    bool answered = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[1024];
-      const ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<std::size_t>(n));
-      if (!answered && seen.find("[OK/Cancel]") != std::string::npos) {
-        const std::string line = answer + "\n";
-        ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        answered = true;
-      }
-    }
-    int st = 0;
-    if (::waitpid(pid, &st, WNOHANG) == 0) ::kill(pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
-    ::close(master);
+    const RunResult r = box.wait();
+    const std::string& seen = r.out;
     EXPECT_TRUE(answered) << seen;
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(r.status, 0);
     EXPECT_NE(seen.find("Mavode: There is no wave-output driver installed on this system."), std::string::npos);
     EXPECT_EQ(seen.find("Troubleshooting") != std::string::npos, answer == "ok") << seen;
   }
@@ -302,7 +293,7 @@ TEST_F(Player, ThreeWaysOfOpeningTheDevice) {
   const Bytes pcm = pattern(70001, 3);
   const std::string in = file("st.wav", wave_file(1, 2, 44100, 8, pcm));
 
-  Result r = play({in});
+  RunResult r = play({in});
   ASSERT_EQ(r.status, 0) << r.err;
   Sink s = read_sink(sink());
   EXPECT_EQ(s.channels, 2);
@@ -353,7 +344,7 @@ TEST_F(Player, SixteenBitStereoOnAMonoDevice) {
     pcm[i + 2] = 0x22;                                  // right, low
     pcm[i + 3] = static_cast<unsigned char>(0x80);      // right, high: -32768
   }
-  const Result r = play({file("s16.wav", wave_file(1, 2, 44100, 16, pcm))}, ",mono");
+  const RunResult r = play({file("s16.wav", wave_file(1, 2, 44100, 16, pcm))}, ",mono");
   ASSERT_EQ(r.status, 0) << r.err;
   const Sink s = read_sink(sink());
   ASSERT_EQ(s.data.size(), 8192u);
@@ -367,7 +358,7 @@ TEST_F(Player, EmptyDataChunkEndsAtOnce) {
   Bytes pcm;
   Bytes f = wave_file(1, 1, 8000, 8, pcm);
   f.resize(140, 0);  // trailing bytes after the empty data chunk: the file is long enough
-  const Result r = play({file("empty.wav", f)});
+  const RunResult r = play({file("empty.wav", f)});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   const Sink s = read_sink(sink());
@@ -405,7 +396,7 @@ TEST_F(Player, FailuresOfTheDeviceDuringPlayback) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags);
-    const Result r = play({in}, c.flags);
+    const RunResult r = play({in}, c.flags);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -415,21 +406,21 @@ TEST_F(Player, FailuresOfTheDeviceDuringPlayback) {
     EXPECT_EQ(s.data, prefix(data, c.played));
   }
   // Stereo on a mono device: the failure comes after the third way's open.
-  const Result r = play({file("st.wav", wave_file(1, 2, 22050, 8, data))}, ",sync,fail-prepare=1");
+  const RunResult r = play({file("st.wav", wave_file(1, 2, 22050, 8, data))}, ",sync,fail-prepare=1");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Mavode:[0]: " + nomem);
   // A value of 0 never fails; an unknown flag is named in the device box and writes nothing.
   EXPECT_EQ(play({in}, ",fail-write=0").err, "");
   EXPECT_EQ(read_sink(sink()).data, prefix(data, 19999));
   ::unlink(sink().c_str());
-  const Result odd = run({player(), in}, env("wav:" + sink() + ",fail-often"));
+  const RunResult odd = run({player(), in}, env("wav:" + sink() + ",fail-often"));
   EXPECT_EQ(odd.status, 0);
   EXPECT_EQ(odd.err.rfind("Mavode: The wave-output setting \"wav:" + sink() +
                               ",fail-often\" has an unknown flag: fail-often.\n", 0),
             0u)
       << odd.err;
-  EXPECT_FALSE(exists(sink() + ",fail-often"));
-  EXPECT_FALSE(exists(sink()));
+  EXPECT_FALSE(file_exists(sink() + ",fail-often"));
+  EXPECT_FALSE(file_exists(sink()));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -441,17 +432,17 @@ TEST_F(Player, SecondStartStopsThePlayingSound) {
   // 10 s at 8000 samples per second, played in real time.
   const Bytes data = pattern(80000, 5);
   const std::string in = file("long.raw", data);
-  Child first({player(), in, "-r", "8000"}, env("wav:" + sink() + ",realtime"));
-  ASSERT_TRUE(eventually([&] { return exists(window_socket(runtime_)) && exists(sink()); }));
+  testkit::Started first = start({player(), in, "-r", "8000"}, env("wav:" + sink() + ",realtime"));
+  ASSERT_TRUE(eventually([&] { return file_exists(window_socket(runtime_)) && file_exists(sink()); }));
   const auto started = std::chrono::steady_clock::now();
 
-  const Result second = run({player(), file("other.raw", pattern(500))}, env("wav:" + (dir_ / "second.wav")));
+  const RunResult second = run({player(), file("other.raw", pattern(500))}, env("wav:" + (dir_ / "second.wav")));
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "");
-  EXPECT_FALSE(exists(dir_ / "second.wav"));
+  EXPECT_FALSE(file_exists(dir_ / "second.wav"));
 
-  const Result r = first.wait(5000);
+  const RunResult r = first.wait(5000ms);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
@@ -462,8 +453,8 @@ TEST_F(Player, SecondStartStopsThePlayingSound) {
   EXPECT_LT(s.data.size(), 40000u);
   EXPECT_EQ(s.data, prefix(data, s.data.size()));
   // The stopped copy took its window away: the next start plays.
-  EXPECT_FALSE(exists(window_socket(runtime_)));
-  const Result third = play({in, "-r", "64000"});
+  EXPECT_FALSE(file_exists(window_socket(runtime_)));
+  const RunResult third = play({in, "-r", "64000"});
   EXPECT_EQ(third.status, 0);
   EXPECT_EQ(read_sink(sink()).data.size(), data.size() - 1);
 }
@@ -471,13 +462,13 @@ TEST_F(Player, SecondStartStopsThePlayingSound) {
 TEST_F(Player, ACopyThatDiedBlocksNothing) {
   const std::string in = file("long.raw", pattern(80000));
   {
-    Child first({player(), in, "-r", "8000"}, env("wav:" + sink() + ",realtime"));
-    ASSERT_TRUE(eventually([&] { return exists(window_socket(runtime_)); }));
+    testkit::Started first = start({player(), in, "-r", "8000"}, env("wav:" + sink() + ",realtime"));
+    ASSERT_TRUE(eventually([&] { return file_exists(window_socket(runtime_)); }));
     ::kill(first.pid(), SIGKILL);
-    first.wait(5000);
+    first.wait(5000ms);
   }
-  ASSERT_TRUE(exists(window_socket(runtime_))) << "the dead copy's socket is left behind";
-  const Result r = play({in, "-r", "64000"});
+  ASSERT_TRUE(file_exists(window_socket(runtime_))) << "the dead copy's socket is left behind";
+  const RunResult r = play({in, "-r", "64000"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_sink(sink()).data.size(), 79999u);
@@ -487,10 +478,10 @@ TEST_F(Player, ANullHandleWhenTheRunningCopyHasNoWindowYet) {
   // A running copy holds the instance lock but its window cannot be reached: here a stray
   // socket file that nobody listens on stands for a window not created yet.
   const std::string in = file("long.raw", pattern(80000));
-  Child first({player(), in, "-r", "8000"}, env("wav:" + sink() + ",realtime"));
-  ASSERT_TRUE(eventually([&] { return exists(window_socket(runtime_)); }));
+  testkit::Started first = start({player(), in, "-r", "8000"}, env("wav:" + sink() + ",realtime"));
+  ASSERT_TRUE(eventually([&] { return file_exists(window_socket(runtime_)); }));
   ASSERT_EQ(::unlink(window_socket(runtime_).c_str()), 0);
-  const Result second = run({player(), in}, env("none"));
+  const RunResult second = run({player(), in}, env("none"));
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err, "Mavode: Null handle\n");
 }
@@ -505,7 +496,7 @@ TEST_F(Player, AnotherUsersCopyIsNeverFoundNorStopsThisOne) {
   ::mkdir(their_runtime.c_str(), 0700);
   ASSERT_EQ(::chown(their_runtime.c_str(), nobody, nobody), 0);
   auto their_env = [&](const std::string& device) {
-    return std::map<std::string, std::string>{{"WAVE_OUT_DEVICE", device}, {"XDG_RUNTIME_DIR", their_runtime}};
+    return Env{{"WAVE_OUT_DEVICE", device}, {"XDG_RUNTIME_DIR", their_runtime}};
   };
   // Their copies run from a copy of the program in the test's folder, which they can reach
   // wherever the build lies (a build under /root is closed to them).
@@ -513,30 +504,30 @@ TEST_F(Player, AnotherUsersCopyIsNeverFoundNorStopsThisOne) {
   std::filesystem::copy_file(player(), their_player);
   ::chmod(their_player.c_str(), 0755);
   const std::string theirs = dir_ / "theirs.wav";
-  Child other({their_player, in, "-r", "8000"}, their_env("wav:" + theirs + ",realtime"), nobody);
-  ASSERT_TRUE(eventually([&] { return exists(window_socket(their_runtime)); }))
+  testkit::Started other = start({their_player, in, "-r", "8000"}, their_env("wav:" + theirs + ",realtime"), nobody);
+  ASSERT_TRUE(eventually([&] { return file_exists(window_socket(their_runtime)); }))
       << "the other user's copy did not start";
 
   // This user's start plays (its device is "none" here) instead of stopping theirs.
-  const Result mine = run({player(), in}, env("none"));
+  const RunResult mine = run({player(), in}, env("none"));
   EXPECT_EQ(mine.status, 0);
   EXPECT_EQ(mine.err.rfind("Mavode: There is no wave-output driver", 0), 0u) << mine.err;
 
   // Their copy cannot reach this user's playing copy, not even through this user's folder.
-  Child playing({player(), in, "-r", "8000"}, env("wav:" + sink() + ",realtime"));
-  ASSERT_TRUE(eventually([&] { return exists(window_socket(runtime_)); }));
+  testkit::Started playing = start({player(), in, "-r", "8000"}, env("wav:" + sink() + ",realtime"));
+  ASSERT_TRUE(eventually([&] { return file_exists(window_socket(runtime_)); }));
   // (Its fallback folder goes under a TMPDIR of this test, away from other runs.)
-  std::map<std::string, std::string> intruder_env = env("none");
+  Env intruder_env = env("none");
   intruder_env["TMPDIR"] = dir_.path();
-  Child intruder({their_player, in}, intruder_env, nobody);
-  const Result ri = intruder.wait(5000);
+  testkit::Started intruder = start({their_player, in}, intruder_env, nobody);
+  const RunResult ri = intruder.wait(5000ms);
   EXPECT_EQ(ri.status, 0);
   EXPECT_EQ(ri.err.rfind("Mavode: There is no wave-output driver", 0), 0u) << ri.err;
-  EXPECT_TRUE(exists(dir_ / "win16-65534")) << "their copy fell back to a folder of their own";
+  EXPECT_TRUE(file_exists(dir_ / "win16-65534")) << "their copy fell back to a folder of their own";
   // Their own second start stops their own copy only.
-  Child second_other({their_player, in}, their_env("none"), nobody);
-  EXPECT_EQ(second_other.wait(5000).status, 1);
-  EXPECT_EQ(other.wait(5000).status, 0);
+  testkit::Started second_other = start({their_player, in}, their_env("none"), nobody);
+  EXPECT_EQ(second_other.wait(5000ms).status, 1);
+  EXPECT_EQ(other.wait(5000ms).status, 0);
   EXPECT_EQ(::waitpid(playing.pid(), nullptr, WNOHANG), 0) << "this user's copy was stopped";
 }
 

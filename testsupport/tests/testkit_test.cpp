@@ -158,6 +158,44 @@ TEST(Run, LimitKillsAndSignalsAreReported) {
   EXPECT_TRUE(testkit::shell("sleep 30", "", 100ms).timed_out);
 }
 
+// Started in the background, looked at while it runs, collected later; the wait's own limit
+// counts from the wait.
+TEST(Start, RunsMeanwhileAndIsCollectedLater) {
+  RunOptions o;
+  o.args = {"/bin/sh", "-c", "echo ready; echo soon >&2; read line; echo \"got $line\"; exit 5"};
+  o.in = Input::pipe;
+  testkit::Started s = testkit::start(o);
+  EXPECT_GT(s.pid(), 0);
+  ASSERT_TRUE(testkit::eventually([&] { return s.out_so_far() == "ready\n" && s.err_so_far() == "soon\n"; }));
+  ASSERT_EQ(::write(s.feed(), "key\n", 4), 4);
+  const auto r = s.wait(10000ms);
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.out, "ready\ngot key\n");
+  EXPECT_EQ(r.err, "soon\n");
+
+  // A terminal's output can be seen before the program ends, so the test can answer a prompt.
+  o.args = {"/bin/sh", "-c", "printf 'answer? '; read line; echo \"got $line\""};
+  o.in = Input::terminal;
+  o.terminal_output = true;
+  testkit::Started t = testkit::start(o);
+  ASSERT_TRUE(testkit::eventually([&] { return t.out_so_far() == "answer? "; }));
+  ASSERT_EQ(::write(t.feed(), "yes\n", 4), 4);
+  EXPECT_EQ(t.wait().out, "answer? yes\r\ngot yes\r\n");
+
+  o = RunOptions();
+  o.args = {"/bin/sleep", "30"};
+  pid_t left = -1;
+  {
+    testkit::Started sleeper = testkit::start(o);
+    left = sleeper.pid();
+    const auto timed = testkit::start(o).wait(50ms);
+    EXPECT_TRUE(timed.timed_out);
+    EXPECT_EQ(timed.signal, SIGKILL);
+  }
+  // One never collected was killed and collected at the end of its scope.
+  EXPECT_NE(::kill(left, 0), 0);
+}
+
 TEST(Run, AsAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
   RunOptions o;
@@ -190,6 +228,18 @@ TEST(Files, WritingMakesTheFoldersOnTheWayButNotThroughAFile) {
   EXPECT_EQ(testkit::read_file(dir / "a/b/c.txt"), "deep");
   testkit::write_file(dir / "plain", "");
   EXPECT_THROW(testkit::write_file(dir / "plain/d.txt", "x"), std::runtime_error);
+}
+
+TEST(Files, ScratchFolderUnderAGivenParent) {
+  testkit::ScratchDir parent;
+  std::string kept;
+  {
+    testkit::ScratchDir dir("inner", parent.path());
+    kept = dir.path();
+    EXPECT_EQ(kept.rfind(parent.path() + "/inner-", 0), 0u) << kept;
+    EXPECT_TRUE(testkit::file_exists(kept));
+  }
+  EXPECT_FALSE(testkit::file_exists(kept));
 }
 
 TEST(Files, SamplesAndDoublesRoundTrip) {
