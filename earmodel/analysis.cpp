@@ -10,133 +10,119 @@
 
 namespace earmodel::detail {
 
-int frame_samples(float ms)
-{
-    const double exact = static_cast<double>(ms) / 1000 * frame_rate + 0.5;
-    if (!(exact >= 1.0 && exact < 32768.0))
-        return 0;
-    return static_cast<int>(exact);
+int frame_samples(float ms) {
+  const double exact = static_cast<double>(ms) / 1000 * frame_rate + 0.5;
+  if (!(exact >= 1.0 && exact < 32768.0)) return 0;
+  return static_cast<int>(exact);
 }
 
 int run_model(const model_state& m, int32_t ns, int fr, const engine_options& opt, sample_source& in,
-              frame_sink& out)
-{
-    EAR_MODEL* const e_m = m.e_m;
-    const int nf = e_m->l_fi;
-    const int block = opt.block > 0 ? opt.block : 8192;
-    int workers = opt.workers > 0 ? opt.workers : usable_cores();
-    if (workers > nf)
-        workers = nf;
-    const int slots = workers > 1 ? block_engine::max_slots : 1;
-    // The input block, and per block in flight: its pre-filtered samples, the cascade rows and
-    // one frame buffer per detector.
-    const std::size_t frame_doubles = static_cast<std::size_t>((block + fr - 1) / fr) * max_channels;
-    const std::size_t slot_doubles = static_cast<std::size_t>(block) * (1 + nf) + 2 * frame_doubles;
-    const std::size_t bytes = (block + slots * slot_doubles) * sizeof(double);
-    double* const work = static_cast<double*>(opt.allocate ? opt.allocate(alloc_site::channel_vectors, bytes)
-                                                           : std::malloc(bytes));
-    if (!work)
-        return err_alloc_vectors;
-    struct release {
-        double* p;
-        ~release() { std::free(p); }
-    } release_work{work};
-    // Channels past the model's count are never written: their frame values stay 0.0.
-    std::memset(work, 0, bytes);
-    block_engine eng(e_m, m.e_d, m.s_d, nf, block);
-    eng.fr = fr;
-    eng.x = work;
-    for (int i = 0; i < slots; ++i) {
-        double* p = work + block + i * slot_doubles;
-        eng.slot[i] = {p, p + block, p + static_cast<std::size_t>(1 + nf) * block,
-                       p + static_cast<std::size_t>(1 + nf) * block + frame_doubles};
+              frame_sink& out) {
+  EAR_MODEL* const e_m = m.e_m;
+  const int nf = e_m->l_fi;
+  const int block = opt.block > 0 ? opt.block : 8192;
+  int workers = opt.workers > 0 ? opt.workers : usable_cores();
+  if (workers > nf) workers = nf;
+  const int slots = workers > 1 ? block_engine::max_slots : 1;
+  // The input block, and per block in flight: its pre-filtered samples, the cascade rows and
+  // one frame buffer per detector.
+  const std::size_t frame_doubles = static_cast<std::size_t>((block + fr - 1) / fr) * max_channels;
+  const std::size_t slot_doubles = static_cast<std::size_t>(block) * (1 + nf) + 2 * frame_doubles;
+  const std::size_t bytes = (block + slots * slot_doubles) * sizeof(double);
+  double* const work = static_cast<double*>(opt.allocate ? opt.allocate(alloc_site::channel_vectors, bytes)
+                                                         : std::malloc(bytes));
+  if (!work) return err_alloc_vectors;
+  struct release {
+    double* p;
+    ~release() { std::free(p); }
+  } release_work{work};
+  // Channels past the model's count are never written: their frame values stay 0.0.
+  std::memset(work, 0, bytes);
+  block_engine eng(e_m, m.e_d, m.s_d, nf, block);
+  eng.fr = fr;
+  eng.x = work;
+  for (int i = 0; i < slots; ++i) {
+    double* p = work + block + i * slot_doubles;
+    eng.slot[i] = {p, p + block, p + static_cast<std::size_t>(1 + nf) * block,
+                   p + static_cast<std::size_t>(1 + nf) * block + frame_doubles};
+  }
+
+  if (int rc = out.open()) return rc;
+
+  channel_pool pool(workers);
+  eng.workers = pool.size();
+  eng.slots = eng.workers > 1 ? slots : 1;
+  eng.make_groups();
+  const bool piped = eng.workers > 1;
+  const std::function<void(int)> job = [&eng](int) { eng.work(); };
+  if (piped) pool.start(job);
+
+  // The frames that start in a block, handed over in order.
+  auto hand_over = [&](long index) -> int {
+    const block_slot& b = eng.slot[index % eng.slots];
+    const int frames = b.first_frame < b.n ? (b.n - b.first_frame + fr - 1) / fr : 0;
+    for (int f = 0; f < frames; ++f)
+      if (int rc = out.frame(b.env + f * max_channels, b.syn + f * max_channels)) return rc;
+    return out.flush();
+  };
+  // The blocks in input order: chunks of the input, cut into blocks.
+  int32_t nsmp = -1, j0 = 0;
+  auto next_block = [&](int* n, int* first) -> int {
+    for (;;) {
+      if (nsmp >= 0 && j0 < nsmp) {
+        *n = static_cast<int>(nsmp - j0 < block ? nsmp - j0 : block);
+        // Frames start where the index inside the chunk is a multiple of the frame length.
+        *first = static_cast<int>((fr - j0 % fr) % fr);
+        in.get(j0, *n, eng.x);
+        j0 += *n;
+        return 1;
+      }
+      if (nsmp >= 0) {
+        if (ns <= chunk_samples) return 0;
+        ns -= chunk_samples;
+      }
+      nsmp = ns >= chunk_samples ? chunk_samples : ns;
+      j0 = 0;
+      if (!in.next_chunk(nsmp)) return -1;
     }
+  };
 
-    if (int rc = out.open())
-        return rc;
-
-    channel_pool pool(workers);
-    eng.workers = pool.size();
-    eng.slots = eng.workers > 1 ? slots : 1;
-    eng.make_groups();
-    const bool piped = eng.workers > 1;
-    const std::function<void(int)> job = [&eng](int) { eng.work(); };
-    if (piped)
-        pool.start(job);
-
-    // The frames that start in a block, handed over in order.
-    auto hand_over = [&](long index) -> int {
-        const block_slot& b = eng.slot[index % eng.slots];
-        const int frames = b.first_frame < b.n ? (b.n - b.first_frame + fr - 1) / fr : 0;
-        for (int f = 0; f < frames; ++f)
-            if (int rc = out.frame(b.env + f * max_channels, b.syn + f * max_channels))
-                return rc;
-        return out.flush();
-    };
-    // The blocks in input order: chunks of the input, cut into blocks.
-    int32_t nsmp = -1, j0 = 0;
-    auto next_block = [&](int* n, int* first) -> int {
-        for (;;) {
-            if (nsmp >= 0 && j0 < nsmp) {
-                *n = static_cast<int>(nsmp - j0 < block ? nsmp - j0 : block);
-                // Frames start where the index inside the chunk is a multiple of the frame length.
-                *first = static_cast<int>((fr - j0 % fr) % fr);
-                in.get(j0, *n, eng.x);
-                j0 += *n;
-                return 1;
-            }
-            if (nsmp >= 0) {
-                if (ns <= chunk_samples)
-                    return 0;
-                ns -= chunk_samples;
-            }
-            nsmp = ns >= chunk_samples ? chunk_samples : ns;
-            j0 = 0;
-            if (!in.next_chunk(nsmp))
-                return -1;
-        }
-    };
-
-    // Alone, the driver thread runs each block itself.  With workers it reads and pre-filters
-    // the blocks ahead of them, into the slot of the block `slots` back once that block is done
-    // and its frames are handed over.
-    auto ending = [&](int rc) {
-        if (piped) {
-            if (rc != err_none)
-                eng.stop();
-            pool.finish();
-        }
-        return rc;
-    };
-    long index = 0;
-    int have, n = 0, first = 0;
-    while ((have = next_block(&n, &first)) > 0) {
-        if (piped) {
-            if (index >= eng.slots) {
-                eng.wait_done(index - eng.slots);
-                if (int rc = hand_over(index - eng.slots))
-                    return ending(rc);
-            }
-            eng.prepare(n, first, index);
-            eng.publish(index);
-        } else {
-            eng.prepare(n, first, 0);
-            eng.run_alone(0);
-            if (int rc = hand_over(0))
-                return ending(rc);
-        }
-        ++index;
-    }
+  // Alone, the driver thread runs each block itself.  With workers it reads and pre-filters
+  // the blocks ahead of them, into the slot of the block `slots` back once that block is done
+  // and its frames are handed over.
+  auto ending = [&](int rc) {
     if (piped) {
-        eng.no_more_blocks();
-        for (long i = index > eng.slots ? index - eng.slots : 0; i < index; ++i) {
-            eng.wait_done(i);
-            if (int rc = hand_over(i))
-                return ending(rc);
-        }
+      if (rc != err_none) eng.stop();
+      pool.finish();
     }
-    ending(err_none);
-    return have < 0 ? err_short_input : err_none;
+    return rc;
+  };
+  long index = 0;
+  int have, n = 0, first = 0;
+  while ((have = next_block(&n, &first)) > 0) {
+    if (piped) {
+      if (index >= eng.slots) {
+        eng.wait_done(index - eng.slots);
+        if (int rc = hand_over(index - eng.slots)) return ending(rc);
+      }
+      eng.prepare(n, first, index);
+      eng.publish(index);
+    } else {
+      eng.prepare(n, first, 0);
+      eng.run_alone(0);
+      if (int rc = hand_over(0)) return ending(rc);
+    }
+    ++index;
+  }
+  if (piped) {
+    eng.no_more_blocks();
+    for (long i = index > eng.slots ? index - eng.slots : 0; i < index; ++i) {
+      eng.wait_done(i);
+      if (int rc = hand_over(i)) return ending(rc);
+    }
+  }
+  ending(err_none);
+  return have < 0 ? err_short_input : err_none;
 }
 
 }  // namespace earmodel::detail

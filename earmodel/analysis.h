@@ -11,44 +11,44 @@
 
 namespace earmodel::detail {
 
-constexpr int32_t chunk_samples = 32756;   // samples per chunk: every chunk starts a new frame
-constexpr double frame_rate = 16000.0;     // the frame length is converted at this rate, whatever fs is
+constexpr int32_t chunk_samples = 32756;  // samples per chunk: every chunk starts a new frame
+constexpr double frame_rate = 16000.0;    // the frame length is converted at this rate, whatever fs is
 
 // The frame length in samples for a length in ms as am.par gives it (single precision), or 0
 // when it rounds to fewer than 1 or more than 32767 samples.
 int frame_samples(float ms);
 
 class sample_source {
-public:
-    virtual ~sample_source() = default;
-    // Makes the next n samples the current chunk; false when fewer than n are there.
-    virtual bool next_chunk(int32_t n) = 0;
-    // Samples from .. from + n - 1 of the current chunk, as doubles.
-    virtual void get(int32_t from, int n, double* x) const = 0;
+ public:
+  virtual ~sample_source() = default;
+  // Makes the next n samples the current chunk; false when fewer than n are there.
+  virtual bool next_chunk(int32_t n) = 0;
+  // Samples from .. from + n - 1 of the current chunk, as doubles.
+  virtual void get(int32_t from, int n, double* x) const = 0;
 };
 
 class frame_sink {
-public:
-    virtual ~frame_sink() = default;
-    // Once the run has all it needs, before the first sample: 0, or an error code that ends it.
-    virtual int open() { return 0; }
-    // One frame: max_channels values each, the channels past the model's count 0.0.  Returns 0 or
-    // an error code that ends the run.
-    virtual int frame(const double* env, const double* syn) = 0;
-    // After the frames of a block: 0, or an error code that ends the run.
-    virtual int flush() { return 0; }
+ public:
+  virtual ~frame_sink() = default;
+  // Once the run has all it needs, before the first sample: 0, or an error code that ends it.
+  virtual int open() { return 0; }
+  // One frame: max_channels values each, the channels past the model's count 0.0.  Returns 0 or
+  // an error code that ends the run.
+  virtual int frame(const double* env, const double* syn) = 0;
+  // After the frames of a block: 0, or an error code that ends the run.
+  virtual int flush() { return 0; }
 };
 
 struct model_state {
-    EAR_MODEL* e_m;
-    ENVELOPE_DETECTOR* e_d;
-    SYNCHRONY_DETECTOR* s_d;
+  EAR_MODEL* e_m;
+  ENVELOPE_DETECTOR* e_d;
+  SYNCHRONY_DETECTOR* s_d;
 };
 
 struct engine_options {
-    int workers = 0;     // 0: one per usable core
-    int block = 8192;
-    void* (*allocate)(alloc_site, std::size_t) = nullptr;
+  int workers = 0;  // 0: one per usable core
+  int block = 8192;
+  void* (*allocate)(alloc_site, std::size_t) = nullptr;
 };
 
 // Runs ns samples through the initialised model in `m` with frames of fr samples.  Returns 0 or

@@ -20,75 +20,76 @@ namespace earmodel {
 // A failed analysis: code() is the four-digit code of out_err.am, what() its line without the
 // line feed, e.g. "ERROR - 0017  apertura file dei coefficienti".
 class Error : public std::runtime_error {
-public:
-    explicit Error(int code);
-    int code() const { return code_; }
+ public:
+  explicit Error(int code);
+  int code() const { return code_; }
 
-private:
-    int code_;
+ private:
+  int code_;
 };
 
 // One channel line of coeff.dat, in its order.
 struct ChannelValues {
-    double frequency;            // the twofold pole pair's frequency in Hz: the channel's characteristic frequency
-    double pole_angle, pole_radius;
-    double series_zero_angle, series_zero_radius;
-    double zero_angle, zero_radius;   // the twofold zero pair
-    double reference_gain;       // hm: divided out of the channel gain
-    double gain;                 // g
+  double frequency;  // the twofold pole pair's frequency in Hz: the channel's characteristic frequency
+  double pole_angle, pole_radius;
+  double series_zero_angle, series_zero_radius;
+  double zero_angle, zero_radius;  // the twofold zero pair
+  double reference_gain;           // hm: divided out of the channel gain
+  double gain;                     // g
 };
 
 // The numbers of coeff.dat: fs, the channels (their count is line 41's), the pre-filter zeros.
 struct CoefficientValues {
-    double fs = 16000;
-    std::vector<ChannelValues> channels;            // 1 to 40
-    std::array<double, 4> prefilter_radius{};       // line 42
-    std::array<double, 4> prefilter_angle{};        // line 43
+  double fs = 16000;
+  std::vector<ChannelValues> channels;       // 1 to 40
+  std::array<double, 4> prefilter_radius{};  // line 42
+  std::array<double, 4> prefilter_angle{};   // line 43
 };
 
-struct model_records;   // the initialised model
+struct model_records;  // the initialised model
 
 // A coefficient set, checked and ready for the model.  Cheap to copy; never changed by a run.
 struct Coefficients {
-    int channels() const;                       // the channels the model runs, 1 to 40
-    double fs() const;
-    const CoefficientValues& values() const;    // the numbers it was made from
-    const model_records& records() const;
+  int channels() const;  // the channels the model runs, 1 to 40
+  double fs() const;
+  const CoefficientValues& values() const;  // the numbers it was made from
+  const model_records& records() const;
 
-    std::shared_ptr<const model_records> r;
+  std::shared_ptr<const model_records> r;
 };
 
-Coefficients coefficients_from_text(std::string_view coeff_dat_text);   // throws Error (0018 to 0021, ...)
-Coefficients coefficients_from_file(const std::string& path);           // throws Error (0017 too)
-Coefficients coefficients_from_values(const CoefficientValues& values); // throws Error as the file would
-const Coefficients& shipped_coefficients();   // the coeff.dat that ships with the toolkit, built in
-std::string_view shipped_coeff_dat();         // its text
+Coefficients coefficients_from_text(std::string_view coeff_dat_text);    // throws Error (0018 to 0021, ...)
+Coefficients coefficients_from_file(const std::string& path);            // throws Error (0017 too)
+Coefficients coefficients_from_values(const CoefficientValues& values);  // throws Error as the file would
+const Coefficients& shipped_coefficients();  // the coeff.dat that ships with the toolkit, built in
+std::string_view shipped_coeff_dat();        // its text
 
 struct Frames {
-    int channels = 0;        // values per frame: 40, as in the frame files (past the model's channels 0.0)
-    int model_channels = 0;  // the channels the model ran
-    std::size_t frames = 0;
-    std::vector<double> env;          // frames x channels, row-major, channel 0 first: the bytes of out_env.am
-    std::vector<double> syn;          // the same for out_syn.am
-    std::vector<std::int16_t> image;  // frames x 128: the rows of envsyn.am (empty when no frames)
+  int channels = 0;        // values per frame: 40, as in the frame files (past the model's channels 0.0)
+  int model_channels = 0;  // the channels the model ran
+  std::size_t frames = 0;
+  std::vector<double> env;          // frames x channels, row-major, channel 0 first: the bytes of out_env.am
+  std::vector<double> syn;          // the same for out_syn.am
+  std::vector<std::int16_t> image;  // frames x 128: the rows of envsyn.am (empty when no frames)
 };
 
 using FrameCallback = std::function<void(std::size_t frame, const double* env, const double* syn)>;
 
 struct Options {
-    double frame_ms = 10.0;    // am.par's frame length in ms (taken in single precision, as am.par is read)
-    int workers = 0;           // 0: the cores this process may use (its affinity mask); several
-                               // analyses at once each do best with 1
-    FrameCallback on_frame;    // after every frame, in order, on the calling thread; 40 values each
-    bool keep_frames = true;   // false: env and syn stay empty (streaming through on_frame)
-    bool image = true;         // also build the image rows
+  double frame_ms = 10.0;   // am.par's frame length in ms (taken in single precision, as am.par is read)
+  int workers = 0;          // 0: the cores this process may use (its affinity mask); several
+                            // analyses at once each do best with 1
+  FrameCallback on_frame;   // after every frame, in order, on the calling thread; 40 values each
+  bool keep_frames = true;  // false: env and syn stay empty (streaming through on_frame)
+  bool image = true;        // also build the image rows
 };
 
 // The frames the program writes for am.par = "<samples.size()> <frame_ms>" and input.am = the
 // samples.  Throws Error for what the program logs (0023 for the frame length, 0022 for more than
 // 2147483647 samples, 0001 to 0003 and 0028 when memory runs out); an exception from on_frame
 // ends the run and is passed on.
-Frames analyse(std::span<const std::int16_t> samples, const Coefficients& coefficients, const Options& options = {});
+Frames analyse(std::span<const std::int16_t> samples, const Coefficients& coefficients,
+               const Options& options = {});
 
 // Number of frames analyse() gives for ns samples and frames of fr samples (the chunk rule).
 std::size_t frame_count(std::size_t ns, int frame_samples);

@@ -10,9 +10,10 @@
 enum class alloc_site { ear_model, envelope_detector, synchrony_detector, sample_buffer, channel_vectors };
 
 struct run_options {
-    int threads = 0;     // channel workers; 0 = one per core this process may use.  The results do not depend on it.
-    int block = 8192;    // samples per block of the cascade-first schedule
-    void* (*allocate)(alloc_site, std::size_t) = nullptr;   // null: malloc
+  int threads =
+      0;  // channel workers; 0 = one per core this process may use.  The results do not depend on it.
+  int block = 8192;                                      // samples per block of the cascade-first schedule
+  void* (*allocate)(alloc_site, std::size_t) = nullptr;  // null: malloc
 };
 
 // One whole run in the current directory; out_err.am is the report.  Returns the exit status:

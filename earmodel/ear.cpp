@@ -3,188 +3,168 @@
 #include <cmath>
 #include <cstring>
 
-
-EAR_SHARED ear_shared_(const EAR_MODEL* e_m)
-{
-    EAR_SHARED k;
-    k.max_amp_tr = e_m->max_amp_tr;
-    int e;
-    const double inv = 1.0 / e_m->max_amp_tr;
-    const bool power_of_two = std::frexp(e_m->max_amp_tr, &e) == 0.5 && std::isnormal(inv);
-    k.inv_max_amp_tr = power_of_two ? inv : 0.0;
-    k.a_tr = e_m->a_tr;
-    k.b_tr = e_m->b_tr;
-    k.ghw_tr = e_m->ghw_tr;
-    k.mua_ad = e_m->mua_ad;
-    k.mub_ad = e_m->mub_ad;
-    k.ts = e_m->ts;
-    std::memcpy(k.a_sr, e_m->a_sr, sizeof k.a_sr);
-    std::memcpy(k.b_sr, e_m->b_sr, sizeof k.b_sr);
-    k.gain_sr = e_m->gain_sr;
-    std::memcpy(k.a_ra, e_m->a_ra, sizeof k.a_ra);
-    std::memcpy(k.b_ra, e_m->b_ra, sizeof k.b_ra);
-    k.gain_ra = e_m->gain_ra;
-    return k;
+EAR_SHARED ear_shared_(const EAR_MODEL* e_m) {
+  EAR_SHARED k;
+  k.max_amp_tr = e_m->max_amp_tr;
+  int e;
+  const double inv = 1.0 / e_m->max_amp_tr;
+  const bool power_of_two = std::frexp(e_m->max_amp_tr, &e) == 0.5 && std::isnormal(inv);
+  k.inv_max_amp_tr = power_of_two ? inv : 0.0;
+  k.a_tr = e_m->a_tr;
+  k.b_tr = e_m->b_tr;
+  k.ghw_tr = e_m->ghw_tr;
+  k.mua_ad = e_m->mua_ad;
+  k.mub_ad = e_m->mub_ad;
+  k.ts = e_m->ts;
+  std::memcpy(k.a_sr, e_m->a_sr, sizeof k.a_sr);
+  std::memcpy(k.b_sr, e_m->b_sr, sizeof k.b_sr);
+  k.gain_sr = e_m->gain_sr;
+  std::memcpy(k.a_ra, e_m->a_ra, sizeof k.a_ra);
+  std::memcpy(k.b_ra, e_m->b_ra, sizeof k.b_ra);
+  k.gain_ra = e_m->gain_ra;
+  return k;
 }
 
-void transduction_row_(double* r, long n, const EAR_SHARED& k_in)
-{
-    // In runs: normalise the run, list which values take atan and which exp, then call each
-    // function over its own list, so no branch depends on the signal.
-    const EAR_SHARED k = k_in;   // held in registers: the stores below cannot touch it
-    constexpr int run = 256;
-    int pos[run], rest[run];
-    for (long j = 0; j < n; j += run) {
-        double* v = r + j;
-        const int m = n - j < run ? static_cast<int>(n - j) : run;
-        if (const double inv = k.inv_max_amp_tr; inv != 0) {
-            // transduction_input_, two values to a register.
-            const lanes2 inv2 = splat<lanes2>(inv);
-            int i = 0;
-            for (; i + 2 <= m; i += 2)
-                store_lanes(v + i, load_lanes<lanes2>(v + i) * inv2);
-            for (; i < m; ++i)
-                v[i] = v[i] * inv;
-        } else
-            for (int i = 0; i < m; ++i)
-                v[i] = transduction_input_(v[i], k);
-        int np = 0, nr = 0;
-        for (int i = 0; i < m; ++i) {
-            const bool positive = v[i] > 0;
-            pos[np] = i;
-            rest[nr] = i;
-            np += positive;
-            nr += !positive;
-        }
-        for (int i = 0; i < np; ++i)
-            v[pos[i]] = transduction_positive_(v[pos[i]], k);
-        for (int i = 0; i < nr; ++i)
-            v[rest[i]] = transduction_rest_(v[rest[i]], k);
+void transduction_row_(double* r, long n, const EAR_SHARED& k_in) {
+  // In runs: normalise the run, list which values take atan and which exp, then call each
+  // function over its own list, so no branch depends on the signal.
+  const EAR_SHARED k = k_in;  // held in registers: the stores below cannot touch it
+  constexpr int run = 256;
+  int pos[run], rest[run];
+  for (long j = 0; j < n; j += run) {
+    double* v = r + j;
+    const int m = n - j < run ? static_cast<int>(n - j) : run;
+    if (const double inv = k.inv_max_amp_tr; inv != 0) {
+      // transduction_input_, two values to a register.
+      const lanes2 inv2 = splat<lanes2>(inv);
+      int i = 0;
+      for (; i + 2 <= m; i += 2) store_lanes(v + i, load_lanes<lanes2>(v + i) * inv2);
+      for (; i < m; ++i) v[i] = v[i] * inv;
+    } else
+      for (int i = 0; i < m; ++i) v[i] = transduction_input_(v[i], k);
+    int np = 0, nr = 0;
+    for (int i = 0; i < m; ++i) {
+      const bool positive = v[i] > 0;
+      pos[np] = i;
+      rest[nr] = i;
+      np += positive;
+      nr += !positive;
     }
+    for (int i = 0; i < np; ++i) v[pos[i]] = transduction_positive_(v[pos[i]], k);
+    for (int i = 0; i < nr; ++i) v[rest[i]] = transduction_rest_(v[rest[i]], k);
+  }
 }
 
-void ear_model_(double* xin, double* yn, EAR_MODEL* e_m, int16_t nf)
-{
+void ear_model_(double* xin, double* yn, EAR_MODEL* e_m, int16_t nf) {
+  for (int i = 0; i < pre_sections; ++i) {
+    double yout;
+    direct02_(*xin, e_m->pfe[i].d_pf, e_m->pfe[i].b_pf, &yout);
+    *xin = yout;
+  }
+  const EAR_SHARED k = ear_shared_(e_m);
+  for (int j1 = 0; j1 < nf; ++j1) {
+    double yout1, yout2;
+    filter_bank_(xin, &e_m->fie[j1], &yout1, &yout2);
+    *xin = yout1;
+    yn[j1] = hair_cell_(yout2, e_m->ade[j1], e_m->sre[j1], e_m->rae[j1], k);
+  }
+}
+
+void ear_prefilter_block_(const double* x, double* out, int n, EAR_MODEL* e_m) {
+  PRE_FILTERING_ELEMENT p[pre_sections];
+  std::memcpy(p, e_m->pfe, sizeof p);
+  for (int t = 0; t < n; ++t) {
+    double v = x[t];
     for (int i = 0; i < pre_sections; ++i) {
-        double yout;
-        direct02_(*xin, e_m->pfe[i].d_pf, e_m->pfe[i].b_pf, &yout);
-        *xin = yout;
+      double yout;
+      direct02_(v, p[i].d_pf, p[i].b_pf, &yout);
+      v = yout;
     }
-    const EAR_SHARED k = ear_shared_(e_m);
-    for (int j1 = 0; j1 < nf; ++j1) {
-        double yout1, yout2;
-        filter_bank_(xin, &e_m->fie[j1], &yout1, &yout2);
-        *xin = yout1;
-        yn[j1] = hair_cell_(yout2, e_m->ade[j1], e_m->sre[j1], e_m->rae[j1], k);
-    }
-}
-
-void ear_prefilter_block_(const double* x, double* out, int n, EAR_MODEL* e_m)
-{
-    PRE_FILTERING_ELEMENT p[pre_sections];
-    std::memcpy(p, e_m->pfe, sizeof p);
-    for (int t = 0; t < n; ++t) {
-        double v = x[t];
-        for (int i = 0; i < pre_sections; ++i) {
-            double yout;
-            direct02_(v, p[i].d_pf, p[i].b_pf, &yout);
-            v = yout;
-        }
-        out[t] = v;
-    }
-    std::memcpy(e_m->pfe, p, sizeof p);
+    out[t] = v;
+  }
+  std::memcpy(e_m->pfe, p, sizeof p);
 }
 
 void ear_cascade_slice_(const double* pre, double* series, int stride, int a, int b, const EAR_MODEL* e_m,
-                        int16_t nf)
-{
-    if (a >= b || nf <= 0)
-        return;
-    // What each channel was fed at a - 2 and a - 1.  Before the block that is the channels'
-    // state; inside it, a channel's input is the previous channel's output, which depends on the
-    // two inputs before it: the last channel's two values go back 2 * nf samples of the block.
-    // That cone is recomputed here, with the very operations the slice before does.
-    double h1[max_channels], h2[max_channels];   // input at a - 1 and a - 2
-    if (a == 0) {
-        for (int c = 0; c < nf; ++c) {
-            h1[c] = e_m->fie[c].d_s_fi[1];
-            h2[c] = e_m->fie[c].d_s_fi[2];
-        }
-    } else {
-        constexpr int span = 2 * max_channels + 2;
-        double w_in[span], w_out[span];   // index t - (a - span)
-        const int o = a - span;
-        int lo = a - 2 * nf;   // first input needed of the current channel
-        if (lo < -2)
-            lo = -2;
-        for (int t = lo; t < a; ++t)
-            w_in[t - o] = t >= 0 ? pre[t] : e_m->fie[0].d_s_fi[-t];
-        for (int c = 0; c < nf; ++c) {
-            h1[c] = w_in[a - 1 - o];
-            h2[c] = w_in[a - 2 - o];
-            if (c + 1 == nf)
-                break;
-            const double* bs = e_m->fie[c].b_s_fi;
-            int lo_next = a - 2 * (nf - c - 1);
-            if (lo_next < -2)
-                lo_next = -2;
-            for (int t = lo_next; t < a; ++t)
-                w_out[t - o] = t >= 0 ? (w_in[t - o] * bs[0] + w_in[t - 1 - o] * bs[1]) + w_in[t - 2 - o] * bs[2]
-                                      : e_m->fie[c + 1].d_s_fi[-t];
-            for (int t = lo_next; t < a; ++t)
-                w_in[t - o] = w_out[t - o];
-            lo = lo_next;
-        }
-    }
-    const int n = b - a;
-    const double* in = pre + a;
+                        int16_t nf) {
+  if (a >= b || nf <= 0) return;
+  // What each channel was fed at a - 2 and a - 1.  Before the block that is the channels'
+  // state; inside it, a channel's input is the previous channel's output, which depends on the
+  // two inputs before it: the last channel's two values go back 2 * nf samples of the block.
+  // That cone is recomputed here, with the very operations the slice before does.
+  double h1[max_channels], h2[max_channels];  // input at a - 1 and a - 2
+  if (a == 0) {
     for (int c = 0; c < nf; ++c) {
-        double* out = series + static_cast<long>(c) * stride + a;
-        const double* bs = e_m->fie[c].b_s_fi;
-        const double b0 = bs[0], b1 = bs[1], b2 = bs[2];
-        // direct02_ sample by sample, written as a map over the slice: a zeros-only section's
-        // output depends on its inputs alone, so each output is formed on its own, in the same
-        // order of operations.
-        out[0] = (in[0] * b0 + h1[c] * b1) + h2[c] * b2;
-        if (n >= 2)
-            out[1] = (in[1] * b0 + in[0] * b1) + h1[c] * b2;
-        // Two outputs at a time in one vector register: element-wise, the same operations.
-        const lanes2 B0 = {b0, b0}, B1 = {b1, b1}, B2 = {b2, b2};
-        int t = 2;
-        for (; t + 1 < n; t += 2) {
-            lanes2 x0, x1, x2;
-            std::memcpy(&x0, in + t, sizeof x0);
-            std::memcpy(&x1, in + t - 1, sizeof x1);
-            std::memcpy(&x2, in + t - 2, sizeof x2);
-            const lanes2 y = (x0 * B0 + x1 * B1) + x2 * B2;
-            std::memcpy(out + t, &y, sizeof y);
-        }
-        for (; t < n; ++t)
-            out[t] = (in[t] * b0 + in[t - 1] * b1) + in[t - 2] * b2;
-        in = out;
+      h1[c] = e_m->fie[c].d_s_fi[1];
+      h2[c] = e_m->fie[c].d_s_fi[2];
     }
+  } else {
+    constexpr int span = 2 * max_channels + 2;
+    double w_in[span], w_out[span];  // index t - (a - span)
+    const int o = a - span;
+    int lo = a - 2 * nf;  // first input needed of the current channel
+    if (lo < -2) lo = -2;
+    for (int t = lo; t < a; ++t) w_in[t - o] = t >= 0 ? pre[t] : e_m->fie[0].d_s_fi[-t];
+    for (int c = 0; c < nf; ++c) {
+      h1[c] = w_in[a - 1 - o];
+      h2[c] = w_in[a - 2 - o];
+      if (c + 1 == nf) break;
+      const double* bs = e_m->fie[c].b_s_fi;
+      int lo_next = a - 2 * (nf - c - 1);
+      if (lo_next < -2) lo_next = -2;
+      for (int t = lo_next; t < a; ++t)
+        w_out[t - o] = t >= 0 ? (w_in[t - o] * bs[0] + w_in[t - 1 - o] * bs[1]) + w_in[t - 2 - o] * bs[2]
+                              : e_m->fie[c + 1].d_s_fi[-t];
+      for (int t = lo_next; t < a; ++t) w_in[t - o] = w_out[t - o];
+      lo = lo_next;
+    }
+  }
+  const int n = b - a;
+  const double* in = pre + a;
+  for (int c = 0; c < nf; ++c) {
+    double* out = series + static_cast<long>(c) * stride + a;
+    const double* bs = e_m->fie[c].b_s_fi;
+    const double b0 = bs[0], b1 = bs[1], b2 = bs[2];
+    // direct02_ sample by sample, written as a map over the slice: a zeros-only section's
+    // output depends on its inputs alone, so each output is formed on its own, in the same
+    // order of operations.
+    out[0] = (in[0] * b0 + h1[c] * b1) + h2[c] * b2;
+    if (n >= 2) out[1] = (in[1] * b0 + in[0] * b1) + h1[c] * b2;
+    // Two outputs at a time in one vector register: element-wise, the same operations.
+    const lanes2 B0 = {b0, b0}, B1 = {b1, b1}, B2 = {b2, b2};
+    int t = 2;
+    for (; t + 1 < n; t += 2) {
+      lanes2 x0, x1, x2;
+      std::memcpy(&x0, in + t, sizeof x0);
+      std::memcpy(&x1, in + t - 1, sizeof x1);
+      std::memcpy(&x2, in + t - 2, sizeof x2);
+      const lanes2 y = (x0 * B0 + x1 * B1) + x2 * B2;
+      std::memcpy(out + t, &y, sizeof y);
+    }
+    for (; t < n; ++t) out[t] = (in[t] * b0 + in[t - 1] * b1) + in[t - 2] * b2;
+    in = out;
+  }
 }
 
-void ear_cascade_end_(const double* pre, const double* series, int stride, int n, EAR_MODEL* e_m, int16_t nf)
-{
-    const double* in = pre;
-    for (int c = 0; c < nf; ++c) {
-        FILTERING_ELEMENT& f = e_m->fie[c];
-        if (n >= 2) {
-            f.d_s_fi[2] = in[n - 2];
-            f.d_s_fi[1] = in[n - 1];
-            f.d_s_fi[0] = in[n - 1];
-        } else if (n == 1) {
-            f.d_s_fi[2] = f.d_s_fi[1];
-            f.d_s_fi[1] = in[0];
-            f.d_s_fi[0] = in[0];
-        }
-        in = series + static_cast<long>(c) * stride;
+void ear_cascade_end_(const double* pre, const double* series, int stride, int n, EAR_MODEL* e_m,
+                      int16_t nf) {
+  const double* in = pre;
+  for (int c = 0; c < nf; ++c) {
+    FILTERING_ELEMENT& f = e_m->fie[c];
+    if (n >= 2) {
+      f.d_s_fi[2] = in[n - 2];
+      f.d_s_fi[1] = in[n - 1];
+      f.d_s_fi[0] = in[n - 1];
+    } else if (n == 1) {
+      f.d_s_fi[2] = f.d_s_fi[1];
+      f.d_s_fi[1] = in[0];
+      f.d_s_fi[0] = in[0];
     }
+    in = series + static_cast<long>(c) * stride;
+  }
 }
 
-void ear_cascade_block_(const double* pre, double* series, int stride, int n, EAR_MODEL* e_m, int16_t nf)
-{
-    ear_cascade_slice_(pre, series, stride, 0, n, e_m, nf);
-    ear_cascade_end_(pre, series, stride, n, e_m, nf);
+void ear_cascade_block_(const double* pre, double* series, int stride, int n, EAR_MODEL* e_m, int16_t nf) {
+  ear_cascade_slice_(pre, series, stride, 0, n, e_m, nf);
+  ear_cascade_end_(pre, series, stride, n, e_m, nf);
 }

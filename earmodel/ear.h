@@ -17,65 +17,60 @@
 // them in registers; in every lane of T when several channels run side by side.
 template <class T>
 struct ear_shared {
-    T max_amp_tr, a_tr, b_tr, ghw_tr;
-    T inv_max_amp_tr;   // 1 / max_amp_tr when that is exact (a power of two), else 0
-    T mua_ad, mub_ad, ts;
-    T a_sr[5], b_sr[5], gain_sr;
-    T a_ra[2], b_ra[2], gain_ra;
+  T max_amp_tr, a_tr, b_tr, ghw_tr;
+  T inv_max_amp_tr;  // 1 / max_amp_tr when that is exact (a power of two), else 0
+  T mua_ad, mub_ad, ts;
+  T a_sr[5], b_sr[5], gain_sr;
+  T a_ra[2], b_ra[2], gain_ra;
 };
 using EAR_SHARED = ear_shared<double>;
 
 EAR_SHARED ear_shared_(const EAR_MODEL* e_m);
 
 template <class T>
-ear_shared<T> ear_lanes_(const EAR_SHARED& k)
-{
-    ear_shared<T> v;
-    v.max_amp_tr = splat<T>(k.max_amp_tr);
-    v.a_tr = splat<T>(k.a_tr);
-    v.b_tr = splat<T>(k.b_tr);
-    v.ghw_tr = splat<T>(k.ghw_tr);
-    v.inv_max_amp_tr = splat<T>(k.inv_max_amp_tr);
-    v.mua_ad = splat<T>(k.mua_ad);
-    v.mub_ad = splat<T>(k.mub_ad);
-    v.ts = splat<T>(k.ts);
-    for (int i = 0; i < 5; ++i) {
-        v.a_sr[i] = splat<T>(k.a_sr[i]);
-        v.b_sr[i] = splat<T>(k.b_sr[i]);
-    }
-    v.gain_sr = splat<T>(k.gain_sr);
-    for (int i = 0; i < 2; ++i) {
-        v.a_ra[i] = splat<T>(k.a_ra[i]);
-        v.b_ra[i] = splat<T>(k.b_ra[i]);
-    }
-    v.gain_ra = splat<T>(k.gain_ra);
-    return v;
+ear_shared<T> ear_lanes_(const EAR_SHARED& k) {
+  ear_shared<T> v;
+  v.max_amp_tr = splat<T>(k.max_amp_tr);
+  v.a_tr = splat<T>(k.a_tr);
+  v.b_tr = splat<T>(k.b_tr);
+  v.ghw_tr = splat<T>(k.ghw_tr);
+  v.inv_max_amp_tr = splat<T>(k.inv_max_amp_tr);
+  v.mua_ad = splat<T>(k.mua_ad);
+  v.mub_ad = splat<T>(k.mub_ad);
+  v.ts = splat<T>(k.ts);
+  for (int i = 0; i < 5; ++i) {
+    v.a_sr[i] = splat<T>(k.a_sr[i]);
+    v.b_sr[i] = splat<T>(k.b_sr[i]);
+  }
+  v.gain_sr = splat<T>(k.gain_sr);
+  for (int i = 0; i < 2; ++i) {
+    v.a_ra[i] = splat<T>(k.a_ra[i]);
+    v.b_ra[i] = splat<T>(k.b_ra[i]);
+  }
+  v.gain_ra = splat<T>(k.gain_ra);
+  return v;
 }
 
 // Transduction of one channel for one sample: the filter-bank output, normalised, through the
 // saturating half-wave nonlinearity.  Holds no state, so a block of samples can take it apart
 // from the recursive steps around it.  The three parts are apart so that a row can be normalised
 // at once and its two kinds of value taken one kind at a time.
-inline double transduction_input_(double yout2, const EAR_SHARED& k)
-{
-    // Dividing by a power of two is multiplying by its inverse: the same double, far cheaper.
-    return k.inv_max_amp_tr != 0 ? yout2 * k.inv_max_amp_tr : yout2 / k.max_amp_tr;
+inline double transduction_input_(double yout2, const EAR_SHARED& k) {
+  // Dividing by a power of two is multiplying by its inverse: the same double, far cheaper.
+  return k.inv_max_amp_tr != 0 ? yout2 * k.inv_max_amp_tr : yout2 / k.max_amp_tr;
 }
 
-inline double transduction_positive_(double y, const EAR_SHARED& k)
-{
-    return k.ghw_tr * (k.a_tr * ::atan(k.b_tr * y) + 1.0);
+inline double transduction_positive_(double y, const EAR_SHARED& k) {
+  return k.ghw_tr * (k.a_tr * ::atan(k.b_tr * y) + 1.0);
 }
 
-inline double transduction_rest_(double y, const EAR_SHARED& k)
-{
-    return k.ghw_tr * ::exp((k.a_tr * k.b_tr) * y);
+inline double transduction_rest_(double y, const EAR_SHARED& k) {
+  return k.ghw_tr * ::exp((k.a_tr * k.b_tr) * y);
 }
 
-inline double transduction_(double yout2, const EAR_SHARED& k)
-{
-    const double y = transduction_input_(yout2, k);
-    return y > 0 ? transduction_positive_(y, k) : transduction_rest_(y, k);
+inline double transduction_(double yout2, const EAR_SHARED& k) {
+  const double y = transduction_input_(yout2, k);
+  return y > 0 ? transduction_positive_(y, k) : transduction_rest_(y, k);
 }
 
 // transduction_ over n values in place.
@@ -86,37 +81,34 @@ void transduction_row_(double* r, long n, const EAR_SHARED& k);
 // the adaptation's previous input and reservoir content, d_sr and d_ra the delay lines of the
 // two filters.
 template <class T>
-inline T adaptation_(T y, T& sn, T& cn, T* d_sr, T* d_ra, const ear_shared<T>& k)
-{
-    // The output comes from the previous sample's input and content: a step shows one sample late.
-    const T s = sn;
-    const T c = cn;
-    const auto inflow = s > c;
-    const T cnp1_ad = inflow ? k.mua_ad * k.ts * s + c * (1.0 - (k.mua_ad + k.mub_ad) * k.ts)
-                             : c * (1.0 - k.mub_ad * k.ts);
-    const T out = inflow ? k.mua_ad * (s - c) : T{};
-    sn = y;
-    cn = cnp1_ad;
+inline T adaptation_(T y, T& sn, T& cn, T* d_sr, T* d_ra, const ear_shared<T>& k) {
+  // The output comes from the previous sample's input and content: a step shows one sample late.
+  const T s = sn;
+  const T c = cn;
+  const auto inflow = s > c;
+  const T cnp1_ad =
+      inflow ? k.mua_ad * k.ts * s + c * (1.0 - (k.mua_ad + k.mub_ad) * k.ts) : c * (1.0 - k.mub_ad * k.ts);
+  const T out = inflow ? k.mua_ad * (s - c) : T{};
+  sn = y;
+  cn = cnp1_ad;
 
-    T yout;
-    direct40_(out, d_sr, k.a_sr, k.b_sr, &yout);
-    y = yout * k.gain_sr;
+  T yout;
+  direct40_(out, d_sr, k.a_sr, k.b_sr, &yout);
+  y = yout * k.gain_sr;
 
-    direct10_(y, d_ra, k.a_ra, k.b_ra, &yout);
-    return y / (1.0 + k.gain_ra * yout);
+  direct10_(y, d_ra, k.a_ra, k.b_ra, &yout);
+  return y / (1.0 + k.gain_ra * yout);
 }
 
 inline double adaptation_(double y, ADAPTATION_ELEMENT& ad, SYNCHRONY_REDUCTION_ELEMENT& sr,
-                          RAPID_ADAPTATION_ELEMENT& ra, const EAR_SHARED& k)
-{
-    return adaptation_(y, ad.sn_ad, ad.cn_ad, sr.d_sr, ra.d_ra, k);
+                          RAPID_ADAPTATION_ELEMENT& ra, const EAR_SHARED& k) {
+  return adaptation_(y, ad.sn_ad, ad.cn_ad, sr.d_sr, ra.d_ra, k);
 }
 
 // The whole chain after the filter bank, for one channel and one sample.
 inline double hair_cell_(double yout2, ADAPTATION_ELEMENT& ad, SYNCHRONY_REDUCTION_ELEMENT& sr,
-                         RAPID_ADAPTATION_ELEMENT& ra, const EAR_SHARED& k)
-{
-    return adaptation_(transduction_(yout2, k), ad, sr, ra, k);
+                         RAPID_ADAPTATION_ELEMENT& ra, const EAR_SHARED& k) {
+  return adaptation_(transduction_(yout2, k), ad, sr, ra, k);
 }
 
 // One sample through the whole stage: *xin is the input and is left holding the series output of

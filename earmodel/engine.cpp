@@ -14,8 +14,8 @@ namespace earmodel::detail {
 
 namespace {
 
-constexpr int span = 256;               // samples a kernel takes at a time
-constexpr int history = delay_places;   // past detector inputs kept before a span
+constexpr int span = 256;              // samples a kernel takes at a time
+constexpr int history = delay_places;  // past detector inputs kept before a span
 
 // A synchrony channel's line for one block, held as the detector's past inputs in time order
 // (x[-1] the last one), so that every tap of a span is a plain load and the span's sums and
@@ -23,120 +23,120 @@ constexpr int history = delay_places;   // past detector inputs kept before a sp
 // each input and the midpoint before it; the midpoint is formed again from the two inputs, by
 // the same operations, whenever it is needed.
 struct linear_line {
-    double buf[history + span];
-    int j2;
-    bool midpoint;
-    double weight;
+  double buf[history + span];
+  int j2;
+  bool midpoint;
+  double weight;
 
-    double* now() { return buf + history; }
+  double* now() { return buf + history; }
 
-    void load(const DELAYING_ELEMENT& de)
-    {
-        // Tap k is the k-th value shifted in last; at twice the rate the odd taps are the inputs.
-        std::memset(buf, 0, sizeof(double) * history);
-        if (midpoint)
-            for (int i = 1; i <= delay_places / 2; ++i)
-                buf[history - i] = delay_tap_(de, 2 * i - 1);
-        else
-            for (int i = 1; i <= delay_places; ++i)
-                buf[history - i] = delay_tap_(de, i);
+  void load(const DELAYING_ELEMENT& de) {
+    // Tap k is the k-th value shifted in last; at twice the rate the odd taps are the inputs.
+    std::memset(buf, 0, sizeof(double) * history);
+    if (midpoint)
+      for (int i = 1; i <= delay_places / 2; ++i) buf[history - i] = delay_tap_(de, 2 * i - 1);
+    else
+      for (int i = 1; i <= delay_places; ++i) buf[history - i] = delay_tap_(de, i);
+  }
+
+  // The line as the ring form holds it after n more inputs: the newest taps from the block,
+  // older ones from the ring as it was.
+  void store(DELAYING_ELEMENT& de, long n) const {
+    double taps[delay_places + 1];
+    const long fresh = midpoint ? 2 * n : n;
+    const double* x = buf + history;
+    for (int k = 1; k <= delay_places; ++k) {
+      if (k > fresh)
+        taps[k] = delay_tap_(de, static_cast<int>(k - fresh));
+      else if (!midpoint)
+        taps[k] = x[-k];
+      else if (k % 2 == 1)
+        taps[k] = x[-(k + 1) / 2];
+      else
+        taps[k] = synchrony_midpoint_value_(x[-k / 2], x[-k / 2 - 1]);
     }
+    std::memcpy(de.d_de, taps + 1, sizeof de.d_de);
+    de.head = 0;
+  }
 
-    // The line as the ring form holds it after n more inputs: the newest taps from the block,
-    // older ones from the ring as it was.
-    void store(DELAYING_ELEMENT& de, long n) const
-    {
-        double taps[delay_places + 1];
-        const long fresh = midpoint ? 2 * n : n;
-        const double* x = buf + history;
-        for (int k = 1; k <= delay_places; ++k) {
-            if (k > fresh)
-                taps[k] = delay_tap_(de, static_cast<int>(k - fresh));
-            else if (!midpoint)
-                taps[k] = x[-k];
-            else if (k % 2 == 1)
-                taps[k] = x[-(k + 1) / 2];
-            else
-                taps[k] = synchrony_midpoint_value_(x[-k / 2], x[-k / 2 - 1]);
-        }
-        std::memcpy(de.d_de, taps + 1, sizeof de.d_de);
-        de.head = 0;
+  // The span's rectified sums and differences for the m inputs at now(), from sample t on;
+  // `delayed` gives the delayed copy of the inputs at x + t.
+  template <class T, class D>
+  static int compare(const double* x, int t, int m, double weight, D delayed, double* ysum, double* ydif) {
+    const T w = splat<T>(weight);
+    constexpr int step = lane_count<T>;
+    for (; t + step <= m; t += step) {
+      const T xv = load_lanes<T>(x + t);
+      T s, f;
+      synchrony_compare_(xv, delayed(static_cast<T*>(nullptr), x + t), w, &s, &f);
+      store_lanes(ysum + t, s);
+      store_lanes(ydif + t, f);
     }
+    return t;
+  }
 
-    // The span's rectified sums and differences for the m inputs at now(), from sample t on;
-    // `delayed` gives the delayed copy of the inputs at x + t.
-    template <class T, class D>
-    static int compare(const double* x, int t, int m, double weight, D delayed, double* ysum, double* ydif)
-    {
-        const T w = splat<T>(weight);
-        constexpr int step = lane_count<T>;
-        for (; t + step <= m; t += step) {
-            const T xv = load_lanes<T>(x + t);
-            T s, f;
-            synchrony_compare_(xv, delayed(static_cast<T*>(nullptr), x + t), w, &s, &f);
-            store_lanes(ysum + t, s);
-            store_lanes(ydif + t, f);
-        }
-        return t;
-    }
+  template <class D>
+  void compare_with(int m, D delayed, double* ysum, double* ydif) {
+    const double* x = now();
+    compare<double>(x, compare<lanes2>(x, 0, m, weight, delayed, ysum, ydif), m, weight, delayed, ysum, ydif);
+  }
 
-    template <class D>
-    void compare_with(int m, D delayed, double* ysum, double* ydif)
-    {
-        const double* x = now();
-        compare<double>(x, compare<lanes2>(x, 0, m, weight, delayed, ysum, ydif), m, weight, delayed, ysum, ydif);
-    }
+  void compare_span(int m, double* ysum, double* ydif) {
+    // Tap j2 of the line: the input j2 back, or at twice the rate the midpoint (j2 - 1) / 2
+    // inputs back (odd taps) or the input j2 / 2 back (even taps).
+    const int j = j2;
+    if (j == 0)
+      compare_with(
+          m,
+          [](auto* lanes, const double* at) {
+            return load_lanes<std::remove_pointer_t<decltype(lanes)>>(at);
+          },
+          ysum, ydif);
+    else if (!midpoint)
+      compare_with(
+          m,
+          [j](auto* lanes, const double* at) {
+            return load_lanes<std::remove_pointer_t<decltype(lanes)>>(at - j);
+          },
+          ysum, ydif);
+    else if (j % 2 == 1)
+      compare_with(
+          m,
+          [h = (j - 1) / 2](auto* lanes, const double* at) {
+            using T = std::remove_pointer_t<decltype(lanes)>;
+            return synchrony_midpoint_value_(load_lanes<T>(at - h), load_lanes<T>(at - h - 1));
+          },
+          ysum, ydif);
+    else
+      compare_with(
+          m,
+          [h = j / 2](auto* lanes, const double* at) {
+            return load_lanes<std::remove_pointer_t<decltype(lanes)>>(at - h);
+          },
+          ysum, ydif);
+  }
 
-    void compare_span(int m, double* ysum, double* ydif)
-    {
-        // Tap j2 of the line: the input j2 back, or at twice the rate the midpoint (j2 - 1) / 2
-        // inputs back (odd taps) or the input j2 / 2 back (even taps).
-        const int j = j2;
-        if (j == 0)
-            compare_with(m, [](auto* lanes, const double* at) { return load_lanes<std::remove_pointer_t<decltype(lanes)>>(at); },
-                         ysum, ydif);
-        else if (!midpoint)
-            compare_with(
-                m, [j](auto* lanes, const double* at) { return load_lanes<std::remove_pointer_t<decltype(lanes)>>(at - j); },
-                ysum, ydif);
-        else if (j % 2 == 1)
-            compare_with(
-                m,
-                [h = (j - 1) / 2](auto* lanes, const double* at) {
-                    using T = std::remove_pointer_t<decltype(lanes)>;
-                    return synchrony_midpoint_value_(load_lanes<T>(at - h), load_lanes<T>(at - h - 1));
-                },
-                ysum, ydif);
-        else
-            compare_with(
-                m,
-                [h = j / 2](auto* lanes, const double* at) { return load_lanes<std::remove_pointer_t<decltype(lanes)>>(at - h); },
-                ysum, ydif);
-    }
-
-    // Keeps the last inputs as the next span's past.
-    void advance(int m) { std::memmove(buf, buf + m, sizeof(double) * history); }
+  // Keeps the last inputs as the next span's past.
+  void advance(int m) { std::memmove(buf, buf + m, sizeof(double) * history); }
 };
 
 }  // namespace
 
-void block_engine::make_groups()
-{
-    // Channels side by side make a core's recursions faster (four cost about 2.3 times one, two
-    // about 1.4 times), so the channels are cut into fours, then a two and a one.  A group's
-    // blocks run one after another, so with more workers than fours the channels are cut into
-    // twos, which keeps every worker busy.
-    const int widest = workers > nf / 4 ? 2 : 4;
-    groups = 0;
-    int c = 0;
-    for (int size : {4, 2, 1})
-        if (size <= widest)
-            for (; nf - c >= size; c += size)
-                group_list[groups++] = {c, size};
-    for (int g = 0; g < groups; ++g) {
-        next_[g] = 0;
-        busy_[g] = false;
-    }
+void block_engine::make_groups() {
+  // Channels side by side make a core's recursions faster (four cost about 2.3 times one, two
+  // about 1.4 times), so the channels are cut into fours, then a two and a one.  A group's
+  // blocks run one after another, so with more workers than fours the channels are cut into
+  // twos, which keeps every worker busy.
+  const int widest = workers > nf / 4 ? 2 : 4;
+  groups = 0;
+  int c = 0;
+  for (int size : {4, 2, 1})
+    if (size <= widest)
+      for (; nf - c >= size; c += size) group_list[groups++] = {c, size};
+  for (int g = 0; g < groups; ++g) {
+    next_[g] = 0;
+    busy_[g] = false;
+  }
 }
 
 // The block is taken in spans and passes: the parallel sections' recursion, the transduction
@@ -144,266 +144,244 @@ void block_engine::make_groups()
 // then the synchrony detector's smoothers.  Each pass runs the step functions of the stages on
 // local copies of the channels' state, so each channel's doubles are exactly theirs.
 template <class T, int V>
-void block_engine::run_lanes(int c0, const block_slot& b) const
-{
-    constexpr int E = lane_count<T>;
-    constexpr int L = V * E;
-    const int n = b.n;
-    double* const env_out = b.env;
-    double* const syn_out = b.syn;
-    auto row = [&](const double* base, int l) { return base + static_cast<long>(c0 + l) * block; };
+void block_engine::run_lanes(int c0, const block_slot& b) const {
+  constexpr int E = lane_count<T>;
+  constexpr int L = V * E;
+  const int n = b.n;
+  double* const env_out = b.env;
+  double* const syn_out = b.syn;
+  auto row = [&](const double* base, int l) { return base + static_cast<long>(c0 + l) * block; };
 
-    T pa[V][5], pb[V][5], pd[V][5], ovg[V];
-    T sn[V], cn[V], srd[V][5], rad[V][2];
-    T lsd[V][3], sumd[V][3], difd[V][3];
-    linear_line line[L];
-    for (int l = 0; l < L; ++l) {
-        const int c = c0 + l, p = l / E, e = l % E;
-        const FILTERING_ELEMENT& f = e_m->fie[c];
-        // A group touches only its own channels' state; the cascade's state (d_s_fi) is the
-        // cascade's alone.
-        for (int i = 0; i < 5; ++i) {
-            set_lane(pa[p][i], e, f.a_p_fi[i]);
-            set_lane(pb[p][i], e, f.b_p_fi[i]);
-            set_lane(pd[p][i], e, f.d_p_fi[i]);
-        }
-        set_lane(ovg[p], e, f.ovg_fi);
-        for (int i = 0; i < 5; ++i)
-            set_lane(srd[p][i], e, e_m->sre[c].d_sr[i]);
-        set_lane(sn[p], e, e_m->ade[c].sn_ad);
-        set_lane(cn[p], e, e_m->ade[c].cn_ad);
-        set_lane(rad[p][0], e, e_m->rae[c].d_ra[0]);
-        set_lane(rad[p][1], e, e_m->rae[c].d_ra[1]);
-        for (int i = 0; i < 3; ++i) {
-            set_lane(lsd[p][i], e, e_d->lse[c].d_ls[i]);
-            set_lane(sumd[p][i], e, s_d->ede[c].d_sum_ed[i]);
-            set_lane(difd[p][i], e, s_d->ede[c].d_dif_ed[i]);
-        }
-        line[l].j2 = static_cast<int>(s_d->delay_de[c]);
-        line[l].midpoint = synchrony_midpoint_(c);
-        line[l].weight = ::pow(s_d->beta_di, s_d->delay_de[c]);   // the same every sample
-        line[l].load(s_d->dee[c]);
+  T pa[V][5], pb[V][5], pd[V][5], ovg[V];
+  T sn[V], cn[V], srd[V][5], rad[V][2];
+  T lsd[V][3], sumd[V][3], difd[V][3];
+  linear_line line[L];
+  for (int l = 0; l < L; ++l) {
+    const int c = c0 + l, p = l / E, e = l % E;
+    const FILTERING_ELEMENT& f = e_m->fie[c];
+    // A group touches only its own channels' state; the cascade's state (d_s_fi) is the
+    // cascade's alone.
+    for (int i = 0; i < 5; ++i) {
+      set_lane(pa[p][i], e, f.a_p_fi[i]);
+      set_lane(pb[p][i], e, f.b_p_fi[i]);
+      set_lane(pd[p][i], e, f.d_p_fi[i]);
     }
-    const EAR_SHARED k = ear_shared_(e_m);
-    const ear_shared<T> kl = ear_lanes_<T>(k);
-    T a_ls[3], b_ls[3], a_ed[3], b_ed[3];
+    set_lane(ovg[p], e, f.ovg_fi);
+    for (int i = 0; i < 5; ++i) set_lane(srd[p][i], e, e_m->sre[c].d_sr[i]);
+    set_lane(sn[p], e, e_m->ade[c].sn_ad);
+    set_lane(cn[p], e, e_m->ade[c].cn_ad);
+    set_lane(rad[p][0], e, e_m->rae[c].d_ra[0]);
+    set_lane(rad[p][1], e, e_m->rae[c].d_ra[1]);
     for (int i = 0; i < 3; ++i) {
-        a_ls[i] = splat<T>(e_d->a_ls[i]);
-        b_ls[i] = splat<T>(e_d->b_ls[i]);
-        a_ed[i] = splat<T>(s_d->a_ed[i]);
-        b_ed[i] = splat<T>(s_d->b_ed[i]);
+      set_lane(lsd[p][i], e, e_d->lse[c].d_ls[i]);
+      set_lane(sumd[p][i], e, s_d->ede[c].d_sum_ed[i]);
+      set_lane(difd[p][i], e, s_d->ede[c].d_dif_ed[i]);
     }
-    const double gain_ls = e_d->gain_ls;
+    line[l].j2 = static_cast<int>(s_d->delay_de[c]);
+    line[l].midpoint = synchrony_midpoint_(c);
+    line[l].weight = ::pow(s_d->beta_di, s_d->delay_de[c]);  // the same every sample
+    line[l].load(s_d->dee[c]);
+  }
+  const EAR_SHARED k = ear_shared_(e_m);
+  const ear_shared<T> kl = ear_lanes_<T>(k);
+  T a_ls[3], b_ls[3], a_ed[3], b_ed[3];
+  for (int i = 0; i < 3; ++i) {
+    a_ls[i] = splat<T>(e_d->a_ls[i]);
+    b_ls[i] = splat<T>(e_d->b_ls[i]);
+    a_ed[i] = splat<T>(s_d->a_ed[i]);
+    b_ed[i] = splat<T>(s_d->b_ed[i]);
+  }
+  const double gain_ls = e_d->gain_ls;
 
-    T v[span][V];
-    double ysum[L][span], ydif[L][span];
-    int next = b.first_frame;
-    int frame_base = 0;   // frames of the block before this span
-    for (int t0 = 0; t0 < n; t0 += span) {
-        const int m = n - t0 < span ? n - t0 : span;
-        for (int t = 0; t < m; ++t)
+  T v[span][V];
+  double ysum[L][span], ydif[L][span];
+  int next = b.first_frame;
+  int frame_base = 0;  // frames of the block before this span
+  for (int t0 = 0; t0 < n; t0 += span) {
+    const int m = n - t0 < span ? n - t0 : span;
+    for (int t = 0; t < m; ++t)
 #pragma GCC unroll 4
-            for (int p = 0; p < V; ++p) {
-                T x;
-                for (int e = 0; e < E; ++e)
-                    set_lane(x, e, row(b.series, p * E + e)[t0 + t]);
-                v[t][p] = filter_parallel_(x, pd[p], pa[p], pb[p], ovg[p]);
-            }
-        // Transduction: no state, so the span's values go through in any order.
-        transduction_row_(reinterpret_cast<double*>(v), static_cast<long>(m) * L, k);
+      for (int p = 0; p < V; ++p) {
+        T x;
+        for (int e = 0; e < E; ++e) set_lane(x, e, row(b.series, p * E + e)[t0 + t]);
+        v[t][p] = filter_parallel_(x, pd[p], pa[p], pb[p], ovg[p]);
+      }
+    // Transduction: no state, so the span's values go through in any order.
+    transduction_row_(reinterpret_cast<double*>(v), static_cast<long>(m) * L, k);
 
-        // The hair-cell chain, its output also into the synchrony lines; then the envelope
-        // detector.  Apart, each pass keeps its recursions' state in registers.
-        double* xs[L];
-        for (int l = 0; l < L; ++l)
-            xs[l] = line[l].now();
-        for (int t = 0; t < m; ++t) {
+    // The hair-cell chain, its output also into the synchrony lines; then the envelope
+    // detector.  Apart, each pass keeps its recursions' state in registers.
+    double* xs[L];
+    for (int l = 0; l < L; ++l) xs[l] = line[l].now();
+    for (int t = 0; t < m; ++t) {
 #pragma GCC unroll 4
-            for (int p = 0; p < V; ++p) {
-                const T a = adaptation_(v[t][p], sn[p], cn[p], srd[p], rad[p], kl);
-                v[t][p] = a;
-                for (int e = 0; e < E; ++e)
-                    xs[p * E + e][t] = lane(a, e);
-            }
-        }
-        for (int t = 0, frames = 0; t < m; ++t) {
-            const bool frame = t0 + t == next + frames * fr;
-#pragma GCC unroll 4
-            for (int p = 0; p < V; ++p) {
-                const T ye = envelope_step_(v[t][p], lsd[p], a_ls, b_ls);
-                if (frame)
-                    for (int e = 0; e < E; ++e)
-                        env_out[(frame_base + frames) * max_channels + c0 + p * E + e] = lane(ye, e) * gain_ls;
-            }
-            frames += frame;
-        }
-        for (int l = 0; l < L; ++l)
-            line[l].compare_span(m, ysum[l], ydif[l]);
-
-        // The synchrony detector's smoothers; at a frame start the values the frame keeps.
-        int frames = 0;
-        for (int t = 0; t < m; ++t) {
-            const bool frame = t0 + t == next;
-#pragma GCC unroll 4
-            for (int p = 0; p < V; ++p) {
-                T ys, yd;
-                for (int e = 0; e < E; ++e) {
-                    set_lane(ys, e, ysum[p * E + e][t]);
-                    set_lane(yd, e, ydif[p * E + e][t]);
-                }
-                T os, od;
-                synchrony_smooth_(ys, yd, sumd[p], difd[p], a_ed, b_ed, &os, &od);
-                if (frame)
-                    for (int e = 0; e < E; ++e) {
-                        const int l = p * E + e;
-                        ysum[l][frames] = lane(os, e);
-                        ydif[l][frames] = lane(od, e);
-                    }
-            }
-            if (frame) {
-                ++frames;
-                next += fr;
-            }
-        }
-        for (int l = 0; l < L; ++l) {
-            for (int i = 0; i < frames; ++i)
-                syn_out[(frame_base + i) * max_channels + c0 + l] =
-                    synchrony_output_(ysum[l][i], ydif[l][i], s_d->gain_ed, s_d->delta_di, s_d->a0_tr);
-            line[l].advance(m);
-        }
-        frame_base += frames;
+      for (int p = 0; p < V; ++p) {
+        const T a = adaptation_(v[t][p], sn[p], cn[p], srd[p], rad[p], kl);
+        v[t][p] = a;
+        for (int e = 0; e < E; ++e) xs[p * E + e][t] = lane(a, e);
+      }
     }
+    for (int t = 0, frames = 0; t < m; ++t) {
+      const bool frame = t0 + t == next + frames * fr;
+#pragma GCC unroll 4
+      for (int p = 0; p < V; ++p) {
+        const T ye = envelope_step_(v[t][p], lsd[p], a_ls, b_ls);
+        if (frame)
+          for (int e = 0; e < E; ++e)
+            env_out[(frame_base + frames) * max_channels + c0 + p * E + e] = lane(ye, e) * gain_ls;
+      }
+      frames += frame;
+    }
+    for (int l = 0; l < L; ++l) line[l].compare_span(m, ysum[l], ydif[l]);
 
+    // The synchrony detector's smoothers; at a frame start the values the frame keeps.
+    int frames = 0;
+    for (int t = 0; t < m; ++t) {
+      const bool frame = t0 + t == next;
+#pragma GCC unroll 4
+      for (int p = 0; p < V; ++p) {
+        T ys, yd;
+        for (int e = 0; e < E; ++e) {
+          set_lane(ys, e, ysum[p * E + e][t]);
+          set_lane(yd, e, ydif[p * E + e][t]);
+        }
+        T os, od;
+        synchrony_smooth_(ys, yd, sumd[p], difd[p], a_ed, b_ed, &os, &od);
+        if (frame)
+          for (int e = 0; e < E; ++e) {
+            const int l = p * E + e;
+            ysum[l][frames] = lane(os, e);
+            ydif[l][frames] = lane(od, e);
+          }
+      }
+      if (frame) {
+        ++frames;
+        next += fr;
+      }
+    }
     for (int l = 0; l < L; ++l) {
-        const int c = c0 + l, p = l / E, e = l % E;
-        for (int i = 0; i < 5; ++i)
-            e_m->fie[c].d_p_fi[i] = lane(pd[p][i], e);
-        for (int i = 0; i < 5; ++i)
-            e_m->sre[c].d_sr[i] = lane(srd[p][i], e);
-        e_m->ade[c].sn_ad = lane(sn[p], e);
-        e_m->ade[c].cn_ad = lane(cn[p], e);
-        e_m->rae[c].d_ra[0] = lane(rad[p][0], e);
-        e_m->rae[c].d_ra[1] = lane(rad[p][1], e);
-        for (int i = 0; i < 3; ++i) {
-            e_d->lse[c].d_ls[i] = lane(lsd[p][i], e);
-            s_d->ede[c].d_sum_ed[i] = lane(sumd[p][i], e);
-            s_d->ede[c].d_dif_ed[i] = lane(difd[p][i], e);
-        }
-        line[l].store(s_d->dee[c], n);
+      for (int i = 0; i < frames; ++i)
+        syn_out[(frame_base + i) * max_channels + c0 + l] =
+            synchrony_output_(ysum[l][i], ydif[l][i], s_d->gain_ed, s_d->delta_di, s_d->a0_tr);
+      line[l].advance(m);
     }
+    frame_base += frames;
+  }
+
+  for (int l = 0; l < L; ++l) {
+    const int c = c0 + l, p = l / E, e = l % E;
+    for (int i = 0; i < 5; ++i) e_m->fie[c].d_p_fi[i] = lane(pd[p][i], e);
+    for (int i = 0; i < 5; ++i) e_m->sre[c].d_sr[i] = lane(srd[p][i], e);
+    e_m->ade[c].sn_ad = lane(sn[p], e);
+    e_m->ade[c].cn_ad = lane(cn[p], e);
+    e_m->rae[c].d_ra[0] = lane(rad[p][0], e);
+    e_m->rae[c].d_ra[1] = lane(rad[p][1], e);
+    for (int i = 0; i < 3; ++i) {
+      e_d->lse[c].d_ls[i] = lane(lsd[p][i], e);
+      s_d->ede[c].d_sum_ed[i] = lane(sumd[p][i], e);
+      s_d->ede[c].d_dif_ed[i] = lane(difd[p][i], e);
+    }
+    line[l].store(s_d->dee[c], n);
+  }
 }
 
-void block_engine::run_group(int g, const block_slot& b) const
-{
-    const int c = group_list[g].c0;
-    const int count = group_list[g].count;
-    if (count == 4)
-        run_lanes<lanes2, 2>(c, b);
-    else if (count == 2)
-        run_lanes<lanes2, 1>(c, b);
-    else
-        run_lanes<double, 1>(c, b);
+void block_engine::run_group(int g, const block_slot& b) const {
+  const int c = group_list[g].c0;
+  const int count = group_list[g].count;
+  if (count == 4)
+    run_lanes<lanes2, 2>(c, b);
+  else if (count == 2)
+    run_lanes<lanes2, 1>(c, b);
+  else
+    run_lanes<double, 1>(c, b);
 }
 
-void block_engine::cascade(block_slot& b)
-{
-    ear_cascade_block_(b.pre, b.series, block, b.n, e_m, static_cast<int16_t>(nf));
+void block_engine::cascade(block_slot& b) {
+  ear_cascade_block_(b.pre, b.series, block, b.n, e_m, static_cast<int16_t>(nf));
 }
 
-void block_engine::prepare(int n, int first_frame, long index)
-{
-    block_slot& b = slot[index % slots];
-    b.n = n;
-    b.first_frame = first_frame;
-    ear_prefilter_block_(x, b.pre, n, e_m);
+void block_engine::prepare(int n, int first_frame, long index) {
+  block_slot& b = slot[index % slots];
+  b.n = n;
+  b.first_frame = first_frame;
+  ear_prefilter_block_(x, b.pre, n, e_m);
 }
 
-void block_engine::run_alone(long index)
-{
-    block_slot& b = slot[index % slots];
-    cascade(b);
-    for (int g = 0; g < groups; ++g)
-        run_group(g, b);
+void block_engine::run_alone(long index) {
+  block_slot& b = slot[index % slots];
+  cascade(b);
+  for (int g = 0; g < groups; ++g) run_group(g, b);
 }
 
-void block_engine::publish(long index)
-{
-    std::lock_guard<std::mutex> lk(m_);
-    groups_done[index % slots] = 0;
-    prepared_ = index + 1;
-    more_.notify_all();
+void block_engine::publish(long index) {
+  std::lock_guard<std::mutex> lk(m_);
+  groups_done[index % slots] = 0;
+  prepared_ = index + 1;
+  more_.notify_all();
 }
 
-void block_engine::no_more_blocks()
-{
-    std::lock_guard<std::mutex> lk(m_);
-    input_over_ = true;
-    more_.notify_all();
+void block_engine::no_more_blocks() {
+  std::lock_guard<std::mutex> lk(m_);
+  input_over_ = true;
+  more_.notify_all();
 }
 
-void block_engine::stop()
-{
-    std::lock_guard<std::mutex> lk(m_);
-    stop_ = true;
-    more_.notify_all();
+void block_engine::stop() {
+  std::lock_guard<std::mutex> lk(m_);
+  stop_ = true;
+  more_.notify_all();
 }
 
-void block_engine::wait_done(long index)
-{
-    std::unique_lock<std::mutex> lk(m_);
-    done_.wait(lk, [&] { return done_upto_ > index; });
+void block_engine::wait_done(long index) {
+  std::unique_lock<std::mutex> lk(m_);
+  done_.wait(lk, [&] { return done_upto_ > index; });
 }
 
 // Claims, one at a time under the lock: the next block's cascade as soon as it is prepared (it
 // frees the groups of that block), else the group that is furthest behind among those whose next
 // block is through the cascade.  A group's blocks run in order, each on whichever worker is free,
 // so no worker waits for another as long as some group has work.
-void block_engine::work()
-{
-    std::unique_lock<std::mutex> lk(m_);
-    for (;;) {
-        if (stop_)
-            return;
-        if (!cascade_busy_ && cascaded_ < prepared_) {
-            const long b = cascaded_;
-            cascade_busy_ = true;
-            lk.unlock();
-            cascade(slot[b % slots]);
-            lk.lock();
-            cascade_busy_ = false;
-            ++cascaded_;
-            more_.notify_all();
-            continue;
-        }
-        int pick = -1;
-        for (int g = 0; g < groups; ++g)
-            if (!busy_[g] && next_[g] < cascaded_ && (pick < 0 || next_[g] < next_[pick]))
-                pick = g;
-        if (pick >= 0) {
-            const long b = next_[pick];
-            busy_[pick] = true;
-            lk.unlock();
-            run_group(pick, slot[b % slots]);
-            lk.lock();
-            busy_[pick] = false;
-            ++next_[pick];
-            if (++groups_done[b % slots] == groups) {
-                // Blocks finish in order: a group's blocks run in order and all groups count.
-                done_upto_ = b + 1;
-                done_.notify_all();
-            }
-            more_.notify_all();
-            continue;
-        }
-        if (input_over_ && cascaded_ == prepared_) {
-            bool all = true;
-            for (int g = 0; g < groups; ++g)
-                all = all && next_[g] == prepared_;
-            if (all)
-                return;
-        }
-        more_.wait(lk);
+void block_engine::work() {
+  std::unique_lock<std::mutex> lk(m_);
+  for (;;) {
+    if (stop_) return;
+    if (!cascade_busy_ && cascaded_ < prepared_) {
+      const long b = cascaded_;
+      cascade_busy_ = true;
+      lk.unlock();
+      cascade(slot[b % slots]);
+      lk.lock();
+      cascade_busy_ = false;
+      ++cascaded_;
+      more_.notify_all();
+      continue;
     }
+    int pick = -1;
+    for (int g = 0; g < groups; ++g)
+      if (!busy_[g] && next_[g] < cascaded_ && (pick < 0 || next_[g] < next_[pick])) pick = g;
+    if (pick >= 0) {
+      const long b = next_[pick];
+      busy_[pick] = true;
+      lk.unlock();
+      run_group(pick, slot[b % slots]);
+      lk.lock();
+      busy_[pick] = false;
+      ++next_[pick];
+      if (++groups_done[b % slots] == groups) {
+        // Blocks finish in order: a group's blocks run in order and all groups count.
+        done_upto_ = b + 1;
+        done_.notify_all();
+      }
+      more_.notify_all();
+      continue;
+    }
+    if (input_over_ && cascaded_ == prepared_) {
+      bool all = true;
+      for (int g = 0; g < groups; ++g) all = all && next_[g] == prepared_;
+      if (all) return;
+    }
+    more_.wait(lk);
+  }
 }
 
 }  // namespace earmodel::detail

@@ -19,69 +19,67 @@ namespace earmodel::detail {
 // One block in flight: its pre-filtered samples, each channel's series output (nf rows of
 // `block`), and the frame values formed over it.
 struct block_slot {
-    double* pre;
-    double* series;
-    double* env;   // 40 envelope values per frame of the block
-    double* syn;   // the same for the synchrony values
-    int n = 0, first_frame = 0;   // samples, first frame start
+  double* pre;
+  double* series;
+  double* env;                 // 40 envelope values per frame of the block
+  double* syn;                 // the same for the synchrony values
+  int n = 0, first_frame = 0;  // samples, first frame start
 };
 
 struct block_engine {
-    static constexpr int max_slots = 4;
+  static constexpr int max_slots = 4;
 
-    block_engine(EAR_MODEL* e_m_, ENVELOPE_DETECTOR* e_d_, SYNCHRONY_DETECTOR* s_d_, int nf_, int block_)
-        : e_m(e_m_), e_d(e_d_), s_d(s_d_), nf(nf_), block(block_)
-    {
-    }
+  block_engine(EAR_MODEL* e_m_, ENVELOPE_DETECTOR* e_d_, SYNCHRONY_DETECTOR* s_d_, int nf_, int block_)
+      : e_m(e_m_), e_d(e_d_), s_d(s_d_), nf(nf_), block(block_) {}
 
-    EAR_MODEL* e_m;
-    ENVELOPE_DETECTOR* e_d;
-    SYNCHRONY_DETECTOR* s_d;
-    int nf;
-    int block;
-    int fr = 1;
-    double* x = nullptr;   // the driver's next block of input
-    int slots = 1;         // blocks in flight: 1 with one worker
-    block_slot slot[max_slots];
-    int workers = 1;
-    // The channel groups: first channel and count (4, 2 or 1), largest first.
-    struct channel_group {
-        int c0, count;
-    };
-    channel_group group_list[max_channels] = {};
-    int groups = 0;
+  EAR_MODEL* e_m;
+  ENVELOPE_DETECTOR* e_d;
+  SYNCHRONY_DETECTOR* s_d;
+  int nf;
+  int block;
+  int fr = 1;
+  double* x = nullptr;  // the driver's next block of input
+  int slots = 1;        // blocks in flight: 1 with one worker
+  block_slot slot[max_slots];
+  int workers = 1;
+  // The channel groups: first channel and count (4, 2 or 1), largest first.
+  struct channel_group {
+    int c0, count;
+  };
+  channel_group group_list[max_channels] = {};
+  int groups = 0;
 
-    // Cuts the channels into groups for `workers`.
-    void make_groups();
-    // Pre-filters the n samples of x into the slot of block `index`; its frames start at
-    // first_frame, first_frame + fr, ...  Only the pre-filter's state is touched, which nothing
-    // else reads.
-    void prepare(int n, int first_frame, long index);
-    // One worker: block `index` whole, on the calling thread.
-    void run_alone(long index);
+  // Cuts the channels into groups for `workers`.
+  void make_groups();
+  // Pre-filters the n samples of x into the slot of block `index`; its frames start at
+  // first_frame, first_frame + fr, ...  Only the pre-filter's state is touched, which nothing
+  // else reads.
+  void prepare(int n, int first_frame, long index);
+  // One worker: block `index` whole, on the calling thread.
+  void run_alone(long index);
 
-    // Several workers: the driver publishes each prepared block, waits for a block to be done
-    // before it takes its frames and reuses its slot, and says when no more blocks come.  Each
-    // worker runs work() until every published block is done (or stop() is called).
-    void publish(long index);
-    void no_more_blocks();
-    void wait_done(long index);
-    void stop();
-    void work();
+  // Several workers: the driver publishes each prepared block, waits for a block to be done
+  // before it takes its frames and reuses its slot, and says when no more blocks come.  Each
+  // worker runs work() until every published block is done (or stop() is called).
+  void publish(long index);
+  void no_more_blocks();
+  void wait_done(long index);
+  void stop();
+  void work();
 
-    // The kernels (engine.cpp).
-    template <class T, int V>
-    void run_lanes(int c0, const block_slot& b) const;
-    void run_group(int g, const block_slot& b) const;
-    void cascade(block_slot& b);
+  // The kernels (engine.cpp).
+  template <class T, int V>
+  void run_lanes(int c0, const block_slot& b) const;
+  void run_group(int g, const block_slot& b) const;
+  void cascade(block_slot& b);
 
-    std::mutex m_;
-    std::condition_variable more_, done_;
-    long prepared_ = 0, cascaded_ = 0, done_upto_ = 0;
-    bool cascade_busy_ = false, input_over_ = false, stop_ = false;
-    long next_[max_channels] = {};   // each group's next block
-    bool busy_[max_channels] = {};
-    int groups_done[max_slots] = {};
+  std::mutex m_;
+  std::condition_variable more_, done_;
+  long prepared_ = 0, cascaded_ = 0, done_upto_ = 0;
+  bool cascade_busy_ = false, input_over_ = false, stop_ = false;
+  long next_[max_channels] = {};  // each group's next block
+  bool busy_[max_channels] = {};
+  int groups_done[max_slots] = {};
 };
 
 }  // namespace earmodel::detail

@@ -12,15 +12,15 @@
 // One channel line of coeff.dat: the twofold pole pair (frequency in Hz, angle, radius), the
 // series zero pair and the twofold zero pair (angle, radius), the reference gain hm and the gain g.
 struct channel_values {
-    double dcp_f, dcp_p, dcp_m, scz_p, scz_m, dcz_p, dcz_m, hm, g;
+  double dcp_f, dcp_p, dcp_m, scz_p, scz_m, dcz_p, dcz_m, hm, g;
 };
 
 // The numbers of coeff.dat: l_fi channel lines, fs, the pre-filter radii and angles.
 struct coefficient_values {
-    double fs = 0;
-    int l_fi = 0;
-    channel_values ch[max_channels] = {};
-    double rz_m[pre_sections] = {}, rz_p[pre_sections] = {};
+  double fs = 0;
+  int l_fi = 0;
+  channel_values ch[max_channels] = {};
+  double rz_m[pre_sections] = {}, rz_p[pre_sections] = {};
 };
 
 // Each returns 0, or the error code of what is wrong (see errlog.h).  The text is read exactly

@@ -83,9 +83,15 @@ int init_sb(std::uint16_t baseio, std::uint8_t irq, std::uint8_t dma16, mode io,
   dma_baseaddrport = 0xC0 + 4 * c;
   dma_countport = 0xC2 + 4 * c;
   switch (dma16) {
-    case 5: dma_pageport = 0x8B; break;
-    case 6: dma_pageport = 0x89; break;
-    case 7: dma_pageport = 0x8A; break;
+    case 5:
+      dma_pageport = 0x8B;
+      break;
+    case 6:
+      dma_pageport = 0x89;
+      break;
+    case 7:
+      dma_pageport = 0x8A;
+      break;
   }
   dma_stopmask = dma16;
   dma_startmask = c;

@@ -17,7 +17,8 @@ extern std::uint16_t pic_maskport;
 extern pc::farptr oldintvector;
 extern std::uint16_t handlerinstalled;
 extern void (*handler)();
-extern std::uint16_t dma_maskport, dma_clrptrport, dma_modeport, dma_baseaddrport, dma_countport, dma_pageport;
+extern std::uint16_t dma_maskport, dma_clrptrport, dma_modeport, dma_baseaddrport, dma_countport,
+    dma_pageport;
 extern std::uint8_t dma_stopmask, dma_startmask;
 extern std::uint8_t dma_mode;
 extern mode iomode;

@@ -24,9 +24,7 @@ constexpr std::uint32_t kSamplesPerBlockAt = 18;
 constexpr std::uint32_t kNumCoefAt = 20;
 constexpr std::uint32_t kCoefAt = 22;
 
-inline std::uint16_t u16(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+inline std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 inline std::int16_t s16(const unsigned char* p) { return static_cast<std::int16_t>(u16(p)); }
 
 // The low byte of the output record's wBitsPerSample; 8 when there is none.
@@ -64,7 +62,8 @@ inline std::int32_t step(Channel& ch, unsigned bits) {
   if (next < 16) next = 16;
   ch.delta = next;
   // 32-bit arithmetic as stored files were decoded with it: the sum wraps.
-  const auto sum = static_cast<std::uint32_t>(ch.samp1 * ch.coef1) + static_cast<std::uint32_t>(ch.samp2 * ch.coef2);
+  const auto sum =
+      static_cast<std::uint32_t>(ch.samp1 * ch.coef1) + static_cast<std::uint32_t>(ch.samp2 * ch.coef2);
   const std::int32_t lPrediction = static_cast<std::int32_t>(sum) >> 8;
   std::int32_t lSamp = code * d + lPrediction;
   lSamp = lSamp > 32767 ? 32767 : lSamp;
@@ -89,8 +88,8 @@ inline void put(unsigned char* p, std::int32_t s) {
 // inner loops take whole code bytes without checks.
 template <unsigned C, bool Eight>
 std::uint32_t decode_blocks(const unsigned char* fmt, unsigned bPredictors, unsigned usable,
-                            std::uint16_t wSamplesPerBlock, const unsigned char* hpSrc,
-                            unsigned char* hpDst, std::uint32_t dwSrcLen, std::uint32_t dwDstLen) {
+                            std::uint16_t wSamplesPerBlock, const unsigned char* hpSrc, unsigned char* hpDst,
+                            std::uint32_t dwSrcLen, std::uint32_t dwDstLen) {
   constexpr std::uint32_t sampleBytes = Eight ? 1 : 2;
   constexpr std::uint64_t wBlockHeaderBytes = 7u * C;
   constexpr std::size_t S = sampleBytes;
@@ -181,8 +180,8 @@ struct Lane {
 constexpr unsigned kLanes = 8;
 
 struct Chains {
-  __m128i s1, s2, d;     // aiSamp1, aiSamp2, aiDelta per lane
-  __m128i c_lo, c_hi;    // (iCoef1, iCoef2) pairs of lanes 0-3 and 4-7
+  __m128i s1, s2, d;   // aiSamp1, aiSamp2, aiDelta per lane
+  __m128i c_lo, c_hi;  // (iCoef1, iCoef2) pairs of lanes 0-3 and 4-7
 };
 
 // One step of every chain from its 4-bit code (bits, 0 to 15 per lane); the new samples.
@@ -220,7 +219,8 @@ inline __m128i step8(Chains& v, __m128i bits) {
 
 // The 8-bit unsigned output of two steps: 16 bytes, lanes of the first step, then the second.
 inline __m128i out8(__m128i a, __m128i b) {
-  return _mm_xor_si128(_mm_packs_epi16(_mm_srai_epi16(a, 8), _mm_srai_epi16(b, 8)), _mm_set1_epi8(static_cast<char>(0x80)));
+  return _mm_xor_si128(_mm_packs_epi16(_mm_srai_epi16(a, 8), _mm_srai_epi16(b, 8)),
+                       _mm_set1_epi8(static_cast<char>(0x80)));
 }
 
 // Eight steps of output (four registers of two steps each) to the lanes' outputs. Mono:
@@ -229,7 +229,8 @@ template <unsigned C>
 inline void store8(const __m128i (&r)[4], unsigned char* const (&dst)[kLanes / C], std::size_t at) {
   __m128i a[4];
   for (int q = 0; q < 4; ++q) {
-    a[q] = C == 1 ? _mm_unpacklo_epi8(r[q], _mm_srli_si128(r[q], 8)) : _mm_unpacklo_epi16(r[q], _mm_srli_si128(r[q], 8));
+    a[q] = C == 1 ? _mm_unpacklo_epi8(r[q], _mm_srli_si128(r[q], 8))
+                  : _mm_unpacklo_epi16(r[q], _mm_srli_si128(r[q], 8));
   }
   if constexpr (C == 1) {
     // a[q]: per lane the two bytes of steps 2q, 2q+1.
@@ -246,8 +247,8 @@ inline void store8(const __m128i (&r)[4], unsigned char* const (&dst)[kLanes / C
     // a[q]: per block the four bytes (two frames) of steps 2q, 2q+1.
     const __m128i b0 = _mm_unpacklo_epi32(a[0], a[1]), b1 = _mm_unpackhi_epi32(a[0], a[1]);
     const __m128i b2 = _mm_unpacklo_epi32(a[2], a[3]), b3 = _mm_unpackhi_epi32(a[2], a[3]);
-    const __m128i blocks[4] = {_mm_unpacklo_epi64(b0, b2), _mm_unpackhi_epi64(b0, b2), _mm_unpacklo_epi64(b1, b3),
-                               _mm_unpackhi_epi64(b1, b3)};
+    const __m128i blocks[4] = {_mm_unpacklo_epi64(b0, b2), _mm_unpackhi_epi64(b0, b2),
+                               _mm_unpacklo_epi64(b1, b3), _mm_unpackhi_epi64(b1, b3)};
     for (int q = 0; q < 4; ++q) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst[q] + 2 * at), blocks[q]);
   }
 }
@@ -257,11 +258,11 @@ inline void store8(const __m128i (&r)[4], unsigned char* const (&dst)[kLanes / C
 template <unsigned C>
 inline __m128i code_bytes(const unsigned char* const (&codes)[kLanes / C], std::size_t i) {
   if constexpr (C == 1) {
-    return _mm_setr_epi16(codes[0][i], codes[1][i], codes[2][i], codes[3][i], codes[4][i], codes[5][i], codes[6][i],
-                          codes[7][i]);
+    return _mm_setr_epi16(codes[0][i], codes[1][i], codes[2][i], codes[3][i], codes[4][i], codes[5][i],
+                          codes[6][i], codes[7][i]);
   } else {
-    return _mm_setr_epi16(codes[0][i], codes[0][i], codes[1][i], codes[1][i], codes[2][i], codes[2][i], codes[3][i],
-                          codes[3][i]);
+    return _mm_setr_epi16(codes[0][i], codes[0][i], codes[1][i], codes[1][i], codes[2][i], codes[2][i],
+                          codes[3][i], codes[3][i]);
   }
 }
 
@@ -320,7 +321,8 @@ void decode_side_by_side(Channel (&ch)[kLanes / C][C], const Lane (&lane)[kLanes
       rows[3] = _mm_unpackhi_epi8(w1, zero);
     } else {
       __m128i x[K];
-      for (unsigned k = 0; k < K; ++k) x[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes[k] + 8 * gi));
+      for (unsigned k = 0; k < K; ++k)
+        x[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes[k] + 8 * gi));
       const __m128i u01 = _mm_unpacklo_epi8(x[0], x[1]), u23 = _mm_unpacklo_epi8(x[2], x[3]);
       const __m128i lo = _mm_unpacklo_epi16(u01, u23), hi = _mm_unpackhi_epi16(u01, u23);
       const __m128i four[kLanes] = {lo, _mm_srli_si128(lo, 4), _mm_srli_si128(lo, 8), _mm_srli_si128(lo, 12),
@@ -372,7 +374,8 @@ struct Plain {
 
 template <unsigned C>
 bool plain_block(const unsigned char* h, std::uint32_t len, unsigned bPredictors, unsigned usable,
-                 std::uint16_t wSamplesPerBlock, std::uint32_t sampleBytes, std::uint32_t dwDstLen, Plain& p) {
+                 std::uint16_t wSamplesPerBlock, std::uint32_t sampleBytes, std::uint32_t dwDstLen,
+                 Plain& p) {
   if (len < 7u * C) return false;
   const std::uint64_t codeBytes = len - 7u * C;
   const std::uint64_t named = wSamplesPerBlock > 2 ? wSamplesPerBlock - 2u : 0u;
@@ -425,7 +428,8 @@ std::uint32_t decode_many(const unsigned char* fmt, unsigned bPredictors, unsign
       std::uint32_t next = at;
       while (k < K && srcLen - next >= blockAlign) {
         Plain p{};
-        if (!plain_block<C>(src + next, blockAlign, bPredictors, usable, wSamplesPerBlock, 1, dwDstLen, p)) break;
+        if (!plain_block<C>(src + next, blockAlign, bPredictors, usable, wSamplesPerBlock, 1, dwDstLen, p))
+          break;
         if (k == 0) first = p;
         start_block<C, true>(fmt, src + next, ch[k], dst + lane_out);
         lane[k] = {src + next + 7 * C, dst + lane_out + 2 * C};
@@ -443,7 +447,8 @@ std::uint32_t decode_many(const unsigned char* fmt, unsigned bPredictors, unsign
 #endif
     // A block that is not plain, one of the last few, or a piece at the end: alone.
     const std::uint32_t len = std::min(blockAlign, srcLen - at);
-    out += decode_blocks<C, Eight>(fmt, bPredictors, usable, wSamplesPerBlock, src + at, dst + out, len, dwDstLen);
+    out += decode_blocks<C, Eight>(fmt, bPredictors, usable, wSamplesPerBlock, src + at, dst + out, len,
+                                   dwDstLen);
     at += len;
   }
   return out;
@@ -451,10 +456,9 @@ std::uint32_t decode_many(const unsigned char* fmt, unsigned bPredictors, unsign
 
 }  // namespace
 
-std::uint32_t adpcmDecode4Bit(const win16::ADPCMWAVEFORMAT* lpwfADPCM,
-                              const unsigned char* hpSrc, const win16::PCMWAVEFORMAT* lpwfPCM,
-                              unsigned char* hpDst, std::uint32_t dwSrcLen,
-                              std::uint32_t dwFormatBytes, std::uint32_t dwDstLen) {
+std::uint32_t adpcmDecode4Bit(const win16::ADPCMWAVEFORMAT* lpwfADPCM, const unsigned char* hpSrc,
+                              const win16::PCMWAVEFORMAT* lpwfPCM, unsigned char* hpDst,
+                              std::uint32_t dwSrcLen, std::uint32_t dwFormatBytes, std::uint32_t dwDstLen) {
   if (lpwfADPCM == nullptr || hpSrc == nullptr || hpDst == nullptr) return 0;
   if (dwFormatBytes < kCoefAt) return 0;
   const auto* fmt = reinterpret_cast<const unsigned char*>(lpwfADPCM);
@@ -466,19 +470,24 @@ std::uint32_t adpcmDecode4Bit(const win16::ADPCMWAVEFORMAT* lpwfADPCM,
   const bool eight = output_bits(lpwfPCM) == 8;
   // The decoder keeps state for at most two channels; with none it would never advance.
   if (bChannels == 1) {
-    return eight ? decode_blocks<1, true>(fmt, bPredictors, usable, wSamplesPerBlock, hpSrc, hpDst, dwSrcLen, dwDstLen)
-                 : decode_blocks<1, false>(fmt, bPredictors, usable, wSamplesPerBlock, hpSrc, hpDst, dwSrcLen, dwDstLen);
+    return eight ? decode_blocks<1, true>(fmt, bPredictors, usable, wSamplesPerBlock, hpSrc, hpDst, dwSrcLen,
+                                          dwDstLen)
+                 : decode_blocks<1, false>(fmt, bPredictors, usable, wSamplesPerBlock, hpSrc, hpDst, dwSrcLen,
+                                           dwDstLen);
   }
   if (bChannels == 2) {
-    return eight ? decode_blocks<2, true>(fmt, bPredictors, usable, wSamplesPerBlock, hpSrc, hpDst, dwSrcLen, dwDstLen)
-                 : decode_blocks<2, false>(fmt, bPredictors, usable, wSamplesPerBlock, hpSrc, hpDst, dwSrcLen, dwDstLen);
+    return eight ? decode_blocks<2, true>(fmt, bPredictors, usable, wSamplesPerBlock, hpSrc, hpDst, dwSrcLen,
+                                          dwDstLen)
+                 : decode_blocks<2, false>(fmt, bPredictors, usable, wSamplesPerBlock, hpSrc, hpDst, dwSrcLen,
+                                           dwDstLen);
   }
   return 0;
 }
 
 std::uint32_t adpcmDecodeBlocks(const win16::ADPCMWAVEFORMAT* lpwfADPCM, const unsigned char* hpSrc,
-                                const win16::PCMWAVEFORMAT* lpwfPCM, unsigned char* hpDst, std::uint32_t dwSrcLen,
-                                std::uint32_t dwFormatBytes, std::uint32_t dwDstLenPerBlock) {
+                                const win16::PCMWAVEFORMAT* lpwfPCM, unsigned char* hpDst,
+                                std::uint32_t dwSrcLen, std::uint32_t dwFormatBytes,
+                                std::uint32_t dwDstLenPerBlock) {
   if (lpwfADPCM == nullptr || hpSrc == nullptr || hpDst == nullptr) return 0;
   if (dwFormatBytes < kCoefAt) return 0;
   const auto* fmt = reinterpret_cast<const unsigned char*>(lpwfADPCM);
@@ -491,12 +500,16 @@ std::uint32_t adpcmDecodeBlocks(const win16::ADPCMWAVEFORMAT* lpwfADPCM, const u
   const bool eight = output_bits(lpwfPCM) == 8;
   const std::uint32_t room = dwDstLenPerBlock;
   if (bChannels == 1) {
-    return eight ? decode_many<1, true>(fmt, bPredictors, usable, wSamplesPerBlock, hpSrc, dwSrcLen, blockAlign, hpDst, room)
-                 : decode_many<1, false>(fmt, bPredictors, usable, wSamplesPerBlock, hpSrc, dwSrcLen, blockAlign, hpDst, room);
+    return eight ? decode_many<1, true>(fmt, bPredictors, usable, wSamplesPerBlock, hpSrc, dwSrcLen,
+                                        blockAlign, hpDst, room)
+                 : decode_many<1, false>(fmt, bPredictors, usable, wSamplesPerBlock, hpSrc, dwSrcLen,
+                                         blockAlign, hpDst, room);
   }
   if (bChannels == 2) {
-    return eight ? decode_many<2, true>(fmt, bPredictors, usable, wSamplesPerBlock, hpSrc, dwSrcLen, blockAlign, hpDst, room)
-                 : decode_many<2, false>(fmt, bPredictors, usable, wSamplesPerBlock, hpSrc, dwSrcLen, blockAlign, hpDst, room);
+    return eight ? decode_many<2, true>(fmt, bPredictors, usable, wSamplesPerBlock, hpSrc, dwSrcLen,
+                                        blockAlign, hpDst, room)
+                 : decode_many<2, false>(fmt, bPredictors, usable, wSamplesPerBlock, hpSrc, dwSrcLen,
+                                         blockAlign, hpDst, room);
   }
   return 0;
 }

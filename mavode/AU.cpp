@@ -31,10 +31,8 @@ int au() {
   const long long file_length = readers::stream_length(infile);
   unsigned char magic[4];
   readers::read_bytes(infile, magic, sizeof magic);
-  const int swap = (std::memcmp(magic, ".snd", 4) == 0 ||
-                    (std::memcmp(magic, ".sd", 3) == 0 && magic[3] == 0))
-                       ? 1
-                       : 0;
+  const int swap =
+      (std::memcmp(magic, ".snd", 4) == 0 || (std::memcmp(magic, ".sd", 3) == 0 && magic[3] == 0)) ? 1 : 0;
 
   const std::uint32_t hdr_size = rlong(infile, swap);
   if (hdr_size < 24) std::fputs(".AU header too small.", stdout);

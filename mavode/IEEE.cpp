@@ -7,10 +7,10 @@
 
 double ConvertFromIeeeExtended(const unsigned char* bytes) {
   const int expon = ((bytes[0] & 0x7F) << 8) | bytes[1];
-  const std::uint32_t hiMant = (static_cast<std::uint32_t>(bytes[2]) << 24) | (bytes[3] << 16) |
-                               (bytes[4] << 8) | bytes[5];
-  const std::uint32_t loMant = (static_cast<std::uint32_t>(bytes[6]) << 24) | (bytes[7] << 16) |
-                               (bytes[8] << 8) | bytes[9];
+  const std::uint32_t hiMant =
+      (static_cast<std::uint32_t>(bytes[2]) << 24) | (bytes[3] << 16) | (bytes[4] << 8) | bytes[5];
+  const std::uint32_t loMant =
+      (static_cast<std::uint32_t>(bytes[6]) << 24) | (bytes[7] << 16) | (bytes[8] << 8) | bytes[9];
   double f;
   if (expon == 0 && hiMant == 0 && loMant == 0) {
     f = 0;

@@ -11,8 +11,7 @@ int mod() {
   if (header[0] < 0x20 || header[0] > 0x7E) return 0;
   unsigned char signature[4];
   std::fseek(infile, 1080, SEEK_SET);
-  if (!readers::read_bytes(infile, signature, sizeof signature) ||
-      std::memcmp(signature, "M.K.", 4) != 0) {
+  if (!readers::read_bytes(infile, signature, sizeof signature) || std::memcmp(signature, "M.K.", 4) != 0) {
     std::fseek(infile, 0, SEEK_SET);
     return 0;
   }

@@ -136,14 +136,14 @@ void mix_channels(unsigned char* w, std::size_t frames) {
     unsigned char* d = w + o;
     for (std::size_t q = 0; q < kRun; ++q) d[q] = run[q];
   }
-  for (; o < frames; ++o) w[o] = static_cast<unsigned char>((unsigned{w[2 * o]} + unsigned{w[2 * o + 1]}) / 2);
+  for (; o < frames; ++o)
+    w[o] = static_cast<unsigned char>((unsigned{w[2 * o]} + unsigned{w[2 * o + 1]}) / 2);
 }
 
 WORD adpcm_block_align() {
   if (adpcm_data == nullptr || adpcm_data_bytes < 14) return 0;
   return adpcm_data->wfx.nBlockAlign;
 }
-
 
 void* alloc_locked(HGLOBAL& h, DWORD bytes) {
   h = GlobalAlloc(GMEM_MOVEABLE | GMEM_DDESHARE, bytes);

@@ -20,8 +20,7 @@ extern unsigned char* pcmbuf;  // its decoded samples
 // start; 0 once the data are exhausted.
 std::int32_t fill_block(int blk);
 
-win16::LRESULT WNDPROC(win16::HWND hwnd, win16::UINT message, win16::WPARAM wParam,
-                       win16::LPARAM lParam);
+win16::LRESULT WNDPROC(win16::HWND hwnd, win16::UINT message, win16::WPARAM wParam, win16::LPARAM lParam);
 
 // Filling without a device. After the readers have filled the playback state and infile2
 // is positioned at the sample data:

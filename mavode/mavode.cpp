@@ -65,7 +65,8 @@ int open_input(const char* path) {
 // pipe's bytes are consumed). Returns the copy at byte 0, or -1 with errno set.
 int seekable_copy(int fd) {
   const char* tmp = std::getenv("TMPDIR");
-  int copy = ::open(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  int copy =
+      ::open(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
   if (copy < 0) copy = ::memfd_create("mavode-input", MFD_CLOEXEC);
   if (copy < 0) return -1;
   std::vector<char> buf(1 << 16);
@@ -146,9 +147,8 @@ int WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, int n
   }
 
   // 3. The hidden window that receives the device's notifications.
-  HWND hwnd = CreateWindow(kAppName, kAppName, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                           CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
-                           hInstance, nullptr);
+  HWND hwnd = CreateWindow(kAppName, kAppName, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                           CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, hInstance, nullptr);
 
   // 4, 5. The command line and the help file beside the program.
   const Options options = parse_command_line(lpCmdLine, cmdline);
@@ -244,7 +244,8 @@ int WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, int n
 
   // 12, 13. The buffers and the device: stereo, then mono, then the whole sound in one buffer.
   struct stat st;
-  const std::uint64_t file_bytes = ::fstat(::fileno(infile), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint64_t file_bytes =
+      ::fstat(::fileno(infile), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   const MMRESULT rc = open_wave_out(hwnd, file_bytes);
   const bool open = rc == MMSYSERR_NOERROR;
   if (!open) {

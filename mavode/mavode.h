@@ -14,7 +14,7 @@ inline constexpr int kHeaderBytes = 132;
 inline constexpr std::int16_t kStyleUnsigned = 0;  // silence is 128
 inline constexpr std::int16_t kStyleSigned = 1;    // two's complement
 inline constexpr std::int16_t kStyleMuLaw = 2;
-inline constexpr std::int16_t kStyleAdpcm = 3;     // WAVE ADPCM blocks, decoded by the engine
+inline constexpr std::int16_t kStyleAdpcm = 3;  // WAVE ADPCM blocks, decoded by the engine
 
 // Sample widths (size).
 inline constexpr std::int16_t kSize8Bit = 0;

@@ -47,7 +47,8 @@ class RawFile : public Input {
         return false;
       }
       if (r < want) ended_ = true;
-      for (std::size_t i = 0; i < r; ++i) samples[got + i] = std::int16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
+      for (std::size_t i = 0; i < r; ++i)
+        samples[got + i] = std::int16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
       for (std::size_t i = r; i < want; ++i) samples[got + i] = 0;  // silence after the end
       got += want;
     }
@@ -58,7 +59,8 @@ class RawFile : public Input {
                               std::chrono::duration<double>(double(delivered_) / rate_));
     while (clock::now() < due) {
       if (cancelled()) return false;
-      std::this_thread::sleep_for(std::min<clock::duration>(due - clock::now(), std::chrono::milliseconds(50)));
+      std::this_thread::sleep_for(
+          std::min<clock::duration>(due - clock::now(), std::chrono::milliseconds(50)));
     }
     return !cancelled();
   }
@@ -200,14 +202,16 @@ Setting input_from_setting(const char* v) {
     std::string path = value.substr(4);
     bool realtime = false;
     const std::string suffix = ",realtime";
-    if (path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    if (path.size() > suffix.size() &&
+        path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
       realtime = true;
       path.resize(path.size() - suffix.size());
     }
     s.input = std::make_unique<RawFile>(path, realtime);
   } else {
     s.present = false;
-    s.error = "PC_SOUNDCARD=" + value + " is not understood: use default, raw:PATH, raw:PATH,realtime or absent";
+    s.error =
+        "PC_SOUNDCARD=" + value + " is not understood: use default, raw:PATH, raw:PATH,realtime or absent";
   }
   return s;
 }

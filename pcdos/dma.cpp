@@ -22,8 +22,10 @@ struct Controller : PortDevice {
   bool flipflop = false;  // false: next byte is the low byte
 
   void write_word_register(std::uint16_t& base, std::uint16_t& current, std::uint8_t v) {
-    if (!flipflop) base = std::uint16_t((base & 0xFF00) | v);
-    else base = std::uint16_t((base & 0x00FF) | v << 8);
+    if (!flipflop)
+      base = std::uint16_t((base & 0xFF00) | v);
+    else
+      base = std::uint16_t((base & 0x00FF) | v << 8);
     current = base;
     flipflop = !flipflop;
   }
@@ -34,10 +36,14 @@ struct Controller : PortDevice {
   }
   static int page_channel(std::uint16_t port) {
     switch (port) {
-      case 0x8F: return 0;
-      case 0x8B: return 1;
-      case 0x89: return 2;
-      case 0x8A: return 3;
+      case 0x8F:
+        return 0;
+      case 0x8B:
+        return 1;
+      case 0x89:
+        return 2;
+      case 0x8A:
+        return 3;
     }
     return -1;
   }
@@ -67,13 +73,28 @@ struct Controller : PortDevice {
     }
     switch (port) {
       case 0xD4:  // single mask bit
-        if (v & 4) mask |= 1 << (v & 3); else mask &= ~(1 << (v & 3));
+        if (v & 4)
+          mask |= 1 << (v & 3);
+        else
+          mask &= ~(1 << (v & 3));
         return;
-      case 0xD6: ch[v & 3].mode = v; return;
-      case 0xD8: flipflop = false; return;
-      case 0xDA: mask = 0x0F; flipflop = false; status = 0; return;  // master clear
-      case 0xDC: mask = 0; return;
-      case 0xDE: mask = v & 0x0F; return;
+      case 0xD6:
+        ch[v & 3].mode = v;
+        return;
+      case 0xD8:
+        flipflop = false;
+        return;
+      case 0xDA:
+        mask = 0x0F;
+        flipflop = false;
+        status = 0;
+        return;  // master clear
+      case 0xDC:
+        mask = 0;
+        return;
+      case 0xDE:
+        mask = v & 0x0F;
+        return;
     }
     if (int c = page_channel(port); c >= 0) ch[c].page = v;
   }
@@ -87,7 +108,8 @@ struct Controller : PortDevice {
       // Counting up, the words up to terminal count or the end of the page lie side by side in
       // memory: move them at once (the machine's memory is little-endian, like the host's).
       if (!down && std::endian::native == std::endian::little) {
-        const std::size_t run = std::min<std::size_t>({n - done, std::size_t(k.count) + 1, 0x10000u - k.address});
+        const std::size_t run =
+            std::min<std::size_t>({n - done, std::size_t(k.count) + 1, 0x10000u - k.address});
         if (run > 1) {
           const std::uint32_t phys = (std::uint32_t(k.page & 0xFE) << 16) | (std::uint32_t(k.address) << 1);
           std::memcpy(host(phys), words + done, 2 * run);

@@ -54,26 +54,32 @@ struct Pic {
     return -1;
   }
   void command(std::uint8_t v) {
-    if (v & 0x10) return;  // initialisation words: the BIOS set the controllers up already
+    if (v & 0x10) return;      // initialisation words: the BIOS set the controllers up already
     if ((v & 0x18) == 0x08) {  // OCW3
       if (v & 0x02) read_isr = v & 0x01;
       return;
     }
     if ((v & 0xE0) == 0x20) {  // non-specific end of interrupt
       for (int i = 0; i < 8; ++i)
-        if (isr & (1 << i)) { isr &= ~(1 << i); break; }
+        if (isr & (1 << i)) {
+          isr &= ~(1 << i);
+          break;
+        }
     } else if ((v & 0xE0) == 0x60) {  // specific end of interrupt
       isr &= ~(1 << (v & 7));
     }
   }
 };
 
-Pic master, slave;  // under the bus lock
+Pic master, slave;                    // under the bus lock
 std::condition_variable pic_changed;  // waited on with the bus lock
 bool cpu_stop = false;
 
 void update_cascade() {
-  if (slave.pick() >= 0) master.irr |= 0x04; else master.irr &= ~0x04;
+  if (slave.pick() >= 0)
+    master.irr |= 0x04;
+  else
+    master.irr &= ~0x04;
 }
 bool pending() {
   update_cascade();
@@ -104,7 +110,10 @@ struct PicPorts : PortDevice {
     return pic.read_isr ? pic.isr : pic.irr;
   }
   void out(std::uint16_t port, std::uint8_t v) override {
-    if (port & 1) pic.imr = v; else pic.command(v);
+    if (port & 1)
+      pic.imr = v;
+    else
+      pic.command(v);
     // Only a change that leaves a request to serve needs the interrupt context: the end of
     // interrupt of every handler would otherwise wake it for nothing.
     if (pending()) pic_changed.notify_all();
@@ -133,7 +142,8 @@ std::atomic<std::int64_t> last_served_ns{0};
 constexpr std::int64_t dense_ns = std::int64_t(look_ms) * 1000000;
 
 std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -280,12 +290,18 @@ farptr install_routine(far_routine routine) {
 void hook_software_interrupt(std::uint8_t number, far_routine routine) { soft_vectors[number] = routine; }
 
 void raise_irq_locked(int irq) {
-  if (irq < 8) master.irr |= 1 << irq; else slave.irr |= 1 << (irq - 8);
+  if (irq < 8)
+    master.irr |= 1 << irq;
+  else
+    slave.irr |= 1 << (irq - 8);
   pic_changed.notify_all();
 }
 
 void raise_irq_and_serve(int irq, std::unique_lock<std::mutex>& bus) {
-  if (irq < 8) master.irr |= 1 << irq; else slave.irr |= 1 << (irq - 8);
+  if (irq < 8)
+    master.irr |= 1 << irq;
+  else
+    slave.irr |= 1 << (irq - 8);
   bus.unlock();
   // The flag is free unless the main context has disabled interrupts or a routine is running:
   // then the interrupt context's thread takes the request when it can, as it would any other.
@@ -319,7 +335,8 @@ bool idle(int timeout_ms, int fd) {
   if (n <= 0) return false;
   if (p[0].revents & POLLIN) {
     char drain[64];
-    while (::read(wake_pipe[0], drain, sizeof drain) == sizeof drain) {}
+    while (::read(wake_pipe[0], drain, sizeof drain) == sizeof drain) {
+    }
   }
   return fd >= 0 && (p[1].revents & (POLLIN | POLLHUP));
 }

@@ -21,7 +21,7 @@ struct Regs {
   void set_bl(std::uint8_t v) { bx = std::uint16_t((bx & 0xFF00) | v); }
 };
 
-using isr = void (*)();              // a hardware interrupt routine
+using isr = void (*)();               // a hardware interrupt routine
 using far_routine = void (*)(Regs&);  // resident code entered with a far call or a software interrupt
 
 // The far address at which a routine of the program lives (the same routine, the same address).
@@ -35,7 +35,7 @@ void setvect(std::uint8_t vector, farptr routine);
 // number of disables. Inside an interrupt routine both are no-ops (it runs disabled anyway).
 void disable();
 void enable();
-bool in_interrupt();            // true inside an interrupt routine
+bool in_interrupt();              // true inside an interrupt routine
 bool interrupts_disabled_here();  // true while this thread has disabled interrupts
 
 void int86x(std::uint8_t number, Regs& regs);  // software interrupt
@@ -45,7 +45,7 @@ void delay(unsigned milliseconds);
 
 namespace cpu {
 // For devices and drivers of the layer.
-farptr install_routine(far_routine routine);                   // place resident code, get its address
+farptr install_routine(far_routine routine);  // place resident code, get its address
 void hook_software_interrupt(std::uint8_t number, far_routine routine);
 void raise_irq_locked(int irq);  // an interrupt line goes active; bus lock held
 // The same, for a device's own thread: when the processor can take the interrupt at once it is

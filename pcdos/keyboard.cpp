@@ -29,7 +29,8 @@ std::atomic<bool> raw_wanted{false};  // until power-off
 
 // Only the foreground may set the terminal (a background tcsetattr would stop the program).
 void set_raw_from_signal() {
-  if (raw_wanted.load() && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp()) ::tcsetattr(STDIN_FILENO, TCSANOW, &raw_mode);
+  if (raw_wanted.load() && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp())
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &raw_mode);
 }
 
 void on_continue(int) {
@@ -43,7 +44,8 @@ void on_continue(int) {
 void on_stop(int sig) {
   const int saved_errno = errno;
   keyboard::restore_terminal_from_signal();
-  struct sigaction dfl {}, ours {};
+  struct sigaction dfl {
+  }, ours{};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ::sigaction(sig, &dfl, &ours);

@@ -12,8 +12,8 @@ bool kbhit();
 int getch();
 
 namespace keyboard {
-void power_off();                      // terminal back as it was
-void restore_terminal_from_signal();   // the same, async-signal-safe
+void power_off();                     // terminal back as it was
+void restore_terminal_from_signal();  // the same, async-signal-safe
 }  // namespace keyboard
 
 }  // namespace pc

@@ -30,7 +30,9 @@ FarHeap& heap() {
 
 }  // namespace
 
-std::uint8_t* host(std::uint32_t linear_address) { return real_memory + (linear_address & (memory_size - 1)); }
+std::uint8_t* host(std::uint32_t linear_address) {
+  return real_memory + (linear_address & (memory_size - 1));
+}
 
 farptr farmalloc(std::uint32_t bytes) {
   FarHeap& h = heap();

@@ -36,7 +36,10 @@ void farfree(farptr p);
 // The program's data segment: storage inside real memory for records that must have a far
 // address. Placement happens once, at start-up; the storage is zeroed.
 void* data_segment_alloc(std::size_t bytes, std::size_t align);
-template <class T> T& data_segment() { return *new (data_segment_alloc(sizeof(T), alignof(T))) T(); }
+template <class T>
+T& data_segment() {
+  return *new (data_segment_alloc(sizeof(T), alignof(T))) T();
+}
 // The far address of storage in real memory (data segment or far heap); null if it is not there.
 farptr far_address(const void* host_pointer);
 
@@ -44,6 +47,6 @@ namespace testing {
 // Restarts the far heap with its first block at first_linear (any even address) and no blocks
 // allocated, so that a test can place an allocation at a chosen physical address.
 void farheap_reset(std::uint32_t first_linear, std::uint32_t end_linear);
-}
+}  // namespace testing
 
 }  // namespace pc

@@ -23,7 +23,9 @@ class Card : public PortDevice {
  public:
   explicit Card(std::unique_ptr<Input> input) : input_(std::move(input)) {}
 
-  void start_worker() { worker_ = std::thread([this] { run(); }); }
+  void start_worker() {
+    worker_ = std::thread([this] { run(); });
+  }
 
   // Bounded: a capture device that hangs in a read must not hang the program's end.
   void shut_down() {
@@ -151,7 +153,9 @@ class Card : public PortDevice {
     bool input_open = false;
     std::unique_lock l(bus::lock());
     for (;;) {
-      changed_.wait(l, [&] { return shutting_down_ || state_ == State::running || (input_open && state_ == State::idle); });
+      changed_.wait(l, [&] {
+        return shutting_down_ || state_ == State::running || (input_open && state_ == State::idle);
+      });
       if (shutting_down_) break;
       if (state_ == State::idle) {  // transfer over: release the input
         l.unlock();

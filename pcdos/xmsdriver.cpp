@@ -46,7 +46,8 @@ void fail(Regs& r, std::uint8_t code) {
 }
 
 std::uint32_t dword_at(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+         std::uint32_t(p[3]) << 24;
 }
 
 // Resolves one side of a move to host memory, or 0 with the error code set.

@@ -42,7 +42,8 @@ void weight_frame(const AnalysisSetup& setup, const float* x, FrameAnalysis& fa)
   weight_frame(setup, x, fa.window, fa.weighted, 1);
 }
 
-void weight_frame(const AnalysisSetup& setup, const float* x, const float* window, float* weighted, int stride) {
+void weight_frame(const AnalysisSetup& setup, const float* x, const float* window, float* weighted,
+                  int stride) {
   const int n = setup.window_len;
   weighted[0] = x[0] * window[0];
   if (setup.preemph_on) {
@@ -149,7 +150,8 @@ void lowpass_frame(const AnalysisSetup& setup, const float* x, FrameAnalysis& fa
   lowpass_frame(setup, x, fa.lowpass_state, fa.lowpassed);
 }
 
-KIT_WIDE_VECTORS void lowpass_frame(const AnalysisSetup& setup, const float* x, LowpassState& st, float* lowpassed) {
+KIT_WIDE_VECTORS void lowpass_frame(const AnalysisSetup& setup, const float* x, LowpassState& st,
+                                    float* lowpassed) {
   const int m = setup.amdf_span + setup.lag_max;
   if (m <= 0) return;
   // The three running sums are a ten-tap FIR; with the histories laid in front of each
@@ -186,8 +188,8 @@ inline void add_run(float* sum, double here, const double* run) {
 // One term of four sums with the wide vector unit: each sum is held as a double whose value is
 // always a float (rounded to single and widened again after every term, the same two roundings
 // as above), four lags to a register, so that no value ever moves between lanes.
-__attribute__((target("avx2"), always_inline)) inline void add_term(__m256d& sums, __m256d here, const double* run,
-                                                                    __m256d magnitude) {
+__attribute__((target("avx2"), always_inline)) inline void add_term(__m256d& sums, __m256d here,
+                                                                    const double* run, __m256d magnitude) {
   const __m256d diff = _mm256_and_pd(_mm256_sub_pd(here, _mm256_loadu_pd(run)), magnitude);
   sums = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(sums, diff)));
 }

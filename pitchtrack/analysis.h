@@ -51,7 +51,8 @@ void make_window(float* window, int window_len);
 // Pre-emphasis and window over window_len samples of x.
 void weight_frame(const AnalysisSetup& setup, const float* x, FrameAnalysis& fa);
 // The same into weighted[0], weighted[stride], weighted[2 x stride], ...
-void weight_frame(const AnalysisSetup& setup, const float* x, const float* window, float* weighted, int stride);
+void weight_frame(const AnalysisSetup& setup, const float* x, const float* window, float* weighted,
+                  int stride);
 // autocorr[0..2] from weighted; a frame of energy at most 50 counts as silent.
 void autocorrelate(const AnalysisSetup& setup, FrameAnalysis& fa);
 

@@ -106,7 +106,8 @@ void write_pitch_record(Run& run, const PitchRecord& r) {
 
   if (!run.progress.write(static_cast<long>(r.number)) && !run.progress_warned) {
     // The record is written; only the follower loses sight of the run. Say so once, go on.
-    std::fprintf(run.err, "\nWarning: cannot create progress file %s: %s\n", kProgressName, std::strerror(errno));
+    std::fprintf(run.err, "\nWarning: cannot create progress file %s: %s\n", kProgressName,
+                 std::strerror(errno));
     run.progress_warned = true;
   }
 }
@@ -168,8 +169,10 @@ std::FILE* open_output(const std::string& name, bool& created) {
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
   std::FILE* f = ::fdopen(fd, "w");
-  if (f == nullptr) ::close(fd);
-  else std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
+  if (f == nullptr)
+    ::close(fd);
+  else
+    std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
   return f;
 }
 
@@ -219,15 +222,17 @@ int run_pitchtrack(int argc, char** argv, std::FILE* out, std::FILE* err) {
   }
   const std::string binary_name = binary_name_for(p.text_name);
   if (binary_name.empty()) {
-    std::fprintf(out, "\nBad parameter text_name: %s has no \".\"; the binary output is named after it up to "
-                "its first \".\" followed by \"pit\"\n",
-                p.text_name.c_str());
+    std::fprintf(out,
+                 "\nBad parameter text_name: %s has no \".\"; the binary output is named after it up to "
+                 "its first \".\" followed by \"pit\"\n",
+                 p.text_name.c_str());
     return 1;
   }
   if (binary_name == p.text_name || same_file(binary_name, p.text_name)) {
-    std::fprintf(out, "\nBad parameter text_name: %s would also be the binary output file; allowed a name "
-                "whose extension is not \"pit\"\n",
-                p.text_name.c_str());
+    std::fprintf(out,
+                 "\nBad parameter text_name: %s would also be the binary output file; allowed a name "
+                 "whose extension is not \"pit\"\n",
+                 p.text_name.c_str());
     return 1;
   }
   // Neither output may land on a file the run reads or keeps.
@@ -235,9 +240,12 @@ int run_pitchtrack(int argc, char** argv, std::FILE* out, std::FILE* err) {
                                                                 {&binary_name, "the binary output"}};
   for (const auto& [name, what] : outputs) {
     const char* clash = nullptr;
-    if (*name == p.input_name || same_file(*name, p.input_name)) clash = "the input file";
-    else if (*name == param_name || same_file(*name, param_name)) clash = "the parameter file";
-    else if (*name == kProgressName || same_file(*name, kProgressName)) clash = "the progress file";
+    if (*name == p.input_name || same_file(*name, p.input_name))
+      clash = "the input file";
+    else if (*name == param_name || same_file(*name, param_name))
+      clash = "the parameter file";
+    else if (*name == kProgressName || same_file(*name, kProgressName))
+      clash = "the progress file";
     if (clash != nullptr) {
       std::fprintf(out, "\nBad parameter text_name: %s %s would overwrite %s\n", what, name->c_str(), clash);
       return 1;
@@ -275,7 +283,7 @@ int run_pitchtrack(int argc, char** argv, std::FILE* out, std::FILE* err) {
   const bool text_emptied = empty_output(run->text);
   if (!text_emptied || !empty_output(run->binary)) {
     std::fprintf(out, "\nError opening %s output file: %s\n", text_emptied ? "BINARY" : "ASCII",
-                text_emptied ? binary_name.c_str() : p.text_name.c_str());
+                 text_emptied ? binary_name.c_str() : p.text_name.c_str());
     std::fclose(run->text);
     std::fclose(run->binary);
     return 1;
@@ -294,7 +302,8 @@ int run_pitchtrack(int argc, char** argv, std::FILE* out, std::FILE* err) {
   const bool binary_ok = close_output(run->binary, "BINARY", binary_name, out);
   if (!read_ok) {
     // The records so far stay written, but the run did not see the whole input.
-    std::fprintf(out, "\nError reading input file: %s: %s\n", p.input_name.c_str(), std::strerror(read_error));
+    std::fprintf(out, "\nError reading input file: %s: %s\n", p.input_name.c_str(),
+                 std::strerror(read_error));
     return 1;
   }
   if (!text_ok || !binary_ok) return 1;

@@ -20,10 +20,10 @@ class ProgressFile {
   bool recreate(const char* text, int length);
 
   const char* name_;
-  bool tried_ = false;     // whether the file was opened once for the mapping
-  int fd_ = -1;            // kept open while mapped
-  char* map_ = nullptr;    // the file's first page, shared with the file
-  long length_ = 0;        // the file's length while mapped
+  bool tried_ = false;   // whether the file was opened once for the mapping
+  int fd_ = -1;          // kept open while mapped
+  char* map_ = nullptr;  // the file's first page, shared with the file
+  long length_ = 0;      // the file's length while mapped
 };
 
 }  // namespace pitchtrack

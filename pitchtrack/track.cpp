@@ -53,11 +53,12 @@ PitchSizes derive_sizes(const PitchParams& p) {
   const double window_len = size_from_ms(p.sample_rate, p.window_ms);
   const double amdf_span = size_from_ms(p.sample_rate, p.amdf_span_ms);
   if (!(step >= 1.0 && step <= kFrameCapacity))
-    reject("Bad parameter step_ms: " + number_ms(p.step_ms) + " ms gives a step of " + number(step) + " samples" +
-           rate + "; allowed 1 to " + std::to_string(kFrameCapacity) + " samples");
+    reject("Bad parameter step_ms: " + number_ms(p.step_ms) + " ms gives a step of " + number(step) +
+           " samples" + rate + "; allowed 1 to " + std::to_string(kFrameCapacity) + " samples");
   if (!(window_len >= 2.0 && window_len <= kFrameCapacity))
-    reject("Bad parameter window_ms: " + number_ms(p.window_ms) + " ms gives a window of " + number(window_len) +
-           " samples" + rate + "; allowed 2 to " + std::to_string(kFrameCapacity) + " samples");
+    reject("Bad parameter window_ms: " + number_ms(p.window_ms) + " ms gives a window of " +
+           number(window_len) + " samples" + rate + "; allowed 2 to " + std::to_string(kFrameCapacity) +
+           " samples");
   constexpr int kSpanLimit = kFrameCapacity - kLargestLag;
   if (!(amdf_span >= 1.0 && amdf_span <= kSpanLimit))
     reject("Bad parameter amdf_span_ms: " + number_ms(p.amdf_span_ms) + " ms gives a span of " +
@@ -74,11 +75,11 @@ PitchSizes derive_sizes(const PitchParams& p) {
     // Smallest f0_min whose lag_max still fits beside the span.
     const long room = kFrameCapacity - s.amdf_span;
     const long lowest_f0 = p.sample_rate / (room + 1) + 1;
-    reject("Bad parameter f0_min: " + std::to_string(p.f0_min) + " Hz gives lag_max " + std::to_string(lag_max) +
-           " samples, and amdf_span + lag_max = " + std::to_string(s.amdf_span + lag_max) +
-           " exceeds the frame of 1000 samples; allowed " + std::to_string(lowest_f0) + " to " +
-           std::to_string(p.f0_max - 1) + " Hz" + rate + " with an AMDF span of " + std::to_string(s.amdf_span) +
-           " samples");
+    reject("Bad parameter f0_min: " + std::to_string(p.f0_min) + " Hz gives lag_max " +
+           std::to_string(lag_max) + " samples, and amdf_span + lag_max = " +
+           std::to_string(s.amdf_span + lag_max) + " exceeds the frame of 1000 samples; allowed " +
+           std::to_string(lowest_f0) + " to " + std::to_string(p.f0_max - 1) + " Hz" + rate +
+           " with an AMDF span of " + std::to_string(s.amdf_span) + " samples");
   }
   s.lag_max = static_cast<int>(lag_max);
   s.lag_min = static_cast<int>(lag_min);
@@ -86,9 +87,9 @@ PitchSizes derive_sizes(const PitchParams& p) {
 
   // The frame buffer moves by one step per frame, so a step must fit inside the frame.
   if (s.step > s.frame_len)
-    reject("Bad parameter step_ms: " + number_ms(p.step_ms) + " ms gives a step of " + std::to_string(s.step) +
-           " samples, longer than the frame of " + std::to_string(s.frame_len) + " samples; allowed 1 to " +
-           std::to_string(s.frame_len) + " samples");
+    reject("Bad parameter step_ms: " + number_ms(p.step_ms) + " ms gives a step of " +
+           std::to_string(s.step) + " samples, longer than the frame of " + std::to_string(s.frame_len) +
+           " samples; allowed 1 to " + std::to_string(s.frame_len) + " samples");
 
   // The voicing decision reads n low-passed samples, all of which this frame must have written.
   const long n = voicing_window(p.sample_rate);

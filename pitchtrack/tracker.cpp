@@ -190,7 +190,8 @@ KIT_WIDE_VECTORS void decide_voicing(VoicingState& vs, float k1, float k2, const
 
   // 8. The decision. The threshold holds 0.3 x prev_level, so it is a double and is not
   // rounded to single before the comparisons with it.
-  const double threshold = static_cast<double>(7.0f * vs.noise_level) + 0.3 * static_cast<double>(vs.prev_level);
+  const double threshold =
+      static_cast<double>(7.0f * vs.noise_level) + 0.3 * static_cast<double>(vs.prev_level);
   const bool above = static_cast<double>(vs.level) > threshold;
   const bool clear = 2.0f * vs.level > 3.0f * vs.noise_level;
   switch (vs.voicing_class) {
@@ -220,8 +221,8 @@ KIT_WIDE_VECTORS void decide_voicing(VoicingState& vs, float k1, float k2, const
   if (vs.prev_voicing_state == 0 && vs.voicing_state == 1 && vs.voicing_class == 0) vs.voicing_state = 0;
 }
 
-KIT_WIDE_VECTORS void update_tracker(TrackerState& ts, const VoicingState& vs, const float amdf[kCandidates + 1],
-                    float amdf_min) {
+KIT_WIDE_VECTORS void update_tracker(TrackerState& ts, const VoicingState& vs,
+                                     const float amdf[kCandidates + 1], float amdf_min) {
   ts.cur_row = 1 - ts.cur_row;
   std::int16_t* current = ts.back_ptr[ts.cur_row];
   const std::int16_t* other = ts.back_ptr[1 - ts.cur_row];

@@ -40,8 +40,8 @@ void init_voicing(VoicingState& vs, float& k1, float& k2);
 void init_tracker(TrackerState& ts);
 
 // After the low-pass, before the AMDF; n = voicing_window(sample_rate).
-void decide_voicing(VoicingState& vs, float k1, float k2, const float* lowpassed,
-                    const float* frame_samples, int n);
+void decide_voicing(VoicingState& vs, float k1, float k2, const float* lowpassed, const float* frame_samples,
+                    int n);
 
 // The frame's sums that the decision needs, taken apart from it so that several frames can be
 // summed side by side: the level (absolute deviations of the low-passed frame from its mean,

@@ -21,7 +21,8 @@ namespace {
 
 // A file the module was given that cannot be read: OSError, with the file named first.
 struct FileError : std::runtime_error {
-  FileError(const std::string& path, const std::string& message) : std::runtime_error(path + ": " + message) {}
+  FileError(const std::string& path, const std::string& message)
+      : std::runtime_error(path + ": " + message) {}
 };
 
 // ---- Arrays in and out --------------------------------------------------------------------
@@ -44,7 +45,7 @@ std::string dtype_name(const py::array& a) { return py::str(a.dtype()).cast<std:
 // array (full scale -1..1) is scaled by 32768 and rounded through soundio, clipping counted and
 // warned about; other integer arrays must hold 16-bit values.
 struct Pcm {
-  py::array keep;                    // the caller's array, alive while the view is used
+  py::array keep;  // the caller's array, alive while the view is used
   std::vector<std::int16_t> converted;
   std::span<const std::int16_t> view;
 };
@@ -56,10 +57,12 @@ std::vector<std::int16_t> narrow_to_int16(const py::array& a, const char* functi
   std::vector<std::int16_t> out(static_cast<std::size_t>(c.size()));
   const Wide* v = c.data();
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const bool fits = std::is_signed_v<Wide> ? (v[i] >= Wide(-32768) && v[i] <= Wide(32767)) : v[i] <= Wide(32767);
+    const bool fits =
+        std::is_signed_v<Wide> ? (v[i] >= Wide(-32768) && v[i] <= Wide(32767)) : v[i] <= Wide(32767);
     if (!fits)
-      throw py::value_error(std::string(function) + ": sample " + std::to_string(i) + " (" + std::to_string(v[i]) +
-                            ") does not fit in 16 bits; " + dtype_name(a) + " input must hold 16-bit values");
+      throw py::value_error(std::string(function) + ": sample " + std::to_string(i) + " (" +
+                            std::to_string(v[i]) + ") does not fit in 16 bits; " + dtype_name(a) +
+                            " input must hold 16-bit values");
     out[i] = static_cast<std::int16_t>(v[i]);
   }
   return out;
@@ -100,7 +103,8 @@ Pcm pcm_from(py::handle x, const char* function) {
   } else if (kind == 'u') {
     converted.samples = narrow_to_int16<std::uint64_t>(a, function);
   } else {
-    throw py::type_error(std::string(function) + ": x must hold int16 or float samples, not " + dtype_name(a));
+    throw py::type_error(std::string(function) + ": x must hold int16 or float samples, not " +
+                         dtype_name(a));
   }
   pcm.converted = std::move(converted.samples);
   pcm.view = pcm.converted;
@@ -134,7 +138,8 @@ earmodel::Coefficients coefficients_from(py::handle coeff) {
 
 py::tuple earmodel_analyse(py::handle x, double frame_ms, py::handle coeff, std::optional<int> workers) {
   if (workers && *workers < 0)
-    throw py::value_error("earmodel: workers must be a positive count (or None: the cores this process may use)");
+    throw py::value_error(
+        "earmodel: workers must be a positive count (or None: the cores this process may use)");
   Pcm pcm = pcm_from(x, "earmodel");
   earmodel::Coefficients coefficients = coefficients_from(coeff);
   earmodel::Options options;
@@ -168,9 +173,14 @@ struct PitchParam {
   double fallback;
 };
 constexpr PitchParam kPitchParams[] = {
-    {"order", Kind::whole16, 2},       {"amdf_span_ms", Kind::real, 20},    {"window_ms", Kind::real, 30},
-    {"step_ms", Kind::real, 10},       {"f0_min", Kind::whole16, 60},      {"f0_max", Kind::whole16, 400},
-    {"preemph_percent", Kind::whole16, 95}, {"preemph_on", Kind::whole16, 1},
+    {"order", Kind::whole16, 2},
+    {"amdf_span_ms", Kind::real, 20},
+    {"window_ms", Kind::real, 30},
+    {"step_ms", Kind::real, 10},
+    {"f0_min", Kind::whole16, 60},
+    {"f0_max", Kind::whole16, 400},
+    {"preemph_percent", Kind::whole16, 95},
+    {"preemph_on", Kind::whole16, 1},
 };
 
 // A whole number within [low, high], read as the parameter file reader reads one.
@@ -187,8 +197,8 @@ long whole_number(py::handle value, const char* name, long low, long high) {
     double d = 0;
     if (py::isinstance<py::float_>(value)) d = value.cast<double>();
     if (!py::isinstance<py::float_>(value) || !std::isfinite(d) || d != std::floor(d))
-      throw py::value_error(std::string("Cannot read parameter ") + name + ": " + py::repr(value).cast<std::string>() +
-                            " is not a whole number");
+      throw py::value_error(std::string("Cannot read parameter ") + name + ": " +
+                            py::repr(value).cast<std::string>() + " is not a whole number");
     v = d > 9e18 ? LLONG_MAX : d < -9e18 ? LLONG_MIN : static_cast<long long>(d);
   }
   if (v < low || v > high)
@@ -202,8 +212,8 @@ float real_number(py::handle value, const char* name) {
   if (!f || py::isinstance<py::bool_>(value)) {
     PyErr_Clear();
     Py_XDECREF(f);
-    throw py::value_error(std::string("Cannot read parameter ") + name + ": " + py::repr(value).cast<std::string>() +
-                          " is not a number");
+    throw py::value_error(std::string("Cannot read parameter ") + name + ": " +
+                          py::repr(value).cast<std::string>() + " is not a number");
   }
   double d = PyFloat_AsDouble(f);
   Py_DECREF(f);
@@ -233,8 +243,11 @@ pitchtrack::PitchParams pitch_params(py::handle rate, const py::kwargs& given) {
       (key == "amdf_span_ms" ? p.amdf_span_ms : key == "window_ms" ? p.window_ms : p.step_ms) = f;
     } else {
       int n = static_cast<int>(whole_number(v, k.name, INT16_MIN, INT16_MAX));
-      (key == "order" ? p.order : key == "f0_min" ? p.f0_min : key == "f0_max" ? p.f0_max
-       : key == "preemph_percent" ? p.preemph_percent : p.preemph_on) = n;
+      (key == "order"             ? p.order
+       : key == "f0_min"          ? p.f0_min
+       : key == "f0_max"          ? p.f0_max
+       : key == "preemph_percent" ? p.preemph_percent
+                                  : p.preemph_on) = n;
     }
   }
   return p;
@@ -250,12 +263,13 @@ py::tuple pitch(py::handle x, py::handle rate, const py::kwargs& given) {
     py::gil_scoped_release unlocked;
     std::int64_t seen = 0;
     // Ctrl-C ends a long run, as in earmodel().
-    std::vector<pitchtrack::PitchRecord> records = pitchtrack::track(pcm.view, params, [&](const pitchtrack::PitchRecord&) {
-      if (++seen % 1024 == 0) {
-        py::gil_scoped_acquire locked;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      }
-    });
+    std::vector<pitchtrack::PitchRecord> records =
+        pitchtrack::track(pcm.view, params, [&](const pitchtrack::PitchRecord&) {
+          if (++seen % 1024 == 0) {
+            py::gil_scoped_acquire locked;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+          }
+        });
     time.resize(records.size());
     f0.resize(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -375,8 +389,9 @@ py::array resample_array(py::handle x, double from_rate, double to_rate) {
 }  // namespace
 
 PYBIND11_MODULE(speechkit, m) {
-  m.doc() = "The speechkit analyses over NumPy arrays: the auditory model (earmodel), the pitch "
-            "tracker (pitch), and sound files read and resampled (read, resample).";
+  m.doc() =
+      "The speechkit analyses over NumPy arrays: the auditory model (earmodel), the pitch "
+      "tracker (pitch), and sound files read and resampled (read, resample).";
 
   // A file that cannot be read is an OSError; a failed analysis is a ValueError with the
   // program's own message, or a MemoryError when it ran out of memory.
@@ -389,15 +404,24 @@ PYBIND11_MODULE(speechkit, m) {
       PyErr_SetString(PyExc_OSError, e.what());
     } catch (const earmodel::Error& e) {
       switch (e.code()) {
-        case 17: PyErr_SetString(PyExc_OSError, e.what()); break;
-        case 1: case 2: case 3: case 6: case 28: PyErr_SetString(PyExc_MemoryError, e.what()); break;
-        default: PyErr_SetString(PyExc_ValueError, e.what());
+        case 17:
+          PyErr_SetString(PyExc_OSError, e.what());
+          break;
+        case 1:
+        case 2:
+        case 3:
+        case 6:
+        case 28:
+          PyErr_SetString(PyExc_MemoryError, e.what());
+          break;
+        default:
+          PyErr_SetString(PyExc_ValueError, e.what());
       }
     }
   });
 
-  m.def("earmodel", &earmodel_analyse, py::arg("x"), py::arg("frame_ms") = 10.0, py::arg("coeff") = py::none(),
-        py::arg("workers") = py::none(),
+  m.def("earmodel", &earmodel_analyse, py::arg("x"), py::arg("frame_ms") = 10.0,
+        py::arg("coeff") = py::none(), py::arg("workers") = py::none(),
         R"(Runs the auditory model over mono samples at 16000/s.
 
 x: int16 samples, or float samples at full scale -1..1 (scaled by 32768 and rounded).

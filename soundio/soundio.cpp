@@ -27,8 +27,7 @@ std::string format_name(int format) {
   std::string out;
   SF_FORMAT_INFO info{};
   info.format = format & SF_FORMAT_TYPEMASK;
-  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name)
-    out = info.name;
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name) out = info.name;
   info = {};
   info.format = format & SF_FORMAT_SUBMASK;
   if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name)
@@ -98,7 +97,9 @@ Sound<Sample> read_file(const std::string& path) {
   bool known = info.frames > 0 && info.frames < SF_COUNT_MAX;
   // Reserve what the header announces only up to what a few seconds' growth would reach anyway:
   // a damaged header can announce gigabytes in a file of a few hundred bytes.
-  if (known) sound.samples.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.frames) * ch, std::uint64_t{1} << 22));
+  if (known)
+    sound.samples.reserve(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(info.frames) * ch, std::uint64_t{1} << 22));
   for (;;) {
     sound.samples.resize((frames + block) * ch);
     sf_count_t got = read_frames(file.get(), sound.samples.data() + frames * ch, block);
@@ -131,8 +132,7 @@ void check_rates(double from_rate, double to_rate) {
 }
 
 template <class Sample>
-std::vector<Sample> resample_any(std::span<const Sample> x, double from_rate, double to_rate,
-                                 int channels) {
+std::vector<Sample> resample_any(std::span<const Sample> x, double from_rate, double to_rate, int channels) {
   check_rates(from_rate, to_rate);
   if (channels <= 0) throw std::invalid_argument("resample: the channel count must be positive");
   const std::size_t ch = static_cast<std::size_t>(channels);
@@ -245,8 +245,8 @@ Prepared prepare(const std::string& path, long rate, int channel) {
   if (rate <= 0) throw std::invalid_argument("prepare: the rate must be positive");
   Sound<float> sound = read_float(path);
   std::vector<float> one = mono(sound, channel);
-  std::vector<float> at_rate = resample(std::span<const float>(one), static_cast<double>(sound.rate),
-                                        static_cast<double>(rate));
+  std::vector<float> at_rate =
+      resample(std::span<const float>(one), static_cast<double>(sound.rate), static_cast<double>(rate));
   Prepared p;
   p.pcm = to_int16(std::span<const float>(at_rate));
   p.source_rate = sound.rate;

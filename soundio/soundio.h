@@ -30,11 +30,11 @@ class Error : public std::runtime_error {
 // 32767/32768), floating-point files keep their values as stored, beyond +-1 included.
 template <class Sample>
 struct Sound {
-  long rate = 0;                  // frames per second, > 0
-  int channels = 0;               // > 0
-  std::size_t frames = 0;         // > 0
-  std::vector<Sample> samples;    // frames x channels, interleaved
-  std::string format;             // libsndfile's names, e.g. "WAV (Microsoft), Signed 24 bit PCM"
+  long rate = 0;                      // frames per second, > 0
+  int channels = 0;                   // > 0
+  std::size_t frames = 0;             // > 0
+  std::vector<Sample> samples;        // frames x channels, interleaved
+  std::string format;                 // libsndfile's names, e.g. "WAV (Microsoft), Signed 24 bit PCM"
   std::vector<std::string> warnings;  // readable but suspect, e.g. shorter than its header says
 };
 
@@ -54,10 +54,8 @@ std::vector<Sample> mono(const Sound<Sample>& sound, int channel = -1);
 // round(frames * to_rate / from_rate) frames, aligned with the input (the filter's delay is
 // removed). Equal rates return the input unchanged. Throws std::invalid_argument for bad rates
 // or a length that is not a whole number of frames, std::runtime_error if libsoxr fails.
-std::vector<float> resample(std::span<const float> x, double from_rate, double to_rate,
-                            int channels = 1);
-std::vector<double> resample(std::span<const double> x, double from_rate, double to_rate,
-                             int channels = 1);
+std::vector<float> resample(std::span<const float> x, double from_rate, double to_rate, int channels = 1);
+std::vector<double> resample(std::span<const double> x, double from_rate, double to_rate, int channels = 1);
 
 // Frame count resample() gives for `frames` input frames.
 std::size_t resampled_frames(std::size_t frames, double from_rate, double to_rate);
@@ -76,7 +74,7 @@ Int16 to_int16(std::span<const double> x);
 // resample to `rate`, convert to 16 bits. Throws Error for the file, std::invalid_argument for a
 // bad channel or rate.
 struct Prepared {
-  Int16 pcm;                          // at `rate`, mono
+  Int16 pcm;  // at `rate`, mono
   long source_rate = 0;
   int source_channels = 0;
   std::size_t source_frames = 0;

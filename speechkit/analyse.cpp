@@ -28,9 +28,8 @@ const char* const kOutputSuffixes[5] = {".env.npy", ".syn.npy", ".pitch.csv", ".
 namespace {
 
 // The model and the tracker's files as the programs name them, in NAME.am/.
-const char* const kProgramFiles[] = {"am.par", "input.am", "coeff.dat", "out_env.am", "out_syn.am", "envsyn.am",
-                                     "amdf.ini", "pitch.raw", "pitch.txt", "pitch.pit"};
-
+const char* const kProgramFiles[] = {"am.par",    "input.am", "coeff.dat", "out_env.am", "out_syn.am",
+                                     "envsyn.am", "amdf.ini", "pitch.raw", "pitch.txt",  "pitch.pit"};
 
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -60,7 +59,9 @@ std::string microseconds(double seconds) {
   return buf;
 }
 
-std::string le_bytes(const void* data, std::size_t bytes) { return std::string(static_cast<const char*>(data), bytes); }
+std::string le_bytes(const void* data, std::size_t bytes) {
+  return std::string(static_cast<const char*>(data), bytes);
+}
 
 ordered_json settings_json(const Settings& s) {
   const pitchtrack::PitchParams& p = s.pitch;
@@ -69,10 +70,16 @@ ordered_json settings_json(const Settings& s) {
   j["f0_min_hz"] = s.f0_min;
   j["f0_max_hz"] = s.f0_max;
   j["resampler"] = "libsoxr high quality, one thread, no dither; 16-bit by rounding, clipped";
-  j["earmodel"] = {{"sample_rate", kModelRate}, {"frame_ms", kModelFrameMs}, {"coefficients", "shipped coeff.dat"}};
-  j["pitchtrack"] = {{"sample_rate", p.sample_rate}, {"order", p.order},      {"amdf_span_ms", p.amdf_span_ms},
-                     {"window_ms", p.window_ms},     {"step_ms", p.step_ms},  {"f0_min", p.f0_min},
-                     {"f0_max", p.f0_max},           {"preemph_percent", p.preemph_percent},
+  j["earmodel"] = {
+      {"sample_rate", kModelRate}, {"frame_ms", kModelFrameMs}, {"coefficients", "shipped coeff.dat"}};
+  j["pitchtrack"] = {{"sample_rate", p.sample_rate},
+                     {"order", p.order},
+                     {"amdf_span_ms", p.amdf_span_ms},
+                     {"window_ms", p.window_ms},
+                     {"step_ms", p.step_ms},
+                     {"f0_min", p.f0_min},
+                     {"f0_max", p.f0_max},
+                     {"preemph_percent", p.preemph_percent},
                      {"preemph_on", p.preemph_on}};
   j["keep_program_files"] = s.keep_program_files;
   return j;
@@ -96,13 +103,15 @@ std::optional<FileResult> up_to_date(const Input& input, const std::string& base
   try {
     std::ifstream in(base + ".json");
     ordered_json j = ordered_json::parse(in);
-    struct stat st{};
+    struct stat st {};
     if (::stat(input.path.c_str(), &st) != 0) return std::nullopt;
-    if (j.at("settings") != settings_json(settings) || j.at("input").at("bytes") != st.st_size) return std::nullopt;
+    if (j.at("settings") != settings_json(settings) || j.at("input").at("bytes") != st.st_size)
+      return std::nullopt;
     const ordered_json& s = j.at("summary");
     FileResult r;
     r.row = summary_row(input.path,
-                        {s.at("duration_s"), s.at("frames"), s.at("voiced_fraction"), s.at("median_f0_hz")}, "skipped");
+                        {s.at("duration_s"), s.at("frames"), s.at("voiced_fraction"), s.at("median_f0_hz")},
+                        "skipped");
     r.audio_seconds = s.at("duration_s");
     return r;
   } catch (const std::exception&) {
@@ -121,10 +130,10 @@ std::string pitch_csv(const std::vector<pitchtrack::PitchRecord>& records, const
 
 std::string amdf_ini(const pitchtrack::PitchParams& p) {
   std::ostringstream s;
-  s << "input_name   pitch.raw\ntext_name    pitch.txt\nsample_rate  " << p.sample_rate << "\norder        " << p.order
-    << "\namdf_span_ms " << p.amdf_span_ms << "\nwindow_ms    " << p.window_ms << "\nstep_ms      " << p.step_ms
-    << "\nf0_min       " << p.f0_min << "\nf0_max       " << p.f0_max << "\npreemph_pct  " << p.preemph_percent
-    << "\npreemph_on   " << p.preemph_on << "\n";
+  s << "input_name   pitch.raw\ntext_name    pitch.txt\nsample_rate  " << p.sample_rate << "\norder        "
+    << p.order << "\namdf_span_ms " << p.amdf_span_ms << "\nwindow_ms    " << p.window_ms << "\nstep_ms      "
+    << p.step_ms << "\nf0_min       " << p.f0_min << "\nf0_max       " << p.f0_max << "\npreemph_pct  "
+    << p.preemph_percent << "\npreemph_on   " << p.preemph_on << "\n";
   return s.str();
 }
 
@@ -143,7 +152,8 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
   // Decode once; both rates are made from the same mono signal.
   soundio::Sound<float> sound;
   std::error_code ec;
-  if (fs::file_size(input.path, ec) == 0 && !ec) return failed_result(input.path, "empty: the file holds no bytes");
+  if (fs::file_size(input.path, ec) == 0 && !ec)
+    return failed_result(input.path, "empty: the file holds no bytes");
   try {
     sound = soundio::read_float(input.path);
   } catch (const soundio::Error& e) {
@@ -154,7 +164,8 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
   if (settings.channel > sound.channels)
     return failed_result(input.path,
                          "--channel " + std::to_string(settings.channel) + ": the file has " +
-                             std::to_string(sound.channels) + (sound.channels == 1 ? " channel" : " channels"),
+                             std::to_string(sound.channels) +
+                             (sound.channels == 1 ? " channel" : " channels"),
                          duration);
   std::vector<float> one = soundio::mono(sound, settings.channel - 1);
   timings["decode"] = seconds_since(start);
@@ -167,10 +178,13 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
   soundio::Int16 pitch_in = soundio::to_int16(std::span<const float>(at_pitch));
   timings["resample"] = seconds_since(t);
   if (model_in.samples.empty())
-    return failed_result(input.path, "too short: not one sample at " + std::to_string(kModelRate) + "/s", duration);
-  for (auto [clipped, rate] : {std::pair{model_in.clipped, kModelRate}, std::pair{pitch_in.clipped, pitch_rate}})
+    return failed_result(input.path, "too short: not one sample at " + std::to_string(kModelRate) + "/s",
+                         duration);
+  for (auto [clipped, rate] :
+       {std::pair{model_in.clipped, kModelRate}, std::pair{pitch_in.clipped, pitch_rate}})
     if (clipped)
-      warnings.push_back(std::to_string(clipped) + " samples clipped to 16 bits at " + std::to_string(rate) + "/s");
+      warnings.push_back(std::to_string(clipped) + " samples clipped to 16 bits at " + std::to_string(rate) +
+                         "/s");
 
   t = Clock::now();
   const earmodel::Coefficients& coefficients = earmodel::shipped_coefficients();
@@ -196,8 +210,11 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
 
   // Records 1 and 2 only fill the tracker's two-frame lag: from record 3 on, record n carries
   // analysis frame n - 2, and its time is that frame's window centre.
-  std::vector<pitchtrack::PitchRecord> rows(records.begin() + std::min<std::size_t>(2, records.size()), records.end());
-  auto centre = [&](const pitchtrack::PitchRecord& r) { return pitchtrack::window_centre_seconds(settings.pitch, r.number); };
+  std::vector<pitchtrack::PitchRecord> rows(records.begin() + std::min<std::size_t>(2, records.size()),
+                                            records.end());
+  auto centre = [&](const pitchtrack::PitchRecord& r) {
+    return pitchtrack::window_centre_seconds(settings.pitch, r.number);
+  };
   std::vector<double> voiced;
   for (const pitchtrack::PitchRecord& r : rows)
     if (r.pitch > 0) voiced.push_back(r.pitch);
@@ -207,8 +224,10 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
 
   StagedFiles out;
   const std::size_t cells = frames.frames * static_cast<std::size_t>(frames.channels);
-  out.add(base + kOutputSuffixes[0], npy_float64(frames.env, frames.frames, static_cast<std::size_t>(frames.channels)));
-  out.add(base + kOutputSuffixes[1], npy_float64(frames.syn, frames.frames, static_cast<std::size_t>(frames.channels)));
+  out.add(base + kOutputSuffixes[0],
+          npy_float64(frames.env, frames.frames, static_cast<std::size_t>(frames.channels)));
+  out.add(base + kOutputSuffixes[1],
+          npy_float64(frames.syn, frames.frames, static_cast<std::size_t>(frames.channels)));
   out.add(base + kOutputSuffixes[2], pitch_csv(rows, settings.pitch));
 
   t = Clock::now();
@@ -220,8 +239,8 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
   picture.channel_hz = amview::channel_frequencies(angles, coefficients.fs());
   for (const pitchtrack::PitchRecord& r : rows) picture.pitch.push_back({centre(r), r.pitch});
   picture.pitch_f0_max = settings.pitch.f0_max;
-  picture.title = amview::default_title(fs::path(input.path).filename().string(), static_cast<std::int64_t>(frames.frames),
-                                        kModelFrameMs, duration);
+  picture.title = amview::default_title(fs::path(input.path).filename().string(),
+                                        static_cast<std::int64_t>(frames.frames), kModelFrameMs, duration);
   std::string why;
   if (!amview::write_picture(picture, out.reserve(base + kOutputSuffixes[3]), &why))
     return failed_result(input.path, "picture: " + why, duration);
@@ -246,15 +265,11 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
     out.add(dir + "pitch.pit", binary);
   }
 
-  struct stat st{};
+  struct stat st {};
   ::stat(input.path.c_str(), &st);
   ordered_json j;
-  j["input"] = {{"path", input.path},
-                {"format", sound.format},
-                {"sample_rate", sound.rate},
-                {"channels", sound.channels},
-                {"frames", sound.frames},
-                {"duration_s", duration},
+  j["input"] = {{"path", input.path},         {"format", sound.format}, {"sample_rate", sound.rate},
+                {"channels", sound.channels}, {"frames", sound.frames}, {"duration_s", duration},
                 {"bytes", st.st_size}};
   j["settings"] = settings_json(settings);
   j["model"] = {{"samples", model_in.samples.size()},
@@ -294,11 +309,12 @@ long choose_pitch_rate(int f0_min, int f0_max) {
   for (long rate = 2000; rate <= 96000; rate += 1000)
     if (covers(rate, f0_min, f0_max)) return rate;
   pitchtrack::LagRange r8 = pitchtrack::lag_range(8000);
-  throw UsageError("no pitch rate covers " + std::to_string(f0_min) + " to " + std::to_string(f0_max) +
-                   " Hz: the tracker's fixed lags reach from the highest to the lowest pitch over a ratio of " +
-                   hz(r8.f0_high / r8.f0_low) + " (at 8000/s " + hz(r8.f0_low) + " to " + hz(r8.f0_high) +
-                   " Hz; other rates scale both ends alike), and the range asked for spans " +
-                   hz(static_cast<double>(f0_max) / f0_min));
+  throw UsageError(
+      "no pitch rate covers " + std::to_string(f0_min) + " to " + std::to_string(f0_max) +
+      " Hz: the tracker's fixed lags reach from the highest to the lowest pitch over a ratio of " +
+      hz(r8.f0_high / r8.f0_low) + " (at 8000/s " + hz(r8.f0_low) + " to " + hz(r8.f0_high) +
+      " Hz; other rates scale both ends alike), and the range asked for spans " +
+      hz(static_cast<double>(f0_max) / f0_min));
 }
 
 Settings settings_for(const AnalyseOptions& o) {
@@ -322,13 +338,14 @@ Settings settings_for(const AnalyseOptions& o) {
   try {
     pitchtrack::validate(p);
   } catch (const pitchtrack::ParamError& e) {
-    throw UsageError(std::string("the pitch tracker refuses --f0-min/--f0-max at ") + std::to_string(p.sample_rate) +
-                     "/s: " + e.what());
+    throw UsageError(std::string("the pitch tracker refuses --f0-min/--f0-max at ") +
+                     std::to_string(p.sample_rate) + "/s: " + e.what());
   }
   return s;
 }
 
-FileResult analyse_input(const Input& input, const std::string& outdir, const Settings& settings, bool force) {
+FileResult analyse_input(const Input& input, const std::string& outdir, const Settings& settings,
+                         bool force) {
   const std::string base = (fs::path(outdir) / input.stem).string();
   if (!force) {
     if (auto r = up_to_date(input, base, settings)) return *r;

@@ -14,16 +14,16 @@
 
 namespace speechkit {
 
-constexpr long kModelRate = 16000;     // the auditory model's fixed rate
+constexpr long kModelRate = 16000;  // the auditory model's fixed rate
 constexpr double kModelFrameMs = 10.0;
 
 // The settings every input of a batch is analysed with.
 struct Settings {
-  int channel = 0;                  // 0: mean of the channels, n: channel n (1 = first)
+  int channel = 0;  // 0: mean of the channels, n: channel n (1 = first)
   int f0_min = 60, f0_max = 400;
-  pitchtrack::PitchParams pitch;    // the tracker's values at the chosen rate
+  pitchtrack::PitchParams pitch;  // the tracker's values at the chosen rate
   bool keep_program_files = false;
-  int model_workers = 1;            // threads inside one file's model run
+  int model_workers = 1;  // threads inside one file's model run
 };
 
 // The pitch tracker's rate for an f0 range: the lowest of the usual rates whose fixed lags

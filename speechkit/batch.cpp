@@ -44,7 +44,8 @@ class Progress {
     } else {
       err_ << "speechkit: " << done_ << "/" << total_ << " " << r.row.status << " " << input.path;
       if (r.failed) err_ << ": " << r.row.error;
-      err_ << " (" << fixed(audio_s_ / 3600.0, 3) << " h audio done, " << clock_text(left) << " left)\n" << std::flush;
+      err_ << " (" << fixed(audio_s_ / 3600.0, 3) << " h audio done, " << clock_text(left) << " left)\n"
+           << std::flush;
     }
   }
 
@@ -67,15 +68,23 @@ class Progress {
 std::string clock_text(double seconds) {
   long s = std::lround(std::max(0.0, seconds));
   char buf[32];
-  if (s >= 3600) std::snprintf(buf, sizeof buf, "%ldh%02ldm", s / 3600, s / 60 % 60);
-  else if (s >= 60) std::snprintf(buf, sizeof buf, "%ldm%02lds", s / 60, s % 60);
-  else std::snprintf(buf, sizeof buf, "%lds", s);
+  if (s >= 3600)
+    std::snprintf(buf, sizeof buf, "%ldh%02ldm", s / 3600, s / 60 % 60);
+  else if (s >= 60)
+    std::snprintf(buf, sizeof buf, "%ldm%02lds", s / 60, s % 60);
+  else
+    std::snprintf(buf, sizeof buf, "%lds", s);
   return buf;
 }
 
 IndexRow summary_row(const std::string& path, const Summary& s, const std::string& status) {
-  return {path, fixed(s.duration_s, 3), status, std::to_string(s.frames), fixed(s.voiced_fraction, 4),
-          fixed(s.median_f0_hz, 2), ""};
+  return {path,
+          fixed(s.duration_s, 3),
+          status,
+          std::to_string(s.frames),
+          fixed(s.voiced_fraction, 4),
+          fixed(s.median_f0_hz, 2),
+          ""};
 }
 
 FileResult failed_result(const std::string& path, const std::string& reason, double duration_s) {

@@ -111,7 +111,7 @@ std::string npy_float64(std::span<const double> values, std::size_t rows, std::s
 }
 
 std::int64_t modified_ns(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }

@@ -30,14 +30,18 @@ class StagedFiles {
 
   // Creates the folders above path as needed; throws WriteError.
   void add(const std::string& path, std::span<const char> bytes);
-  void add(const std::string& path, const std::string& bytes) { add(path, std::span(bytes.data(), bytes.size())); }
+  void add(const std::string& path, const std::string& bytes) {
+    add(path, std::span(bytes.data(), bytes.size()));
+  }
   // A temporary name, created empty, for a writer that wants a path of its own; the caller
   // fills it before commit().
   std::string reserve(const std::string& path);
   void commit();
 
  private:
-  struct Entry { std::string temp, final_path; };
+  struct Entry {
+    std::string temp, final_path;
+  };
   std::vector<Entry> entries_;
 };
 

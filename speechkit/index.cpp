@@ -20,8 +20,9 @@ std::string csv_field(const std::string& s) {
 std::string index_text(const std::vector<IndexRow>& rows) {
   std::string out = std::string(kIndexHeader) + "\n";
   for (const IndexRow& r : rows) {
-    out += csv_field(r.path) + "," + csv_field(r.duration_s) + "," + csv_field(r.status) + "," + csv_field(r.frames) +
-           "," + csv_field(r.voiced_fraction) + "," + csv_field(r.median_f0_hz) + "," + csv_field(r.error) + "\n";
+    out += csv_field(r.path) + "," + csv_field(r.duration_s) + "," + csv_field(r.status) + "," +
+           csv_field(r.frames) + "," + csv_field(r.voiced_fraction) + "," + csv_field(r.median_f0_hz) + "," +
+           csv_field(r.error) + "\n";
   }
   return out;
 }
@@ -36,22 +37,38 @@ bool parse_csv(const std::string& text, std::vector<std::vector<std::string>>& r
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') field += text[++i];
-      else if (c == '"') quoted = false;
-      else field += c;
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+        field += text[++i];
+      else if (c == '"')
+        quoted = false;
+      else
+        field += c;
       continue;
     }
-    if (c == '"') { quoted = true; any = true; }
-    else if (c == ',') { fields.push_back(field); field.clear(); any = true; }
-    else if (c == '\n' || c == '\r') {
+    if (c == '"') {
+      quoted = true;
+      any = true;
+    } else if (c == ',') {
+      fields.push_back(field);
+      field.clear();
+      any = true;
+    } else if (c == '\n' || c == '\r') {
       if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
       fields.push_back(field);
       records.push_back(fields);
-      fields.clear(); field.clear(); any = false;
-    } else { field += c; any = true; }
+      fields.clear();
+      field.clear();
+      any = false;
+    } else {
+      field += c;
+      any = true;
+    }
   }
   if (quoted) return false;
-  if (any) { fields.push_back(field); records.push_back(fields); }
+  if (any) {
+    fields.push_back(field);
+    records.push_back(fields);
+  }
   return true;
 }
 

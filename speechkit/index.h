@@ -10,8 +10,8 @@ namespace speechkit {
 
 struct IndexRow {
   std::string path;
-  std::string duration_s;       // the fields as written, so that joining copies them exactly
-  std::string status;           // "done", "skipped" (outputs up to date) or "failed"
+  std::string duration_s;  // the fields as written, so that joining copies them exactly
+  std::string status;      // "done", "skipped" (outputs up to date) or "failed"
   std::string frames;
   std::string voiced_fraction;
   std::string median_f0_hz;

@@ -41,20 +41,24 @@ void add_path(const std::string& given, std::vector<Input>& out) {
       out.push_back({it->path().string(), stem_below(folder, it->path()), ""});
     }
     // A search that stopped half-way must not pass for a folder with fewer files.
-    if (ec) out.push_back({given, fs::path(given).filename().string(), "folder search stopped: " + ec.message()});
+    if (ec)
+      out.push_back({given, fs::path(given).filename().string(), "folder search stopped: " + ec.message()});
     return;
   }
   Input in{given, fs::path(given).stem().string(), ""};
-  if (!fs::exists(st)) in.error = "no such file";
-  else if (!fs::is_regular_file(st)) in.error = "not a regular file";
+  if (!fs::exists(st))
+    in.error = "no such file";
+  else if (!fs::is_regular_file(st))
+    in.error = "not a regular file";
   out.push_back(in);
 }
 
 }  // namespace
 
 bool is_sound_file_name(const std::string& name) {
-  static const char* const suffixes[] = {".wav", ".wave", ".flac", ".aif", ".aiff", ".aifc", ".ogg", ".oga",
-                                         ".opus", ".mp3", ".au", ".snd", ".caf", ".w64", ".rf64", ".voc"};
+  static const char* const suffixes[] = {".wav", ".wave", ".flac", ".aif", ".aiff", ".aifc",
+                                         ".ogg", ".oga",  ".opus", ".mp3", ".au",   ".snd",
+                                         ".caf", ".w64",  ".rf64", ".voc"};
   std::string ext = lower(fs::path(name).extension().string());
   return std::any_of(std::begin(suffixes), std::end(suffixes), [&](const char* s) { return ext == s; });
 }
@@ -73,7 +77,8 @@ std::vector<Input> collect_inputs(const InputArgs& args) {
     }
   }
   std::sort(found.begin(), found.end(), [](const Input& a, const Input& b) { return a.path < b.path; });
-  found.erase(std::unique(found.begin(), found.end(), [](const Input& a, const Input& b) { return a.path == b.path; }),
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const Input& a, const Input& b) { return a.path == b.path; }),
               found.end());
   // Two inputs that would write the same outputs: the first in order keeps the name.
   std::map<std::string, std::string> owner;

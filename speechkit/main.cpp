@@ -37,20 +37,24 @@ int run_analyse(const AnalyseOptions& o) {
     return 1;
   }
   const int jobs = o.jobs > 0 ? o.jobs : usable_cores();
-  const std::size_t busy = std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(jobs), inputs.size()));
+  const std::size_t busy =
+      std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(jobs), inputs.size()));
   settings.model_workers = std::max(1, jobs / static_cast<int>(busy));
 
   std::vector<FileResult> results = run_batch(
-      inputs, jobs, [&](const Input& in) { return analyse_input(in, o.outdir, settings, o.force); }, std::cerr,
-      ::isatty(STDERR_FILENO));
+      inputs, jobs, [&](const Input& in) { return analyse_input(in, o.outdir, settings, o.force); },
+      std::cerr, ::isatty(STDERR_FILENO));
 
   std::vector<IndexRow> rows;
   std::size_t done = 0, skipped = 0, failed = 0;
   for (const FileResult& r : results) {
     rows.push_back(r.row);
-    if (r.failed) ++failed;
-    else if (r.row.status == "skipped") ++skipped;
-    else ++done;
+    if (r.failed)
+      ++failed;
+    else if (r.row.status == "skipped")
+      ++skipped;
+    else
+      ++done;
   }
   const std::string index_path = (fs::path(o.outdir) / index_name(o.shard_k, o.shard_n)).string();
   try {
@@ -59,8 +63,8 @@ int run_analyse(const AnalyseOptions& o) {
     std::cerr << "speechkit analyse: " << e.what() << "\n";
     return 1;
   }
-  std::cerr << "speechkit: " << done << " analysed, " << skipped << " up to date, " << failed << " failed; index "
-            << index_path << "\n";
+  std::cerr << "speechkit: " << done << " analysed, " << skipped << " up to date, " << failed
+            << " failed; index " << index_path << "\n";
   if (none_at_all) {
     std::cerr << "speechkit analyse: no sound files among the inputs\n";
     return 1;
@@ -76,21 +80,29 @@ int main(int argc, char** argv) {
   try {
     if (command == "analyse" || command == "analyze") {
       AnalyseOptions o = parse_analyse(args);
-      if (o.help) { std::cout << kAnalyseUsage; return 0; }
+      if (o.help) {
+        std::cout << kAnalyseUsage;
+        return 0;
+      }
       return run_analyse(o);
     }
     if (command == "view") return view::run_view(args);
     if (command == "merge") {
       MergeOptions o = parse_merge(args);
-      if (o.help) { std::cout << kMergeUsage; return 0; }
+      if (o.help) {
+        std::cout << kMergeUsage;
+        return 0;
+      }
       return run_merge(o, std::cerr);
     }
     if (command == "-h" || command == "--help" || command == "help") {
       std::cout << kUsage;
       return 0;
     }
-    std::cerr << (command.empty() ? std::string("speechkit: no command") : "speechkit: unknown command " + command)
-              << "\n" << kUsage;
+    std::cerr << (command.empty() ? std::string("speechkit: no command")
+                                  : "speechkit: unknown command " + command)
+              << "\n"
+              << kUsage;
     return 2;
   } catch (const UsageError& e) {
     std::cerr << "speechkit " << command << ": " << e.what() << "\n"

@@ -31,12 +31,14 @@ int run_merge(const MergeOptions& options, std::ostream& err) {
       if (!std::regex_match(name, m, shard_name)) continue;
       long k = std::stol(m[1]), n = std::stol(m[2]);
       if (!shards_seen[n].insert(k).second) {
-        err << "speechkit merge: shard " << k << " of " << n << " is there twice (" << e.path().string() << ")\n";
+        err << "speechkit merge: shard " << k << " of " << n << " is there twice (" << e.path().string()
+            << ")\n";
         return 1;
       }
       here.push_back(e.path().string());
     }
-    if (here.empty() && fs::exists(fs::path(dir) / "index.csv")) here.push_back((fs::path(dir) / "index.csv").string());
+    if (here.empty() && fs::exists(fs::path(dir) / "index.csv"))
+      here.push_back((fs::path(dir) / "index.csv").string());
     if (here.empty()) {
       err << "speechkit merge: " << dir << " holds no index file\n";
       return 1;
@@ -51,8 +53,8 @@ int run_merge(const MergeOptions& options, std::ostream& err) {
   for (const auto& [n, ks] : shards_seen) {
     for (long k = 0; k < n; ++k) {
       if (!ks.count(k)) {
-        err << "speechkit merge: shard " << k << " of " << n << " is missing (no index.shard-" << k << "-of-" << n
-            << ".csv): its inputs are not in the index\n";
+        err << "speechkit merge: shard " << k << " of " << n << " is missing (no index.shard-" << k << "-of-"
+            << n << ".csv): its inputs are not in the index\n";
         return 1;
       }
     }
@@ -78,7 +80,8 @@ int run_merge(const MergeOptions& options, std::ostream& err) {
   }
   // A one-machine run lists its inputs sorted by path.
   std::sort(rows.begin(), rows.end(), [](const IndexRow& a, const IndexRow& b) { return a.path < b.path; });
-  std::string out = options.out.empty() ? (fs::path(options.dirs.front()) / "index.csv").string() : options.out;
+  std::string out =
+      options.out.empty() ? (fs::path(options.dirs.front()) / "index.csv").string() : options.out;
   try {
     write_file_atomically(out, index_text(rows));
   } catch (const WriteError& e) {

@@ -60,7 +60,10 @@ class Words {
     return w;
   }
   std::string value(const std::string& option) {
-    if (has_pending_) { has_pending_ = false; return pending_; }
+    if (has_pending_) {
+      has_pending_ = false;
+      return pending_;
+    }
     if (!more()) throw UsageError(option + " needs a value");
     return args_[i_++];
   }
@@ -92,29 +95,48 @@ AnalyseOptions parse_analyse(const std::vector<std::string>& args) {
   bool options_end = false;
   while (w.more()) {
     std::string a = w.next();
-    if (options_end || a == "-" || a.empty() || a[0] != '-') { o.inputs.paths.push_back(a); continue; }
-    if (a == "--") options_end = true;
-    else if (a == "-o" || a == "--output") o.outdir = w.value(a);
-    else if (a == "--list") o.inputs.lists.push_back(w.value(a));
-    else if (a == "--channel") o.channel = whole_number(a, w.value(a), 1, 1024);
-    else if (a == "--f0-min") o.f0_min = whole_number(a, w.value(a), 1, 32767);
-    else if (a == "--f0-max") o.f0_max = whole_number(a, w.value(a), 1, 32767);
-    else if (a == "-j" || a == "--jobs") o.jobs = whole_number(a, w.value(a), 1, 4096);
-    else if (a == "--force") { w.no_value(a); o.force = true; }
-    else if (a == "--keep-program-files") { w.no_value(a); o.keep_program_files = true; }
-    else if (a == "-h" || a == "--help") { o.help = true; return o; }
-    else if (a == "--shard") {
+    if (options_end || a == "-" || a.empty() || a[0] != '-') {
+      o.inputs.paths.push_back(a);
+      continue;
+    }
+    if (a == "--")
+      options_end = true;
+    else if (a == "-o" || a == "--output")
+      o.outdir = w.value(a);
+    else if (a == "--list")
+      o.inputs.lists.push_back(w.value(a));
+    else if (a == "--channel")
+      o.channel = whole_number(a, w.value(a), 1, 1024);
+    else if (a == "--f0-min")
+      o.f0_min = whole_number(a, w.value(a), 1, 32767);
+    else if (a == "--f0-max")
+      o.f0_max = whole_number(a, w.value(a), 1, 32767);
+    else if (a == "-j" || a == "--jobs")
+      o.jobs = whole_number(a, w.value(a), 1, 4096);
+    else if (a == "--force") {
+      w.no_value(a);
+      o.force = true;
+    } else if (a == "--keep-program-files") {
+      w.no_value(a);
+      o.keep_program_files = true;
+    } else if (a == "-h" || a == "--help") {
+      o.help = true;
+      return o;
+    } else if (a == "--shard") {
       std::string v = w.value(a);
       auto slash = v.find('/');
       if (slash == std::string::npos) throw UsageError("--shard " + v + ": need K/N, e.g. 0/4");
       o.shard_n = whole_number(a, v.substr(slash + 1), 1, 1000000);
       o.shard_k = whole_number(a, v.substr(0, slash), 0, o.shard_n - 1);
-    } else throw UsageError("unknown option " + a);
+    } else
+      throw UsageError("unknown option " + a);
   }
   if (o.outdir.empty()) throw UsageError("no output folder: give -o OUTDIR");
-  if (o.inputs.paths.empty() && o.inputs.lists.empty()) throw UsageError("no input: give sound files, folders or --list FILE");
+  if (o.inputs.paths.empty() && o.inputs.lists.empty())
+    throw UsageError("no input: give sound files, folders or --list FILE");
   if (o.f0_min >= o.f0_max)
-    throw UsageError("--f0-min " + std::to_string(o.f0_min) + " must be below --f0-max " + std::to_string(o.f0_max));
+    throw UsageError("--f0-min " + std::to_string(o.f0_min) + " must be below --f0-max " +
+                     std::to_string(o.f0_max));
   return o;
 }
 
@@ -124,11 +146,19 @@ MergeOptions parse_merge(const std::vector<std::string>& args) {
   bool options_end = false;
   while (w.more()) {
     std::string a = w.next();
-    if (options_end || a.empty() || a[0] != '-') { o.dirs.push_back(a); continue; }
-    if (a == "--") options_end = true;
-    else if (a == "-o" || a == "--output") o.out = w.value(a);
-    else if (a == "-h" || a == "--help") { o.help = true; return o; }
-    else throw UsageError("unknown option " + a);
+    if (options_end || a.empty() || a[0] != '-') {
+      o.dirs.push_back(a);
+      continue;
+    }
+    if (a == "--")
+      options_end = true;
+    else if (a == "-o" || a == "--output")
+      o.out = w.value(a);
+    else if (a == "-h" || a == "--help") {
+      o.help = true;
+      return o;
+    } else
+      throw UsageError("unknown option " + a);
   }
   if (o.dirs.empty()) throw UsageError("no folder to merge: give the OUTDIR of each shard");
   return o;

@@ -18,10 +18,10 @@ class UsageError : public std::runtime_error {
 struct AnalyseOptions {
   InputArgs inputs;
   std::string outdir;
-  int channel = 0;        // 0: the mean of all channels; n >= 1: channel n alone
+  int channel = 0;  // 0: the mean of all channels; n >= 1: channel n alone
   int f0_min = 60;
   int f0_max = 400;
-  int jobs = 0;           // 0: the cores this process may use
+  int jobs = 0;  // 0: the cores this process may use
   bool force = false;
   bool keep_program_files = false;
   int shard_k = 0, shard_n = 0;  // shard_n 0: the whole batch
@@ -30,7 +30,7 @@ struct AnalyseOptions {
 
 struct MergeOptions {
   std::vector<std::string> dirs;
-  std::string out;        // empty: the first folder's index.csv
+  std::string out;  // empty: the first folder's index.csv
   bool help = false;
 };
 

@@ -50,7 +50,8 @@ ScratchDir::~ScratchDir() {
   // A test may leave folders without write permission behind; open them up first.
   for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(path_, ec);
 }
@@ -98,7 +99,8 @@ std::string sample_bytes(const std::vector<std::int16_t>& samples) {
 std::vector<std::int16_t> samples_of(const std::string& bytes) {
   std::vector<std::int16_t> s(bytes.size() / 2);
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto lo = static_cast<unsigned char>(bytes[2 * i]), hi = static_cast<unsigned char>(bytes[2 * i + 1]);
+    const auto lo = static_cast<unsigned char>(bytes[2 * i]),
+               hi = static_cast<unsigned char>(bytes[2 * i + 1]);
     s[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
   }
   return s;
@@ -220,8 +222,8 @@ void lead_job(int terminal, int tell) {
 // What a started program holds until it is collected; the threads refer to it, so it stays put.
 struct Started::State {
   RunOptions o;
-  pid_t pid = -1;          // the child started
-  pid_t program = -1;      // the program itself (Input::job: the shell's job, not the shell)
+  pid_t pid = -1;      // the child started
+  pid_t program = -1;  // the program itself (Input::job: the shell's job, not the shell)
   int out = -1, err = -1, feed = -1, master = -1, slave = -1;
   bool shows = false;
   std::chrono::steady_clock::time_point t0;
@@ -244,7 +246,8 @@ Started start(const RunOptions& o) {
   int job_pipe[2] = {-1, -1};
   const bool tty = o.in == Input::terminal || o.in == Input::job;
   if (o.in == Input::job && ::pipe2(job_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  if ((o.in == Input::pipe || o.in == Input::bytes) && ::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if ((o.in == Input::pipe || o.in == Input::bytes) && ::pipe2(in_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   if (tty) {
     winsize ws{};
     ws.ws_col = o.columns;
@@ -368,7 +371,9 @@ std::string Started::err_so_far() const { return contents(s_->err); }
 
 RunResult Started::wait() { return collect(s_->t0 + s_->o.limit); }
 
-RunResult Started::wait(std::chrono::milliseconds limit) { return collect(std::chrono::steady_clock::now() + limit); }
+RunResult Started::wait(std::chrono::milliseconds limit) {
+  return collect(std::chrono::steady_clock::now() + limit);
+}
 
 RunResult Started::collect(std::chrono::steady_clock::time_point deadline) {
   State& s = *s_;
@@ -394,7 +399,8 @@ RunResult Started::collect(std::chrono::steady_clock::time_point deadline) {
       break;
     }
     if (ends >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{ends, POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count() + 1, 1, 1000)));
     } else {

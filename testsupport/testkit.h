@@ -83,8 +83,8 @@ struct RunOptions {
   // terminal showed (with its line discipline's \r\n).
   bool terminal_output = false;
   unsigned short columns = 0, rows = 0;  // Input::terminal: the window size (0: none set)
-  int uid = -1;  // >= 0: run as that user (and group of the same number); needs root
-  std::size_t address_space = 0;  // bytes; when not 0, the program's address-space limit (ulimit -v)
+  int uid = -1;                          // >= 0: run as that user (and group of the same number); needs root
+  std::size_t address_space = 0;         // bytes; when not 0, the program's address-space limit (ulimit -v)
   std::chrono::milliseconds limit{60000};  // then the program is killed
   // Called while the program runs, with the feed of its standard input (pipe, terminal) or -1.
   std::function<void(int fd, pid_t pid)> during;
@@ -115,7 +115,7 @@ class Started {
   // What it wrote so far: `out` (or the terminal, with terminal_output) and `err`.
   std::string out_so_far() const;
   std::string err_so_far() const;
-  RunResult wait();                                // by RunOptions::limit from the start
+  RunResult wait();                                 // by RunOptions::limit from the start
   RunResult wait(std::chrono::milliseconds limit);  // by limit from now
 
  private:

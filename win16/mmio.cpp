@@ -18,9 +18,9 @@ struct mmio_file {
   static constexpr std::size_t kBuffer = 64 * 1024;
   int fd;
   bool seekable;
-  off_t start = 0;          // file offset of buffer[0]; the descriptor stands at start + filled
-  std::size_t filled = 0;   // bytes held
-  std::size_t next = 0;     // the next byte to hand out
+  off_t start = 0;         // file offset of buffer[0]; the descriptor stands at start + filled
+  std::size_t filled = 0;  // bytes held
+  std::size_t next = 0;    // the next byte to hand out
   unsigned char buffer[kBuffer];
 };
 

@@ -7,8 +7,8 @@
 
 namespace win16 {
 
-struct mmio_file;                  // a multimedia-I/O file (file services)
-struct wave_out_device;            // an open wave-output device (wave output)
+struct mmio_file;        // a multimedia-I/O file (file services)
+struct wave_out_device;  // an open wave-output device (wave output)
 using HMMIO = mmio_file*;
 using HWAVEOUT = wave_out_device*;
 
@@ -115,8 +115,8 @@ inline constexpr MMRESULT WAVERR_SYNC = 35;
 // "none" (no driver). dwCallback is the window that receives MM_WOM_* when dwFlags holds
 // CALLBACK_WINDOW. waveOutGetErrorText gives, for the code a device last failed with, that
 // device's own account (the file and the reason) until the next open.
-MMRESULT waveOutOpen(LPHWAVEOUT lphWaveOut, UINT uDeviceID, const WAVEFORMAT* lpFormat,
-                     DWORD_PTR dwCallback, DWORD_PTR dwCallbackInstance, DWORD dwFlags);
+MMRESULT waveOutOpen(LPHWAVEOUT lphWaveOut, UINT uDeviceID, const WAVEFORMAT* lpFormat, DWORD_PTR dwCallback,
+                     DWORD_PTR dwCallbackInstance, DWORD dwFlags);
 MMRESULT waveOutPrepareHeader(HWAVEOUT hWaveOut, LPWAVEHDR lpWaveOutHdr, UINT uSize);
 MMRESULT waveOutUnprepareHeader(HWAVEOUT hWaveOut, LPWAVEHDR lpWaveOutHdr, UINT uSize);
 MMRESULT waveOutWrite(HWAVEOUT hWaveOut, LPWAVEHDR lpWaveOutHdr, UINT uSize);

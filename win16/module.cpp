@@ -81,7 +81,8 @@ namespace {
 // Why path cannot be the runtime folder (mkdir_error: what making it said).
 std::string unusable(const std::string& path, int mkdir_error) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::string("cannot be made (") + std::strerror(mkdir_error) + ")";
+  if (::lstat(path.c_str(), &st) != 0)
+    return std::string("cannot be made (") + std::strerror(mkdir_error) + ")";
   if (S_ISLNK(st.st_mode)) return "is a symbolic link";
   if (!S_ISDIR(st.st_mode)) return "is not a folder";
   if (st.st_uid != ::getuid()) return "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
@@ -112,13 +113,15 @@ std::string user_runtime_dir() {
     base = std::string(xdg) + "/win16";
   } else {
     const char* tmp = std::getenv("TMPDIR");
-    base = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/win16-" + std::to_string(::getuid());
+    base =
+        std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/win16-" + std::to_string(::getuid());
   }
   const int made = ::mkdir(base.c_str(), 0700) == 0 ? 0 : errno;
   if (private_dir(base)) return base;
   // A folder another user made first (or a link, a file) is never used: a copy would find
   // theirs or they ours. A fresh name elsewhere would not help: other copies would not know it.
-  say_once(std::string(program_invocation_short_name) + ": the runtime folder " + base + " " + unusable(base, made) +
+  say_once(std::string(program_invocation_short_name) + ": the runtime folder " + base + " " +
+           unusable(base, made) +
            ", so copies of this program cannot find each other: a second start cannot stop a running copy");
   return {};
 }
@@ -155,7 +158,7 @@ bool take_instance_lock() {
   l.path = dir + "/" + program_name() + ".instance";
   const int fd = ::open(l.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return true;
-  struct flock lock{};
+  struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) {
@@ -172,7 +175,7 @@ bool another_copy_runs() {
   if (l.path.empty() || l.fd >= 0) return false;
   const int fd = ::open(l.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
-  struct flock lock{};
+  struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   const bool held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;

@@ -56,8 +56,8 @@ bool print_section(const char* path, const std::string& key) {
 }  // namespace
 
 int MessageBox(HWND, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
-  std::string box = std::string(lpCaption != nullptr ? lpCaption : "") + ": " +
-                    (lpText != nullptr ? lpText : "") + "\n";
+  std::string box =
+      std::string(lpCaption != nullptr ? lpCaption : "") + ": " + (lpText != nullptr ? lpText : "") + "\n";
   std::fputs(box.c_str(), stderr);
   std::fflush(stderr);
   if ((uType & 0x000F) == MB_OKCANCEL) return ::isatty(0) ? ask_ok_cancel() : IDCANCEL;

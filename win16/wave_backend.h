@@ -58,15 +58,15 @@ namespace detail {
 // completes after its last piece.
 class BufferPlayer {
  public:
-  using PlayFn = std::function<void(const unsigned char* data, std::size_t bytes,
-                                    std::unique_lock<std::mutex>& lock)>;
+  using PlayFn =
+      std::function<void(const unsigned char* data, std::size_t bytes, std::unique_lock<std::mutex>& lock)>;
   BufferPlayer(wave_out_device& device, std::size_t chunk, bool copy, PlayFn play);
   ~BufferPlayer();
   void start();
   void write(WAVEHDR* hdr);  // mu held
   void reset();              // mu held
   bool busy() const { return !queue_.empty(); }
-  void stop();               // mu not held
+  void stop();  // mu not held
   // For play functions that wait: true once a reset or stop makes the current piece moot.
   bool interrupted(std::uint64_t generation) const { return generation_ != generation || stopping_; }
   std::uint64_t generation() const { return generation_; }

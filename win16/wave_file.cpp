@@ -78,7 +78,8 @@ class FileSink final : public WaveBackendBase {
         const std::string word = path.substr(comma + 1);
         if (!looks_like_flag(word)) break;
         if (!take_flag(word)) {
-          setting_error_ = "The wave-output setting \"wav:" + setting + "\" has an unknown flag: " + word + ".";
+          setting_error_ =
+              "The wave-output setting \"wav:" + setting + "\" has an unknown flag: " + word + ".";
           break;
         }
         path.resize(comma);
@@ -98,8 +99,8 @@ class FileSink final : public WaveBackendBase {
 
   MMRESULT open(const WaveFormat& f, DWORD flags) override {
     if (!setting_error_.empty()) return failed(MMSYSERR_BADDEVICEID, setting_error_);
-    if (f.tag != WAVE_FORMAT_PCM || f.channels == 0 || f.rate == 0 || f.bits == 0 ||
-        f.bits % 8 != 0 || f.bits > 32 || f.block_align != f.channels * (f.bits / 8)) {
+    if (f.tag != WAVE_FORMAT_PCM || f.channels == 0 || f.rate == 0 || f.bits == 0 || f.bits % 8 != 0 ||
+        f.bits > 32 || f.block_align != f.channels * (f.bits / 8)) {
       return WAVERR_BADFORMAT;
     }
     if (mono_ && f.channels > 1) return WAVERR_BADFORMAT;
@@ -113,7 +114,8 @@ class FileSink final : public WaveBackendBase {
     if (!write_header()) {
       const int error = errno;
       drop_file();
-      return failed(MMSYSERR_ERROR, "The wave-output device cannot write " + path_ + ": " + std::strerror(error) + ".");
+      return failed(MMSYSERR_ERROR,
+                    "The wave-output device cannot write " + path_ + ": " + std::strerror(error) + ".");
     }
     if (realtime_) start_player(f);
     if (fail_alloc_ != 0) detail::fail_global_alloc_from(fail_alloc_);
@@ -132,7 +134,8 @@ class FileSink final : public WaveBackendBase {
       return MMSYSERR_NOERROR;
     }
     if (!append(hdr->lpData, hdr->dwBufferLength)) {
-      return failed(MMSYSERR_ERROR, "The wave-output device cannot write " + path_ + ": " + std::strerror(errno) + ".");
+      return failed(MMSYSERR_ERROR,
+                    "The wave-output device cannot write " + path_ + ": " + std::strerror(errno) + ".");
     }
     device_.complete(hdr);
     return MMSYSERR_NOERROR;
@@ -181,11 +184,12 @@ class FileSink final : public WaveBackendBase {
       // Without blocking on a pipe; a pipe is refused below anyway.
       doing = "open";
       fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-      if (fd_ < 0 && errno == EACCES) fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      if (fd_ < 0 && errno == EACCES)
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     }
     if (fd_ < 0) {
-      return failed(MMSYSERR_ERROR,
-                    std::string("The wave-output device cannot ") + doing + " " + path_ + ": " + std::strerror(errno) + ".");
+      return failed(MMSYSERR_ERROR, std::string("The wave-output device cannot ") + doing + " " + path_ +
+                                        ": " + std::strerror(errno) + ".");
     }
     struct stat st;
     if (::fstat(fd_, &st) != 0) st.st_mode = 0;
@@ -223,13 +227,16 @@ class FileSink final : public WaveBackendBase {
     if (piece == 0) piece = f.block_align;
     player_ = std::make_unique<BufferPlayer>(
         device_, piece, /*copy=*/false,
-        [this, bytes_per_second](const unsigned char* data, std::size_t n, std::unique_lock<std::mutex>& lock) {
+        [this, bytes_per_second](const unsigned char* data, std::size_t n,
+                                 std::unique_lock<std::mutex>& lock) {
           const std::uint64_t generation = player_->generation();
           const auto wait = std::chrono::duration<double>(double(n) / bytes_per_second);
-          if (player_->wakeup().wait_for(lock, wait, [&] { return player_->interrupted(generation); })) return;
+          if (player_->wakeup().wait_for(lock, wait, [&] { return player_->interrupted(generation); }))
+            return;
           // Played in full and still queued (the lock is held again): its bytes are valid.
           if (pending_error_.empty() && !append(data, n)) {
-            pending_error_ = "The wave-output device cannot write " + path_ + ": " + std::strerror(errno) + ".";
+            pending_error_ =
+                "The wave-output device cannot write " + path_ + ": " + std::strerror(errno) + ".";
           }
         });
     player_->start();

@@ -50,8 +50,8 @@ class PortAudioSink final : public WaveBackendBase {
   ~PortAudioSink() override { close(); }
 
   MMRESULT open(const WaveFormat& f, DWORD flags) override {
-    if (f.tag != WAVE_FORMAT_PCM || (f.bits != 8 && f.bits != 16) || f.channels == 0 ||
-        f.rate == 0 || f.block_align != f.channels * (f.bits / 8)) {
+    if (f.tag != WAVE_FORMAT_PCM || (f.bits != 8 && f.bits != 16) || f.channels == 0 || f.rate == 0 ||
+        f.block_align != f.channels * (f.bits / 8)) {
       return WAVERR_BADFORMAT;
     }
     snd_lib_error_set_handler(quiet_alsa);
@@ -79,8 +79,8 @@ class PortAudioSink final : public WaveBackendBase {
       return MMSYSERR_NOERROR;
     }
     const PaError opened = quietly([&] {
-      return Pa_OpenStream(&stream_, nullptr, &params, f.rate, paFramesPerBufferUnspecified,
-                           paClipOff, nullptr, nullptr);
+      return Pa_OpenStream(&stream_, nullptr, &params, f.rate, paFramesPerBufferUnspecified, paClipOff,
+                           nullptr, nullptr);
     });
     if (opened != paNoError) {
       stream_ = nullptr;

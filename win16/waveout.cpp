@@ -112,7 +112,9 @@ BufferPlayer::BufferPlayer(wave_out_device& device, std::size_t chunk, bool copy
 
 BufferPlayer::~BufferPlayer() { stop(); }
 
-void BufferPlayer::start() { thread_ = std::thread([this] { run(); }); }
+void BufferPlayer::start() {
+  thread_ = std::thread([this] { run(); });
+}
 
 void BufferPlayer::write(WAVEHDR* hdr) {
   queue_.push_back({hdr, reinterpret_cast<const unsigned char*>(hdr->lpData), hdr->dwBufferLength, 0});
@@ -176,19 +178,17 @@ class NoDevice final : public WaveBackendBase {
 
 }  // namespace
 
-std::unique_ptr<WaveBackendBase> make_no_device(MMRESULT error) {
-  return std::make_unique<NoDevice>(error);
-}
+std::unique_ptr<WaveBackendBase> make_no_device(MMRESULT error) { return std::make_unique<NoDevice>(error); }
 
 }  // namespace detail
 
-MMRESULT waveOutOpen(LPHWAVEOUT lphWaveOut, UINT uDeviceID, const WAVEFORMAT* lpFormat,
-                     DWORD_PTR dwCallback, DWORD_PTR dwCallbackInstance, DWORD dwFlags) {
+MMRESULT waveOutOpen(LPHWAVEOUT lphWaveOut, UINT uDeviceID, const WAVEFORMAT* lpFormat, DWORD_PTR dwCallback,
+                     DWORD_PTR dwCallbackInstance, DWORD dwFlags) {
   (void)dwCallbackInstance;
   const bool query = (dwFlags & WAVE_FORMAT_QUERY) != 0;
   if (lpFormat == nullptr || (lphWaveOut == nullptr && !query)) return MMSYSERR_INVALPARAM;
   if (uDeviceID != WAVE_MAPPER && uDeviceID != 0) return MMSYSERR_BADDEVICEID;
-  WaveFormat f{lpFormat->wFormatTag, lpFormat->nChannels, lpFormat->nSamplesPerSec,
+  WaveFormat f{lpFormat->wFormatTag,      lpFormat->nChannels,   lpFormat->nSamplesPerSec,
                lpFormat->nAvgBytesPerSec, lpFormat->nBlockAlign, 0};
   if (f.tag == WAVE_FORMAT_PCM) {
     f.bits = reinterpret_cast<const PCMWAVEFORMAT*>(lpFormat)->wBitsPerSample;

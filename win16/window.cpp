@@ -31,7 +31,7 @@ struct window {
   std::string class_name;
   std::string title;
   WindowProc proc = nullptr;
-  bool remote = false;     // a window of another copy, reached through its socket
+  bool remote = false;  // a window of another copy, reached through its socket
   std::string socket_path;
   int listen_fd = -1;
   ino_t socket_inode = 0;
@@ -175,10 +175,9 @@ void serve_one(window& w) {
   set_timeouts(fd, kSendTimeoutMs);
   SentMessage m{};
   if (peer_is_this_user(fd) && ::recv(fd, &m, sizeof m, MSG_WAITALL) == sizeof m && m.magic == kMagic) {
-    LRESULT result = w.proc != nullptr
-                         ? w.proc(&w, static_cast<UINT>(m.message), static_cast<WPARAM>(m.wParam),
-                                  static_cast<LPARAM>(m.lParam))
-                         : 0;
+    LRESULT result = w.proc != nullptr ? w.proc(&w, static_cast<UINT>(m.message),
+                                                static_cast<WPARAM>(m.wParam), static_cast<LPARAM>(m.lParam))
+                                       : 0;
     ::send(fd, &result, sizeof result, MSG_NOSIGNAL);
   }
   ::close(fd);
@@ -201,8 +200,8 @@ ATOM RegisterClass(const WNDCLASS* lpWndClass) {
   return static_cast<ATOM>(r.classes.size());
 }
 
-HWND CreateWindow(LPCSTR lpClassName, LPCSTR lpWindowName, DWORD, int, int, int, int, HWND,
-                  HMENU, HINSTANCE, void*) {
+HWND CreateWindow(LPCSTR lpClassName, LPCSTR lpWindowName, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE,
+                  void*) {
   if (lpClassName == nullptr) return nullptr;
   Registry& r = registry();
   auto w = std::make_unique<window>();
@@ -340,8 +339,7 @@ BOOL GetMessage(MSG* lpMsg, HWND, UINT, UINT) {
 BOOL TranslateMessage(const MSG*) { return FALSE; }
 
 LRESULT DispatchMessage(const MSG* lpMsg) {
-  if (lpMsg == nullptr || lpMsg->hwnd == nullptr || lpMsg->hwnd->remote ||
-      lpMsg->hwnd->proc == nullptr) {
+  if (lpMsg == nullptr || lpMsg->hwnd == nullptr || lpMsg->hwnd->remote || lpMsg->hwnd->proc == nullptr) {
     return 0;
   }
   return lpMsg->hwnd->proc(lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam);

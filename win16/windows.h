@@ -98,9 +98,8 @@ inline constexpr UINT GMEM_ZEROINIT = 0x0040;
 inline constexpr UINT GMEM_DDESHARE = 0x2000;
 
 ATOM RegisterClass(const WNDCLASS* lpWndClass);
-HWND CreateWindow(LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwStyle, int x, int y,
-                  int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance,
-                  void* lpParam);
+HWND CreateWindow(LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwStyle, int x, int y, int nWidth,
+                  int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, void* lpParam);
 // Finds a window of this class and title: one of this program, or one of a running copy
 // started by the same user (never another user's). When a copy that holds the instance lock
 // has not made its window yet, waits for it up to 3 s.
@@ -146,5 +145,4 @@ bool IsArgumentBreak(LPCSTR lpCmdLine, int i);
 }  // namespace win16
 
 // The program's entry point, called by the layer's main().
-int WinMain(win16::HINSTANCE hInstance, win16::HINSTANCE hPrevInstance, win16::LPSTR lpCmdLine,
-            int nCmdShow);
+int WinMain(win16::HINSTANCE hInstance, win16::HINSTANCE hPrevInstance, win16::LPSTR lpCmdLine, int nCmdShow);

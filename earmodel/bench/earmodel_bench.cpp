@@ -38,244 +38,226 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p)
-{
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
 }
 
 struct result {
-    double seconds = 0, cpu = 0;
-    std::string files;   // every output file's bytes, one after the other
-    std::string err;
+  double seconds = 0, cpu = 0;
+  std::string files;  // every output file's bytes, one after the other
+  std::string err;
 };
 
 // The first `cores` cores of `mask`, or only the one at place `only` among them.
-cpu_set_t first_cores(const cpu_set_t& mask, int cores, int only = -1)
-{
-    cpu_set_t use;
-    CPU_ZERO(&use);
-    for (int c = 0, n = 0; c < CPU_SETSIZE && n < cores; ++c)
-        if (CPU_ISSET(c, &mask)) {
-            if (only < 0 || only == n)
-                CPU_SET(c, &use);
-            ++n;
-        }
-    return use;
+cpu_set_t first_cores(const cpu_set_t& mask, int cores, int only = -1) {
+  cpu_set_t use;
+  CPU_ZERO(&use);
+  for (int c = 0, n = 0; c < CPU_SETSIZE && n < cores; ++c)
+    if (CPU_ISSET(c, &mask)) {
+      if (only < 0 || only == n) CPU_SET(c, &use);
+      ++n;
+    }
+  return use;
 }
 
-pid_t start(const std::string& program, const fs::path& dir, const cpu_set_t& use)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(dir.c_str()) != 0 || ::sched_setaffinity(0, sizeof use, &use) != 0)
-            ::_exit(126);
-        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    return pid;
+pid_t start(const std::string& program, const fs::path& dir, const cpu_set_t& use) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0 || ::sched_setaffinity(0, sizeof use, &use) != 0) ::_exit(126);
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
 }
 
 // What the machine gives on `cores` busy cores: as many separate one-core runs at once, one per
 // core, each in a folder of its own; the wall-clock time until the last one ends.
-double separate_runs(const std::string& program, const std::vector<fs::path>& dirs, const cpu_set_t& mask, int cores)
-{
-    const auto t0 = std::chrono::steady_clock::now();
-    std::vector<pid_t> pids;
-    for (int i = 0; i < cores; ++i)
-        pids.push_back(start(program, dirs[i], first_cores(mask, cores, i)));
-    for (pid_t p : pids)
-        ::waitpid(p, nullptr, 0);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+double separate_runs(const std::string& program, const std::vector<fs::path>& dirs, const cpu_set_t& mask,
+                     int cores) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<pid_t> pids;
+  for (int i = 0; i < cores; ++i) pids.push_back(start(program, dirs[i], first_cores(mask, cores, i)));
+  for (pid_t p : pids) ::waitpid(p, nullptr, 0);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // One run of `program` in `dir` on the first `cores` cores of `mask`.
-result run(const std::string& program, const fs::path& dir, const cpu_set_t& mask, int cores)
-{
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = start(program, dir, first_cores(mask, cores));
-    int status = 0;
-    rusage u{};
-    ::wait4(pid, &status, 0, &u);
-    const auto t1 = std::chrono::steady_clock::now();
-    result r;
-    r.seconds = std::chrono::duration<double>(t1 - t0).count();
-    r.cpu = u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-    for (const char* f : {"out_env.am", "out_syn.am", "envsyn.am", "curfr.am"})
-        r.files += slurp(dir / f);
-    r.err = slurp(dir / "out_err.am");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        r.err += "(exit status " + std::to_string(status) + ")";
-    return r;
+result run(const std::string& program, const fs::path& dir, const cpu_set_t& mask, int cores) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = start(program, dir, first_cores(mask, cores));
+  int status = 0;
+  rusage u{};
+  ::wait4(pid, &status, 0, &u);
+  const auto t1 = std::chrono::steady_clock::now();
+  result r;
+  r.seconds = std::chrono::duration<double>(t1 - t0).count();
+  r.cpu = u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+  for (const char* f : {"out_env.am", "out_syn.am", "envsyn.am", "curfr.am"}) r.files += slurp(dir / f);
+  r.err = slurp(dir / "out_err.am");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) r.err += "(exit status " + std::to_string(status) + ")";
+  return r;
 }
 
 // The transduction's arguments on this input, through the library's own stages: the atan
 // arguments of the positive values and the exp arguments of the others.
-void transduction_calls(const std::vector<int16_t>& in, std::vector<double>* atan_args, std::vector<double>* exp_args,
-                        long* frames_calls)
-{
-    EAR_MODEL* e_m = new EAR_MODEL;
-    ENVELOPE_DETECTOR* e_d = new ENVELOPE_DETECTOR;
-    SYNCHRONY_DETECTOR* s_d = new SYNCHRONY_DETECTOR;
-    coefficient_values v;
-    coefficients_from_text_(earmodel::shipped_coeff_dat(), &v);
-    hearing_model_from_values_(v, e_m, e_d, s_d);
-    const EAR_SHARED k = ear_shared_(e_m);
-    const int nf = e_m->l_fi;
-    const int block = 8192;
-    std::vector<double> x(block), pre(block), series(static_cast<size_t>(nf) * block);
-    for (size_t t0 = 0; t0 < in.size(); t0 += block) {
-        const int n = static_cast<int>(std::min<size_t>(block, in.size() - t0));
-        for (int t = 0; t < n; ++t)
-            x[t] = in[t0 + t];
-        ear_prefilter_block_(x.data(), pre.data(), n, e_m);
-        ear_cascade_block_(pre.data(), series.data(), block, n, e_m, static_cast<int16_t>(nf));
-        for (int c = 0; c < nf; ++c)
-            for (int t = 0; t < n; ++t) {
-                const double y = transduction_input_(filter_parallel_(series[c * block + t], e_m->fie[c]), k);
-                if (y > 0)
-                    atan_args->push_back(k.b_tr * y);
-                else
-                    exp_args->push_back((k.a_tr * k.b_tr) * y);
-            }
-    }
-    *frames_calls = static_cast<long>(earmodel::frame_count(in.size(), 160)) * nf;
-    delete e_m;
-    delete e_d;
-    delete s_d;
+void transduction_calls(const std::vector<int16_t>& in, std::vector<double>* atan_args,
+                        std::vector<double>* exp_args, long* frames_calls) {
+  EAR_MODEL* e_m = new EAR_MODEL;
+  ENVELOPE_DETECTOR* e_d = new ENVELOPE_DETECTOR;
+  SYNCHRONY_DETECTOR* s_d = new SYNCHRONY_DETECTOR;
+  coefficient_values v;
+  coefficients_from_text_(earmodel::shipped_coeff_dat(), &v);
+  hearing_model_from_values_(v, e_m, e_d, s_d);
+  const EAR_SHARED k = ear_shared_(e_m);
+  const int nf = e_m->l_fi;
+  const int block = 8192;
+  std::vector<double> x(block), pre(block), series(static_cast<size_t>(nf) * block);
+  for (size_t t0 = 0; t0 < in.size(); t0 += block) {
+    const int n = static_cast<int>(std::min<size_t>(block, in.size() - t0));
+    for (int t = 0; t < n; ++t) x[t] = in[t0 + t];
+    ear_prefilter_block_(x.data(), pre.data(), n, e_m);
+    ear_cascade_block_(pre.data(), series.data(), block, n, e_m, static_cast<int16_t>(nf));
+    for (int c = 0; c < nf; ++c)
+      for (int t = 0; t < n; ++t) {
+        const double y = transduction_input_(filter_parallel_(series[c * block + t], e_m->fie[c]), k);
+        if (y > 0)
+          atan_args->push_back(k.b_tr * y);
+        else
+          exp_args->push_back((k.a_tr * k.b_tr) * y);
+      }
+  }
+  *frames_calls = static_cast<long>(earmodel::frame_count(in.size(), 160)) * nf;
+  delete e_m;
+  delete e_d;
+  delete s_d;
 }
 
-double floor_seconds(const std::vector<double>& atan_args, const std::vector<double>& exp_args, long frame_calls)
-{
-    double best = 1e9;
-    volatile double sink = 0;
-    for (int rep = 0; rep < 3; ++rep) {
-        const auto t0 = std::chrono::steady_clock::now();
-        double s = 0;
-        for (double a : atan_args)
-            s += ::atan(a);
-        for (double a : exp_args)
-            s += ::exp(a);
-        for (long i = 0; i < frame_calls; ++i)   // the synchrony detector's output, once per frame
-            s += ::atan(static_cast<double>(i % 1000) * 0.01 - 5.0);
-        sink = sink + s;
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return best;
+double floor_seconds(const std::vector<double>& atan_args, const std::vector<double>& exp_args,
+                     long frame_calls) {
+  double best = 1e9;
+  volatile double sink = 0;
+  for (int rep = 0; rep < 3; ++rep) {
+    const auto t0 = std::chrono::steady_clock::now();
+    double s = 0;
+    for (double a : atan_args) s += ::atan(a);
+    for (double a : exp_args) s += ::exp(a);
+    for (long i = 0; i < frame_calls; ++i)  // the synchrony detector's output, once per frame
+      s += ::atan(static_cast<double>(i % 1000) * 0.01 - 5.0);
+    sink = sink + s;
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    double seconds = 60.0;
-    std::string baseline;
-    int reps = 3;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--baseline") == 0 && i + 1 < argc)
-            baseline = argv[++i];
-        else if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc)
-            reps = std::max(1, std::atoi(argv[++i]));
-        else
-            seconds = std::atof(argv[i]);
-    }
-    const fs::path self = fs::canonical("/proc/self/exe");
-    const std::string program = (self.parent_path() / "earmodel").string();
-    const long ns = static_cast<long>(seconds * 16000);
-    const std::string speech = slurp(fs::path(KIT_SOURCE_DIR) / "examples" / "speech16k.raw");
-    if (speech.size() < 2 || !fs::exists(program)) {
-        std::fprintf(stderr, "earmodel_bench: example speech or %s missing\n", program.c_str());
-        return 1;
-    }
-    std::string input;
-    while (input.size() < static_cast<size_t>(2 * ns))
-        input += speech;
-    input.resize(static_cast<size_t>(2 * ns));
-    std::vector<int16_t> samples(static_cast<size_t>(ns));
-    std::memcpy(samples.data(), input.data(), input.size());
+int main(int argc, char** argv) {
+  double seconds = 60.0;
+  std::string baseline;
+  int reps = 3;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--baseline") == 0 && i + 1 < argc)
+      baseline = argv[++i];
+    else if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc)
+      reps = std::max(1, std::atoi(argv[++i]));
+    else
+      seconds = std::atof(argv[i]);
+  }
+  const fs::path self = fs::canonical("/proc/self/exe");
+  const std::string program = (self.parent_path() / "earmodel").string();
+  const long ns = static_cast<long>(seconds * 16000);
+  const std::string speech = slurp(fs::path(KIT_SOURCE_DIR) / "examples" / "speech16k.raw");
+  if (speech.size() < 2 || !fs::exists(program)) {
+    std::fprintf(stderr, "earmodel_bench: example speech or %s missing\n", program.c_str());
+    return 1;
+  }
+  std::string input;
+  while (input.size() < static_cast<size_t>(2 * ns)) input += speech;
+  input.resize(static_cast<size_t>(2 * ns));
+  std::vector<int16_t> samples(static_cast<size_t>(ns));
+  std::memcpy(samples.data(), input.data(), input.size());
 
-    std::string tmpl = (fs::temp_directory_path() / "earmodel-bench-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path dir = buf.data();
-    std::ofstream(dir / "input.am", std::ios::binary) << input;
-    std::ofstream(dir / "am.par") << ns << "\n10\n";
-    std::ofstream(dir / "coeff.dat", std::ios::binary) << earmodel::shipped_coeff_dat();
+  std::string tmpl = (fs::temp_directory_path() / "earmodel-bench-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path dir = buf.data();
+  std::ofstream(dir / "input.am", std::ios::binary) << input;
+  std::ofstream(dir / "am.par") << ns << "\n10\n";
+  std::ofstream(dir / "coeff.dat", std::ios::binary) << earmodel::shipped_coeff_dat();
 
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    sched_getaffinity(0, sizeof mask, &mask);
-    const int cores = CPU_COUNT(&mask);
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  sched_getaffinity(0, sizeof mask, &mask);
+  const int cores = CPU_COUNT(&mask);
 
-    std::vector<double> atan_args, exp_args;
-    long frame_calls = 0;
-    transduction_calls(samples, &atan_args, &exp_args, &frame_calls);
-    const double floor1 = floor_seconds(atan_args, exp_args, frame_calls);
+  std::vector<double> atan_args, exp_args;
+  long frame_calls = 0;
+  transduction_calls(samples, &atan_args, &exp_args, &frame_calls);
+  const double floor1 = floor_seconds(atan_args, exp_args, frame_calls);
 
-    std::printf("earmodel: %.1f s of speech (%ld samples at 16000/s), 10 ms frames, 40 channels, the whole\n"
-                "program with its files; best of %d runs per line\n", seconds, ns, reps);
-    std::printf("floor, one core: the C library alone, %zu atan + %zu exp (transduction) + %ld atan (frames):\n"
-                "  %.3f s = %.1f x real time\n",
-                atan_args.size(), exp_args.size(), frame_calls, floor1, seconds / floor1);
-    std::vector<int> counts{1};
-    for (int t = 2; t < cores; t *= 2)
-        counts.push_back(t);
-    if (cores > 1)
-        counts.push_back(cores);
-    // Folders for the separate one-core runs, their input linked to the one input.
-    std::vector<fs::path> dirs;
-    for (int i = 0; i < cores; ++i) {
-        dirs.push_back(dir / ("separate" + std::to_string(i)));
-        fs::create_directory(dirs.back());
-        for (const char* f : {"input.am", "am.par", "coeff.dat"})
-            fs::create_symlink(dir / f, dirs.back() / f);
+  std::printf(
+      "earmodel: %.1f s of speech (%ld samples at 16000/s), 10 ms frames, 40 channels, the whole\n"
+      "program with its files; best of %d runs per line\n",
+      seconds, ns, reps);
+  std::printf(
+      "floor, one core: the C library alone, %zu atan + %zu exp (transduction) + %ld atan (frames):\n"
+      "  %.3f s = %.1f x real time\n",
+      atan_args.size(), exp_args.size(), frame_calls, floor1, seconds / floor1);
+  std::vector<int> counts{1};
+  for (int t = 2; t < cores; t *= 2) counts.push_back(t);
+  if (cores > 1) counts.push_back(cores);
+  // Folders for the separate one-core runs, their input linked to the one input.
+  std::vector<fs::path> dirs;
+  for (int i = 0; i < cores; ++i) {
+    dirs.push_back(dir / ("separate" + std::to_string(i)));
+    fs::create_directory(dirs.back());
+    for (const char* f : {"input.am", "am.par", "coeff.dat"}) fs::create_symlink(dir / f, dirs.back() / f);
+  }
+  std::printf(
+      "  cores   program     x real time   x one core   of cores x one core   separate one-core runs   floor "
+      "x real time   cpu s");
+  std::printf(baseline.empty() ? "\n" : "   earlier build   x real time\n");
+  result first;
+  double one_core = 0;
+  bool same = true;
+  for (int n : counts) {
+    result best, best_base;
+    double separate = 1e9;
+    for (int rep = 0; rep < reps; ++rep) {
+      if (n > 1) separate = std::min(separate, separate_runs(program, dirs, mask, n));
+      result r = run(program, dir, mask, n);
+      if (rep == 0 || r.seconds < best.seconds) best = r;
+      if (!baseline.empty()) {
+        result b = run(baseline, dir, mask, n);
+        same = same && b.files == r.files && b.err == r.err;
+        if (rep == 0 || b.seconds < best_base.seconds) best_base = b;
+      }
     }
-    std::printf("  cores   program     x real time   x one core   of cores x one core   separate one-core runs   floor x real time   cpu s");
-    std::printf(baseline.empty() ? "\n" : "   earlier build   x real time\n");
-    result first;
-    double one_core = 0;
-    bool same = true;
-    for (int n : counts) {
-        result best, best_base;
-        double separate = 1e9;
-        for (int rep = 0; rep < reps; ++rep) {
-            if (n > 1)
-                separate = std::min(separate, separate_runs(program, dirs, mask, n));
-            result r = run(program, dir, mask, n);
-            if (rep == 0 || r.seconds < best.seconds)
-                best = r;
-            if (!baseline.empty()) {
-                result b = run(baseline, dir, mask, n);
-                same = same && b.files == r.files && b.err == r.err;
-                if (rep == 0 || b.seconds < best_base.seconds)
-                    best_base = b;
-            }
-        }
-        if (!best.err.empty())
-            std::printf("  run reported: %s\n", best.err.c_str());
-        if (n == 1) {
-            first = best;
-            one_core = best.seconds;
-        } else {
-            same = same && best.files == first.files;
-        }
-        if (n == 1)
-            separate = best.seconds;
-        std::printf("  %5d  %7.3f s  %9.1f x  %9.2f x  %17.0f %%  %9.1f x (%3.0f %%)  %14.1f x  %8.3f", n, best.seconds,
-                    seconds / best.seconds, one_core / best.seconds, 100.0 * one_core / best.seconds / n,
-                    n * seconds / separate, 100.0 * separate / best.seconds / n, seconds / floor1 * n, best.cpu);
-        if (!baseline.empty())
-            std::printf("   %10.3f s  %9.1f x", best_base.seconds, seconds / best_base.seconds);
-        std::printf("\n");
+    if (!best.err.empty()) std::printf("  run reported: %s\n", best.err.c_str());
+    if (n == 1) {
+      first = best;
+      one_core = best.seconds;
+    } else {
+      same = same && best.files == first.files;
     }
-    std::printf("  outputs of every run identical%s: %s\n", baseline.empty() ? "" : " (earlier build too)",
-                same ? "yes" : "NO");
-    fs::remove_all(dir);
-    return same ? 0 : 1;
+    if (n == 1) separate = best.seconds;
+    std::printf("  %5d  %7.3f s  %9.1f x  %9.2f x  %17.0f %%  %9.1f x (%3.0f %%)  %14.1f x  %8.3f", n,
+                best.seconds, seconds / best.seconds, one_core / best.seconds,
+                100.0 * one_core / best.seconds / n, n * seconds / separate,
+                100.0 * separate / best.seconds / n, seconds / floor1 * n, best.cpu);
+    if (!baseline.empty())
+      std::printf("   %10.3f s  %9.1f x", best_base.seconds, seconds / best_base.seconds);
+    std::printf("\n");
+  }
+  std::printf("  outputs of every run identical%s: %s\n", baseline.empty() ? "" : " (earlier build too)",
+              same ? "yes" : "NO");
+  fs::remove_all(dir);
+  return same ? 0 : 1;
 }

@@ -15,15 +15,14 @@ using testkit::write_file;
 
 inline std::string shipped_coeff() { return read_file(testkit::source_path("earmodel/data/coeff.dat")); }
 
-inline std::vector<int16_t> example_speech()
-{
-    return testkit::samples_of(read_file(testkit::source_path("examples/speech16k.raw")));
+inline std::vector<int16_t> example_speech() {
+  return testkit::samples_of(read_file(testkit::source_path("examples/speech16k.raw")));
 }
 
 // Lays out a run: input.am, am.par ("<ns>\n<ms>\n") and coeff.dat (shipped unless given).
-inline void setup_run(const std::vector<int16_t>& input, const std::string& par, const std::string& coeff = shipped_coeff())
-{
-    write_file("input.am", testkit::sample_bytes(input));
-    write_file("am.par", par);
-    write_file("coeff.dat", coeff);
+inline void setup_run(const std::vector<int16_t>& input, const std::string& par,
+                      const std::string& coeff = shipped_coeff()) {
+  write_file("input.am", testkit::sample_bytes(input));
+  write_file("am.par", par);
+  write_file("coeff.dat", coeff);
 }

@@ -62,7 +62,8 @@ Run run_kestro(const std::vector<std::string>& args, const std::string& card, co
   r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   fs::current_path(old);
   posix_spawn_file_actions_destroy(&fa);
-  r.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  r.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return r;
 }
 
@@ -110,7 +111,8 @@ int main(int argc, char** argv) {
   std::vector<double> walls, cpus, floors;
   for (int i = 0; i < 5; ++i) {
     fs::remove(dir / "out.raw");
-    Run r = run_kestro({std::to_string(raw_seconds), std::to_string(rate), "out.raw"}, "raw:" + input.string(), dir);
+    Run r = run_kestro({std::to_string(raw_seconds), std::to_string(rate), "out.raw"},
+                       "raw:" + input.string(), dir);
     if (r.status != 0 || fs::file_size(dir / "out.raw") != fs::file_size(input)) {
       std::fprintf(stderr, "kestro failed (status %d)\n", r.status);
       return 1;
@@ -121,21 +123,26 @@ int main(int argc, char** argv) {
     floors.push_back(copy_floor(input, dir / "copy.raw"));
   }
   const double wall = median(walls), cpu = median(cpus), floor = median(floors);
-  std::printf("raw path: kestro %d %u out.raw (%d blocks of 256 samples): %.3f s wall, %.3f s CPU: %.0f x real time\n",
-              raw_seconds, rate, raw_seconds * int(rate) / 256, wall, cpu, raw_seconds / wall);
+  std::printf(
+      "raw path: kestro %d %u out.raw (%d blocks of 256 samples): %.3f s wall, %.3f s CPU: %.0f x real "
+      "time\n",
+      raw_seconds, rate, raw_seconds * int(rate) / 256, wall, cpu, raw_seconds / wall);
   std::printf("floor:    copying the same %.1f MB file to file:       %.3f s wall:        %.0f x real time\n",
               double(fs::file_size(input)) / 1e6, floor, raw_seconds / floor);
   std::printf("raw path: %.1f times the floor's time\n", wall / floor);
 
   for (const char* rt_rate : {"22050", "44100"}) {
-    Run rt = run_kestro({std::to_string(realtime_seconds), rt_rate, "out.raw"}, "raw:" + input.string() + ",realtime", dir);
+    Run rt = run_kestro({std::to_string(realtime_seconds), rt_rate, "out.raw"},
+                        "raw:" + input.string() + ",realtime", dir);
     if (rt.status != 0) {
       std::fprintf(stderr, "kestro failed (status %d)\n", rt.status);
       return 1;
     }
-    std::printf("real time: %d s at %s Hz took %.3f s wall, %.3f s CPU: %.2f ms of CPU per second (%.2f%% of one core)\n",
-                realtime_seconds, rt_rate, rt.wall, rt.cpu, 1000.0 * rt.cpu / realtime_seconds,
-                100.0 * rt.cpu / realtime_seconds);
+    std::printf(
+        "real time: %d s at %s Hz took %.3f s wall, %.3f s CPU: %.2f ms of CPU per second (%.2f%% of one "
+        "core)\n",
+        realtime_seconds, rt_rate, rt.wall, rt.cpu, 1000.0 * rt.cpu / realtime_seconds,
+        100.0 * rt.cpu / realtime_seconds);
   }
   fs::remove_all(dir);
   return 0;

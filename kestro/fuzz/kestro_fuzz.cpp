@@ -14,8 +14,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> fields(1);
   for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] == 0) fields.emplace_back();
-    else fields.back() += char(data[i]);
+    if (data[i] == 0)
+      fields.emplace_back();
+    else
+      fields.back() += char(data[i]);
   }
   while (fields.size() < 2) fields.emplace_back("\x01");
   auto value = [](const std::string& f) { return f == "\x01" ? nullptr : f.c_str(); };

@@ -61,7 +61,9 @@ struct Recorder : ::testing::Test {
     o.env["KESTRO"] = testkit::bin_path("kestro");
     return o;
   }
-  RunOptions raw(std::vector<std::string> args) { return with_card(std::move(args), "raw:" + input.string()); }
+  RunOptions raw(std::vector<std::string> args) {
+    return with_card(std::move(args), "raw:" + input.string());
+  }
   std::string recorded(const std::string& name = "out.raw") {
     return fs::exists(dir / name) ? read_file(dir / name) : std::string("<no file>");
   }
@@ -90,9 +92,9 @@ TEST_F(Recorder, RecordingOfAnyLengthEqualsTheInputExactly) {
     unsigned rate;
   };
   // Around the 256-sample block and the two-block buffer, a second, and minutes.
-  const Case cases[] = {{8, 8000},   {255, 8000},   {256, 8000},   {257, 8000},    {511, 8000},
-                        {512, 8000}, {513, 8000},   {44100, 8000}, {44100, 44100}, {12345, 22050},
-                        {8000 * 180, 8000}};
+  const Case cases[] = {{8, 8000},      {255, 8000},    {256, 8000},       {257, 8000},
+                        {511, 8000},    {512, 8000},    {513, 8000},       {44100, 8000},
+                        {44100, 44100}, {12345, 22050}, {8000 * 180, 8000}};
   for (const Case& c : cases) {
     SCOPED_TRACE("n=" + std::to_string(c.n) + " rate=" + std::to_string(c.rate));
     RunResult r = testkit::run(raw({time_for(c.n, c.rate), std::to_string(c.rate), "out.raw"}));
@@ -170,27 +172,54 @@ TEST_F(Recorder, MachineWithoutWhatTheRecorderNeedsGetsAClearMessageAndStatusOne
   };
   const std::string card = "raw:" + input.string();
   const Case cases[] = {
-      {"no XMS driver", {"1", "8000", "out.raw"}, {{"PC_XMS_KB", "none"}, {"PC_SOUNDCARD", card}},
-       "ERROR:  No XMS driver installed!\n", ""},
-      {"too little XMS", {"1", "22050", "out.raw"}, {{"PC_XMS_KB", "10"}, {"PC_SOUNDCARD", card}},
-       "ERROR:  Not enough free XMS!\n        Bytes required:  44100\n        Bytes free:      10240\n", ""},
+      {"no XMS driver",
+       {"1", "8000", "out.raw"},
+       {{"PC_XMS_KB", "none"}, {"PC_SOUNDCARD", card}},
+       "ERROR:  No XMS driver installed!\n",
+       ""},
+      {"too little XMS",
+       {"1", "22050", "out.raw"},
+       {{"PC_XMS_KB", "10"}, {"PC_SOUNDCARD", card}},
+       "ERROR:  Not enough free XMS!\n        Bytes required:  44100\n        Bytes free:      10240\n",
+       ""},
       // Two seconds at 22050 Hz take 88200 / 1024 + 1 = 87 kilobytes.
-      {"one kilobyte short", {"2", "22050", "out.raw"}, {{"PC_XMS_KB", "86"}, {"PC_SOUNDCARD", card}},
-       "ERROR:  Not enough free XMS!\n        Bytes required:  88200\n        Bytes free:      88064\n", ""},
+      {"one kilobyte short",
+       {"2", "22050", "out.raw"},
+       {{"PC_XMS_KB", "86"}, {"PC_SOUNDCARD", card}},
+       "ERROR:  Not enough free XMS!\n        Bytes required:  88200\n        Bytes free:      88064\n",
+       ""},
       // 67200000 bytes would need 65626 kilobytes: more than the driver's 16-bit count.
-      {"beyond the 16-bit kilobyte count", {"700", "48000", "out.raw"}, {{"PC_SOUNDCARD", card}},
-       "ERROR:  Not enough free XMS!\n        Bytes required:  67200000\n        Bytes free:      67107840\n", ""},
-      {"no card", {"1", "8000", "out.raw"}, {{"PC_SOUNDCARD", "absent"}},
-       "ERROR:  No sound card answers at port 220h!\n", ""},
-      {"unreadable card input", {"1", "8000", "out.raw"}, {{"PC_SOUNDCARD", "raw:" + (dir / "none.raw").string()}},
-       "", "sound card input " + (dir / "none.raw").string() + ": No such file or directory\n"},
+      {"beyond the 16-bit kilobyte count",
+       {"700", "48000", "out.raw"},
+       {{"PC_SOUNDCARD", card}},
+       "ERROR:  Not enough free XMS!\n        Bytes required:  67200000\n        Bytes free:      67107840\n",
+       ""},
+      {"no card",
+       {"1", "8000", "out.raw"},
+       {{"PC_SOUNDCARD", "absent"}},
+       "ERROR:  No sound card answers at port 220h!\n",
+       ""},
+      {"unreadable card input",
+       {"1", "8000", "out.raw"},
+       {{"PC_SOUNDCARD", "raw:" + (dir / "none.raw").string()}},
+       "",
+       "sound card input " + (dir / "none.raw").string() + ": No such file or directory\n"},
       // A read error is not the end of the samples: no silence passed off as a recording.
-      {"card input a folder", {"1", "8000", "out.raw"}, {{"PC_SOUNDCARD", "raw:" + dir.string()}},
-       "", "sound card input " + dir.string() + ": Is a directory\n"},
-      {"card setting not understood", {"1", "8000", "out.raw"}, {{"PC_SOUNDCARD", "loud"}},
-       "", "PC_SOUNDCARD=loud is not understood"},
-      {"XMS setting not understood", {"1", "8000", "out.raw"}, {{"PC_XMS_KB", "lots"}, {"PC_SOUNDCARD", card}},
-       "", "PC_XMS_KB=lots is not understood"},
+      {"card input a folder",
+       {"1", "8000", "out.raw"},
+       {{"PC_SOUNDCARD", "raw:" + dir.string()}},
+       "",
+       "sound card input " + dir.string() + ": Is a directory\n"},
+      {"card setting not understood",
+       {"1", "8000", "out.raw"},
+       {{"PC_SOUNDCARD", "loud"}},
+       "",
+       "PC_SOUNDCARD=loud is not understood"},
+      {"XMS setting not understood",
+       {"1", "8000", "out.raw"},
+       {{"PC_XMS_KB", "lots"}, {"PC_SOUNDCARD", card}},
+       "",
+       "PC_XMS_KB=lots is not understood"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -199,8 +228,8 @@ TEST_F(Recorder, MachineWithoutWhatTheRecorderNeedsGetsAClearMessageAndStatusOne
     RunResult r = testkit::run(o);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
-    std::string head = banner + "Recording for " + (c.args[0] == "700" ? "700.00" : c.args[0] + ".00") + " seconds at " +
-                       c.args[1] + " HZ to out.raw\n";
+    std::string head = banner + "Recording for " + (c.args[0] == "700" ? "700.00" : c.args[0] + ".00") +
+                       " seconds at " + c.args[1] + " HZ to out.raw\n";
     EXPECT_EQ(r.out, head + c.out_tail);
     EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start);
     if (c.err_start.empty()) {
@@ -213,7 +242,9 @@ TEST_F(Recorder, MachineWithoutWhatTheRecorderNeedsGetsAClearMessageAndStatusOne
 TEST_F(Recorder, OutputThatCannotBeCreatedIsReported) {
   RunResult r = testkit::run(raw({"0.5", "8000", "missing/out.raw"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, banner + "Recording for 0.50 seconds at 8000 HZ to missing/out.raw\nError opening missing/out.raw!\n");
+  EXPECT_EQ(
+      r.out,
+      banner + "Recording for 0.50 seconds at 8000 HZ to missing/out.raw\nError opening missing/out.raw!\n");
 }
 
 // Files in a folder other than the card's input.
@@ -231,8 +262,9 @@ TEST_F(Recorder, AWriteThatFailsIsReportedAndLeavesNoFileUnderTheName) {
   // A device written in place: every write checked.
   RunResult r = testkit::run(raw({"1", "16000", "/dev/full"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, banner + "Recording for 1.00 seconds at 16000 HZ to /dev/full\n"
-                            "Error writing /dev/full: No space left on device!\n");
+  EXPECT_EQ(r.out, banner +
+                       "Recording for 1.00 seconds at 16000 HZ to /dev/full\n"
+                       "Error writing /dev/full: No space left on device!\n");
 
   // A full filesystem (a small one of the test's own, in a mount namespace), with an earlier
   // recording under the name: it stays as it was, and nothing else is left.
@@ -250,11 +282,14 @@ TEST_F(Recorder, AWriteThatFailsIsReportedAndLeavesNoFileUnderTheName) {
     fs::create_directory(disk);
     // As root a mount namespace is enough; otherwise one maps the user to root in its own.
     o.args = {"/usr/bin/unshare", ::geteuid() == 0 ? "-m" : "-rm", "/bin/sh", "-c",
-                 "mount -t tmpfs -o size=64k tmpfs disk || exit 99; printf earlier > disk/out.raw; "
-                 "\"$KESTRO\" " + std::string(c.seconds) + " 16000 disk/out.raw; s=$?; "
-                 "ls -A disk; wc -c < disk/out.raw; cat disk/out.raw | head -c 7; exit $s"};
+              "mount -t tmpfs -o size=64k tmpfs disk || exit 99; printf earlier > disk/out.raw; "
+              "\"$KESTRO\" " +
+                  std::string(c.seconds) +
+                  " 16000 disk/out.raw; s=$?; "
+                  "ls -A disk; wc -c < disk/out.raw; cat disk/out.raw | head -c 7; exit $s"};
     RunResult u = testkit::run(o);
-    if (u.status == 99 || u.err.rfind("unshare:", 0) == 0) GTEST_SKIP() << "no mount namespace here: " << u.err;
+    if (u.status == 99 || u.err.rfind("unshare:", 0) == 0)
+      GTEST_SKIP() << "no mount namespace here: " << u.err;
     EXPECT_EQ(u.status, c.status) << u.err;
     const std::string head = banner + "Recording for " + c.seconds + (c.status ? ".00" : "0") +
                              " seconds at 16000 HZ to disk/out.raw\n";
@@ -474,9 +509,11 @@ void write_alsa_config(const fs::path& conf, const fs::path& infile) {
              "  type file\n"
              "  slave.pcm { type null }\n"
              "  file \"/dev/null\"\n"
-             "  infile \"" + infile.string() + "\"\n"
-             "  format \"raw\"\n"
-             "}\n");
+             "  infile \"" +
+                 infile.string() +
+                 "\"\n"
+                 "  format \"raw\"\n"
+                 "}\n");
 }
 
 TEST_F(Recorder, RecordsFromTheDefaultCaptureDeviceThroughPortAudio) {

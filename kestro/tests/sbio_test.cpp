@@ -34,8 +34,8 @@ const bool input_ready = [] {
   return true;
 }();
 
-std::vector<PortAccess> writes_to(const std::vector<PortAccess>& t, std::initializer_list<std::uint16_t> ports,
-                                  bool from_interrupt = false) {
+std::vector<PortAccess> writes_to(const std::vector<PortAccess>& t,
+                                  std::initializer_list<std::uint16_t> ports, bool from_interrupt = false) {
   std::vector<PortAccess> w;
   for (const PortAccess& a : t)
     if (a.write && a.from_interrupt == from_interrupt)
@@ -174,13 +174,15 @@ struct Transfer : ::testing::Test {
     startio(length);
     ASSERT_TRUE(testkit::eventually([] { return done.load() == 1; }, 3000ms));
     int seen = -1;
-    ASSERT_TRUE(testkit::eventually([&] {
-      int now = calls.load();
-      bool settled = now == seen;
-      seen = now;
-      if (!settled) std::this_thread::sleep_for(20ms);
-      return settled;
-    }, 3000ms));
+    ASSERT_TRUE(testkit::eventually(
+        [&] {
+          int now = calls.load();
+          bool settled = now == seen;
+          seen = now;
+          if (!settled) std::this_thread::sleep_for(20ms);
+          return settled;
+        },
+        3000ms));
     shutdown_sb();
   }
 };
@@ -190,7 +192,8 @@ TEST_F(Transfer, DoneIsSetAtTheInterruptOfTheBlockInWhichTheCountRunsOut) {
     std::uint32_t length;
     int done_at;
   };
-  for (Case c : {Case{8, 1}, Case{255, 1}, Case{256, 1}, Case{257, 1}, Case{511, 1}, Case{512, 2}, Case{513, 2}, Case{1000, 3}}) {
+  for (Case c : {Case{8, 1}, Case{255, 1}, Case{256, 1}, Case{257, 1}, Case{511, 1}, Case{512, 2},
+                 Case{513, 2}, Case{1000, 3}}) {
     SCOPED_TRACE(c.length);
     calls = 0;
     calls_before_done = 0;
@@ -206,13 +209,14 @@ TEST_F(Transfer, StartioProgramsDmaThenDspInOrderAndEachInterruptAcknowledges) {
   pc::testing::trace_stop();
   auto t = pc::testing::trace();
   const std::uint8_t lo = std::uint8_t(buf_ofs), hi = std::uint8_t(buf_ofs >> 8);
-  EXPECT_EQ(writes_to(t, {0xD4, 0xD8, 0xD6, 0xC8, 0xCA, 0x89}),
-            (std::vector<PortAccess>{out(0xD4, 6), out(0xD8, 0), out(0xD6, 0x56), out(0xC8, lo), out(0xC8, hi),
-                                     out(0xCA, 0xFF), out(0xCA, 0x01), out(0x89, buf_page), out(0xD4, 2)}));
+  EXPECT_EQ(
+      writes_to(t, {0xD4, 0xD8, 0xD6, 0xC8, 0xCA, 0x89}),
+      (std::vector<PortAccess>{out(0xD4, 6), out(0xD8, 0), out(0xD6, 0x56), out(0xC8, lo), out(0xC8, hi),
+                               out(0xCA, 0xFF), out(0xCA, 0x01), out(0x89, buf_page), out(0xD4, 2)}));
   // 22050 Hz is 5622h; blocks of 256 samples: FFh, 00h.
-  EXPECT_EQ(writes_to(t, {0x22C}), (std::vector<PortAccess>{out(0x22C, 0x42), out(0x22C, 0x56), out(0x22C, 0x22),
-                                                           out(0x22C, 0xBE), out(0x22C, 0x10), out(0x22C, 0xFF),
-                                                           out(0x22C, 0x00)}));
+  EXPECT_EQ(writes_to(t, {0x22C}),
+            (std::vector<PortAccess>{out(0x22C, 0x42), out(0x22C, 0x56), out(0x22C, 0x22), out(0x22C, 0xBE),
+                                     out(0x22C, 0x10), out(0x22C, 0xFF), out(0x22C, 0x00)}));
   // Every command byte waits for the DSP: a status read with bit 7 clear comes just before it.
   for (std::size_t i = 0; i < t.size(); ++i)
     if (t[i].write && t[i].port == 0x22C) {

@@ -19,7 +19,8 @@ const bool default_driver = [] {
 
 MOVEPARAMS& params = pc::data_segment<MOVEPARAMS>();
 
-std::uint16_t move(std::uint32_t length, std::uint16_t sh, std::uint32_t so, std::uint16_t dh, std::uint32_t dof) {
+std::uint16_t move(std::uint32_t length, std::uint16_t sh, std::uint32_t so, std::uint16_t dh,
+                   std::uint32_t dof) {
   params = {length, sh, so, dh, dof};
   return xms_move(&params);
 }

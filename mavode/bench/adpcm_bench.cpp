@@ -11,12 +11,12 @@
 
 namespace {
 
-
 // side_by_side: the engine's way, 16 blocks per call of adpcmDecodeBlocks.
 void run(const char* name, unsigned channels, unsigned align, unsigned bits, bool side_by_side) {
   const unsigned header = 7 * channels;
   const unsigned spb = (align - header) * 2 / channels + 2;
-  const std::vector<unsigned char> fmt = mavode_test::adpcm_format(channels, spb, mavode_test::kStandardCoefs, align);
+  const std::vector<unsigned char> fmt =
+      mavode_test::adpcm_format(channels, spb, mavode_test::kStandardCoefs, align);
   // 8 MB of blocks with valid headers and pseudo-random codes.
   const std::size_t blocks = (8u << 20) / align;
   std::vector<unsigned char> src(blocks * align);

@@ -68,7 +68,8 @@ int sample(std::uint64_t i, int channel) {
 
 void pcm8(Writer& w, std::uint64_t frames, int channels, bool is_signed) {
   for (std::uint64_t i = 0; i < frames; ++i)
-    for (int c = 0; c < channels; ++c) w.u8(static_cast<unsigned>((sample(i, c) >> 8) + (is_signed ? 0 : 128)) & 0xFF);
+    for (int c = 0; c < channels; ++c)
+      w.u8(static_cast<unsigned>((sample(i, c) >> 8) + (is_signed ? 0 : 128)) & 0xFF);
 }
 
 void pcm16(Writer& w, std::uint64_t frames, int channels, bool big_endian) {
@@ -105,7 +106,8 @@ std::vector<Format> formats() {
        [=](Writer& w) {
          const unsigned align = 2048, per_block = (align - 14) + 2;
          const std::uint32_t blocks = static_cast<std::uint32_t>(44100 * s / per_block);
-         const int coefs[7][2] = {{256, 0}, {512, -256}, {0, 0}, {192, 64}, {240, 0}, {460, -208}, {392, -232}};
+         const int coefs[7][2] = {{256, 0}, {512, -256}, {0, 0},     {192, 64},
+                                  {240, 0}, {460, -208}, {392, -232}};
          w.str("RIFF").le32(4 + 58 + 8 + blocks * align).str("WAVE").str("fmt ").le32(50);
          w.le16(2).le16(2).le32(44100).le32(44359).le16(align).le16(4).le16(32).le16(per_block).le16(7);
          for (const auto& c : coefs) w.le16(c[0] & 0xFFFF).le16(c[1] & 0xFFFF);
@@ -122,7 +124,14 @@ std::vector<Format> formats() {
       {"aiff 16-bit stereo 44100",
        [=](Writer& w) {
          const std::uint32_t n = 44100 * s * 4;
-         w.str("FORM").be32(4 + 26 + 16 + n).str("AIFF").str("COMM").be32(18).be16(2).be32(44100 * s).be16(16);
+         w.str("FORM")
+             .be32(4 + 26 + 16 + n)
+             .str("AIFF")
+             .str("COMM")
+             .be32(18)
+             .be16(2)
+             .be32(44100 * s)
+             .be16(16);
          w.be16(0x400E).be32(0xAC440000).be32(0).str("SSND").be32(8 + n).be32(0).be32(0);
          pcm16(w, 44100 * s, 2, true);
        }},
@@ -223,11 +232,12 @@ double read_rate(const std::string& path, double mb) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const testkit::ScratchDir scratch("mavode-bench", argc > 1 ? argv[1] : std::filesystem::temp_directory_path().string());
+  const testkit::ScratchDir scratch("mavode-bench",
+                                    argc > 1 ? argv[1] : std::filesystem::temp_directory_path().string());
   const std::filesystem::path dir = scratch.path();
   std::printf("10-minute files, each recognised and converted to the device's 8-bit stream\n");
-  std::printf("%-26s %9s %10s %10s %9s %11s %9s\n", "format", "file MB", "out MB", "seconds", "MB/s", "x real time",
-              "read MB/s");
+  std::printf("%-26s %9s %10s %10s %9s %11s %9s\n", "format", "file MB", "out MB", "seconds", "MB/s",
+              "x real time", "read MB/s");
 
   std::string largest;
   double largest_mb = 0;
@@ -259,7 +269,8 @@ int main(int argc, char** argv) {
     if (p.sound_bytes == 0) status = 1;  // a format that played nothing is a broken figure
     // The engine reads 4096 bytes per fill, twice that for stereo and again for 16 bits, and
     // 16 blocks (of 2048 bytes in these files) at a time for ADPCM.
-    const std::size_t piece = p.style == 3 ? 16 * 2048 : std::size_t{p.stereo ? 8192u : 4096u} * (p.size ? 2 : 1);
+    const std::size_t piece =
+        p.style == 3 ? 16 * 2048 : std::size_t{p.stereo ? 8192u : 4096u} * (p.size ? 2 : 1);
     std::printf("%-26s %9.1f %10.1f %10.4f %9.0f %11.0f %9.0f   (%s)\n", fmt.name, mb,
                 static_cast<double>(p.sound_bytes) / 1e6, best, mb / best, kSeconds / best,
                 mmio_read_rate(path, p.data_start, piece, mb), p.type.c_str());

@@ -41,9 +41,17 @@ void write_adpcm(const std::string& path, const Case& c) {
   const std::uint32_t blocks = static_cast<std::uint32_t>(std::uint64_t{c.rate} * c.seconds / per_block);
   std::vector<unsigned char> f;
   auto u8 = [&](unsigned v) { f.push_back(static_cast<unsigned char>(v)); };
-  auto le16 = [&](unsigned v) { u8(v & 0xFF); u8(v >> 8 & 0xFF); };
-  auto le32 = [&](std::uint32_t v) { le16(v & 0xFFFF); le16(v >> 16); };
-  auto str = [&](const char* s) { while (*s) u8(static_cast<unsigned char>(*s++)); };
+  auto le16 = [&](unsigned v) {
+    u8(v & 0xFF);
+    u8(v >> 8 & 0xFF);
+  };
+  auto le32 = [&](std::uint32_t v) {
+    le16(v & 0xFFFF);
+    le16(v >> 16);
+  };
+  auto str = [&](const char* s) {
+    while (*s) u8(static_cast<unsigned char>(*s++));
+  };
   const int coefs[7][2] = {{256, 0}, {512, -256}, {0, 0}, {192, 64}, {240, 0}, {460, -208}, {392, -232}};
   str("RIFF");
   le32(4 + 58 + 8 + blocks * c.align);
@@ -68,7 +76,8 @@ void write_adpcm(const std::string& path, const Case& c) {
   for (std::uint32_t b = 0; b < blocks; ++b) {
     for (unsigned ch = 0; ch < c.channels; ++ch) u8((b + ch) % 7);
     for (unsigned ch = 0; ch < c.channels; ++ch) le16(64);
-    for (unsigned ch = 0; ch < 2 * c.channels; ++ch) le16(static_cast<unsigned>(1000 * std::sin(0.01 * b)) & 0xFFFF);
+    for (unsigned ch = 0; ch < 2 * c.channels; ++ch)
+      le16(static_cast<unsigned>(1000 * std::sin(0.01 * b)) & 0xFFFF);
     for (unsigned i = header; i < c.align; ++i) {
       x = x * 1664525u + 1013904223u;
       u8(x >> 24);
@@ -107,7 +116,8 @@ double run_reads(const std::string& file, unsigned align) {
   win16::HMMIO h = win16::mmioOpen(name.data(), nullptr, win16::MMIO_READ);
   win16::mmioSeek(h, 4 + 58 + 8 + 8, SEEK_SET);
   std::uint64_t total = 0;
-  for (win16::LONG got; (got = win16::mmioRead(h, buf.data(), static_cast<win16::LONG>(buf.size()))) > 0;) total += got;
+  for (win16::LONG got; (got = win16::mmioRead(h, buf.data(), static_cast<win16::LONG>(buf.size()))) > 0;)
+    total += got;
   win16::mmioClose(h, 0);
   const double s = seconds_since(t0);
   if (total == 0) std::exit(1);
@@ -136,7 +146,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::filesystem::path base = argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path();
+  const std::filesystem::path base =
+      argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path();
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   const testkit::ScratchDir scratch("mavode-bench", base.string());
   const std::filesystem::path dir = scratch.path();
@@ -147,8 +158,8 @@ int main(int argc, char** argv) {
       {"ADPCM 16 kHz mono, 256-byte blocks", 16000, 1, 256, 1200},
       {"ADPCM 44.1 kHz stereo, 2048-byte blocks", 44100, 2, 2048, 600},
   };
-  std::printf("%-42s %9s %9s %12s %12s\n", "MB/s of ADPCM input (median of runs)", "file MB", "mavode", "mmioRead",
-              "plain copy");
+  std::printf("%-42s %9s %9s %12s %12s\n", "MB/s of ADPCM input (median of runs)", "file MB", "mavode",
+              "mmioRead", "plain copy");
   for (const Case& c : cases) {
     const std::string file = (dir / "in.wav").string();
     write_adpcm(file, c);

@@ -18,8 +18,9 @@ namespace {
 // One file per process, in memory-backed storage when there is some: the engine reads
 // through the file services by name.
 std::string scratch(const char* suffix) {
-  const std::filesystem::path dir = std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                                               : std::filesystem::temp_directory_path();
+  const std::filesystem::path dir = std::filesystem::is_directory("/dev/shm")
+                                        ? std::filesystem::path("/dev/shm")
+                                        : std::filesystem::temp_directory_path();
   return (dir / ("mavode-fuzz-" + std::to_string(::getpid()) + suffix)).string();
 }
 

@@ -8,8 +8,8 @@
 namespace mavode_test {
 
 // The seven predictor pairs that ADPCM writers put in every file.
-inline const std::vector<std::pair<int, int>> kStandardCoefs = {
-    {256, 0}, {512, -256}, {0, 0}, {192, 64}, {240, 0}, {460, -208}, {392, -232}};
+inline const std::vector<std::pair<int, int>> kStandardCoefs = {{256, 0}, {512, -256}, {0, 0},     {192, 64},
+                                                                {240, 0}, {460, -208}, {392, -232}};
 
 inline std::vector<unsigned char> adpcm_format(unsigned channels, unsigned samples_per_block,
                                                const std::vector<std::pair<int, int>>& coefs,

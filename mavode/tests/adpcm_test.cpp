@@ -16,8 +16,6 @@ using Bytes = std::vector<unsigned char>;
 using mavode_test::adpcm_format;
 using mavode_test::kStandardCoefs;
 
-
-
 win16::PCMWAVEFORMAT out_format(unsigned bits) {
   win16::PCMWAVEFORMAT p{};
   p.wBitsPerSample = static_cast<std::uint16_t>(bits);
@@ -25,7 +23,8 @@ win16::PCMWAVEFORMAT out_format(unsigned bits) {
 }
 
 // One block header: per channel predictor, step, first and second sample.
-Bytes block_header(std::vector<int> pred, std::vector<int> delta, std::vector<int> samp1, std::vector<int> samp2) {
+Bytes block_header(std::vector<int> pred, std::vector<int> delta, std::vector<int> samp1,
+                   std::vector<int> samp2) {
   Bytes h;
   for (int p : pred) h.push_back(static_cast<unsigned char>(p));
   for (auto* v : {&delta, &samp1, &samp2}) {
@@ -48,10 +47,10 @@ Decoded decode(const Bytes& fmt, const Bytes& src, unsigned bits, std::size_t ro
   std::vector<unsigned char> f(fmt), s(src);
   auto* dst = new unsigned char[room == 0 ? 1 : room];
   std::memset(dst, 0xEE, room == 0 ? 1 : room);
-  const std::uint32_t n = adpcmDecode4Bit(reinterpret_cast<const win16::ADPCMWAVEFORMAT*>(f.data()),
-                                          s.empty() ? nullptr : s.data(), &pcm, dst,
-                                          static_cast<std::uint32_t>(s.size()),
-                                          static_cast<std::uint32_t>(f.size()), static_cast<std::uint32_t>(room));
+  const std::uint32_t n =
+      adpcmDecode4Bit(reinterpret_cast<const win16::ADPCMWAVEFORMAT*>(f.data()),
+                      s.empty() ? nullptr : s.data(), &pcm, dst, static_cast<std::uint32_t>(s.size()),
+                      static_cast<std::uint32_t>(f.size()), static_cast<std::uint32_t>(room));
   Decoded d{n, Bytes(dst, dst + std::min<std::size_t>(n, room))};
   delete[] dst;
   return d;
@@ -76,8 +75,10 @@ TEST(Adpcm, ByteAccountingOfWholeBlocks) {
     unsigned bits;
     std::uint32_t result;
   } cases[] = {
-      {"mono 8-bit", 1, mono, 8, 500},       {"mono 16-bit", 1, mono, 16, 1000},
-      {"stereo 8-bit", 2, stereo, 8, 1000},  {"stereo 16-bit", 2, stereo, 16, 2000},
+      {"mono 8-bit", 1, mono, 8, 500},
+      {"mono 16-bit", 1, mono, 16, 1000},
+      {"stereo 8-bit", 2, stereo, 8, 1000},
+      {"stereo 16-bit", 2, stereo, 16, 2000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,7 +272,8 @@ std::uint32_t plain_decode(const Bytes& fmt, const Bytes& src, unsigned bits, By
         const int d = delta[c];
         int next = static_cast<std::int16_t>((gai[code & 15] * d) >> 8);
         delta[c] = next < 16 ? 16 : next;
-        const auto sum = static_cast<std::uint32_t>(s1[c] * c1[c]) + static_cast<std::uint32_t>(s2[c] * c2[c]);
+        const auto sum =
+            static_cast<std::uint32_t>(s1[c] * c1[c]) + static_cast<std::uint32_t>(s2[c] * c2[c]);
         int s = code * d + (static_cast<std::int32_t>(sum) >> 8);
         s = s > 32767 ? 32767 : s < -32768 ? -32768 : s;
         put(s);
@@ -292,14 +294,15 @@ TEST(Adpcm, WholeByteLoopsMatchTheCodeByCodeForm) {
   };
   // Extreme coefficients and steps as well as the standard ones, so that clamping, the
   // held step and the wrapping sum all occur.
-  const std::vector<std::pair<int, int>> coefs = {{256, 0}, {512, -256}, {-32768, -32768}, {32767, 32767}, {0, 0}};
+  const std::vector<std::pair<int, int>> coefs = {
+      {256, 0}, {512, -256}, {-32768, -32768}, {32767, 32767}, {0, 0}};
   int nonzero = 0;
   for (unsigned channels : {1u, 2u}) {
     for (unsigned spb : {0u, 1u, 2u, 3u, 4u, 9u, 10u, 61u, 62u, 500u}) {
       for (unsigned bits : {8u, 16u}) {
         for (int round = 0; round < 12; ++round) {
-          SCOPED_TRACE(testing::Message() << channels << " channels, " << spb << " samples per block, " << bits
-                                          << " bits, round " << round);
+          SCOPED_TRACE(testing::Message() << channels << " channels, " << spb << " samples per block, "
+                                          << bits << " bits, round " << round);
           const Bytes fmt = adpcm_format(channels, spb, coefs);
           Bytes src(next() % 700);
           for (auto& b : src) b = static_cast<unsigned char>(next());
@@ -334,11 +337,13 @@ TEST(Adpcm, BlocksSideBySideMatchOneCallPerBlock) {
     x = x * 1664525u + 1013904223u;
     return x >> 8;
   };
-  const std::vector<std::pair<int, int>> coefs = {{256, 0}, {512, -256}, {-32768, -32768}, {32767, 32767}, {0, 0}};
+  const std::vector<std::pair<int, int>> coefs = {
+      {256, 0}, {512, -256}, {-32768, -32768}, {32767, 32767}, {0, 0}};
   struct Shape {
     unsigned channels, align, spb;
-  } shapes[] = {{1, 256, 500}, {1, 256, 501}, {1, 256, 499}, {1, 256, 300}, {1, 256, 700}, {1, 7, 2},
-                {1, 64, 116}, {2, 512, 500}, {2, 2048, 2036}, {2, 512, 400}, {2, 512, 600}, {2, 14, 2}, {2, 64, 52}};
+  } shapes[] = {{1, 256, 500}, {1, 256, 501}, {1, 256, 499}, {1, 256, 300},   {1, 256, 700},
+                {1, 7, 2},     {1, 64, 116},  {2, 512, 500}, {2, 2048, 2036}, {2, 512, 400},
+                {2, 512, 600}, {2, 14, 2},    {2, 64, 52}};
   int nonzero = 0;
   for (const Shape& sh : shapes) {
     for (unsigned bits : {8u, 16u}) {
@@ -354,8 +359,8 @@ TEST(Adpcm, BlocksSideBySideMatchOneCallPerBlock) {
             src[at + c] = static_cast<unsigned char>(next() % (round == 7 ? 6 : 5));
           }
         }
-        const std::uint32_t room = round % 4 == 3 ? static_cast<std::uint32_t>(next() % (4 * sh.align))
-                                                  : 4 * sh.align * (bits / 8);
+        const std::uint32_t room =
+            round % 4 == 3 ? static_cast<std::uint32_t>(next() % (4 * sh.align)) : 4 * sh.align * (bits / 8);
         const auto out = out_format(bits);
         const auto* wf = reinterpret_cast<const win16::ADPCMWAVEFORMAT*>(fmt.data());
         const auto fmt_bytes = static_cast<std::uint32_t>(fmt.size());
@@ -364,12 +369,13 @@ TEST(Adpcm, BlocksSideBySideMatchOneCallPerBlock) {
         Bytes piece(room + 1);
         for (std::size_t at = 0; at < src.size(); at += sh.align) {
           const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(sh.align, src.size() - at));
-          const std::uint32_t n = adpcmDecode4Bit(wf, src.data() + at, &out, piece.data(), len, fmt_bytes, room);
+          const std::uint32_t n =
+              adpcmDecode4Bit(wf, src.data() + at, &out, piece.data(), len, fmt_bytes, room);
           expected.insert(expected.end(), piece.begin(), piece.begin() + n);
         }
         Bytes got(blocks * room + 1, 0xEE);
-        const std::uint32_t n =
-            adpcmDecodeBlocks(wf, src.data(), &out, got.data(), static_cast<std::uint32_t>(src.size()), fmt_bytes, room);
+        const std::uint32_t n = adpcmDecodeBlocks(wf, src.data(), &out, got.data(),
+                                                  static_cast<std::uint32_t>(src.size()), fmt_bytes, room);
         ASSERT_EQ(n, expected.size());
         ASSERT_EQ(Bytes(got.begin(), got.begin() + n), expected);
         nonzero += n != 0;

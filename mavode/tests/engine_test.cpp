@@ -171,7 +171,8 @@ TEST_F(Fill, ConversionsMatchThePlainFormForEveryLength) {
     }
     if (two_channels) {
       Bytes mixed;
-      for (std::size_t i = 0; i + 1 < b.size(); i += 2) mixed.push_back(static_cast<unsigned char>((b[i] + b[i + 1]) / 2));
+      for (std::size_t i = 0; i + 1 < b.size(); i += 2)
+        mixed.push_back(static_cast<unsigned char>((b[i] + b[i + 1]) / 2));
       b = mixed;
     }
     return b;
@@ -182,7 +183,8 @@ TEST_F(Fill, ConversionsMatchThePlainFormForEveryLength) {
     for (std::int16_t st = 0; st <= 2; ++st) {
       for (std::int16_t sz = 0; sz <= 2; ++sz) {
         for (std::int16_t two_channels = 0; two_channels <= 1; ++two_channels) {
-          SCOPED_TRACE(testing::Message() << "n " << n << " style " << st << " size " << sz << " stereo " << two_channels);
+          SCOPED_TRACE(testing::Message()
+                       << "n " << n << " style " << st << " size " << sz << " stereo " << two_channels);
           ASSERT_EQ(win16::mmioSeek(infile2, 0, SEEK_SET), 0);
           data_bytes = 0x7FFFFFFF;
           style = st;
@@ -214,7 +216,8 @@ class Engine : public Fill {
       wc.lpfnWndProc = WNDPROC;
       wc.lpszClassName = "EngineTest";
       win16::RegisterClass(&wc);
-      return win16::CreateWindow("EngineTest", "EngineTest", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+      return win16::CreateWindow("EngineTest", "EngineTest", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                                 nullptr);
     }();
     win16::PCMWAVEFORMAT f{};
     f.wf.wFormatTag = 1;
@@ -223,8 +226,8 @@ class Engine : public Fill {
     f.wf.nAvgBytesPerSec = 8000;
     f.wf.nBlockAlign = 1;
     f.wBitsPerSample = 8;
-    ASSERT_EQ(win16::waveOutOpen(&hWaveOut, win16::WAVE_MAPPER, &f.wf, reinterpret_cast<win16::DWORD_PTR>(hwnd), 0,
-                                 win16::CALLBACK_WINDOW),
+    ASSERT_EQ(win16::waveOutOpen(&hWaveOut, win16::WAVE_MAPPER, &f.wf,
+                                 reinterpret_cast<win16::DWORD_PTR>(hwnd), 0, win16::CALLBACK_WINDOW),
               win16::MMSYSERR_NOERROR);
   }
   int loop() {
@@ -272,8 +275,11 @@ TEST_F(Engine, FailuresReleaseTheBlocksExceptAfterAWrite) {
   struct Case {
     const char* flags;
     bool released;
-  } cases[] = {{",fail-alloc=2", true}, {",fail-prepare=1", true}, {",fail-prepare=2", true},
-               {",fail-write=1", false}, {",fail-write=2", false}};
+  } cases[] = {{",fail-alloc=2", true},
+               {",fail-prepare=1", true},
+               {",fail-prepare=2", true},
+               {",fail-write=1", false},
+               {",fail-write=2", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags);
     SetUp();
@@ -297,7 +303,6 @@ struct AdpcmFile {
   Bytes fmt;
   Bytes blocks;
 };
-
 
 Bytes adpcm_block(unsigned align, unsigned char predictor, unsigned seed) {
   Bytes b = pattern(align, seed);
@@ -400,9 +405,11 @@ TEST_F(AdpcmFill, ManyBlocksPlayAsEachDecodedAlone) {
   struct Case {
     unsigned channels, spb, align, blocks;
     std::uint32_t buffer;
-  } cases[] = {{1, 500, 256, 45, 4096}, {1, 500, 256, 45, 777}, {2, 2036, 2048, 21, 8192}, {2, 500, 512, 37, 1000}};
+  } cases[] = {
+      {1, 500, 256, 45, 4096}, {1, 500, 256, 45, 777}, {2, 2036, 2048, 21, 8192}, {2, 500, 512, 37, 1000}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.blocks << " blocks, buffer " << c.buffer);
+    SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.blocks << " blocks, buffer "
+                                    << c.buffer);
     SetUp();
     format(c.channels, c.spb, c.align);
     Bytes file, expected;

@@ -44,7 +44,8 @@ Sink read_sink(const std::string& path) {
   if (f.size() < 12) return s;
   for (std::size_t at = 12; at + 8 <= f.size();) {
     const std::string id(f.begin() + at, f.begin() + at + 4);
-    const std::uint32_t len = f[at + 4] | (f[at + 5] << 8) | (f[at + 6] << 16) | (std::uint32_t{f[at + 7]} << 24);
+    const std::uint32_t len =
+        f[at + 4] | (f[at + 5] << 8) | (f[at + 6] << 16) | (std::uint32_t{f[at + 7]} << 24);
     const std::size_t body = at + 8;
     if (id == "fmt " && body + 16 <= f.size()) {
       s.channels = f[body + 2] | (f[body + 3] << 8);
@@ -72,7 +73,8 @@ const std::string& runtime_dir() {
   static const std::string dir = [] {
     const std::string d = test::scratch_dir() / "runtime";
     std::filesystem::create_directory(d);
-    std::filesystem::permissions(d, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    std::filesystem::permissions(d, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
     return d;
   }();
   return dir;
@@ -88,8 +90,8 @@ Outcome play(const std::string& file, const std::string& args = "", const std::s
   static int serial = 0;
   const std::string base = test::scratch_dir() / ("run" + std::to_string(++serial));
   // A program stuck on its input is stopped (status 124).
-  const std::string program = "XDG_RUNTIME_DIR='" + runtime_dir() + "' WAVE_OUT_DEVICE='wav:" + base + ".wav" +
-                              device_flags + "' timeout 20 '" + kMavode + "' " + args + " ";
+  const std::string program = "XDG_RUNTIME_DIR='" + runtime_dir() + "' WAVE_OUT_DEVICE='wav:" + base +
+                              ".wav" + device_flags + "' timeout 20 '" + kMavode + "' " + args + " ";
   std::string cmd;
   switch (feed) {
     case Feed::kName:
@@ -99,8 +101,8 @@ Outcome play(const std::string& file, const std::string& args = "", const std::s
       cmd = "cat '" + file + "' | " + program + "/dev/stdin";
       break;
     case Feed::kFifo:
-      cmd = "mkfifo '" + base + ".fifo' && { cat '" + file + "' >'" + base + ".fifo' & " + program + "'" + base +
-            ".fifo' </dev/null; }";
+      cmd = "mkfifo '" + base + ".fifo' && { cat '" + file + "' >'" + base + ".fifo' & " + program + "'" +
+            base + ".fifo' </dev/null; }";
       break;
   }
   Outcome r;
@@ -121,9 +123,9 @@ int ulaw(unsigned char c) {
 }
 
 struct Coding {
-  int style = 0;       // 0 unsigned, 1 signed, 2 µ-law, 3 already decoded
-  int size = 0;        // 0, 1 MSB first, 2 LSB first
-  bool mix = false;    // two channels on a mono device
+  int style = 0;                // 0 unsigned, 1 signed, 2 µ-law, 3 already decoded
+  int size = 0;                 // 0, 1 MSB first, 2 LSB first
+  bool mix = false;             // two channels on a mono device
   std::uint32_t buffer = 4096;  // 0: the file's length (one buffer for the whole sound)
   bool single = false;          // one buffer: a single fill
 };
@@ -171,9 +173,12 @@ bytes_t device_stream(const bytes_t& stream, const Coding& c) {
 // WAVE ADPCM to 8-bit unsigned, one block per call as the engine reads them.
 bytes_t adpcm_decode(const bytes_t& data, unsigned block_align, unsigned channels, unsigned samples_per_block,
                      const std::vector<std::pair<int, int>>& coefs) {
-  static const int adapt[16] = {230, 230, 230, 230, 307, 409, 512, 614, 768, 614, 512, 409, 307, 230, 230, 230};
+  static const int adapt[16] = {230, 230, 230, 230, 307, 409, 512, 614,
+                                768, 614, 512, 409, 307, 230, 230, 230};
   bytes_t out;
-  auto s16 = [](const unsigned char* p) { return static_cast<int>(static_cast<std::int16_t>(p[0] | (p[1] << 8))); };
+  auto s16 = [](const unsigned char* p) {
+    return static_cast<int>(static_cast<std::int16_t>(p[0] | (p[1] << 8)));
+  };
   auto emit = [&](int s) { out.push_back(static_cast<unsigned char>((s >> 8) + 128)); };
   for (std::size_t at = 0; at < data.size(); at += block_align) {
     const std::size_t len = std::min<std::size_t>(block_align, data.size() - at);
@@ -240,7 +245,8 @@ bytes_t chord(std::size_t frames, unsigned channels) {
   Bytes b;
   for (std::size_t i = 0; i < frames; ++i) {
     for (unsigned c = 0; c < channels; ++c) {
-      const double v = 9000 * std::sin(0.031 * (c + 1) * static_cast<double>(i)) + 3000 * std::sin(0.0027 * i);
+      const double v =
+          9000 * std::sin(0.031 * (c + 1) * static_cast<double>(i)) + 3000 * std::sin(0.0027 * i);
       b.le16(static_cast<unsigned>(static_cast<int>(v)) & 0xFFFF);
     }
   }
@@ -263,47 +269,190 @@ struct SoxCase {
   const char* raw_in;    // sox options describing the raw samples
   const char* out_opts;  // sox options of the written file
   const char* ext;
-  bytes_t samples;       // as they must appear in the file (after byte order)
-  bytes_t raw;           // as fed to sox
-  bool bounded;          // the data chunk's length bounds playback (WAVE); else to the end
-  std::string args;      // command line options
-  std::string device;    // sink flags
+  bytes_t samples;     // as they must appear in the file (after byte order)
+  bytes_t raw;         // as fed to sox
+  bool bounded;        // the data chunk's length bounds playback (WAVE); else to the end
+  std::string args;    // command line options
+  std::string device;  // sink flags
   std::uint32_t rate;
-  unsigned channels;     // of the opened device
+  unsigned channels;  // of the opened device
   Coding coding;
 };
 
 std::vector<SoxCase> sox_cases() {
   const bytes_t u8 = noise(10001, 1);
   const bytes_t s16 = noise(20000, 2);
-  const bytes_t s8 = noise(10000, 3);  // whole stereo frames
+  const bytes_t s8 = noise(10000, 3);       // whole stereo frames
   const bytes_t mu = noise(9000, 4, 0x7F);  // 0x7F and 0xFF are both zero: keep one
   return {
-      {"wave_u8_mono", "-r 8000 -e unsigned -b 8 -c 1", "-e unsigned -b 8", "wav", u8, u8, true, "", "", 8000, 1,
+      {"wave_u8_mono",
+       "-r 8000 -e unsigned -b 8 -c 1",
+       "-e unsigned -b 8",
+       "wav",
+       u8,
+       u8,
+       true,
+       "",
+       "",
+       8000,
+       1,
        {0, 0, false, 4096}},
-      {"wave_u8_as_signed", "-r 8000 -e unsigned -b 8 -c 1", "-e unsigned -b 8", "wav", u8, u8, true, "-s", "", 8000, 1,
+      {"wave_u8_as_signed",
+       "-r 8000 -e unsigned -b 8 -c 1",
+       "-e unsigned -b 8",
+       "wav",
+       u8,
+       u8,
+       true,
+       "-s",
+       "",
+       8000,
+       1,
        {1, 0, false, 4096}},
-      {"wave_s16_stereo", "-r 44100 -e signed -b 16 -c 2", "", "wav", s16, s16, true, "-u", "", 44100, 2,
+      {"wave_s16_stereo",
+       "-r 44100 -e signed -b 16 -c 2",
+       "",
+       "wav",
+       s16,
+       s16,
+       true,
+       "-u",
+       "",
+       44100,
+       2,
        {1, 2, false, 16384}},
-      {"wave_s16_stereo_mono_device", "-r 44100 -e signed -b 16 -c 2", "", "wav", s16, s16, true, "", ",mono", 44100, 1,
+      {"wave_s16_stereo_mono_device",
+       "-r 44100 -e signed -b 16 -c 2",
+       "",
+       "wav",
+       s16,
+       s16,
+       true,
+       "",
+       ",mono",
+       44100,
+       1,
        {1, 2, true, 16384}},
-      {"wave_s16_rate_option", "-r 44100 -e signed -b 16 -c 1", "", "wav", s16, s16, true, "-r 22050", "", 22050, 1,
+      {"wave_s16_rate_option",
+       "-r 44100 -e signed -b 16 -c 1",
+       "",
+       "wav",
+       s16,
+       s16,
+       true,
+       "-r 22050",
+       "",
+       22050,
+       1,
        {1, 2, false, 8192}},
-      {"aiff_s16_stereo", "-r 44100 -e signed -b 16 -c 2", "", "aiff", swap16(s16), s16, false, "-r 22050", "", 44100,
-       2, {1, 1, false, 16384}},
-      {"aiff_s16_stereo_mono_device", "-r 22050 -e signed -b 16 -c 2", "", "aiff", swap16(s16), s16, false, "",
-       ",mono", 22050, 1, {1, 1, true, 16384}},
-      {"8svx_s8", "-r 8363 -e signed -b 8 -c 1", "", "8svx", s8, s8, false, "", "", 8363, 1, {1, 0, false, 4096}},
-      {"au_ulaw", "-r 8000 -e mu-law -b 8 -c 1", "", "au", mu, mu, false, "", "", 8000, 1, {2, 0, false, 4096}},
-      {"au_s8_stereo", "-r 11025 -e signed -b 8 -c 2", "", "au", s8, s8, false, "", ",mono", 11025, 1,
+      {"aiff_s16_stereo",
+       "-r 44100 -e signed -b 16 -c 2",
+       "",
+       "aiff",
+       swap16(s16),
+       s16,
+       false,
+       "-r 22050",
+       "",
+       44100,
+       2,
+       {1, 1, false, 16384}},
+      {"aiff_s16_stereo_mono_device",
+       "-r 22050 -e signed -b 16 -c 2",
+       "",
+       "aiff",
+       swap16(s16),
+       s16,
+       false,
+       "",
+       ",mono",
+       22050,
+       1,
+       {1, 1, true, 16384}},
+      {"8svx_s8",
+       "-r 8363 -e signed -b 8 -c 1",
+       "",
+       "8svx",
+       s8,
+       s8,
+       false,
+       "",
+       "",
+       8363,
+       1,
+       {1, 0, false, 4096}},
+      {"au_ulaw",
+       "-r 8000 -e mu-law -b 8 -c 1",
+       "",
+       "au",
+       mu,
+       mu,
+       false,
+       "",
+       "",
+       8000,
+       1,
+       {2, 0, false, 4096}},
+      {"au_s8_stereo",
+       "-r 11025 -e signed -b 8 -c 2",
+       "",
+       "au",
+       s8,
+       s8,
+       false,
+       "",
+       ",mono",
+       11025,
+       1,
        {1, 0, true, 8192}},
-      {"au_s16", "-r 16000 -e signed -b 16 -c 1", "", "au", swap16(s16), s16, false, "", "", 16000, 1,
+      {"au_s16",
+       "-r 16000 -e signed -b 16 -c 1",
+       "",
+       "au",
+       swap16(s16),
+       s16,
+       false,
+       "",
+       "",
+       16000,
+       1,
        {1, 1, false, 8192}},
-      {"voc_u8", "-r 11025 -e unsigned -b 8 -c 1", "", "voc", u8, u8, false, "", "", 10989, 1, {0, 0, false, 4096}},
+      {"voc_u8",
+       "-r 11025 -e unsigned -b 8 -c 1",
+       "",
+       "voc",
+       u8,
+       u8,
+       false,
+       "",
+       "",
+       10989,
+       1,
+       {0, 0, false, 4096}},
       // a device that only plays whole sounds: one buffer of the file's length, mixed to mono
-      {"wave_s16_stereo_single_buffer", "-r 44100 -e signed -b 16 -c 2", "", "wav", s16, s16, true, "", ",sync", 44100,
-       1, {1, 2, true, 0, true}},
-      {"8svx_single_buffer", "-r 8363 -e signed -b 8 -c 1", "", "8svx", s8, s8, false, "", ",sync", 8363, 1,
+      {"wave_s16_stereo_single_buffer",
+       "-r 44100 -e signed -b 16 -c 2",
+       "",
+       "wav",
+       s16,
+       s16,
+       true,
+       "",
+       ",sync",
+       44100,
+       1,
+       {1, 2, true, 0, true}},
+      {"8svx_single_buffer",
+       "-r 8363 -e signed -b 8 -c 1",
+       "",
+       "8svx",
+       s8,
+       s8,
+       false,
+       "",
+       ",sync",
+       8363,
+       1,
        {1, 0, false, 0, true}},
   };
 }
@@ -315,7 +464,8 @@ TEST_P(SoxFile, PlaysExactBytes) {
   const SoxCase& c = GetParam();
   const std::string raw = test::write_file(std::string(c.name) + ".raw", c.raw).string();
   const std::string file = test::scratch_dir() / (std::string(c.name) + "." + c.ext);
-  const std::string cmd = std::string("sox -t raw ") + c.raw_in + " '" + raw + "' " + c.out_opts + " '" + file + "'";
+  const std::string cmd =
+      std::string("sox -t raw ") + c.raw_in + " '" + raw + "' " + c.out_opts + " '" + file + "'";
   ASSERT_EQ(testkit::shell(cmd).status, 0) << cmd;
 
   const bytes_t f = read_all(file);
@@ -349,8 +499,8 @@ TEST(SoxAdpcm, PlaysDecodedBlocks) {
     const bytes_t src = chord(30000, channels);
     const std::string raw = test::write_file("adpcm" + std::to_string(channels) + ".raw", src).string();
     const std::string file = test::scratch_dir() / ("adpcm" + std::to_string(channels) + ".wav");
-    const std::string cmd = "sox -t raw -r 22050 -e signed -b 16 -c " + std::to_string(channels) + " '" + raw +
-                            "' -e ms-adpcm '" + file + "'";
+    const std::string cmd = "sox -t raw -r 22050 -e signed -b 16 -c " + std::to_string(channels) + " '" +
+                            raw + "' -e ms-adpcm '" + file + "'";
     ASSERT_EQ(testkit::shell(cmd).status, 0);
 
     // The format chunk and the data chunk, as stored.
@@ -366,12 +516,14 @@ TEST(SoxAdpcm, PlaysDecodedBlocks) {
     std::vector<std::pair<int, int>> coefs;
     for (unsigned i = 0; i < ncoef; ++i) {
       const unsigned char* q = p + 22 + 4 * i;
-      coefs.emplace_back(static_cast<std::int16_t>(q[0] | (q[1] << 8)), static_cast<std::int16_t>(q[2] | (q[3] << 8)));
+      coefs.emplace_back(static_cast<std::int16_t>(q[0] | (q[1] << 8)),
+                         static_cast<std::int16_t>(q[2] | (q[3] << 8)));
     }
     const unsigned char* d = f.data() + *data + 4;
     const std::uint32_t data_len = d[0] | (d[1] << 8) | (d[2] << 16) | (std::uint32_t{d[3]} << 24);
-    const bytes_t blocks(f.begin() + static_cast<long>(*data + 8),
-                         f.begin() + static_cast<long>(std::min<std::size_t>(f.size(), *data + 8 + data_len)));
+    const bytes_t blocks(
+        f.begin() + static_cast<long>(*data + 8),
+        f.begin() + static_cast<long>(std::min<std::size_t>(f.size(), *data + 8 + data_len)));
 
     const Outcome r = play(file);
     EXPECT_EQ(r.status, 0);
@@ -395,7 +547,8 @@ TEST(SoxAdpcm, PlaysDecodedBlocks) {
     const Outcome one = play(file, "", ",sync");
     EXPECT_EQ(one.status, 0);
     EXPECT_EQ(one.sink.channels, 1u);
-    const bytes_t whole = device_stream(decoded, {3, 0, channels == 2, 2 * static_cast<std::uint32_t>(f.size()), true});
+    const bytes_t whole =
+        device_stream(decoded, {3, 0, channels == 2, 2 * static_cast<std::uint32_t>(f.size()), true});
     EXPECT_EQ(one.sink.data.size(), whole.size());
     EXPECT_TRUE(one.sink.data == whole);
   }
@@ -445,45 +598,120 @@ std::vector<HandCase> hand_cases() {
   Bytes aiff_tail = iff_chunk("ANNO", Bytes().str("after the sound"));
 
   return {
-      {"au_ulaw_codes", Bytes().str(".snd").be32(24).be32(320).be32(1).be32(8000).be32(1).raw(mu_body), "",
-       mu_body.data(), 8000, 1, {2, 0, false, 4096}},
-      {"au_unknown_encoding_plays_options", Bytes().str(".snd").be32(24).be32(0).be32(23).be32(8000).be32(1).raw(n1),
-       "-s", n1, 8000, 1, {1, 0, false, 4096}, 0, "Unsupported encoding in .AU header.\n"},
-      {"au_header_beyond_file", Bytes().str(".snd").be32(900000).be32(0).be32(1).be32(8000).be32(1).raw(n1), "",
-       {}, 8000, 1, {2, 0, false, 4096}, 0, "Unexpected EOF in .AU header\n"},
-      {"voc_extended_stereo", voc + Bytes().u8(8).le24(4).le16(59731).u8(0).u8(1) +
-                                  Bytes().u8(1).le24(2 + n1.size()).u8(166).u8(0).raw(n1) + Bytes().u8(0),
-       "", Bytes().raw(n1).u8(0).data(), 22049, 2, {0, 0, false, 8192}},
-      {"voc_without_sound", voc + Bytes().u8(5).le24(200).fill(200, 'a') + Bytes().u8(0), "", {}, 11000, 1,
+      {"au_ulaw_codes",
+       Bytes().str(".snd").be32(24).be32(320).be32(1).be32(8000).be32(1).raw(mu_body),
+       "",
+       mu_body.data(),
+       8000,
+       1,
+       {2, 0, false, 4096}},
+      {"au_unknown_encoding_plays_options",
+       Bytes().str(".snd").be32(24).be32(0).be32(23).be32(8000).be32(1).raw(n1),
+       "-s",
+       n1,
+       8000,
+       1,
+       {1, 0, false, 4096},
+       0,
+       "Unsupported encoding in .AU header.\n"},
+      {"au_header_beyond_file",
+       Bytes().str(".snd").be32(900000).be32(0).be32(1).be32(8000).be32(1).raw(n1),
+       "",
+       {},
+       8000,
+       1,
+       {2, 0, false, 4096},
+       0,
+       "Unexpected EOF in .AU header\n"},
+      {"voc_extended_stereo",
+       voc + Bytes().u8(8).le24(4).le16(59731).u8(0).u8(1) +
+           Bytes().u8(1).le24(2 + n1.size()).u8(166).u8(0).raw(n1) + Bytes().u8(0),
+       "",
+       Bytes().raw(n1).u8(0).data(),
+       22049,
+       2,
+       {0, 0, false, 8192}},
+      {"voc_without_sound",
+       voc + Bytes().u8(5).le24(200).fill(200, 'a') + Bytes().u8(0),
+       "",
+       {},
+       11000,
+       1,
        {0, 0, false, 4096}},
-      {"sndt", Bytes().str("SOUND").fill(15).le16(8000).fill(102).raw(n1), "", n1, 8000, 1, {0, 0, false, 4096}},
+      {"sndt",
+       Bytes().str("SOUND").fill(15).le16(8000).fill(102).raw(n1),
+       "",
+       n1,
+       8000,
+       1,
+       {0, 0, false, 4096}},
       {"sndr", Bytes().le16(0).le16(11025).le32(0).raw(n1), "", n1, 11025, 1, {0, 0, false, 4096}},
       {"mod_two_patterns", module, "", n1, 11000, 1, {1, 0, false, 4096}},
       {"aiff_trailing_chunk_plays",
        Bytes().str("FORM").be32(0).str("AIFF") +
            iff_chunk("COMM", Bytes().be16(1).be32(2500).be16(16).be16(0x400B).be32(0xFA000000).be32(0)) +
            iff_chunk("SSND", Bytes().be32(0).be32(0).raw(n1)) + aiff_tail,
-       "", Bytes().raw(n1).raw(aiff_tail).data(), 8000, 1, {1, 1, false, 8192}},
+       "",
+       Bytes().raw(n1).raw(aiff_tail).data(),
+       8000,
+       1,
+       {1, 1, false, 8192}},
       {"wave_other_tag_plays_raw_16bit",
-       riff(chunk("fmt ", pcm_fmt(85, 1, 8000, 16)) + chunk("data", Bytes().raw(n1))), "-r 8000",
-       (riff(chunk("fmt ", pcm_fmt(85, 1, 8000, 16)) + chunk("data", Bytes().raw(n1)))).data(), 8000, 1,
+       riff(chunk("fmt ", pcm_fmt(85, 1, 8000, 16)) + chunk("data", Bytes().raw(n1))),
+       "-r 8000",
+       (riff(chunk("fmt ", pcm_fmt(85, 1, 8000, 16)) + chunk("data", Bytes().raw(n1)))).data(),
+       8000,
+       1,
        {1, 2, false, 8192}},
       {"wave_negative_chunk_plays_nothing",
-       riff(chunk("fmt ", pcm_fmt(1, 1, 8000, 8)) + Bytes().str("LIST").le32(0xFFFFFFF8) + chunk("data", Bytes().raw(n1))),
-       "", {}, 8000, 1, {0, 0, false, 4096}},
+       riff(chunk("fmt ", pcm_fmt(1, 1, 8000, 8)) + Bytes().str("LIST").le32(0xFFFFFFF8) +
+            chunk("data", Bytes().raw(n1))),
+       "",
+       {},
+       8000,
+       1,
+       {0, 0, false, 4096}},
       {"wave_adpcm_short_table_plays_nothing",
-       riff(chunk("fmt ", Bytes().le16(2).le16(1).le32(8000).le32(4000).le16(256).le16(4).le16(32).le16(500).le16(7)
-                              .le32(256)) + chunk("data", Bytes().raw(n1))),
-       "", {}, 8000, 1, {3, 0, false, 4096}},
+       riff(chunk("fmt ", Bytes()
+                              .le16(2)
+                              .le16(1)
+                              .le32(8000)
+                              .le32(4000)
+                              .le16(256)
+                              .le16(4)
+                              .le16(32)
+                              .le16(500)
+                              .le16(7)
+                              .le32(256)) +
+            chunk("data", Bytes().raw(n1))),
+       "",
+       {},
+       8000,
+       1,
+       {3, 0, false, 4096}},
       {"wave_adpcm_block_align_0_plays_nothing",
-       riff(chunk("fmt ", Bytes().le16(2).le16(1).le32(8000).le32(4000).le16(0).le16(4).le16(4).le16(500).le16(1)
-                              .le32(256)) + chunk("data", Bytes().raw(n1))),
-       "", {}, 8000, 1, {3, 0, false, 4096}},
+       riff(
+           chunk("fmt ",
+                 Bytes().le16(2).le16(1).le32(8000).le32(4000).le16(0).le16(4).le16(4).le16(500).le16(1).le32(
+                     256)) +
+           chunk("data", Bytes().raw(n1))),
+       "",
+       {},
+       8000,
+       1,
+       {3, 0, false, 4096}},
       {"8svx_compressed_ends_program",
        Bytes().str("FORM").be32(0).str("8SVX") +
            iff_chunk("VHDR", Bytes().be32(100).be32(0).be32(0).be16(8363).u8(1).u8(1).be32(0x10000)) +
            iff_chunk("BODY", Bytes().raw(n1)),
-       "", {}, 0, 0, {}, 1, "Unsupported compression\n", false},
+       "",
+       {},
+       0,
+       0,
+       {},
+       1,
+       "Unsupported compression\n",
+       false},
   };
 }
 
@@ -529,22 +757,28 @@ std::vector<UnseekableCase> unseekable_cases() {
   }
   Bytes adpcm_fmt;
   adpcm_fmt.le16(2).le16(1).le32(16000).le32(8000).le16(256).le16(4).le16(32).le16(500).le16(7);
-  for (const auto& [c1, c2] : std::vector<std::pair<int, int>>{{256, 0}, {512, -256}, {0, 0}, {192, 64}, {240, 0}, {460, -208}, {392, -232}})
+  for (const auto& [c1, c2] : std::vector<std::pair<int, int>>{
+           {256, 0}, {512, -256}, {0, 0}, {192, 64}, {240, 0}, {460, -208}, {392, -232}})
     adpcm_fmt.le16(static_cast<unsigned>(c1) & 0xFFFF).le16(static_cast<unsigned>(c2) & 0xFFFF);
   return {
       {"raw_8bit", Bytes().str("plain samples").raw(n1), ""},
       {"wave_s16_stereo_with_list",
-       riff(chunk("LIST", Bytes().str("INFOtext")) + chunk("fmt ", pcm_fmt(1, 2, 22050, 16)) + chunk("data", Bytes().raw(n2))), ""},
+       riff(chunk("LIST", Bytes().str("INFOtext")) + chunk("fmt ", pcm_fmt(1, 2, 22050, 16)) +
+            chunk("data", Bytes().raw(n2))),
+       ""},
       {"wave_adpcm_mono", riff(chunk("fmt ", adpcm_fmt) + chunk("data", adpcm_blocks)), ""},
       {"aiff_s16_stereo",
        Bytes().str("FORM").be32(0).str("AIFF") +
            iff_chunk("COMM", Bytes().be16(2).be32(5000).be16(16).be16(0x400D).be32(0xAC440000).be32(0)) +
-           iff_chunk("SSND", Bytes().be32(0).be32(0).raw(n2)), ""},
-      {"8svx", Bytes().str("FORM").be32(0).str("8SVX") +
-                   iff_chunk("VHDR", Bytes().be32(100).be32(0).be32(0).be16(8363).u8(1).u8(0).be32(0x10000)) +
-                   iff_chunk("BODY", Bytes().raw(n1)), ""},
-      {"wave_s16_stereo_single_buffer", riff(chunk("fmt ", pcm_fmt(1, 2, 22050, 16)) + chunk("data", Bytes().raw(n2))),
-       ",sync"},
+           iff_chunk("SSND", Bytes().be32(0).be32(0).raw(n2)),
+       ""},
+      {"8svx",
+       Bytes().str("FORM").be32(0).str("8SVX") +
+           iff_chunk("VHDR", Bytes().be32(100).be32(0).be32(0).be16(8363).u8(1).u8(0).be32(0x10000)) +
+           iff_chunk("BODY", Bytes().raw(n1)),
+       ""},
+      {"wave_s16_stereo_single_buffer",
+       riff(chunk("fmt ", pcm_fmt(1, 2, 22050, 16)) + chunk("data", Bytes().raw(n2))), ",sync"},
   };
 }
 

@@ -34,9 +34,9 @@ win16::HWND harness_window() {
     wndclass.lpfnWndProc = WNDPROC;
     wndclass.lpszClassName = "MavodeHarness";
     win16::RegisterClass(&wndclass);
-    return win16::CreateWindow("MavodeHarness", "MavodeHarness", win16::WS_OVERLAPPEDWINDOW, win16::CW_USEDEFAULT,
-                               win16::CW_USEDEFAULT, win16::CW_USEDEFAULT, win16::CW_USEDEFAULT, nullptr, nullptr,
-                               nullptr, nullptr);
+    return win16::CreateWindow("MavodeHarness", "MavodeHarness", win16::WS_OVERLAPPEDWINDOW,
+                               win16::CW_USEDEFAULT, win16::CW_USEDEFAULT, win16::CW_USEDEFAULT,
+                               win16::CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
   }();
   return hwnd;
 }

@@ -81,8 +81,8 @@ inline Sink read_sink(const std::string& path) {
 }
 
 // Little-endian WAVE file with a PCM (or other) format chunk, as users' files are laid out.
-inline Bytes wave_file(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate,
-                       std::uint16_t bits, const Bytes& data, const Bytes& fmt_extra = {}) {
+inline Bytes wave_file(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                       const Bytes& data, const Bytes& fmt_extra = {}) {
   const std::uint16_t align = static_cast<std::uint16_t>(channels * (bits == 4 ? 1 : bits / 8));
   testkit::Bytes f;
   f.str("RIFF").le32(0).str("WAVE").str("fmt ").le32(static_cast<std::uint32_t>(16 + fmt_extra.size()));

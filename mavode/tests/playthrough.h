@@ -10,19 +10,19 @@
 namespace playthrough {
 
 struct Playback {
-  bool opened = false;        // the file could be opened
-  bool short_file = false;    // fewer than 132 bytes: start-up stops with "Short Input File"
-  bool ended = false;         // a reader ended the program (status in exit_status)
+  bool opened = false;      // the file could be opened
+  bool short_file = false;  // fewer than 132 bytes: start-up stops with "Short Input File"
+  bool ended = false;       // a reader ended the program (status in exit_status)
   int exit_status = 0;
-  int claimed = 0;            // 1 when a reader claimed the file, else it plays raw
+  int claimed = 0;  // 1 when a reader claimed the file, else it plays raw
   std::string type = "(null)";
-  std::uint16_t speed = 0;    // after the 11000 default
+  std::uint16_t speed = 0;  // after the 11000 default
   std::int16_t style = 0;
   std::int16_t size = 0;
   std::int16_t stereo = 0;
-  long data_start = 0;        // where the engine starts reading
-  std::uint64_t sound_bytes = 0;        // bytes of 8-bit PCM the fills produced
-  std::vector<unsigned char> sound;     // those bytes, when kept
+  long data_start = 0;               // where the engine starts reading
+  std::uint64_t sound_bytes = 0;     // bytes of 8-bit PCM the fills produced
+  std::vector<unsigned char> sound;  // those bytes, when kept
 };
 
 // Start-up steps 8 and 9 on the file at path. The playback state keeps what the readers set

@@ -23,7 +23,9 @@ class ThroughPortAudio : public ::testing::Test {
     conf << "pcm.!default {\n"
             "  type file\n"
             "  slave.pcm { type null }\n"
-            "  file \"" << (dir_ / "played.raw") << "\"\n"
+            "  file \""
+         << (dir_ / "played.raw")
+         << "\"\n"
             "  format \"raw\"\n"
             "}\n";
   }

@@ -56,14 +56,13 @@ struct Outcome {
 
 inline bool operator==(const Outcome& a, const Outcome& b) {
   return a.claimed == b.claimed && a.type == b.type && a.speed == b.speed && a.style == b.style &&
-         a.size == b.size && a.stereo == b.stereo && a.data_bytes == b.data_bytes &&
-         a.position == b.position;
+         a.size == b.size && a.stereo == b.stereo && a.data_bytes == b.data_bytes && a.position == b.position;
 }
 
 inline std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-  return os << "{claimed " << o.claimed << ", type " << o.type << ", speed " << o.speed
-            << ", style " << o.style << ", size " << o.size << ", stereo " << o.stereo
-            << ", data_bytes " << o.data_bytes << ", position " << o.position << "}";
+  return os << "{claimed " << o.claimed << ", type " << o.type << ", speed " << o.speed << ", style "
+            << o.style << ", size " << o.size << ", stereo " << o.stereo << ", data_bytes " << o.data_bytes
+            << ", position " << o.position << "}";
 }
 
 using reader_fn = int (*)();

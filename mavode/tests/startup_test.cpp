@@ -60,8 +60,8 @@ TEST_F(Player, RawFilesPlayByteForByteWithTheShortFillRule) {
   struct Case {
     std::size_t bytes;
     std::size_t played;
-  } cases[] = {{132, 131}, {4096, 4096}, {4097, 4097}, {4098, 4097}, {8192, 8192},
-               {10000, 9999}, {12289, 12289}};
+  } cases[] = {{132, 131},   {4096, 4096},  {4097, 4097},  {4098, 4097},
+               {8192, 8192}, {10000, 9999}, {12289, 12289}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
     const Bytes data = pattern(c.bytes, static_cast<unsigned>(c.bytes));
@@ -89,8 +89,8 @@ TEST_F(Player, SignedAndMuLawConversions) {
   EXPECT_EQ(read_sink(sink()).data, xor80(prefix(data, 4999)));
 
   // mu-law codes and their 8-bit unsigned values.
-  const std::pair<unsigned char, unsigned char> ulaw[] = {
-      {0x00, 0x02}, {0x7F, 0x80}, {0x80, 0xFD}, {0xFF, 0x80}, {0x0F, 0x3E}, {0x8F, 0xC1}};
+  const std::pair<unsigned char, unsigned char> ulaw[] = {{0x00, 0x02}, {0x7F, 0x80}, {0x80, 0xFD},
+                                                          {0xFF, 0x80}, {0x0F, 0x3E}, {0x8F, 0xC1}};
   Bytes codes;
   Bytes expected;
   for (int rep = 0; rep < 30; ++rep) {
@@ -109,9 +109,12 @@ TEST_F(Player, RateOption) {
     std::vector<std::string> args;
     std::uint32_t rate;
   } cases[] = {
-      {{in, "-r", "22050"}, 22050},  {{"-rate", "22050", in}, 22050},
-      {{in, "-R", "8000"}, 8000},    {{in, "-r", "70000"}, 4464},
-      {{in, "-r"}, 11000},           {{in, "-r", "0"}, 11000},
+      {{in, "-r", "22050"}, 22050},
+      {{"-rate", "22050", in}, 22050},
+      {{in, "-R", "8000"}, 8000},
+      {{in, "-r", "70000"}, 4464},
+      {{in, "-r"}, 11000},
+      {{in, "-r", "0"}, 11000},
       {{in, "-r", "  +9000x"}, 9000},
   };
   for (const Case& c : cases) {
@@ -204,10 +207,8 @@ TEST_F(Player, HelpAndUsage) {
     std::vector<std::string> args;
     std::string section;  // first line the help viewer shows; empty: the usage box
   } cases[] = {
-      {{}, "Mavode help"},          {{in, "-x"}, "Options"},
-      {{"-", in}, "Options"},       {{"-?"}, ""},
-      {{in, "-?"}, ""},             {{"-x"}, "Options"},
-      {{"-v"}, "Mavode help"},
+      {{}, "Mavode help"}, {{in, "-x"}, "Options"}, {{"-", in}, "Options"},  {{"-?"}, ""},
+      {{in, "-?"}, ""},    {{"-x"}, "Options"},     {{"-v"}, "Mavode help"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
@@ -249,8 +250,9 @@ TEST_F(Player, DeviceBoxWhenNoWayOfOpeningWorks) {
       {"none", "There is no wave-output driver installed on this system."},
       {"bogus", "The selected wave-output device does not exist."},
       // The sink's own reason, with the path, reaches the box.
-      {"wav:" + (dir_ / "no/such/folder/out.wav"),
-       "The wave-output device cannot create " + (dir_ / "no/such/folder/out.wav") + ": No such file or directory."},
+      {"wav:" + (dir_ / "no/such/folder/out.wav"), "The wave-output device cannot create " +
+                                                       (dir_ / "no/such/folder/out.wav") +
+                                                       ": No such file or directory."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);
@@ -266,7 +268,8 @@ TEST_F(Player, DeviceBoxOnATerminalOffersHelp) {
   const std::string in = file("in.raw", pattern(500));
   for (const std::string answer : {"ok", "cancel"}) {
     SCOPED_TRACE(answer);
-    testkit::RunOptions o = options({player(), in}, {{"WAVE_OUT_DEVICE", "none"}, {"XDG_RUNTIME_DIR", runtime_}});
+    testkit::RunOptions o =
+        options({player(), in}, {{"WAVE_OUT_DEVICE", "none"}, {"XDG_RUNTIME_DIR", runtime_}});
     o.in = testkit::Input::terminal;
     o.terminal_output = true;
     o.limit = 10s;
@@ -281,7 +284,8 @@ TEST_F(Player, DeviceBoxOnATerminalOffersHelp) {
     const std::string& seen = r.out;
     EXPECT_TRUE(answered) << seen;
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(seen.find("Mavode: There is no wave-output driver installed on this system."), std::string::npos);
+    EXPECT_NE(seen.find("Mavode: There is no wave-output driver installed on this system."),
+              std::string::npos);
     EXPECT_EQ(seen.find("Troubleshooting") != std::string::npos, answer == "ok") << seen;
   }
 }
@@ -316,8 +320,9 @@ TEST_F(Player, ThreeWaysOfOpeningTheDevice) {
   Bytes expected;
   for (std::size_t at = 0; at < pcm.size(); at += 8192) {
     const std::size_t n = std::min<std::size_t>(8192, pcm.size() - at);
-    const Bytes part = mixed(Bytes(pcm.begin() + static_cast<long>(at), pcm.begin() + static_cast<long>(at + n)),
-                             n == 8192 ? n : n - 1);
+    const Bytes part =
+        mixed(Bytes(pcm.begin() + static_cast<long>(at), pcm.begin() + static_cast<long>(at + n)),
+              n == 8192 ? n : n - 1);
     expected.insert(expected.end(), part.begin(), part.end());
   }
   EXPECT_EQ(s.data, expected);
@@ -339,10 +344,10 @@ TEST_F(Player, SixteenBitStereoOnAMonoDevice) {
   // Full 16384-byte buffers of 16-bit stereo give 4096 bytes each.
   Bytes pcm(16384 * 2);
   for (std::size_t i = 0; i < pcm.size(); i += 4) {
-    pcm[i] = 0x11;                                      // left, low
-    pcm[i + 1] = static_cast<unsigned char>(i / 4);     // left, high (signed)
-    pcm[i + 2] = 0x22;                                  // right, low
-    pcm[i + 3] = static_cast<unsigned char>(0x80);      // right, high: -32768
+    pcm[i] = 0x11;                                   // left, low
+    pcm[i + 1] = static_cast<unsigned char>(i / 4);  // left, high (signed)
+    pcm[i + 2] = 0x22;                               // right, low
+    pcm[i + 3] = static_cast<unsigned char>(0x80);   // right, high: -32768
   }
   const RunResult r = play({file("s16.wav", wave_file(1, 2, 44100, 16, pcm))}, ",mono");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -416,7 +421,8 @@ TEST_F(Player, FailuresOfTheDeviceDuringPlayback) {
   const RunResult odd = run({player(), in}, env("wav:" + sink() + ",fail-often"));
   EXPECT_EQ(odd.status, 0);
   EXPECT_EQ(odd.err.rfind("Mavode: The wave-output setting \"wav:" + sink() +
-                              ",fail-often\" has an unknown flag: fail-often.\n", 0),
+                              ",fail-often\" has an unknown flag: fail-often.\n",
+                          0),
             0u)
       << odd.err;
   EXPECT_FALSE(file_exists(sink() + ",fail-often"));
@@ -436,7 +442,8 @@ TEST_F(Player, SecondStartStopsThePlayingSound) {
   ASSERT_TRUE(eventually([&] { return file_exists(window_socket(runtime_)) && file_exists(sink()); }));
   const auto started = std::chrono::steady_clock::now();
 
-  const RunResult second = run({player(), file("other.raw", pattern(500))}, env("wav:" + (dir_ / "second.wav")));
+  const RunResult second =
+      run({player(), file("other.raw", pattern(500))}, env("wav:" + (dir_ / "second.wav")));
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "");
@@ -504,7 +511,8 @@ TEST_F(Player, AnotherUsersCopyIsNeverFoundNorStopsThisOne) {
   std::filesystem::copy_file(player(), their_player);
   ::chmod(their_player.c_str(), 0755);
   const std::string theirs = dir_ / "theirs.wav";
-  testkit::Started other = start({their_player, in, "-r", "8000"}, their_env("wav:" + theirs + ",realtime"), nobody);
+  testkit::Started other =
+      start({their_player, in, "-r", "8000"}, their_env("wav:" + theirs + ",realtime"), nobody);
   ASSERT_TRUE(eventually([&] { return file_exists(window_socket(their_runtime)); }))
       << "the other user's copy did not start";
 

@@ -151,21 +151,21 @@ void time_chain(const PitchParams& p, const std::vector<std::int16_t>& input, Ch
 // ---- The chain's floor -----------------------------------------------------------------------
 
 struct Floor {
-  double amdf = 1e30;       // the AMDF's terms at the vector floor
-  double amdf_now = 1e30;   // the AMDF as it runs
-  double sums = 1e30;       // the in-order sums and crossing counts, eight frames in lanes
-  double sums_now = 1e30;   // the same sums as they run: autocorrelation and voicing decision
-  double weight = 1e30;     // pre-emphasis and window, as it runs
-  double lowpass = 1e30;    // low-pass, as it runs
-  double tracker = 1e30;    // tracker update, as it runs
+  double amdf = 1e30;      // the AMDF's terms at the vector floor
+  double amdf_now = 1e30;  // the AMDF as it runs
+  double sums = 1e30;      // the in-order sums and crossing counts, eight frames in lanes
+  double sums_now = 1e30;  // the same sums as they run: autocorrelation and voicing decision
+  double weight = 1e30;    // pre-emphasis and window, as it runs
+  double lowpass = 1e30;   // low-pass, as it runs
+  double tracker = 1e30;   // tracker update, as it runs
   double total() const { return amdf + sums + weight + lowpass + tracker; }
 };
 
 #if defined(__x86_64__)
 // Every AMDF term: the difference in double, its magnitude, the add to the sum and the sum's
 // rounding to single and back; 15 independent sums of four lanes, consecutive data.
-__attribute__((target("avx2"))) double amdf_floor_kernel(const double* data, std::size_t frames, int terms_per_sum,
-                                                         double& sink) {
+__attribute__((target("avx2"))) double amdf_floor_kernel(const double* data, std::size_t frames,
+                                                         int terms_per_sum, double& sink) {
   const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
   __m256d acc[15];
   for (auto& a : acc) a = _mm256_setzero_pd();
@@ -192,8 +192,8 @@ __attribute__((target("avx2"))) double amdf_floor_kernel(const double* data, std
 // The frame's in-order sums with eight frames side by side: the energy and two lag sums over
 // the window (a product and an add each), the two means and the level over the voicing window,
 // and the two crossing counts.
-__attribute__((target("avx2"))) double sums_floor_kernel(const float* data, std::size_t frames, int window_len,
-                                                         int n, double& sink) {
+__attribute__((target("avx2"))) double sums_floor_kernel(const float* data, std::size_t frames,
+                                                         int window_len, int n, double& sink) {
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   __m256 e = _mm256_setzero_ps(), r1 = e, r2 = e, a = e, b = e, dev = e;
   __m256i cross = _mm256_setzero_si256();
@@ -229,13 +229,15 @@ __attribute__((target("avx2"))) double sums_floor_kernel(const float* data, std:
   }
   const double seconds = since(start);
   float out[8];
-  _mm256_storeu_ps(out, _mm256_add_ps(_mm256_add_ps(e, r1), _mm256_add_ps(_mm256_add_ps(r2, a), _mm256_add_ps(b, dev))));
+  _mm256_storeu_ps(
+      out, _mm256_add_ps(_mm256_add_ps(e, r1), _mm256_add_ps(_mm256_add_ps(r2, a), _mm256_add_ps(b, dev))));
   sink += out[0] + out[7] + _mm256_extract_epi32(cross, 0);
   return seconds;
 }
 #endif
 
-void time_floor(const PitchParams& p, const PitchSizes& s, const std::vector<std::int16_t>& input, Floor& floor) {
+void time_floor(const PitchParams& p, const PitchSizes& s, const std::vector<std::int16_t>& input,
+                Floor& floor) {
   const std::vector<float> x = as_floats(input);
   const std::size_t frames = frame_count(s, x.size());
   auto chain = std::make_unique<FrameChain>();
@@ -295,7 +297,8 @@ void time_floor(const PitchParams& p, const PitchSizes& s, const std::vector<std
     floor.amdf = std::min(floor.amdf, amdf_floor_kernel(data.data(), frames, terms, sink));
     std::vector<float> lanes(8 * 2000 + 400);
     for (std::size_t i = 0; i < lanes.size(); ++i) lanes[i] = x[i % x.size()];
-    floor.sums = std::min(floor.sums, sums_floor_kernel(lanes.data(), frames, s.window_len, s.voicing_n, sink));
+    floor.sums =
+        std::min(floor.sums, sums_floor_kernel(lanes.data(), frames, s.window_len, s.voicing_n, sink));
   }
 #endif
   if (sink == 1.2345) std::printf(" ");
@@ -358,17 +361,21 @@ void time_program(const std::string& exe, const PitchParams& p, const std::vecto
   }
   write_bytes(dir / "bench.raw", bytes.data(), bytes.size());
   if (std::FILE* f = std::fopen((dir / "amdf.ini").c_str(), "w")) {
-    std::fprintf(f, "in %s\ntext %s\nrate %ld\norder %d\nspan %g\nwindow %g\nstep %g\nf0min %d\nf0max %d\npct %d\non %d\n",
-                 p.input_name.c_str(), p.text_name.c_str(), p.sample_rate, p.order, static_cast<double>(p.amdf_span_ms),
-                 static_cast<double>(p.window_ms), static_cast<double>(p.step_ms), p.f0_min, p.f0_max,
-                 p.preemph_percent, p.preemph_on);
+    std::fprintf(f,
+                 "in %s\ntext %s\nrate %ld\norder %d\nspan %g\nwindow %g\nstep %g\nf0min %d\nf0max %d\npct "
+                 "%d\non %d\n",
+                 p.input_name.c_str(), p.text_name.c_str(), p.sample_rate, p.order,
+                 static_cast<double>(p.amdf_span_ms), static_cast<double>(p.window_ms),
+                 static_cast<double>(p.step_ms), p.f0_min, p.f0_max, p.preemph_percent, p.preemph_on);
     std::fclose(f);
   }
   const std::string cd = "cd '" + dir.path + "' && ";
   for (int rep = 0; rep < 5; ++rep) {
     const double s = run_command(cd + "'" + exe + "' >/dev/null 2>&1");
-    if (s < 0) best.ok = false;
-    else best.seconds = std::min(best.seconds, s);
+    if (s < 0)
+      best.ok = false;
+    else
+      best.seconds = std::min(best.seconds, s);
     best.startup = std::min(best.startup, std::max(0.0, run_command(cd + "/bin/true >/dev/null 2>&1")));
   }
   // The same bytes in and out, with nothing done to them.
@@ -410,21 +417,29 @@ int main(int argc, char** argv) {
                 st.rate, st.f0_min, st.f0_max, s.frame_len, s.amdf_span, s.window_len, chain.frames);
     const double whole_floor = floor.total() + program.io + program.startup;
     if (program.ok)
-      std::printf("  whole program: %.3f s = %.0fx real time; its floor %.3f s = %.0fx (the program at %.0f %% of it)\n",
-                  program.seconds, times(program.seconds), whole_floor, times(whole_floor),
-                  100.0 * whole_floor / program.seconds);
+      std::printf(
+          "  whole program: %.3f s = %.0fx real time; its floor %.3f s = %.0fx (the program at %.0f %% of "
+          "it)\n",
+          program.seconds, times(program.seconds), whole_floor, times(whole_floor),
+          100.0 * whole_floor / program.seconds);
     else
       std::printf("  whole program: could not run %s\n", exe.c_str());
-    std::printf("    floor = frame chain floor %.3f s + reading the input and writing the outputs %.4f s + start-up "
-                "%.4f s\n",
-                floor.total(), program.io, program.startup);
-    std::printf("  frame chain: %.3f s = %.0fx real time, %ld allocations in the loop, checksum %ld; its floor %.3f s "
-                "= %.0fx (the chain at %.0f %% of it)\n",
-                chain.seconds, times(chain.seconds), chain.allocs, chain.checksum, floor.total(),
-                times(floor.total()), 100.0 * floor.total() / chain.seconds);
-    std::printf("    floor = AMDF terms at the vector floor %.4f s (as they run %.4f s) + in-order sums with 8 frames "
-                "in lanes %.4f s (as they run %.4f s) + weighting %.4f s + low-pass %.4f s + tracker %.4f s as they run\n",
-                floor.amdf, floor.amdf_now, floor.sums, floor.sums_now, floor.weight, floor.lowpass, floor.tracker);
+    std::printf(
+        "    floor = frame chain floor %.3f s + reading the input and writing the outputs %.4f s + start-up "
+        "%.4f s\n",
+        floor.total(), program.io, program.startup);
+    std::printf(
+        "  frame chain: %.3f s = %.0fx real time, %ld allocations in the loop, checksum %ld; its floor %.3f "
+        "s "
+        "= %.0fx (the chain at %.0f %% of it)\n",
+        chain.seconds, times(chain.seconds), chain.allocs, chain.checksum, floor.total(),
+        times(floor.total()), 100.0 * floor.total() / chain.seconds);
+    std::printf(
+        "    floor = AMDF terms at the vector floor %.4f s (as they run %.4f s) + in-order sums with 8 "
+        "frames "
+        "in lanes %.4f s (as they run %.4f s) + weighting %.4f s + low-pass %.4f s + tracker %.4f s as they "
+        "run\n",
+        floor.amdf, floor.amdf_now, floor.sums, floor.sums_now, floor.weight, floor.lowpass, floor.tracker);
   }
   return 0;
 }

@@ -87,9 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto* nul = static_cast<const std::uint8_t*>(std::memchr(data, 0, size));
   const std::size_t text_size = nul != nullptr ? static_cast<std::size_t>(nul - data) : size;
   std::string text(reinterpret_cast<const char*>(data), text_size);
-  const std::string samples = nul != nullptr ? std::string(reinterpret_cast<const char*>(nul + 1),
-                                                           size - text_size - 1)
-                                             : std::string();
+  const std::string samples = nul != nullptr
+                                  ? std::string(reinterpret_cast<const char*>(nul + 1), size - text_size - 1)
+                                  : std::string();
 
   // The reader and the checks on the bytes as they are.
   if (std::FILE* f = ::fmemopen(text.data(), text.size() + 1, "r")) {

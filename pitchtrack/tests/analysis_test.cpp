@@ -152,7 +152,8 @@ TEST(Lowpass, FramePassesContinueAsOneStream) {
   pieces.setup.lag_max = 0;
   for (int k = 0; k < 3; ++k) {
     lowpass_frame(pieces.setup, stream.data() + 30 * k, *pieces.fa);
-    for (int i = 0; i < 30; ++i) EXPECT_EQ(pieces.fa->lowpassed[i], whole.fa->lowpassed[30 * k + i]) << k << " " << i;
+    for (int i = 0; i < 30; ++i)
+      EXPECT_EQ(pieces.fa->lowpassed[i], whole.fa->lowpassed[30 * k + i]) << k << " " << i;
   }
 }
 
@@ -163,7 +164,8 @@ TEST(Amdf, SumsEveryDthDifferenceWithoutNormalising) {
     int terms;
   };
   // d = rate / 2000; j = 0, d, 2d, ... while j < span.
-  for (const Case c : {Case{8000, 10, 3}, Case{8000, 8, 2}, Case{16000, 10, 2}, Case{2000, 7, 7}, Case{3999, 5, 5}}) {
+  for (const Case c :
+       {Case{8000, 10, 3}, Case{8000, 8, 2}, Case{16000, 10, 2}, Case{2000, 7, 7}, Case{3999, 5, 5}}) {
     Analysis a;
     a.setup.sample_rate = c.rate;
     a.setup.amdf_span = c.span;
@@ -171,7 +173,8 @@ TEST(Amdf, SumsEveryDthDifferenceWithoutNormalising) {
     for (int j = 0; j < kFrameCapacity; ++j) a.fa->lowpassed[j] = static_cast<float>(j);
     compute_amdf(a.setup, *a.fa);
     for (int cand = 1; cand <= kCandidates; ++cand)
-      EXPECT_EQ(a.fa->amdf[cand], static_cast<float>(c.terms * a.fa->lag_table[cand])) << c.rate << " " << cand;
+      EXPECT_EQ(a.fa->amdf[cand], static_cast<float>(c.terms * a.fa->lag_table[cand]))
+          << c.rate << " " << cand;
     EXPECT_EQ(a.fa->amdf_min, static_cast<float>(c.terms * 20));
   }
 }
@@ -252,9 +255,9 @@ TEST(AmdfAboveLagMax, LargerLagsCompareTheFrameEndWithSilence) {
   const FrameAnalysis& fa = chain->analysis;
   for (int j = 0; j < 28; ++j) EXPECT_EQ(fa.lowpassed[j], 600.0f) << j;
   for (int j = 28; j < kFrameCapacity; ++j) ASSERT_EQ(fa.lowpassed[j], 0.0f) << j;
-  EXPECT_EQ(fa.amdf[1], 0.0f);            // lag 20: both ends inside
-  EXPECT_EQ(fa.amdf[5], 600.0f);          // lag 24: j = 4 reaches place 28
-  EXPECT_EQ(fa.amdf[60], 2 * 600.0f);     // lag 156: both terms against zeros
+  EXPECT_EQ(fa.amdf[1], 0.0f);         // lag 20: both ends inside
+  EXPECT_EQ(fa.amdf[5], 600.0f);       // lag 24: j = 4 reaches place 28
+  EXPECT_EQ(fa.amdf[60], 2 * 600.0f);  // lag 156: both terms against zeros
 }
 
 }  // namespace

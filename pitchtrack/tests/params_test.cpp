@@ -59,8 +59,9 @@ TEST(ParameterFile, ReadsTheElevenValuesInOrderWhateverTheLineBreaks) {
 }
 
 TEST(ParameterFile, NamesOfAnyLengthAreReadWholeAndLaterValuesStayInPlace) {
-  for (const std::string& name : {std::string("abcdefgh.raw"), std::string(13, 'x'),
-                                 std::string("recordings/speaker_one/session_two/take_three_16k.raw"), std::string(4000, 'n')}) {
+  for (const std::string& name :
+       {std::string("abcdefgh.raw"), std::string(13, 'x'),
+        std::string("recordings/speaker_one/session_two/take_three_16k.raw"), std::string(4000, 'n')}) {
     ParamFile pf;
     pf.input_name = name;
     pf.text_name = name + ".txt";

@@ -40,9 +40,7 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   return files;
 }
 
-std::string console(int records) {
-  return "\nWait. I am working!" + std::string(records, '.') + " Done!\n";
-}
+std::string console(int records) { return "\nWait. I am working!" + std::string(records, '.') + " Done!\n"; }
 
 TEST(Program, WritesOneRecordPerStepWithTheTrailingRecords) {
   ScratchDir dir;
@@ -156,7 +154,8 @@ TEST(Program, ShortAndEmptyInputs) {
     const std::vector<Record> records = parse_records(read_file(dir / "out.txt"));
     EXPECT_EQ(records.size(), c.records) << c.bytes;
     for (const Record& r : records) EXPECT_EQ(r.pitch, 0.0) << c.bytes;
-    EXPECT_EQ(testkit::samples_of(read_file(dir / "out.pit")), std::vector<std::int16_t>(c.records, 0)) << c.bytes;
+    EXPECT_EQ(testkit::samples_of(read_file(dir / "out.pit")), std::vector<std::int16_t>(c.records, 0))
+        << c.bytes;
     EXPECT_EQ(read_file(dir / "curfr.pch"), c.records == 0 ? "old\n" : std::to_string(c.records) + "\n");
   }
 }
@@ -258,7 +257,9 @@ TEST(Program, FailuresEndWithStatusOneAndCreateNothing) {
       {"no parameter file", [](const ScratchDir&) {}, {}, "Wrong parameter file", false},
       {"named parameter file missing", [](const ScratchDir&) {}, {"mine.ini"}, "Wrong parameter file", false},
       {"value unreadable",
-       [](const ScratchDir& d) { write_file(d / "amdf.ini", with([](ParamFile& f) { f.sample_rate = "fast"; })); },
+       [](const ScratchDir& d) {
+         write_file(d / "amdf.ini", with([](ParamFile& f) { f.sample_rate = "fast"; }));
+       },
        {},
        "\nCannot read parameter sample_rate: \"fast\" is not a whole number\n"},
       {"step longer than the frame",
@@ -267,12 +268,16 @@ TEST(Program, FailuresEndWithStatusOneAndCreateNothing) {
        "\nBad parameter step_ms: 40 ms gives a step of 320 samples, longer than the frame of 293 samples; "
        "allowed 1 to 293 samples\n"},
       {"text name without a dot",
-       [](const ScratchDir& d) { write_file(d / "amdf.ini", with([](ParamFile& f) { f.text_name = "result"; })); },
+       [](const ScratchDir& d) {
+         write_file(d / "amdf.ini", with([](ParamFile& f) { f.text_name = "result"; }));
+       },
        {},
        "\nBad parameter text_name: result has no \".\"; the binary output is named after it up to its first "
        "\".\" followed by \"pit\"\n"},
       {"text name that is its own binary name",
-       [](const ScratchDir& d) { write_file(d / "amdf.ini", with([](ParamFile& f) { f.text_name = "x.pit"; })); },
+       [](const ScratchDir& d) {
+         write_file(d / "amdf.ini", with([](ParamFile& f) { f.text_name = "x.pit"; }));
+       },
        {},
        "\nBad parameter text_name: x.pit would also be the binary output file; allowed a name whose "
        "extension is not \"pit\"\n"},
@@ -287,11 +292,15 @@ TEST(Program, FailuresEndWithStatusOneAndCreateNothing) {
        {},
        "\nBad parameter text_name: the binary output take.pit would overwrite the input file\n"},
       {"text output over the parameter file",
-       [](const ScratchDir& d) { write_file(d / "p.ini", with([](ParamFile& f) { f.text_name = "./p.ini"; })); },
+       [](const ScratchDir& d) {
+         write_file(d / "p.ini", with([](ParamFile& f) { f.text_name = "./p.ini"; }));
+       },
        {"p.ini"},
        "\nBad parameter text_name: the text output ./p.ini would overwrite the parameter file\n"},
       {"input missing",
-       [](const ScratchDir& d) { write_file(d / "amdf.ini", with([](ParamFile& f) { f.input_name = "gone.raw"; })); },
+       [](const ScratchDir& d) {
+         write_file(d / "amdf.ini", with([](ParamFile& f) { f.input_name = "gone.raw"; }));
+       },
        {},
        "\nError opening input file: gone.raw\n"},
       {"input is a folder",
@@ -302,7 +311,9 @@ TEST(Program, FailuresEndWithStatusOneAndCreateNothing) {
        {},
        "\nError reading input file: takes: Is a directory\n"},
       {"text output cannot be created",
-       [](const ScratchDir& d) { write_file(d / "amdf.ini", with([](ParamFile& f) { f.text_name = "no/out.txt"; })); },
+       [](const ScratchDir& d) {
+         write_file(d / "amdf.ini", with([](ParamFile& f) { f.text_name = "no/out.txt"; }));
+       },
        {},
        "\nError opening ASCII output file: no/out.txt\n"},
       {"binary output cannot be created",
@@ -335,7 +346,8 @@ TEST(Program, OutputThatCannotBeWrittenIsReportedAndFails) {
   ASSERT_EQ(::symlink("/dev/full", (dir / "full.txt").c_str()), 0);
   const testkit::RunResult run = testkit::run({"pitchtrack"}, dir.path());
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "\nWait. I am working!" + std::string(13, '.') + "\nError writing ASCII output file: full.txt\n");
+  EXPECT_EQ(run.out,
+            "\nWait. I am working!" + std::string(13, '.') + "\nError writing ASCII output file: full.txt\n");
 }
 
 TEST(Program, ProgressFileThatCannotBeCreatedIsReportedOnceAndTheRunGoesOn) {
@@ -379,7 +391,8 @@ TEST(Program, ARangeTheLagsCannotReachIsWarnedOnceAndTheRunGoesOn) {
        "Warning: at 16000 samples per second the fixed lags cover only 102.6 to 800.0 Hz, not f0_min 60 to "
        "f0_max 400 Hz\n"},
       {"8000", "60", "500", "30",
-       "Warning: at 8000 samples per second the fixed lags cover only 51.3 to 400.0 Hz, not f0_min 60 to f0_max "
+       "Warning: at 8000 samples per second the fixed lags cover only 51.3 to 400.0 Hz, not f0_min 60 to "
+       "f0_max "
        "500 Hz\n"},
   };
   for (const Case& c : cases) {
@@ -405,7 +418,8 @@ TEST(Program, ShippedExampleRunsOnTheExampleSignal) {
   // The example reads ../examples/speech16k.raw: work one level below a folder that has it.
   ::symlink(KIT_SOURCE_DIR "/examples", (dir / "examples").c_str());
   ::mkdir((dir / "out").c_str(), 0755);
-  const testkit::RunResult run = testkit::run({"pitchtrack", KIT_SOURCE_DIR "/pitchtrack/examples/amdf16k.ini"}, dir / "out");
+  const testkit::RunResult run =
+      testkit::run({"pitchtrack", KIT_SOURCE_DIR "/pitchtrack/examples/amdf16k.ini"}, dir / "out");
   ASSERT_EQ(run.status, 0) << run.out;
   const std::vector<Record> records = parse_records(read_file(dir / "out/speech16k.txt"));
   struct stat st;

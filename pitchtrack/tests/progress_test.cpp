@@ -32,9 +32,7 @@ TEST(ProgressFile, HoldsEachCountAndALineFeedAfterEveryWrite) {
 TEST(ProgressFile, CreatedOnTheFirstWriteOnly) {
   ScratchDir dir;
   const std::string name = dir / "curfr.pch";
-  {
-    ProgressFile unused(name.c_str());
-  }
+  { ProgressFile unused(name.c_str()); }
   EXPECT_FALSE(testkit::file_exists(name));
   ProgressFile progress(name.c_str());
   ASSERT_TRUE(progress.write(1));

@@ -29,8 +29,8 @@ struct Stretch {
 
 struct Signal {
   std::vector<std::int16_t> samples;
-  std::vector<Kind> kind;   // per sample
-  std::vector<double> f0;   // per sample, 0 where not voiced
+  std::vector<Kind> kind;  // per sample
+  std::vector<double> f0;  // per sample, 0 where not voiced
 };
 
 // Voiced stretches are a sum of harmonics up to 3 kHz falling as 1/h, with the phase carried
@@ -69,12 +69,24 @@ struct Case {
 
 TEST(SyntheticVoice, VoicedRecordsFollowTheFundamentalAndTheRestIsUnvoiced) {
   const Case cases[] = {
-      {8000, "60", "400",
-       {{Kind::silence, 0.4}, {Kind::voiced, 1.2, 110.0, 180.0}, {Kind::silence, 0.4}, {Kind::noise, 0.6},
-        {Kind::voiced, 1.0, 200.0, 140.0}, {Kind::silence, 0.3}}},
-      {16000, "100", "800",
-       {{Kind::silence, 0.4}, {Kind::voiced, 1.2, 140.0, 220.0}, {Kind::silence, 0.4}, {Kind::noise, 0.6},
-        {Kind::voiced, 1.0, 260.0, 170.0}, {Kind::silence, 0.3}}},
+      {8000,
+       "60",
+       "400",
+       {{Kind::silence, 0.4},
+        {Kind::voiced, 1.2, 110.0, 180.0},
+        {Kind::silence, 0.4},
+        {Kind::noise, 0.6},
+        {Kind::voiced, 1.0, 200.0, 140.0},
+        {Kind::silence, 0.3}}},
+      {16000,
+       "100",
+       "800",
+       {{Kind::silence, 0.4},
+        {Kind::voiced, 1.2, 140.0, 220.0},
+        {Kind::silence, 0.4},
+        {Kind::noise, 0.6},
+        {Kind::voiced, 1.0, 260.0, 170.0},
+        {Kind::silence, 0.3}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate);
@@ -113,7 +125,8 @@ TEST(SyntheticVoice, VoicedRecordsFollowTheFundamentalAndTheRestIsUnvoiced) {
         const double truth = sig.f0[(n - 3) * step + frame_len / 2];
         if (std::fabs(pitch / truth - 1.0) > 0.05) {
           ++off_pitch;
-          report += " record " + std::to_string(n) + ": " + std::to_string(pitch) + " for " + std::to_string(truth);
+          report +=
+              " record " + std::to_string(n) + ": " + std::to_string(pitch) + " for " + std::to_string(truth);
         }
       } else {
         ++quiet_frames;

@@ -131,7 +131,8 @@ TEST(Track, FedInPiecesGivesTheSameRecords) {
   const std::vector<std::int16_t> samples = speechy(8000 * 5 + 3, 8000);
   const std::vector<PitchRecord> whole = track(samples, p);
   ASSERT_EQ(whole.size(), (samples.size() + 79) / 80);
-  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{80}, std::size_t{293}, std::size_t{12345}}) {
+  for (std::size_t piece :
+       {std::size_t{1}, std::size_t{7}, std::size_t{80}, std::size_t{293}, std::size_t{12345}}) {
     Tracker tracker(p);
     std::vector<PitchRecord> got;
     const RecordSink keep = [&](const PitchRecord& r) { got.push_back(r); };
@@ -145,7 +146,8 @@ TEST(Track, FedInPiecesGivesTheSameRecords) {
 
 // The frame loop one frame at a time through analyse_frame, as the program ran it before
 // frames were taken side by side: its voicing state and traced lag after every frame.
-std::vector<std::pair<int, int>> frame_by_frame(const std::vector<std::int16_t>& samples, const PitchParams& p) {
+std::vector<std::pair<int, int>> frame_by_frame(const std::vector<std::int16_t>& samples,
+                                                const PitchParams& p) {
   const PitchSizes s = derive_sizes(p);
   auto chain = std::make_unique<FrameChain>();
   start_chain(*chain, p, s);
@@ -192,9 +194,10 @@ TEST(Track, InvalidParametersThrowTheProgramsMessage) {
     (void)track(std::vector<std::int16_t>(1000), p);
     FAIL() << "no error";
   } catch (const ParamError& e) {
-    EXPECT_STREQ(e.what(),
-                 "Bad parameter step_ms: 40 ms gives a step of 320 samples, longer than the frame of 293 samples; "
-                 "allowed 1 to 293 samples");
+    EXPECT_STREQ(
+        e.what(),
+        "Bad parameter step_ms: 40 ms gives a step of 320 samples, longer than the frame of 293 samples; "
+        "allowed 1 to 293 samples");
   }
   EXPECT_THROW(validate(p), std::invalid_argument);
   p.step_ms = 10.0f;
@@ -229,8 +232,8 @@ TEST(TextLine, SameBytesAsTheFormatOfTheTextFile) {
 
   for (const PitchRecord& r : records) {
     char expected[kTextLineMax];
-    std::snprintf(expected, sizeof expected, "%6lld  %6.3f   %4.1f\n", static_cast<long long>(r.number), r.time,
-                  static_cast<double>(r.pitch));
+    std::snprintf(expected, sizeof expected, "%6lld  %6.3f   %4.1f\n", static_cast<long long>(r.number),
+                  r.time, static_cast<double>(r.pitch));
     ASSERT_EQ(text_line(r), expected) << r.number << " " << r.time << " " << r.pitch;
   }
 }
@@ -254,10 +257,12 @@ TEST(LagRange, AWarningOnlyWhenTheRequestedRangeReachesBeyond) {
       {8000, 60, 400, ""},
       {8000, 52, 399, ""},
       {8000, 51, 400,
-       "Warning: at 8000 samples per second the fixed lags cover only 51.3 to 400.0 Hz, not f0_min 51 to f0_max "
+       "Warning: at 8000 samples per second the fixed lags cover only 51.3 to 400.0 Hz, not f0_min 51 to "
+       "f0_max "
        "400 Hz"},
       {8000, 60, 401,
-       "Warning: at 8000 samples per second the fixed lags cover only 51.3 to 400.0 Hz, not f0_min 60 to f0_max "
+       "Warning: at 8000 samples per second the fixed lags cover only 51.3 to 400.0 Hz, not f0_min 60 to "
+       "f0_max "
        "401 Hz"},
       {16000, 60, 400,
        "Warning: at 16000 samples per second the fixed lags cover only 102.6 to 800.0 Hz, not f0_min 60 to "

@@ -49,19 +49,41 @@ TEST(Vetoes, EachRuleTurnsTheClassUnvoicedAndItsEdgeDoesNot) {
       {"level below 225", [](VoicingState& v) { v.level = 224.99f; }, 0.0f, true},
       {"65 crossings stay", [](VoicingState& v) { v.crossings_raw = 65; }, 0.0f, false},
       {"66 crossings", [](VoicingState& v) { v.crossings_raw = 66; }, 0.0f, true},
-      {"ratio exactly 0.85", [](VoicingState& v) { v.crossings_raw = 17; v.crossings_lp = 20; }, 0.0f, true},
-      {"ratio 0.9", [](VoicingState& v) { v.crossings_raw = 18; v.crossings_lp = 20; }, 0.0f, false},
+      {"ratio exactly 0.85",
+       [](VoicingState& v) {
+         v.crossings_raw = 17;
+         v.crossings_lp = 20;
+       },
+       0.0f, true},
+      {"ratio 0.9",
+       [](VoicingState& v) {
+         v.crossings_raw = 18;
+         v.crossings_lp = 20;
+       },
+       0.0f, false},
       {"k1 + k2 below -0.8", [](VoicingState&) {}, -0.81f, true},
       {"k1 + k2 of -0.79", [](VoicingState&) {}, -0.79f, false},
       {"weak frame, low against noise and negative s",
-       [](VoicingState& v) { v.signal_level = 8001.0f; v.prev_level = 100.0f; v.noise_level = 40.0f; },
+       [](VoicingState& v) {
+         v.signal_level = 8001.0f;
+         v.prev_level = 100.0f;
+         v.noise_level = 40.0f;
+       },
        -0.1f, true},
       {"weak frame, one sign only",
-       [](VoicingState& v) { v.signal_level = 8001.0f; v.prev_level = 100.0f; v.noise_level = 40.0f; },
+       [](VoicingState& v) {
+         v.signal_level = 8001.0f;
+         v.prev_level = 100.0f;
+         v.noise_level = 40.0f;
+       },
        0.1f, false},
       {"weak frame, many crossings and negative s",
-       [](VoicingState& v) { v.signal_level = 8001.0f; v.prev_level = 200.0f; v.crossings_raw = 33; }, -0.1f,
-       true},
+       [](VoicingState& v) {
+         v.signal_level = 8001.0f;
+         v.prev_level = 200.0f;
+         v.crossings_raw = 33;
+       },
+       -0.1f, true},
   };
   for (const Case& c : cases) {
     VoicingState vs = ready(1);
@@ -128,7 +150,8 @@ TEST(Voicing, OneFrameGapIsFilledAndOneFrameBlipRemoved) {
   };
   // (voicing_state, voicing_class, decision) before the frame become
   // (prev_voicing_state, voicing_state, voicing_class) after the shift.
-  for (const Case c : {Case{1, 0, 1, 1}, Case{0, 1, 0, 0}, Case{1, 0, 0, 0}, Case{0, 1, 1, 1}, Case{2, 0, 1, 0}}) {
+  for (const Case c :
+       {Case{1, 0, 1, 1}, Case{0, 1, 0, 0}, Case{1, 0, 0, 0}, Case{0, 1, 1, 1}, Case{2, 0, 1, 0}}) {
     VoicingState vs = ready(c.cls);
     vs.voicing_state = c.prev_state;
     vs.voicing_class = c.state;
@@ -165,9 +188,9 @@ TEST(Voicing, CrossingsCountChangesOfSideAroundTheLevelBelowTheMean) {
   // The loud unvoiced frame lifts the noise level to its cap of 51; with the mean at 0 the
   // crossing level is -(4 + 51 / 32) = -5.59375.
   for (int i = 0; i < kN; ++i) frame.samples[i] = 0.0f;
-  frame.samples[10] = -6.0f;   // below: two crossings
-  frame.samples[20] = -5.5f;   // not below: none
-  frame.samples[30] = 11.5f;   // keeps the mean at 0
+  frame.samples[10] = -6.0f;  // below: two crossings
+  frame.samples[20] = -5.5f;  // not below: none
+  frame.samples[30] = 11.5f;  // keeps the mean at 0
   decide_voicing(vs, 0.0f, 0.0f, frame.lowpassed.data(), frame.samples.data(), kN);
   EXPECT_EQ(vs.noise_level, 51.0f);
   EXPECT_EQ(vs.crossings_raw, 2);

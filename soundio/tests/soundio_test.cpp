@@ -62,7 +62,6 @@ void write_sound(const std::string& path, int format, long rate, int channels,
   sf_close(f);
 }
 
-
 // The frequency of the strongest component near `hz` (a fine DFT search) and its amplitude.
 struct Tone {
   double hz, amplitude;
@@ -199,7 +198,8 @@ TEST(Read, UnreadableFilesAreErrorsWithTheirReason) {
   write_file(dir / "short.flac", flac.substr(0, flac.size() / 3));
   write_file(dir / "short.mp3", mp3.substr(0, mp3.size() / 3));
   std::string bad = flac;
-  for (std::size_t i = bad.size() / 2; i < bad.size() / 2 + 300; ++i) bad[i] = static_cast<char>(bad[i] * 7 + 13);
+  for (std::size_t i = bad.size() / 2; i < bad.size() / 2 + 300; ++i)
+    bad[i] = static_cast<char>(bad[i] * 7 + 13);
   write_file(dir / "garbled.flac", bad);
   write_sound(dir / "noframes.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, {});
   fs::create_directory(dir / "folder.wav");
@@ -240,7 +240,8 @@ TEST(Read, ReasonsStayTheirOwnUnderThreads) {
         try {
           soundio::read_float(dir / (t % 2 ? "ok.wav" : "text.wav"));
         } catch (const Error& e) {
-          if (e.reason() != reasons[t]) reasons[t] = reasons[t].empty() ? e.reason() : "changed: " + e.reason();
+          if (e.reason() != reasons[t])
+            reasons[t] = reasons[t].empty() ? e.reason() : "changed: " + e.reason();
         }
       }
     });
@@ -292,14 +293,22 @@ TEST(ToInt16, RoundsToNearestAndCountsClipping) {
   };
   const double q = 1.0 / 32768;
   const Case cases[] = {
-      {0.0, 0, false},           {q, 1, false},
-      {0.5 * q, 1, false},       {-0.5 * q, -1, false},
-      {0.49 * q, 0, false},      {-1.51 * q, -2, false},
-      {32767 * q, 32767, false}, {32767.4 * q, 32767, false},
-      {32767.5 * q, 32767, true}, {1.0, 32767, true},
-      {-1.0, -32768, false},     {-32768.5 * q, -32768, true},
-      {3.0, 32767, true},        {-1e30, -32768, true},
-      {NAN, 0, true},            {INFINITY, 32767, true},
+      {0.0, 0, false},
+      {q, 1, false},
+      {0.5 * q, 1, false},
+      {-0.5 * q, -1, false},
+      {0.49 * q, 0, false},
+      {-1.51 * q, -2, false},
+      {32767 * q, 32767, false},
+      {32767.4 * q, 32767, false},
+      {32767.5 * q, 32767, true},
+      {1.0, 32767, true},
+      {-1.0, -32768, false},
+      {-32768.5 * q, -32768, true},
+      {3.0, 32767, true},
+      {-1e30, -32768, true},
+      {NAN, 0, true},
+      {INFINITY, 32767, true},
   };
   std::vector<double> in;
   std::size_t clipped = 0;
@@ -308,7 +317,8 @@ TEST(ToInt16, RoundsToNearestAndCountsClipping) {
     clipped += c.clipped;
   }
   auto got = soundio::to_int16(std::span<const double>(in));
-  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got.samples[i], cases[i].out) << "input " << in[i];
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(got.samples[i], cases[i].out) << "input " << in[i];
   EXPECT_EQ(got.clipped, clipped);
   // the float overload is the same conversion of the float values
   std::vector<float> narrow(in.begin(), in.end());
@@ -349,7 +359,8 @@ TEST(Resample, SineKeepsFrequencyLevelAndTiming) {
         one[f] = y[f * c.channels + ch];
         // away from the ends the output is the sine sampled at the new rate, in time
         if (f > out_frames / 10 && f < out_frames * 9 / 10)
-          worst = std::max(worst, std::abs(one[f] - 0.5 * std::sin(2 * std::numbers::pi * c.hz * f / c.to + ch)));
+          worst =
+              std::max(worst, std::abs(one[f] - 0.5 * std::sin(2 * std::numbers::pi * c.hz * f / c.to + ch)));
       }
       EXPECT_LT(worst, 5e-4) << "channel " << ch;  // -60 dB: the pass band ends near 0.9 x Nyquist
       Tone t = measure_tone(one, c.to, c.hz);
@@ -365,7 +376,8 @@ TEST(Resample, SineKeepsFrequencyLevelAndTiming) {
 TEST(Resample, NoAliasing) {
   const double from = 48000, to = 16000;
   std::vector<float> x(48000);
-  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(0.9 * std::sin(2 * std::numbers::pi * 11000 * i / from));
+  for (std::size_t i = 0; i < x.size(); ++i)
+    x[i] = static_cast<float>(0.9 * std::sin(2 * std::numbers::pi * 11000 * i / from));
   auto y = soundio::resample(std::span<const float>(x), from, to);
   // 11 kHz would fold to 5 kHz
   Tone t = measure_tone(y, to, 5000);

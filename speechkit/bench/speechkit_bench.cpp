@@ -66,8 +66,13 @@ struct Stages {
     audio += j["input"]["duration_s"].get<double>();
   }
   void plus(const Stages& o) {
-    decode += o.decode; resample += o.resample; model += o.model; pitch += o.pitch;
-    picture += o.picture; total += o.total; audio += o.audio;
+    decode += o.decode;
+    resample += o.resample;
+    model += o.model;
+    pitch += o.pitch;
+    picture += o.picture;
+    total += o.total;
+    audio += o.audio;
   }
 };
 
@@ -78,9 +83,12 @@ int main(int argc, char** argv) {
   std::string dir_arg;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--files" && i + 1 < argc) files = std::atoi(argv[++i]);
-    else if (a == "--distinct" && i + 1 < argc) distinct = std::atoi(argv[++i]);
-    else if (a == "--dir" && i + 1 < argc) dir_arg = argv[++i];
+    if (a == "--files" && i + 1 < argc)
+      files = std::atoi(argv[++i]);
+    else if (a == "--distinct" && i + 1 < argc)
+      distinct = std::atoi(argv[++i]);
+    else if (a == "--dir" && i + 1 < argc)
+      dir_arg = argv[++i];
     else {
       std::fprintf(stderr, "usage: speechkit_bench [--files N] [--distinct M] [--dir FOLDER]\n");
       return 2;
@@ -101,12 +109,16 @@ int main(int argc, char** argv) {
     made.push_back((corpus / name).string());
   }
   if (!fs::exists(made.back())) {
-    std::printf("making %d files of 30 s speech at 44.1 kHz stereo in %s ...\n", files, corpus.string().c_str());
+    std::printf("making %d files of 30 s speech at 44.1 kHz stereo in %s ...\n", files,
+                corpus.string().c_str());
     std::vector<std::string> voices = speech_files(dir / "voices", distinct, 30.0);
     for (int i = 0; i < files; ++i) {
       if (i < distinct) {
         RunResult r = shell("sox " + quote(voices[i]) + " -r 44100 -c 2 -b 16 " + quote(made[i]));
-        if (r.status != 0) { std::fprintf(stderr, "sox failed: %s\n", r.out.c_str()); return 1; }
+        if (r.status != 0) {
+          std::fprintf(stderr, "sox failed: %s\n", r.out.c_str());
+          return 1;
+        }
       } else {
         fs::copy_file(made[i % distinct], made[i], fs::copy_options::overwrite_existing);
       }
@@ -120,8 +132,8 @@ int main(int argc, char** argv) {
   write_file(list_path, list);
 
   const std::vector<int> cpus = usable_cpus();
-  std::printf("speechkit analyse on %d files of 30 s speech (44.1 kHz stereo WAV); %zu cores usable\n\n", files,
-              cpus.size());
+  std::printf("speechkit analyse on %d files of 30 s speech (44.1 kHz stereo WAV); %zu cores usable\n\n",
+              files, cpus.size());
 
   const double load_start = load_average();
 
@@ -137,11 +149,14 @@ int main(int argc, char** argv) {
     double best = 1e30;
     for (int k = 0; k < 2; ++k) {
       double t0 = now_s();
-      RunResult r = shell("taskset -c " + std::to_string(cpus[0]) + " " + speechkit_exe() + " analyse --force -j 1 " +
-                              quote(made[i]) + " -o " + quote(out),
+      RunResult r = shell("taskset -c " + std::to_string(cpus[0]) + " " + speechkit_exe() +
+                              " analyse --force -j 1 " + quote(made[i]) + " -o " + quote(out),
                           "", kBatchLimit);
       double t = now_s() - t0;
-      if (r.status != 0) { std::fprintf(stderr, "speechkit failed: %s\n", r.out.c_str()); return 1; }
+      if (r.status != 0) {
+        std::fprintf(stderr, "speechkit failed: %s\n", r.out.c_str());
+        return 1;
+      }
       if (t < best) {
         best = t;
         Stages s;
@@ -154,7 +169,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < singles; ++i) one.plus(runs[static_cast<std::size_t>(i)]);
   const double n1 = singles;
   const double s1 = one.audio / single_wall;  // audio seconds per second, one file on one core
-  std::printf("one file on one core (mean over %d files, the faster of two runs each, whole program):\n", singles);
+  std::printf("one file on one core (mean over %d files, the faster of two runs each, whole program):\n",
+              singles);
   std::printf("  %-28s %8.3f s   (%.1f s of audio)\n", "whole program", single_wall / n1, one.audio / n1);
   std::printf("  %-28s %8.3f s   (floor: reading the file)\n", "decode", one.decode / n1);
   std::printf("  %-28s %8.3f s   (to 16000/s and 8000/s, 16-bit)\n", "resample", one.resample / n1);
@@ -169,40 +185,47 @@ int main(int argc, char** argv) {
   // Beside each batch: the same files cut into as many shards as cores, each shard a process
   // of its own on a core of its own. Those share nothing at all, so they show what the machine
   // gives at that many cores; a batch as fast as they are has no bottleneck of its own.
-  std::printf("%6s %10s %12s %14s %8s %16s %10s\n", "cores", "batch s", "x real time", "sum of singles", "share",
-              "shards x real t.", "batch/shards");
+  std::printf("%6s %10s %12s %14s %8s %16s %10s\n", "cores", "batch s", "x real time", "sum of singles",
+              "share", "shards x real t.", "batch/shards");
   std::vector<std::size_t> counts;
   for (std::size_t c = 1; c < cpus.size(); c *= 2) counts.push_back(c);
   counts.push_back(cpus.size());
   for (std::size_t c : counts) {
     const std::string out = (dir / ("batch" + std::to_string(c))).string();
     double t0 = now_s();
-    RunResult r = shell("taskset -c " + cpu_list(cpus, c) + " " + speechkit_exe() + " analyse --force -j " +
-                            std::to_string(c) + " --list " + quote(list_path) + " -o " + quote(out) + " 2>/dev/null",
-                        "", kBatchLimit);
+    RunResult r =
+        shell("taskset -c " + cpu_list(cpus, c) + " " + speechkit_exe() + " analyse --force -j " +
+                  std::to_string(c) + " --list " + quote(list_path) + " -o " + quote(out) + " 2>/dev/null",
+              "", kBatchLimit);
     double wall = now_s() - t0;
-    if (r.status != 0) { std::fprintf(stderr, "speechkit failed: %s\n", r.out.c_str()); return 1; }
+    if (r.status != 0) {
+      std::fprintf(stderr, "speechkit failed: %s\n", r.out.c_str());
+      return 1;
+    }
     Stages all;
     for (const std::string& f : made) all.add(out + "/" + fs::path(f).stem().string() + ".json");
     double speed = all.audio / wall;
     const std::string shard_out = (dir / ("shards" + std::to_string(c))).string();
     std::string line;
     for (std::size_t k = 0; k < c; ++k)
-      line += "taskset -c " + std::to_string(cpus[k]) + " " + speechkit_exe() + " analyse --force -j 1 --shard " +
-              std::to_string(k) + "/" + std::to_string(c) + " --list " + quote(list_path) + " -o " + quote(shard_out) +
-              " 2>/dev/null & ";
+      line += "taskset -c " + std::to_string(cpus[k]) + " " + speechkit_exe() +
+              " analyse --force -j 1 --shard " + std::to_string(k) + "/" + std::to_string(c) + " --list " +
+              quote(list_path) + " -o " + quote(shard_out) + " 2>/dev/null & ";
     t0 = now_s();
     shell(line + "wait", "", kBatchLimit);
     double shards_wall = now_s() - t0;
     double shards_speed = all.audio / shards_wall;
-    std::printf("%6zu %10.2f %12.1f %14.1f %6.1f %% %16.1f %9.1f %%\n", c, wall, speed, s1 * static_cast<double>(c),
-                100.0 * speed / (s1 * static_cast<double>(c)), shards_speed, 100.0 * speed / shards_speed);
+    std::printf("%6zu %10.2f %12.1f %14.1f %6.1f %% %16.1f %9.1f %%\n", c, wall, speed,
+                s1 * static_cast<double>(c), 100.0 * speed / (s1 * static_cast<double>(c)), shards_speed,
+                100.0 * speed / shards_speed);
     std::fflush(stdout);
   }
-  std::printf("\ntarget: share >= 90 %% at every core count; batch/shards near 100 %% where the machine "
-              "itself gives less\n");
-  std::printf("machine load (1-minute average) %.1f at the start, %.1f at the end, on %zu cores:\n"
-              "other work on a shared machine lowers the shares at high core counts\n",
-              load_start, load_average(), cpus.size());
+  std::printf(
+      "\ntarget: share >= 90 %% at every core count; batch/shards near 100 %% where the machine "
+      "itself gives less\n");
+  std::printf(
+      "machine load (1-minute average) %.1f at the start, %.1f at the end, on %zu cores:\n"
+      "other work on a shared machine lowers the shares at high core counts\n",
+      load_start, load_average(), cpus.size());
   return 0;
 }

@@ -40,7 +40,8 @@ bool same(const speechkit::IndexRow& a, const speechkit::IndexRow& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = scratch_file();
-  put(path, std::string(std::string(speechkit::kIndexHeader) + "\n") + std::string(reinterpret_cast<const char*>(data), size));
+  put(path, std::string(std::string(speechkit::kIndexHeader) + "\n") +
+                std::string(reinterpret_cast<const char*>(data), size));
   std::string why;
   auto rows = speechkit::read_index(path, &why);
   if (!rows) return 0;

@@ -49,8 +49,8 @@ class SlurmCluster {
     }
     fs::create_directories(dir_ / "state");
     fs::create_directories(dir_ / "spool");
-    RunResult r = shell("dd if=/dev/urandom of=" + quote(d + "/munge.key") + " bs=1024 count=1 && chmod 400 " +
-                        quote(d + "/munge.key"));
+    RunResult r = shell("dd if=/dev/urandom of=" + quote(d + "/munge.key") +
+                        " bs=1024 count=1 && chmod 400 " + quote(d + "/munge.key"));
     if (r.status != 0) return "munge key: " + r.out;
     r = shell("munged --key-file=" + quote(d + "/munge.key") + " --socket=" + quote(socket()) +
               " --pid-file=" + quote(d + "/munged.pid") + " --log-file=" + quote(d + "/munged.log") +
@@ -59,7 +59,8 @@ class SlurmCluster {
     munged_ = true;
     const std::string host = shell("hostname -s").out.substr(0, shell("hostname -s").out.find('\n'));
     std::ofstream conf(conf_path());
-    conf << "ClusterName=speechkit\nSlurmctldHost=" << host << "(127.0.0.1)\nSlurmUser=root\nSlurmdUser=root\n"
+    conf << "ClusterName=speechkit\nSlurmctldHost=" << host
+         << "(127.0.0.1)\nSlurmUser=root\nSlurmdUser=root\n"
          << "SlurmctldPort=" << free_port() << "\nSlurmdPort=" << free_port() << "\n"
          << "AuthType=auth/munge\nCredType=cred/munge\nAuthInfo=socket=" << socket() << "\n"
          << "StateSaveLocation=" << d << "/state\nSlurmdSpoolDir=" << d << "/spool\n"
@@ -78,11 +79,11 @@ class SlurmCluster {
     if (r.status != 0) return "slurmd: " + r.out + read_file(d + "/slurmd.log");
     slurmd_ = true;
     // Should this process die first, the watcher stops the daemons.
-    watcher_ =
-        shell("setsid sh -c " +
-              quote("while kill -0 " + std::to_string(::getpid()) + " 2>/dev/null; do sleep 1; done; " + stop_line()) +
-              " >/dev/null 2>&1 < /dev/null & echo $!")
-            .out;
+    watcher_ = shell("setsid sh -c " +
+                     quote("while kill -0 " + std::to_string(::getpid()) +
+                           " 2>/dev/null; do sleep 1; done; " + stop_line()) +
+                     " >/dev/null 2>&1 < /dev/null & echo $!")
+                   .out;
     watcher_ = watcher_.substr(0, watcher_.find('\n'));
     for (int i = 0; i < 60; ++i) {
       if (shell(env() + "sinfo -h -o %t").out.find("idle") != std::string::npos) return "";
@@ -99,7 +100,9 @@ class SlurmCluster {
   }
 
   std::string env() const { return "SLURM_CONF=" + quote(conf_path()) + " "; }
-  std::string log() const { return read_file((dir_ / "slurmctld.log").string()) + read_file((dir_ / "slurmd.log").string()); }
+  std::string log() const {
+    return read_file((dir_ / "slurmctld.log").string()) + read_file((dir_ / "slurmd.log").string());
+  }
 
  private:
   std::string socket() const { return (dir_ / "munge.sock").string(); }
@@ -121,7 +124,8 @@ class SpeechkitCluster : public ::testing::Test {
  protected:
   void SetUp() override {
     corpus_ = make_mixed_corpus(dir_.path());
-    ASSERT_EQ(shell(speechkit_exe() + " analyse " + quote(corpus()) + " -o " + quote(dir_ / "one")).status, 1);
+    ASSERT_EQ(shell(speechkit_exe() + " analyse " + quote(corpus()) + " -o " + quote(dir_ / "one")).status,
+              1);
   }
   std::string corpus() const { return dir_ / "corpus"; }
   void expect_equal_to_one_run(const std::string& outdir) {
@@ -138,8 +142,8 @@ TEST_F(SpeechkitCluster, GnuParallelRunsTheShardsAndMergeJoinsThem) {
   if (!on_path("parallel")) GTEST_SKIP() << "GNU parallel is not installed (Debian package parallel)";
   const std::string out = dir_ / "parallel";
   // The line the documentation gives, with 4 shards on 4 job slots.
-  RunResult r = shell("parallel --will-cite -j 4 " + speechkit_exe() + " analyse " + quote(corpus()) + " -o " +
-                      quote(out) + " -j 1 --shard {}/4 ::: 0 1 2 3 < /dev/null");
+  RunResult r = shell("parallel --will-cite -j 4 " + speechkit_exe() + " analyse " + quote(corpus()) +
+                      " -o " + quote(out) + " -j 1 --shard {}/4 ::: 0 1 2 3 < /dev/null");
   EXPECT_NE(r.status, 255) << r.out;
   RunResult m = shell(speechkit_exe() + " merge " + quote(out));
   ASSERT_EQ(m.status, 0) << m.out << r.out;
@@ -160,8 +164,8 @@ TEST_F(SpeechkitCluster, SlurmJobArrayRunsTheShardsAndMergeJoinsThem) {
                       " -j 1 --shard \"$SLURM_ARRAY_TASK_ID/$SLURM_ARRAY_TASK_COUNT\"\n");
   // The array as the documentation gives it: N shards, task ids 0 to N-1; --wait returns when
   // all have ended.
-  RunResult r =
-      shell(cluster.env() + "sbatch --wait --array=0-2 --output=" + quote(dir_ / "slurm-%a.log") + " " + quote(job));
+  RunResult r = shell(cluster.env() + "sbatch --wait --array=0-2 --output=" + quote(dir_ / "slurm-%a.log") +
+                      " " + quote(job));
   // The shards hold the damaged inputs, so some tasks end with status 1 and sbatch says so.
   EXPECT_NE(r.out.find("Submitted batch job"), std::string::npos) << r.out << cluster.log();
   for (int k = 0; k < 3; ++k)

@@ -37,7 +37,8 @@ std::vector<std::string> speech_files(const fs::path& dir, int count, double sec
   for (int i = 0; i < count; ++i) {
     std::string text;
     // About 3 s per sentence at the default speed.
-    for (int k = 0; k < std::max(1, static_cast<int>(seconds / 3.0 + 0.5)); ++k) text += std::string(kSentences[(i + k) % 5]) + " ";
+    for (int k = 0; k < std::max(1, static_cast<int>(seconds / 3.0 + 0.5)); ++k)
+      text += std::string(kSentences[(i + k) % 5]) + " ";
     char name[32];
     std::snprintf(name, sizeof name, "speech%03d.wav", i);
     std::string path = (dir / name).string();
@@ -70,7 +71,8 @@ Corpus make_mixed_corpus(const fs::path& dir) {
   write_file((c / "empty.wav").string(), "");
   fs::remove_all(dir / "src");
   Corpus out;
-  for (const char* g : {"a48k.wav", "d.mp3", "e.ogg", "sub/b.aiff", "sub/c.flac"}) out.good.push_back((c / g).string());
+  for (const char* g : {"a48k.wav", "d.mp3", "e.ogg", "sub/b.aiff", "sub/c.flac"})
+    out.good.push_back((c / g).string());
   for (const char* b : {"damaged.wav", "empty.wav", "sub/cut.flac"}) out.bad.push_back((c / b).string());
   return out;
 }
@@ -89,7 +91,8 @@ std::map<std::string, std::string> outputs_without_timings(const fs::path& dir) 
       it = t.erase(it);
       continue;
     }
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) it->second = json_without_timings(it->second);
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
+      it->second = json_without_timings(it->second);
     ++it;
   }
   return t;

@@ -44,7 +44,8 @@ Corpus* Speechkit::corpus_ = nullptr;
 
 TEST_F(Speechkit, MixedFolderGivesEveryOutputAnIndexWithReasonsAndTheRerunSkipsEverything) {
   ScratchDir out("speechkit_out");
-  RunResult r = shell(speechkit_exe() + " analyse " + quote(corpus_dir()) + " -o " + quote(out.path()) + " -j 3");
+  RunResult r =
+      shell(speechkit_exe() + " analyse " + quote(corpus_dir()) + " -o " + quote(out.path()) + " -j 3");
   EXPECT_EQ(r.status, 1) << r.out;
 
   std::vector<speechkit::IndexRow> rows = index_of(out / "index.csv");
@@ -57,7 +58,8 @@ TEST_F(Speechkit, MixedFolderGivesEveryOutputAnIndexWithReasonsAndTheRerunSkipsE
     EXPECT_EQ(by_path[bad].status, "failed") << bad;
     EXPECT_NE(by_path[bad].error, "") << bad;
   }
-  EXPECT_NE(by_path[corpus_->bad[1]].error.find("empty"), std::string::npos) << by_path[corpus_->bad[1]].error;
+  EXPECT_NE(by_path[corpus_->bad[1]].error.find("empty"), std::string::npos)
+      << by_path[corpus_->bad[1]].error;
 
   for (const std::string& good : corpus_->good) {
     const speechkit::IndexRow& row = by_path[good];
@@ -93,7 +95,8 @@ TEST_F(Speechkit, MixedFolderGivesEveryOutputAnIndexWithReasonsAndTheRerunSkipsE
 
   std::map<std::string, std::string> first = outputs_without_timings(out.path());
   std::map<std::string, std::int64_t> times;
-  for (const auto& [name, bytes] : first) times[name] = fs::last_write_time(out / name).time_since_epoch().count();
+  for (const auto& [name, bytes] : first)
+    times[name] = fs::last_write_time(out / name).time_since_epoch().count();
 
   // The rerun does nothing for the good inputs and fails the bad ones again.
   r = shell(speechkit_exe() + " analyse " + quote(corpus_dir()) + " -o " + quote(out.path()));
@@ -116,27 +119,32 @@ TEST_F(Speechkit, MixedFolderGivesEveryOutputAnIndexWithReasonsAndTheRerunSkipsE
     }
   }
   r = shell(speechkit_exe() + " analyse --f0-min 70 " + quote(corpus_dir()) + " -o " + quote(out.path()));
-  for (const auto& row : index_of(out / "index.csv")) EXPECT_EQ(row.status, by_path[row.path].status) << row.path;
-  r = shell(speechkit_exe() + " analyse " + quote(corpus_dir()) + " -o " + quote(out.path()) + " --force -j 2");
+  for (const auto& row : index_of(out / "index.csv"))
+    EXPECT_EQ(row.status, by_path[row.path].status) << row.path;
+  r = shell(speechkit_exe() + " analyse " + quote(corpus_dir()) + " -o " + quote(out.path()) +
+            " --force -j 2");
   EXPECT_EQ(r.status, 1) << r.out;
-  for (const auto& row : index_of(out / "index.csv")) EXPECT_EQ(row.status, by_path[row.path].status) << row.path;
+  for (const auto& row : index_of(out / "index.csv"))
+    EXPECT_EQ(row.status, by_path[row.path].status) << row.path;
   EXPECT_EQ(outputs_without_timings(out.path()), first);
 }
 
 TEST_F(Speechkit, ResultsAreBitIdenticalToTheProgramsRunByHandOnTheSameSamples) {
   ScratchDir out("speechkit_out");
   const std::string input = corpus_->good[3];  // sub/b.aiff: stereo, 44.1 kHz
-  RunResult r = shell(speechkit_exe() + " analyse --keep-program-files " + quote(input) + " -o " + quote(out.path()));
+  RunResult r =
+      shell(speechkit_exe() + " analyse --keep-program-files " + quote(input) + " -o " + quote(out.path()));
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string kept = out / "b.am/";
 
   // The kept samples are soundio's own preparation of the file for each rate.
   soundio::Prepared model = soundio::prepare(input, 16000);
   soundio::Prepared pitch = soundio::prepare(input, 8000);
-  EXPECT_EQ(read_file(kept + "input.am"),
-            std::string(reinterpret_cast<const char*>(model.pcm.samples.data()), model.pcm.samples.size() * 2));
-  EXPECT_EQ(read_file(kept + "pitch.raw"),
-            std::string(reinterpret_cast<const char*>(pitch.pcm.samples.data()), pitch.pcm.samples.size() * 2));
+  EXPECT_EQ(read_file(kept + "input.am"), std::string(reinterpret_cast<const char*>(model.pcm.samples.data()),
+                                                      model.pcm.samples.size() * 2));
+  EXPECT_EQ(
+      read_file(kept + "pitch.raw"),
+      std::string(reinterpret_cast<const char*>(pitch.pcm.samples.data()), pitch.pcm.samples.size() * 2));
 
   // The programs, by hand, in a folder of their own, on those samples.
   ScratchDir work("speechkit_hand");
@@ -190,8 +198,8 @@ TEST_F(Speechkit, ChannelAndListChooseWhatIsAnalysed) {
   ScratchDir out("speechkit_out");
   const std::string stereo = corpus_->good[3], mono = corpus_->good[0];  // sub/b.aiff, a48k.wav
   write_file(out / "list.txt", stereo + "\n" + mono + "\n");
-  RunResult r = shell(speechkit_exe() + " analyse --keep-program-files --channel 2 --list " + quote(out / "list.txt") +
-                      " -o " + quote(out / "r"));
+  RunResult r = shell(speechkit_exe() + " analyse --keep-program-files --channel 2 --list " +
+                      quote(out / "list.txt") + " -o " + quote(out / "r"));
   EXPECT_EQ(r.status, 1) << r.out;
   std::vector<speechkit::IndexRow> rows = index_of(out / "r/index.csv");
   ASSERT_EQ(rows.size(), 2u);
@@ -233,12 +241,14 @@ TEST_F(Speechkit, ProgressIsABarOnATerminalAndOneLinePerFileElsewhere) {
   RunResult plain = shell(line);
   EXPECT_EQ(plain.out.find("\r"), std::string::npos) << plain.out;
   EXPECT_NE(plain.out.find("speechkit: 8/8 "), std::string::npos) << plain.out;
-  EXPECT_NE(plain.out.find("speechkit: 5 analysed, 0 up to date, 3 failed; index "), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("speechkit: 5 analysed, 0 up to date, 3 failed; index "), std::string::npos)
+      << plain.out;
 }
 
 TEST_F(Speechkit, ShardsThenMergeEqualOneRun) {
   ScratchDir one("speechkit_one"), shared("speechkit_shared"), apart("speechkit_apart");
-  ASSERT_EQ(shell(speechkit_exe() + " analyse " + quote(corpus_dir()) + " -o " + quote(one.path())).status, 1);
+  ASSERT_EQ(shell(speechkit_exe() + " analyse " + quote(corpus_dir()) + " -o " + quote(one.path())).status,
+            1);
   for (int k = 0; k < 3; ++k) {
     std::string shard = " --shard " + std::to_string(k) + "/3 -j 1";
     const std::string analyse = speechkit_exe() + " analyse " + quote(corpus_dir()) + " -o ";
@@ -261,7 +271,10 @@ TEST_F(Speechkit, ShardsThenMergeEqualOneRun) {
 TEST(SpeechkitUsage, BadCommandLinesExitTwoWithTheReasonAndWriteNothing) {
   ScratchDir d("speechkit_usage");
   write_file(d / "x.wav", "");
-  struct Case { std::string args; const char* message; };
+  struct Case {
+    std::string args;
+    const char* message;
+  };
   for (const Case& c : std::vector<Case>{
            {"", "no command"},
            {"frobnicate", "unknown command frobnicate"},

@@ -25,7 +25,8 @@ std::string get(const std::string& path) { return testkit::read_file(path); }
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().lexically_relative(dir).string());
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    out.push_back(e.path().lexically_relative(dir).string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -118,7 +119,8 @@ TEST(SpeechkitIndex, FieldsWithCommasQuotesAndLineBreaksComeBackAsWritten) {
   EXPECT_EQ((*back)[0].path, "a,b.wav");
   EXPECT_EQ((*back)[1].path, "q\"uote\nd.wav");
   EXPECT_EQ((*back)[1].error, "cannot read: \"bad\", header");
-  EXPECT_EQ(get(d / "index.csv").substr(0, std::string(kIndexHeader).size() + 1), std::string(kIndexHeader) + "\n");
+  EXPECT_EQ(get(d / "index.csv").substr(0, std::string(kIndexHeader).size() + 1),
+            std::string(kIndexHeader) + "\n");
   put(d / "other.csv", "a,b\n1,2\n");
   EXPECT_FALSE(read_index(d / "other.csv", &why));
 }
@@ -131,9 +133,14 @@ TEST(SpeechkitMerge, ShardsJoinInRunOrderAndAMissingOrRepeatedShardFails) {
   put(d / "b/index.shard-2-of-3.csv", index_text({row("x/3.wav")}));
   std::ostringstream err;
   EXPECT_EQ(run_merge({{d / "a", d / "b"}, "", false}, err), 0) << err.str();
-  EXPECT_EQ(get(d / "a/index.csv"), index_text({row("x/1.wav"), row("x/2.wav"), row("x/3.wav"), row("x/4.wav")}));
+  EXPECT_EQ(get(d / "a/index.csv"),
+            index_text({row("x/1.wav"), row("x/2.wav"), row("x/3.wav"), row("x/4.wav")}));
 
-  struct Case { const char* name; std::vector<std::string> dirs; const char* message; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> dirs;
+    const char* message;
+  };
   put(d / "c/index.shard-0-of-2.csv", index_text({row("y.wav")}));
   put(d / "e/index.shard-1-of-2.csv", index_text({row("y.wav")}));
   put(d / "f/index.shard-0-of-2.csv", index_text({row("z.wav")}));
@@ -166,9 +173,13 @@ TEST(SpeechkitOptions, AnalyseCommandLines) {
   EXPECT_EQ(o.shard_n, 5);
   EXPECT_TRUE(o.force);
   EXPECT_FALSE(o.keep_program_files);
-  EXPECT_EQ(parse_analyse({"-o", "x", "--", "-odd.wav"}).inputs.paths, (std::vector<std::string>{"-odd.wav"}));
+  EXPECT_EQ(parse_analyse({"-o", "x", "--", "-odd.wav"}).inputs.paths,
+            (std::vector<std::string>{"-odd.wav"}));
 
-  struct Case { std::vector<std::string> args; const char* message; };
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
   for (const Case& c : std::vector<Case>{
            {{"a.wav"}, "no output folder"},
            {{"-o", "out"}, "no input"},
@@ -194,7 +205,8 @@ TEST(SpeechkitOptions, AnalyseCommandLines) {
 
 TEST(SpeechkitBatch, EveryInputGetsItsRowInInputOrderWhateverFailsOrThrows) {
   std::vector<Input> in;
-  for (int i = 0; i < 40; ++i) in.push_back({"f" + std::to_string(100 + i), "s", i == 7 ? "no such file" : ""});
+  for (int i = 0; i < 40; ++i)
+    in.push_back({"f" + std::to_string(100 + i), "s", i == 7 ? "no such file" : ""});
   auto analyse = [](const Input& i) -> FileResult {
     if (i.path == "f113") throw std::runtime_error("decoder gave up");
     FileResult r;

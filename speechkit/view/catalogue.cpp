@@ -66,7 +66,8 @@ std::string find_base(const std::string& outdir, const IndexRow& row, std::strin
 std::string find_source(const std::string& outdir, const std::string& path, std::string* note) {
   fs::path p(path);
   std::vector<fs::path> tries;
-  if (p.is_absolute()) tries.push_back(p);
+  if (p.is_absolute())
+    tries.push_back(p);
   else {
     tries.push_back(fs::current_path() / p);
     tries.push_back(fs::absolute(outdir).parent_path() / p);
@@ -99,7 +100,8 @@ std::vector<PitchPoint> read_pitch(const std::string& path, std::string* err) {
     int voiced = 0;
     char c1 = 0, c2 = 0;
     std::istringstream ls(line);
-    if (!(ls >> t >> c1 >> f >> c2 >> voiced) || c1 != ',' || c2 != ',' || !std::isfinite(t) || !std::isfinite(f)) {
+    if (!(ls >> t >> c1 >> f >> c2 >> voiced) || c1 != ',' || c2 != ',' || !std::isfinite(t) ||
+        !std::isfinite(f)) {
       *err = "line " + std::to_string(n) + " is not time,f0,voiced";
       out.clear();
       return out;
@@ -123,7 +125,9 @@ struct Sink {
 sf_count_t vsize(void* u) { return static_cast<sf_count_t>(static_cast<Sink*>(u)->bytes.size()); }
 sf_count_t vseek(sf_count_t off, int whence, void* u) {
   Sink* s = static_cast<Sink*>(u);
-  sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->pos : static_cast<sf_count_t>(s->bytes.size());
+  sf_count_t base = whence == SEEK_SET   ? 0
+                    : whence == SEEK_CUR ? s->pos
+                                         : static_cast<sf_count_t>(s->bytes.size());
   s->pos = std::max<sf_count_t>(0, base + off);
   return s->pos;
 }
@@ -146,7 +150,8 @@ sf_count_t vwrite(const void* ptr, sf_count_t n, void* u) {
 sf_count_t vtell(void* u) { return static_cast<Sink*>(u)->pos; }
 
 template <class T>
-std::shared_ptr<const T> cached(std::vector<std::pair<std::size_t, std::shared_ptr<const T>>>& cache, std::size_t n) {
+std::shared_ptr<const T> cached(std::vector<std::pair<std::size_t, std::shared_ptr<const T>>>& cache,
+                                std::size_t n) {
   for (auto& [k, v] : cache)
     if (k == n) return v;
   return nullptr;
@@ -182,7 +187,8 @@ Catalogue::Catalogue(const std::string& outdir) : outdir_(outdir) {
   for (IndexRow& row : *rows) {
     Entry e;
     e.row = std::move(row);
-    if (e.row.status == "failed") e.note = e.row.error.empty() ? "the analysis failed" : e.row.error;
+    if (e.row.status == "failed")
+      e.note = e.row.error.empty() ? "the analysis failed" : e.row.error;
     else {
       e.base = find_base(outdir, e.row, &e.note);
       e.source = find_source(outdir, e.row.path, &e.source_note);
@@ -209,7 +215,8 @@ std::shared_ptr<const Analysis> Catalogue::analysis(std::size_t n) {
         *m = {};
       }
     if (a->env_error.empty() && a->syn_error.empty() && a->env.rows != a->syn.rows)
-      a->syn_error = "holds " + std::to_string(a->syn.rows) + " frames, the envelope " + std::to_string(a->env.rows);
+      a->syn_error =
+          "holds " + std::to_string(a->syn.rows) + " frames, the envelope " + std::to_string(a->env.rows);
     a->env_max = max_of(a->env);
     a->syn_max = max_of(a->syn);
     a->pitch = read_pitch(e.base + ".pitch.csv", &a->pitch_error);
@@ -219,7 +226,8 @@ std::shared_ptr<const Analysis> Catalogue::analysis(std::size_t n) {
     if (!ok || j.is_discarded() || !j.is_object()) {
       a->facts_error = "NAME.json cannot be read";
       a->facts = "{}";
-    } else if (j.contains("model") && j["model"].contains("samples") && j["model"]["samples"].is_number_integer()) {
+    } else if (j.contains("model") && j["model"].contains("samples") &&
+               j["model"]["samples"].is_number_integer()) {
       a->model_samples = j["model"]["samples"].get<long long>();
     }
   }
@@ -273,7 +281,8 @@ std::string wav_of(const std::vector<float>& samples, long rate, std::size_t* da
   SNDFILE* f = sf_open_virtual(&io, SFM_WRITE, &info, &sink);
   if (!f) throw std::runtime_error(std::string("cannot make the WAV: ") + sf_strerror(nullptr));
   const soundio::Int16 pcm = soundio::to_int16(std::span<const float>(samples));
-  const sf_count_t written = sf_write_short(f, pcm.samples.data(), static_cast<sf_count_t>(pcm.samples.size()));
+  const sf_count_t written =
+      sf_write_short(f, pcm.samples.data(), static_cast<sf_count_t>(pcm.samples.size()));
   sf_close(f);
   if (written != static_cast<sf_count_t>(pcm.samples.size())) throw std::runtime_error("cannot make the WAV");
   // The data chunk: its payload is the last 2 * samples bytes.

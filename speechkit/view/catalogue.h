@@ -16,16 +16,16 @@ namespace speechkit::view {
 
 constexpr int kChannels = 40;
 constexpr int kModelRate = 16000;
-constexpr int kFrameSamples = 160;   // 10 ms at 16000/s
-constexpr int kChunkSamples = 32756; // every chunk of the model's input starts a new frame
+constexpr int kFrameSamples = 160;    // 10 ms at 16000/s
+constexpr int kChunkSamples = 32756;  // every chunk of the model's input starts a new frame
 
 // The model's first sample of frame f: every 160 samples, and anew at each 32756-sample chunk.
 long long frame_start_sample(long long f);
 
 struct Entry {
   IndexRow row;
-  std::string base;    // OUTDIR/NAME, the outputs' common prefix; empty when none were found
-  std::string source;  // the recording the index names, resolved; empty when not found
+  std::string base;         // OUTDIR/NAME, the outputs' common prefix; empty when none were found
+  std::string source;       // the recording the index names, resolved; empty when not found
   std::string note;         // why there are no outputs
   std::string source_note;  // why there is no recording
 };
@@ -43,18 +43,18 @@ struct Analysis {
   long long model_samples = 0;      // at 16000/s
   std::vector<PitchPoint> pitch;    // f0 0 where unvoiced
   std::string pitch_error;
-  std::string facts;                // NAME.json as written, "{}" when unreadable
+  std::string facts;  // NAME.json as written, "{}" when unreadable
   std::string facts_error;
-  std::size_t frames() const;       // frames of the arrays that could be read
+  std::size_t frames() const;  // frames of the arrays that could be read
 };
 
 // The recording as the page hears it: the channel that was analysed, at its own rate, as a
 // 16-bit mono WAV built by libsndfile.
 struct Audio {
   long rate = 0;
-  std::vector<float> samples;  // mono, full scale -1..1
-  std::string wav;             // the whole file
-  std::size_t data_offset = 0; // where the samples start in wav
+  std::vector<float> samples;   // mono, full scale -1..1
+  std::string wav;              // the whole file
+  std::size_t data_offset = 0;  // where the samples start in wav
   std::string error;
 };
 

@@ -38,9 +38,12 @@ bool parse_shape(std::string_view s, std::vector<std::uint64_t>* dims) {
     }
     dims->push_back(v);
     while (p < s.size() && s[p] == ' ') ++p;
-    if (p < s.size() && s[p] == ',') ++p;
-    else if (p < s.size() && s[p] == ')') return true;
-    else return false;
+    if (p < s.size() && s[p] == ',')
+      ++p;
+    else if (p < s.size() && s[p] == ')')
+      return true;
+    else
+      return false;
   }
 }
 
@@ -55,10 +58,14 @@ bool parse_npy(std::string_view b, Matrix* out, std::string* reason) {
   const int major = static_cast<unsigned char>(b[6]);
   std::size_t header_len = 0, prefix = 0;
   if (major == 1) {
-    header_len = static_cast<unsigned char>(b[8]) | static_cast<std::size_t>(static_cast<unsigned char>(b[9])) << 8;
+    header_len = static_cast<unsigned char>(b[8]) | static_cast<std::size_t>(static_cast<unsigned char>(b[9]))
+                                                        << 8;
     prefix = 10;
   } else if (major == 2 || major == 3) {
-    if (b.size() < 12) { *reason = "cut short inside its header"; return false; }
+    if (b.size() < 12) {
+      *reason = "cut short inside its header";
+      return false;
+    }
     for (int i = 3; i >= 0; --i) header_len = header_len << 8 | static_cast<unsigned char>(b[8 + i]);
     prefix = 12;
   } else {
@@ -126,7 +133,8 @@ bool parse_npy(std::string_view b, Matrix* out, std::string* reason) {
 bool read_npy(const std::string& path, Matrix* out, std::string* reason) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    *reason = errno == ENOENT ? "missing: there is no " + path : "cannot be read: " + std::string(std::strerror(errno));
+    *reason = errno == ENOENT ? "missing: there is no " + path
+                              : "cannot be read: " + std::string(std::strerror(errno));
     return false;
   }
   std::ostringstream ss;

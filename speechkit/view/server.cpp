@@ -33,8 +33,8 @@ void fail(httplib::Response& res, int status, const std::string& message) {
 }
 
 // A whole number from the query, within lo..hi; false with the reason in the response.
-bool number_param(const httplib::Request& req, httplib::Response& res, const char* name, long long lo, long long hi,
-                  long long* out) {
+bool number_param(const httplib::Request& req, httplib::Response& res, const char* name, long long lo,
+                  long long hi, long long* out) {
   if (!req.has_param(name)) {
     fail(res, 400, std::string("missing parameter ") + name);
     return false;
@@ -44,8 +44,9 @@ bool number_param(const httplib::Request& req, httplib::Response& res, const cha
   errno = 0;
   const long long n = std::strtoll(v.c_str(), &end, 10);
   if (v.empty() || *end != '\0' || errno == ERANGE || n < lo || n > hi) {
-    fail(res, 400, std::string("parameter ") + name + " must be a whole number from " + std::to_string(lo) + " to " +
-                       std::to_string(hi) + ", not \"" + v + "\"");
+    fail(res, 400,
+         std::string("parameter ") + name + " must be a whole number from " + std::to_string(lo) + " to " +
+             std::to_string(hi) + ", not \"" + v + "\"");
     return false;
   }
   *out = n;
@@ -98,11 +99,16 @@ json entry_facts(std::size_t n, const Entry& e, const Analysis& a, const Audio& 
   j["cf_hz"] = channel_cf();
   j["env"] = {{"error", a.env_error}, {"max", a.env_max}};
   j["syn"] = {{"error", a.syn_error}, {"max", a.syn_max}};
-  j["model"] = {{"samples", a.model_samples}, {"rate", kModelRate}, {"frame_samples", kFrameSamples},
+  j["model"] = {{"samples", a.model_samples},
+                {"rate", kModelRate},
+                {"frame_samples", kFrameSamples},
                 {"chunk_samples", kChunkSamples}};
   j["pitch"] = {{"error", a.pitch_error}, {"t", pitch_t}, {"f0", pitch_f}};
-  j["audio"] = {{"error", au.error}, {"rate", au.rate}, {"samples", au.samples.size()},
-                {"data_offset", au.data_offset}, {"bytes", au.wav.size()}};
+  j["audio"] = {{"error", au.error},
+                {"rate", au.rate},
+                {"samples", au.samples.size()},
+                {"data_offset", au.data_offset},
+                {"bytes", au.wav.size()}};
   j["facts"] = json::parse(a.facts, nullptr, false);
   if (j["facts"].is_discarded()) j["facts"] = json::object();
   return j;
@@ -128,7 +134,8 @@ void serve_frames(const Analysis& a, long long f0, long long f1, long long cols,
       }
       for (int ch = 0; ch < kChannels; ++ch) {
         double mx = -std::numeric_limits<double>::infinity();
-        for (long long f = first; f < last; ++f) mx = std::max(mx, panels[p]->row(static_cast<std::size_t>(f))[ch]);
+        for (long long f = first; f < last; ++f)
+          mx = std::max(mx, panels[p]->row(static_cast<std::size_t>(f))[ch]);
         lv[ch] = static_cast<std::int8_t>(level_of(mx, maxima[p]));
         vv[ch] = static_cast<float>(mx);
       }
@@ -164,9 +171,12 @@ std::string make_token() {
   std::size_t got = 0;
   while (got < sizeof b) {
     const ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-    else if (n < 0 && errno == EINTR) continue;
-    else break;
+    if (n > 0)
+      got += static_cast<std::size_t>(n);
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      break;
   }
   if (got < sizeof b) {
     const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
@@ -212,7 +222,8 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
       return httplib::Server::HandlerResponse::Handled;
     }
     if (!token_matches(req.get_param_value("t"), token)) {
-      fail(res, 403, "the request does not carry this session's token (open the address speechkit view printed)");
+      fail(res, 403,
+           "the request does not carry this session's token (open the address speechkit view printed)");
       return httplib::Server::HandlerResponse::Handled;
     }
     if (req.method != "GET" && req.method != "HEAD") {
@@ -255,9 +266,11 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
     if (!entry_of(req, res, cat, &n)) return;
     auto a = cat.analysis(n);
     const long long frames = static_cast<long long>(a->frames());
-    if (frames == 0) return fail(res, 404, "entry " + std::to_string(n) + " has no frames to show: " + a->env_error);
+    if (frames == 0)
+      return fail(res, 404, "entry " + std::to_string(n) + " has no frames to show: " + a->env_error);
     long long f0 = 0, f1 = 0, cols = 0;
-    if (!number_param(req, res, "f0", 0, frames - 1, &f0) || !number_param(req, res, "f1", f0 + 1, frames, &f1) ||
+    if (!number_param(req, res, "f0", 0, frames - 1, &f0) ||
+        !number_param(req, res, "f1", f0 + 1, frames, &f1) ||
         !number_param(req, res, "cols", 1, 16384, &cols))
       return;
     serve_frames(*a, f0, f1, cols, res);
@@ -266,10 +279,12 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
     std::size_t n = 0;
     if (!entry_of(req, res, cat, &n)) return;
     auto au = cat.audio(n);
-    if (!au->error.empty() || au->samples.empty()) return fail(res, 404, "no recording to show: " + au->error);
+    if (!au->error.empty() || au->samples.empty())
+      return fail(res, 404, "no recording to show: " + au->error);
     const long long samples = static_cast<long long>(au->samples.size());
     long long s0 = 0, s1 = 0, cols = 0;
-    if (!number_param(req, res, "s0", 0, samples - 1, &s0) || !number_param(req, res, "s1", s0 + 1, samples, &s1) ||
+    if (!number_param(req, res, "s0", 0, samples - 1, &s0) ||
+        !number_param(req, res, "s1", s0 + 1, samples, &s1) ||
         !number_param(req, res, "cols", 1, 16384, &cols))
       return;
     serve_wave(*au, s0, s1, cols, res);
@@ -345,22 +360,26 @@ int run_view(const std::vector<std::string>& args) {
       std::cout << kViewUsage;
       return 0;
     }
-    if (a == "--no-browser") no_browser = true;
+    if (a == "--no-browser")
+      no_browser = true;
     else if (a == "--port" || a.rfind("--port=", 0) == 0) {
       std::string v = a == "--port" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(7);
       char* end = nullptr;
       const long p = std::strtol(v.c_str(), &end, 10);
       if (v.empty() || *end || p < 1 || p > 65535) {
-        std::cerr << "speechkit view: --port needs a port number from 1 to 65535, not \"" << v << "\"\n" << kViewUsage;
+        std::cerr << "speechkit view: --port needs a port number from 1 to 65535, not \"" << v << "\"\n"
+                  << kViewUsage;
         return 2;
       }
       port = static_cast<int>(p);
     } else if (!a.empty() && a[0] == '-') {
       std::cerr << "speechkit view: unknown option " << a << "\n" << kViewUsage;
       return 2;
-    } else if (outdir.empty()) outdir = a;
+    } else if (outdir.empty())
+      outdir = a;
     else {
-      std::cerr << "speechkit view: one output folder only (" << outdir << " and " << a << ")\n" << kViewUsage;
+      std::cerr << "speechkit view: one output folder only (" << outdir << " and " << a << ")\n"
+                << kViewUsage;
       return 2;
     }
   }
@@ -385,11 +404,13 @@ int run_view(const std::vector<std::string>& args) {
   signal(SIGPIPE, SIG_IGN);
 
   httplib::Server svr;
-  if (port == 0) port = svr.bind_to_any_port("127.0.0.1");
-  else if (!svr.bind_to_port("127.0.0.1", port)) port = -1;
+  if (port == 0)
+    port = svr.bind_to_any_port("127.0.0.1");
+  else if (!svr.bind_to_port("127.0.0.1", port))
+    port = -1;
   if (port <= 0) {
-    std::cerr << "speechkit view: cannot listen on 127.0.0.1" << (port < 0 ? " at that port (is it in use?)" : "")
-              << "\n";
+    std::cerr << "speechkit view: cannot listen on 127.0.0.1"
+              << (port < 0 ? " at that port (is it in use?)" : "") << "\n";
     return 1;
   }
   const std::string token = make_token();
@@ -398,8 +419,8 @@ int run_view(const std::vector<std::string>& args) {
   std::size_t viewable = 0;
   for (const Entry& e : cat->entries()) viewable += !e.base.empty();
   std::cout << "speechkit view: " << url << "\n"
-            << "speechkit view: " << cat->entries().size() << " entries in " << outdir << "/index.csv, " << viewable
-            << " with analyses; Ctrl-C ends\n"
+            << "speechkit view: " << cat->entries().size() << " entries in " << outdir << "/index.csv, "
+            << viewable << " with analyses; Ctrl-C ends\n"
             << std::flush;
   if (!no_browser && (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) && on_path("xdg-open"))
     open_browser(url);

@@ -255,7 +255,8 @@ TEST(Bytes, FieldsInEachByteOrder) {
   testkit::Bytes b;
   b.str("RIFF").le32(0).le16(0x0102).be16(0x0102).le24(0x030201).be32(0x01020304).u8(9).pad_to(20, 0xAA);
   b.put_le32(4, static_cast<std::uint32_t>(b.size() - 8));
-  const std::string want("RIFF\x0c\x00\x00\x00\x02\x01\x01\x02\x01\x02\x03\x01\x02\x03\x04\x09\xaa\xaa\xaa\xaa", 24);
+  const std::string want(
+      "RIFF\x0c\x00\x00\x00\x02\x01\x01\x02\x01\x02\x03\x01\x02\x03\x04\x09\xaa\xaa\xaa\xaa", 24);
   EXPECT_EQ(b.string(), want.substr(0, 20));
   EXPECT_EQ((b + testkit::Bytes().str("x")).size(), 21u);
   EXPECT_EQ(testkit::pattern(16, 3), testkit::pattern(16, 3));
@@ -265,10 +266,11 @@ TEST(Bytes, FieldsInEachByteOrder) {
 TEST(Capture, WhatTheTestItselfPrints) {
   std::printf("held in the buffer ");  // flushed before, so it is not captured
   EXPECT_EQ(testkit::output_of(1, [] { std::printf("out"); }), "out");
-  EXPECT_EQ(testkit::output_of(2, [] {
-              std::fputs("err ", stderr);
-              ASSERT_EQ(::write(2, "raw", 3), 3);
-            }),
+  EXPECT_EQ(testkit::output_of(2,
+                               [] {
+                                 std::fputs("err ", stderr);
+                                 ASSERT_EQ(::write(2, "raw", 3), 3);
+                               }),
             "err raw");
   std::printf("\n");
 }

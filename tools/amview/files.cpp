@@ -133,8 +133,8 @@ std::optional<std::vector<double>> read_channel_cf(const std::string& path, std:
   double angle[kChannels];
   for (int c = 0; c < kChannels; ++c) {
     double d[9];
-    if (std::fscanf(f.get(), "%lf%lf%lf%lf%lf%lf%lf%lf%lf", &d[0], &d[1], &d[2], &d[3], &d[4],
-                    &d[5], &d[6], &d[7], &d[8]) != 9) {
+    if (std::fscanf(f.get(), "%lf%lf%lf%lf%lf%lf%lf%lf%lf", &d[0], &d[1], &d[2], &d[3], &d[4], &d[5], &d[6],
+                    &d[7], &d[8]) != 9) {
       *err = path + ": channel line " + std::to_string(c + 1) + " does not hold nine numbers";
       return std::nullopt;
     }

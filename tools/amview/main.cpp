@@ -53,8 +53,8 @@ std::optional<FileId> file_id(const std::string& path) {
 }
 
 int run(const amview::Options& opt) {
-  std::string input = opt.input, output = opt.output, par = opt.par, coeff = opt.coeff,
-              pitch = opt.pitch, pitch_par = opt.pitch_par, title = opt.title;
+  std::string input = opt.input, output = opt.output, par = opt.par, coeff = opt.coeff, pitch = opt.pitch,
+              pitch_par = opt.pitch_par, title = opt.title;
   const double frame_ms = opt.frame_ms, pitch_step_ms = opt.pitch_step_ms, pitch_max = opt.pitch_max;
   const long pitch_lag = opt.pitch_lag, width = opt.width, bin_height = opt.bin_height;
   const amview::Ramp ramp = opt.ramp;
@@ -62,7 +62,8 @@ int run(const amview::Options& opt) {
   if (output.empty()) {
     std::string b = base_name(input);
     auto dot = b.rfind('.');
-    output = input.substr(0, input.size() - b.size()) + (dot == std::string::npos ? b : b.substr(0, dot)) + ".png";
+    output =
+        input.substr(0, input.size() - b.size()) + (dot == std::string::npos ? b : b.substr(0, dot)) + ".png";
   }
 
   std::string err;
@@ -109,8 +110,10 @@ int run(const amview::Options& opt) {
       amview::clock_from_rows(&setup);
     }
   } else {
-    std::fprintf(stderr, "amview: warning: no usable am.par beside %s and no --frame-ms; "
-                 "assuming 10 ms frames\n", input.c_str());
+    std::fprintf(stderr,
+                 "amview: warning: no usable am.par beside %s and no --frame-ms; "
+                 "assuming 10 ms frames\n",
+                 input.c_str());
     setup.fr_size_sp = amtools::ear_frame_samples(10.0f);
     amview::clock_from_rows(&setup);
   }
@@ -122,9 +125,12 @@ int run(const amview::Options& opt) {
   if (coeff_found) coeff = amtools::join_path(dir, "coeff.dat");
   if (!coeff.empty()) {
     auto cf = amview::read_channel_cf(coeff, &err);
-    if (cf) setup.cf = std::move(*cf);
-    else if (coeff_found) std::fprintf(stderr, "amview: warning: %s; labelling channels by number\n", err.c_str());
-    else return fail(err);
+    if (cf)
+      setup.cf = std::move(*cf);
+    else if (coeff_found)
+      std::fprintf(stderr, "amview: warning: %s; labelling channels by number\n", err.c_str());
+    else
+      return fail(err);
   }
 
   size_t pitch_records = 0;
@@ -152,8 +158,8 @@ int run(const amview::Options& opt) {
       return fail("the pitch file needs its frame step: give --pitch-par FILE or --pitch-step-ms MS");
     }
     pc.points = amview::pitch_points(*hz, first_s, step_s);
-    pc.top_hz = pitch_max > 0 ? static_cast<int>(std::ceil(pitch_max))
-                              : amview::pitch_axis_top(pc.points, f0_max);
+    pc.top_hz =
+        pitch_max > 0 ? static_cast<int>(std::ceil(pitch_max)) : amview::pitch_axis_top(pc.points, f0_max);
     pitch_records = hz->size();
     pitch_step_s = step_s;
     setup.pitch = std::move(pc);
@@ -164,11 +170,11 @@ int run(const amview::Options& opt) {
     // Both files come from one recording; a pitch file of another length is likely another's.
     double pitch_s = pitch_records * pitch_step_s;
     if (std::fabs(pitch_s - seconds) > 0.05 * seconds + 2 * pitch_step_s)
-      std::fprintf(stderr, "amview: warning: %s covers %.2f s but %s covers %.2f s\n", pitch.c_str(),
-                   pitch_s, input.c_str(), seconds);
+      std::fprintf(stderr, "amview: warning: %s covers %.2f s but %s covers %.2f s\n", pitch.c_str(), pitch_s,
+                   input.c_str(), seconds);
   }
-  setup.title = !title.empty() ? title
-                              : amview::default_title(base_name(input), setup.frames, shown_ms, seconds);
+  setup.title =
+      !title.empty() ? title : amview::default_title(base_name(input), setup.frames, shown_ms, seconds);
 
   // Every file read, and the run's files beside the input, stay as they are.
   if (auto out = file_id(output)) {
@@ -184,8 +190,8 @@ int run(const amview::Options& opt) {
 
   int img_w = 0, img_h = 0;
   if (!amview::write_view(setup, output, &err, &img_w, &img_h)) return fail(err);
-  std::printf("amview: wrote %s (%d x %d pixels, %lld rows, %.2f s)\n", output.c_str(), img_w,
-              img_h, static_cast<long long>(setup.rows->rows()), seconds);
+  std::printf("amview: wrote %s (%d x %d pixels, %lld rows, %.2f s)\n", output.c_str(), img_w, img_h,
+              static_cast<long long>(setup.rows->rows()), seconds);
   return 0;
 }
 

@@ -71,8 +71,8 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
     }
     if (a == "-o" || a == "--output" || a == "--par" || a == "--coeff" || a == "--pitch" ||
         a == "--pitch-par" || a == "--title" || a == "--frame-ms" || a == "--pitch-step-ms" ||
-        a == "--pitch-lag" || a == "--pitch-max" || a == "--colour" || a == "--color" ||
-        a == "--width" || a == "--bin-height") {
+        a == "--pitch-lag" || a == "--pitch-max" || a == "--colour" || a == "--color" || a == "--width" ||
+        a == "--bin-height") {
       if (i + 1 >= args.size()) {
         *err = a + " needs a value\n" + kUsage;
         return std::nullopt;
@@ -80,22 +80,36 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
       const std::string& v = args[++i];
       bool ok = true;
       std::string why;
-      if (a == "-o" || a == "--output") o.output = v;
-      else if (a == "--par") o.par = v;
-      else if (a == "--coeff") o.coeff = v;
-      else if (a == "--pitch") o.pitch = v;
-      else if (a == "--pitch-par") o.pitch_par = v;
-      else if (a == "--title") o.title = v;
-      else if (a == "--frame-ms") ok = parse_double(v, 0, kMaxFrameMs, &o.frame_ms), why = range(0, kMaxFrameMs);
+      if (a == "-o" || a == "--output")
+        o.output = v;
+      else if (a == "--par")
+        o.par = v;
+      else if (a == "--coeff")
+        o.coeff = v;
+      else if (a == "--pitch")
+        o.pitch = v;
+      else if (a == "--pitch-par")
+        o.pitch_par = v;
+      else if (a == "--title")
+        o.title = v;
+      else if (a == "--frame-ms")
+        ok = parse_double(v, 0, kMaxFrameMs, &o.frame_ms), why = range(0, kMaxFrameMs);
       else if (a == "--pitch-step-ms")
         ok = parse_double(v, 0, kMaxPitchStepMs, &o.pitch_step_ms), why = range(0, kMaxPitchStepMs);
-      else if (a == "--pitch-max") ok = parse_double(v, 0, kMaxPitchHz, &o.pitch_max), why = range(0, kMaxPitchHz);
-      else if (a == "--pitch-lag") ok = parse_int(v, -1000, 1000, &o.pitch_lag);
-      else if (a == "--width") ok = parse_int(v, 16, 20000, &o.width);
-      else if (a == "--bin-height") ok = parse_int(v, 1, 32, &o.bin_height);
-      else if (v == "grey" || v == "gray") o.ramp = Ramp::Grey;
-      else if (v == "heat") o.ramp = Ramp::Heat;
-      else ok = false;
+      else if (a == "--pitch-max")
+        ok = parse_double(v, 0, kMaxPitchHz, &o.pitch_max), why = range(0, kMaxPitchHz);
+      else if (a == "--pitch-lag")
+        ok = parse_int(v, -1000, 1000, &o.pitch_lag);
+      else if (a == "--width")
+        ok = parse_int(v, 16, 20000, &o.width);
+      else if (a == "--bin-height")
+        ok = parse_int(v, 1, 32, &o.bin_height);
+      else if (v == "grey" || v == "gray")
+        o.ramp = Ramp::Grey;
+      else if (v == "heat")
+        o.ramp = Ramp::Heat;
+      else
+        ok = false;
       if (!ok) {
         *err = "bad value for " + a + ": " + v + why;
         return std::nullopt;

@@ -37,8 +37,8 @@ bool setup_of(const Picture& pic, MemoryRows* rows, ViewSetup* setup, std::strin
   }
   const int64_t due = pic.raw_rows ? frames : std::max<int64_t>(frames, kHeldBack);
   if (rows->rows() != due) {
-    *err = std::to_string(rows->rows()) + " image rows for " + std::to_string(frames) +
-           " frames (" + std::to_string(due) + " rows expected)";
+    *err = std::to_string(rows->rows()) + " image rows for " + std::to_string(frames) + " frames (" +
+           std::to_string(due) + " rows expected)";
     return false;
   }
   if (!pic.channel_hz.empty() && pic.channel_hz.size() != kChannels) {
@@ -123,8 +123,8 @@ std::vector<double> channel_frequencies(std::span<const double> pole_angles, dou
 }
 
 std::string default_title(const std::string& name, int64_t frames, double frame_ms, double seconds) {
-  return (name.empty() ? "" : name + ": ") + std::to_string(frames) + " frames of " +
-         fmt("%g", frame_ms) + " ms, " + fmt("%.2f", seconds) + " s";
+  return (name.empty() ? "" : name + ": ") + std::to_string(frames) + " frames of " + fmt("%g", frame_ms) +
+         " ms, " + fmt("%.2f", seconds) + " s";
 }
 
 }  // namespace amview

@@ -53,9 +53,9 @@ struct Picture {
   // first sample), F0 in Hz, 0 where the frame has no pitch (the contour breaks there).
   // Empty: no contour and no F0 axis.
   std::vector<PitchPoint> pitch;
-  int pitch_top_hz = 0;  // top of the F0 axis, 1..32767; 0: pitch_axis_top(pitch, pitch_f0_max)
-  int pitch_f0_max = 0;  // the tracker's f0_max: the axis top when no point is voiced
-  std::string title;     // over the picture; empty: default_title("", ...)
+  int pitch_top_hz = 0;    // top of the F0 axis, 1..32767; 0: pitch_axis_top(pitch, pitch_f0_max)
+  int pitch_f0_max = 0;    // the tracker's f0_max: the axis top when no point is voiced
+  std::string title;       // over the picture; empty: default_title("", ...)
   Ramp ramp = Ramp::Heat;  // Heat: bright is strong; Grey: dark is strong
   int width = 0;           // pixels of the time axis, 16..20000; 0: at least 1000, whole per frame
   int bin_height = 5;      // pixels per bin, 1..32 (64 bins a panel)

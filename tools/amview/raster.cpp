@@ -54,8 +54,7 @@ void Image::frame(const Rect& r, Rgb c) {
   }
 }
 
-void Image::line(double x0, double y0, double x1, double y1, int thickness, Rgb c,
-                 const Rect& clip) {
+void Image::line(double x0, double y0, double x1, double y1, int thickness, Rgb c, const Rect& clip) {
   if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return;
   double len = std::max(std::fabs(x1 - x0), std::fabs(y1 - y0));
   if (!(len < 1e15)) return;  // beyond any picture; the step count would not fit
@@ -97,8 +96,7 @@ void Image::text(int x, int y, const std::string& s, int scale, Rgb c) {
     for (int r = 0; r < kGlyphH; ++r) {
       unsigned bits = glyph_row(s[i], r);
       for (int col = 0; col < kGlyphW; ++col)
-        if (bits & (1u << (kGlyphW - 1 - col)))
-          fill({gx + col * scale, y + r * scale, scale, scale}, c);
+        if (bits & (1u << (kGlyphW - 1 - col))) fill({gx + col * scale, y + r * scale, scale, scale}, c);
     }
   }
 }
@@ -150,9 +148,9 @@ bool encode(FILE* f, const Image& img, std::string* err) {
         const_cast<png_bytep>(img.rgb().data() + static_cast<size_t>(y) * img.width() * 3);
   if (setjmp(png_jmpbuf(w.png))) return false;
   png_init_io(w.png, f);
-  png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(img.width()),
-               static_cast<png_uint_32>(img.height()), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(img.width()), static_cast<png_uint_32>(img.height()),
+               8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_write_info(w.png, w.info);
   png_write_image(w.png, rows.data());
   png_write_end(w.png, nullptr);
@@ -166,7 +164,9 @@ bool write_png(const Image& img, const std::string& path, std::string* err) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     *err = path + " exists and is not a regular file (" +
-           (S_ISLNK(st.st_mode) ? "a symbolic link" : S_ISDIR(st.st_mode) ? "a folder" : "a device or FIFO") +
+           (S_ISLNK(st.st_mode)   ? "a symbolic link"
+            : S_ISDIR(st.st_mode) ? "a folder"
+                                  : "a device or FIFO") +
            "): not replaced";
     return false;
   }

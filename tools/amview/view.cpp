@@ -58,8 +58,7 @@ std::string hz_label(double hz) {
 
 void hatch(Image& img, const Rect& r) {
   for (int y = r.y; y < r.bottom(); ++y)
-    for (int x = r.x; x < r.right(); ++x)
-      img.set(x, y, ((x + y) % 6 < 2) ? kHatchDark : kHatchLight);
+    for (int x = r.x; x < r.right(); ++x) img.set(x, y, ((x + y) % 6 < 2) ? kHatchDark : kHatchLight);
 }
 
 int64_t frame_of_sample(int64_t s, int fr_size_sp) {
@@ -75,8 +74,7 @@ Rgb level_colour(int v, Ramp ramp) {
     auto g = static_cast<uint8_t>(std::lround(255.0 * (1.0 - t)));
     return {g, g, g};
   }
-  static const Rgb stops[] = {{0, 0, 0}, {30, 20, 110}, {190, 40, 90}, {245, 140, 40},
-                              {255, 245, 180}};
+  static const Rgb stops[] = {{0, 0, 0}, {30, 20, 110}, {190, 40, 90}, {245, 140, 40}, {255, 245, 180}};
   double pos = t * 4.0;
   int i = std::min(3, static_cast<int>(pos));
   return mix(stops[i], stops[i + 1], pos - i);
@@ -130,8 +128,7 @@ Image render(const ViewSetup& setup, const Layout& lay) {
     int first_bin;
     const char* title;
   };
-  const PanelInfo panels[] = {{&lay.env, 0, "Envelope (mean rate)"},
-                              {&lay.syn, kHalf, "Synchrony"}};
+  const PanelInfo panels[] = {{&lay.env, 0, "Envelope (mean rate)"}, {&lay.syn, kHalf, "Synchrony"}};
   const int label_h = 9 * kText;
 
   for (const PanelInfo& p : panels) {
@@ -223,8 +220,7 @@ Image render(const ViewSetup& setup, const Layout& lay) {
   img.text(bar.x, ly, "0 = run max", kText, kInk);
   ly = lay.syn.y;
   if (setup.pitch) {
-    img.line(bar.x, ly + 7, bar.x + 24, ly + 7, 3, pitch_colour(setup.ramp),
-             {0, 0, lay.width, lay.height});
+    img.line(bar.x, ly + 7, bar.x + 24, ly + 7, 3, pitch_colour(setup.ramp), {0, 0, lay.width, lay.height});
     img.text(bar.x + 32, ly, "F0", kText, kInk);
     ly += 30;
   }
@@ -236,8 +232,7 @@ Image render(const ViewSetup& setup, const Layout& lay) {
   return img;
 }
 
-bool write_view(const ViewSetup& setup, const std::string& path, std::string* err, int* width,
-                int* height) {
+bool write_view(const ViewSetup& setup, const std::string& path, std::string* err, int* width, int* height) {
   Layout lay = layout(setup);
   Image img = render(setup, lay);
   if (std::string why = setup.rows->error(); !why.empty()) {

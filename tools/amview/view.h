@@ -12,11 +12,11 @@
 
 namespace amview {
 
-constexpr int kRowValues = 128;          // values per envsyn.am row
+constexpr int kRowValues = 128;  // values per envsyn.am row
 constexpr int kRowBytes = 2 * kRowValues;
-constexpr int kHalf = 64;                // bins per panel: envelope 0..63, synchrony 64..127
+constexpr int kHalf = 64;  // bins per panel: envelope 0..63, synchrony 64..127
 constexpr int kChannels = 40;
-constexpr int kHeldBack = 4;             // rows earmodel holds back and repeats at the end
+constexpr int kHeldBack = 4;  // rows earmodel holds back and repeats at the end
 
 // The envsyn bin on which channel c lands (bin 0 = channel 39).
 inline int channel_bin(int c) { return (63 * (39 - c)) / 39; }
@@ -60,11 +60,11 @@ class MemoryRows : public RowSource {
 };
 
 struct ViewSetup {
-  RowSource* rows = nullptr;  // not owned
-  int fr_size_sp = 160;  // earmodel frame length in samples
-  int64_t frames = 0;    // frames the run analysed
-  int64_t samples = 0;   // samples the time axis spans
-  bool raw_rows = false; // draw row r at frame r instead of the frame it holds
+  RowSource* rows = nullptr;              // not owned
+  int fr_size_sp = 160;                   // earmodel frame length in samples
+  int64_t frames = 0;                     // frames the run analysed
+  int64_t samples = 0;                    // samples the time axis spans
+  bool raw_rows = false;                  // draw row r at frame r instead of the frame it holds
   std::optional<std::vector<double>> cf;  // characteristic frequency per channel
   std::optional<PitchContour> pitch;
   Ramp ramp = Ramp::Grey;
@@ -95,7 +95,7 @@ Image render(const ViewSetup& setup, const Layout& lay);
 // Lays out, draws and writes the picture as a PNG: the one path from a setup to a file, for
 // amview and for callers that hold the data in memory. False, with *err, when a row could
 // not be read or the file not written; no file then lies under the path.
-bool write_view(const ViewSetup& setup, const std::string& path, std::string* err,
-                int* width = nullptr, int* height = nullptr);
+bool write_view(const ViewSetup& setup, const std::string& path, std::string* err, int* width = nullptr,
+                int* height = nullptr);
 
 }  // namespace amview

@@ -63,8 +63,8 @@ std::optional<Args> parse_args(int argc, char** argv, std::string* err) {
       o.help = true;
       return o;
     }
-    if (a != "-C" && a != "--dir" && a != "--what" && a != "--par" && a != "--every" &&
-        a != "--log" && a != "--pid") {
+    if (a != "-C" && a != "--dir" && a != "--what" && a != "--par" && a != "--every" && a != "--log" &&
+        a != "--pid") {
       *err = "unknown argument " + a + " (a command goes after --)\n" + kUsage;
       return std::nullopt;
     }
@@ -74,10 +74,14 @@ std::optional<Args> parse_args(int argc, char** argv, std::string* err) {
     }
     std::string v = argv[++i];
     char* end = nullptr;
-    if (a == "-C" || a == "--dir") o.dir = v;
-    else if (a == "--what") o.what = v;
-    else if (a == "--par") o.par = v;
-    else if (a == "--log") o.log = v;
+    if (a == "-C" || a == "--dir")
+      o.dir = v;
+    else if (a == "--what")
+      o.what = v;
+    else if (a == "--par")
+      o.par = v;
+    else if (a == "--log")
+      o.log = v;
     else if (a == "--every") {
       o.every = std::strtod(v.c_str(), &end);
       if (end == v.c_str() || *end || !(o.every > 0)) {
@@ -116,7 +120,8 @@ int main(int argc, char** argv) {
   amwatch::Kind what_kind = amwatch::Kind::Unknown;
   if (!o.what.empty()) {
     what_kind = amwatch::kind_from_name(o.what);
-    if (what_kind == amwatch::Kind::Unknown) return fail("--what takes earmodel or pitchtrack, not " + o.what);
+    if (what_kind == amwatch::Kind::Unknown)
+      return fail("--what takes earmodel or pitchtrack, not " + o.what);
   }
   if (!o.dir.empty()) {
     struct stat dst;

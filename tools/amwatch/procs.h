@@ -28,9 +28,9 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text);
 // /proc/PID/cmdline: the words, each ended by a NUL.
 std::vector<std::string> split_cmdline(std::string_view text);
 
-bool process_alive(pid_t pid);           // also false for a zombie its parent has not collected
-int64_t process_start_ns(pid_t pid);     // wall-clock start, 0 when unknown
-std::string process_cwd(pid_t pid);      // empty when unknown
+bool process_alive(pid_t pid);        // also false for a zombie its parent has not collected
+int64_t process_start_ns(pid_t pid);  // wall-clock start, 0 when unknown
+std::string process_cwd(pid_t pid);   // empty when unknown
 
 // The analysis program a process runs, with the arguments after the program's name (also
 // behind an interpreter: "/bin/sh pitchtrack amdf.ini"). A process started from a shell may

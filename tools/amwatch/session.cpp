@@ -50,8 +50,7 @@ Progress Watched::progress(double t, double t0) const {
   return p;
 }
 
-Session::Session(std::vector<Watched> runs, Screen screen)
-    : runs_(std::move(runs)), screen_(screen) {
+Session::Session(std::vector<Watched> runs, Screen screen) : runs_(std::move(runs)), screen_(screen) {
   // Remember each counter as it lies now, before a run can touch it.
   for (Watched& w : runs_) {
     w.expected = frames_expected(w.files, &w.why);
@@ -61,8 +60,8 @@ Session::Session(std::vector<Watched> runs, Screen screen)
   t0_ = now_s();
 }
 
-bool Session::start(const std::vector<std::string>& command, const std::string& dir,
-                    const std::string& log, std::string* err) {
+bool Session::start(const std::vector<std::string>& command, const std::string& dir, const std::string& log,
+                    std::string* err) {
   Watched& w = runs_.front();
   int fds[2] = {-1, -1};
   int log_fd = -1;
@@ -110,8 +109,10 @@ void Session::announce() {
   for (const Watched& w : runs_) {
     std::string first = std::string("amwatch: following ") + kind_name(w.kind) + " (process " +
                         std::to_string(w.pid) + ") in " + w.shown_dir + ": ";
-    if (w.expected >= 0) first += std::to_string(w.expected) + " frames expected";
-    else first += "frames expected unknown (" + w.why + ")";
+    if (w.expected >= 0)
+      first += std::to_string(w.expected) + " frames expected";
+    else
+      first += "frames expected unknown (" + w.why + ")";
     if (w.counter->stale_value())
       first += "; " + w.files.counter.substr(w.files.counter.rfind('/') + 1) + " still holds " +
                std::to_string(*w.counter->stale_value()) + " from an earlier run";
@@ -148,16 +149,20 @@ void Session::drain(bool all) {
 void Session::report_end(Watched& w, int stop_signal) {
   if (auto v = w.counter->poll()) w.done = v;
   std::string last = std::string("amwatch: ") + kind_name(w.kind) +
-                     (w.let_go ? " no longer followed" : " ended") + " after " +
-                     clock_text(now_s() - t0_) + ": " + std::to_string(w.done.value_or(0));
+                     (w.let_go ? " no longer followed" : " ended") + " after " + clock_text(now_s() - t0_) +
+                     ": " + std::to_string(w.done.value_or(0));
   if (w.expected >= 0) last += " of " + std::to_string(w.expected);
   last += " frames";
   int run_rc = 0;
   if (w.own) {
-    if (WIFEXITED(w.status)) run_rc = WEXITSTATUS(w.status);
-    else if (WIFSIGNALED(w.status)) run_rc = 128 + WTERMSIG(w.status);
-    if (WIFSIGNALED(w.status)) last += ", stopped by signal " + std::to_string(WTERMSIG(w.status));
-    else if (run_rc != 0) last += ", exit status " + std::to_string(run_rc);
+    if (WIFEXITED(w.status))
+      run_rc = WEXITSTATUS(w.status);
+    else if (WIFSIGNALED(w.status))
+      run_rc = 128 + WTERMSIG(w.status);
+    if (WIFSIGNALED(w.status))
+      last += ", stopped by signal " + std::to_string(WTERMSIG(w.status));
+    else if (run_rc != 0)
+      last += ", exit status " + std::to_string(run_rc);
   } else if (w.let_go) {
     run_rc = 128 + stop_signal;
   }
@@ -187,8 +192,10 @@ int Session::run(const volatile sig_atomic_t& stop_signal) {
       signalled = true;
       for (Watched& w : runs_) {
         if (w.ended) continue;
-        if (w.own) ::kill(w.pid, SIGTERM);
-        else w.let_go = true;  // not ours to stop
+        if (w.own)
+          ::kill(w.pid, SIGTERM);
+        else
+          w.let_go = true;  // not ours to stop
       }
     }
     const double t = now_s();
@@ -196,8 +203,10 @@ int Session::run(const volatile sig_atomic_t& stop_signal) {
     for (Watched& w : runs_) {
       if (w.ended) continue;
       bool gone;
-      if (w.own) gone = waitpid(w.pid, &w.status, WNOHANG) == w.pid;
-      else gone = w.let_go || !process_alive(w.pid);
+      if (w.own)
+        gone = waitpid(w.pid, &w.status, WNOHANG) == w.pid;
+      else
+        gone = w.let_go || !process_alive(w.pid);
       if (w.expected < 0) w.expected = frames_expected(w.files, &w.why);
       if (auto v = w.counter->poll()) {
         if (!w.have_ref) {

@@ -44,8 +44,8 @@ class Session {
 
   // Starts the command in dir (when not empty), its output into log (when not empty) or
   // through a pipe shown above the progress. False with *err when it cannot be started.
-  bool start(const std::vector<std::string>& command, const std::string& dir,
-             const std::string& log, std::string* err);
+  bool start(const std::vector<std::string>& command, const std::string& dir, const std::string& log,
+             std::string* err);
 
   // Follows every run to its end; the exit status amwatch ends with. stop_signal is set by a
   // signal handler: once it is, the command is stopped and the processes let go.

@@ -20,9 +20,12 @@ Kind kind_from_name(const std::string& program) {
 
 const char* kind_name(Kind k) {
   switch (k) {
-    case Kind::Earmodel: return "earmodel";
-    case Kind::Pitchtrack: return "pitchtrack";
-    default: return "run";
+    case Kind::Earmodel:
+      return "earmodel";
+    case Kind::Pitchtrack:
+      return "pitchtrack";
+    default:
+      return "run";
   }
 }
 
@@ -55,8 +58,7 @@ int64_t frames_expected(const RunFiles& run, std::string* why) {
   auto p = amtools::read_pitch_params(par, why);
   if (!p) return -1;
   // One record per frame step of the samples in the input; none when it is missing.
-  return amtools::pitch_record_count(amtools::file_size(amtools::join_path(run.dir, p->input_name)),
-                                     p->step);
+  return amtools::pitch_record_count(amtools::file_size(amtools::join_path(run.dir, p->input_name)), p->step);
 }
 
 CounterWatch::Stamp CounterWatch::stamp(const std::string& path) {
@@ -106,8 +108,7 @@ std::string clock_text(double seconds) {
   return buf;
 }
 
-std::optional<double> time_left(long done, int64_t expected, long ref_done, double ref_s,
-                                double now_s) {
+std::optional<double> time_left(long done, int64_t expected, long ref_done, double ref_s, double now_s) {
   if (expected < 0 || done <= ref_done || now_s <= ref_s) return std::nullopt;
   if (done >= expected) return 0.0;
   double rate = (done - ref_done) / (now_s - ref_s);

@@ -16,10 +16,10 @@ const char* kind_name(Kind k);
 // The files of one run, all in its working directory.
 struct RunFiles {
   Kind kind = Kind::Unknown;
-  std::string dir;       // the run's working directory
-  std::string par;       // parameter file, relative to dir unless absolute
-  std::string counter;   // curfr.am or curfr.pch, full path
-  std::string error_log; // out_err.am for earmodel, else empty
+  std::string dir;        // the run's working directory
+  std::string par;        // parameter file, relative to dir unless absolute
+  std::string counter;    // curfr.am or curfr.pch, full path
+  std::string error_log;  // out_err.am for earmodel, else empty
 };
 
 // args: the program's command line after its name (pitchtrack takes its parameter file
@@ -74,7 +74,6 @@ std::string clock_text(double seconds);  // 0:07, 1:02:03
 
 // Time left from the frames done since a reference point: the rate so far, applied to
 // what remains. nullopt until some frames have been seen to pass.
-std::optional<double> time_left(long done, int64_t expected, long ref_done, double ref_s,
-                                double now_s);
+std::optional<double> time_left(long done, int64_t expected, long ref_done, double ref_s, double now_s);
 
 }  // namespace amwatch

@@ -30,7 +30,8 @@ void write_envsyn(const fs::path& p, int64_t rows) {
   std::ofstream f(p, std::ios::binary);
   std::vector<int16_t> row(128);
   for (int64_t r = 0; r < rows; ++r) {
-    for (int b = 0; b < 128; ++b) row[static_cast<size_t>(b)] = static_cast<int16_t>(-((r * 7 + b * 13) % 81));
+    for (int b = 0; b < 128; ++b)
+      row[static_cast<size_t>(b)] = static_cast<int16_t>(-((r * 7 + b * 13) % 81));
     f.write(reinterpret_cast<const char*>(row.data()), 256);
   }
 }
@@ -88,19 +89,22 @@ int main(int argc, char** argv) {
     const fs::path run_dir = dir / std::to_string(s.rows);
     fs::create_directories(run_dir);
     write_envsyn(run_dir / "envsyn.am", s.rows);
-    fs::copy_file(fs::path(KIT_BIN_DIR) / "coeff.dat", run_dir / "coeff.dat", fs::copy_options::skip_existing);
+    fs::copy_file(fs::path(KIT_BIN_DIR) / "coeff.dat", run_dir / "coeff.dat",
+                  fs::copy_options::skip_existing);
     Run best;
     for (int i = 0; i < 3; ++i) {
-      Run r = run({amview, "--frame-ms", "10", "-o", (run_dir / "p.png").string(), (run_dir / "envsyn.am").string()});
+      Run r = run(
+          {amview, "--frame-ms", "10", "-o", (run_dir / "p.png").string(), (run_dir / "envsyn.am").string()});
       if (r.status != 0) rc = 1;
       if (i == 0 || r.seconds < best.seconds) best.seconds = r.seconds;
       best.peak_kb = std::max(best.peak_kb, r.peak_kb);
     }
     // The picture: at most 2400 columns of time plus the axes, 859 rows, three bytes a pixel.
-    const int64_t cols = std::min<int64_t>(s.rows * std::max<int64_t>(1, (1000 + s.rows - 1) / s.rows), 2400) + 338;
+    const int64_t cols =
+        std::min<int64_t>(s.rows * std::max<int64_t>(1, (1000 + s.rows - 1) / s.rows), 2400) + 338;
     std::printf("%-10s %9lld %9.1f %10.3f %10.1f %12.3f %14.1f\n", s.name, static_cast<long long>(s.rows),
-                s.rows * 256 / 1e6, best.seconds, best.peak_kb / 1024.0, read_all_seconds(run_dir / "envsyn.am"),
-                cols * 859 * 3 / 1e6);
+                s.rows * 256 / 1e6, best.seconds, best.peak_kb / 1024.0,
+                read_all_seconds(run_dir / "envsyn.am"), cols * 859 * 3 / 1e6);
   }
   fs::remove_all(dir);
   if (rc) std::fprintf(stderr, "amview_bench: a run of %s failed\n", amview.c_str());

@@ -104,8 +104,9 @@ std::optional<PitchParams> read_pitch_params(const std::string& path, std::strin
   p.step = std::fabs(step) < 2e9 ? static_cast<long>(step) : 0;
   p.window_len = static_cast<long>(window);
   if (p.sample_rate <= 0 || p.step < 1) {
-    if (err) *err = path + ": frame step of " + std::to_string(p.step_ms) + " ms at " +
-                    std::to_string(p.sample_rate) + " Hz is under one sample";
+    if (err)
+      *err = path + ": frame step of " + std::to_string(p.step_ms) + " ms at " +
+             std::to_string(p.sample_rate) + " Hz is under one sample";
     return std::nullopt;
   }
   return p;

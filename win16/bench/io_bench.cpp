@@ -60,8 +60,8 @@ int main() {
       }
       mmioClose(h, 0);
     });
-    std::printf("  mmioRead, %4d bytes a call          %8.0f MB/s  (%.0f%% of the floor)\n", static_cast<int>(block), mb,
-                100 * mb / floor_read);
+    std::printf("  mmioRead, %4d bytes a call          %8.0f MB/s  (%.0f%% of the floor)\n",
+                static_cast<int>(block), mb, 100 * mb / floor_read);
   }
 
   const std::string out = dir + "/out.wav";

@@ -90,7 +90,8 @@ TEST(FileIO, BufferedReadsAndSeeksMatchTheFile) {
   std::string path = dir + "/f.bin";
   const long size = 200001;  // three buffers and an odd rest
   std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
-  for (long i = 0; i < size; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<unsigned char>((i * 7) ^ (i >> 8));
+  for (long i = 0; i < size; ++i)
+    bytes[static_cast<std::size_t>(i)] = static_cast<unsigned char>((i * 7) ^ (i >> 8));
   {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(bytes.data()), size);
@@ -100,17 +101,31 @@ TEST(FileIO, BufferedReadsAndSeeksMatchTheFile) {
     LONG amount;    // the offset, or the byte count to read
     LONG expected;  // the seek's result or the bytes read
   } steps[] = {
-      {-1, 256, 256},                {-1, 65536 - 300, 65236},  {-1, 100, 100},  // across the edge
-      {SEEK_CUR, -200, 65392},       {-1, 4, 4},                                 // back into the buffer
-      {SEEK_END, 0, size},           {-1, 10, 0},                                // at the end
-      {SEEK_END, -10, size - 10},    {-1, 64, 10},                               // the last bytes
-      {SEEK_END, -size - 1, -1},     {-1, 1, 0},                                 // refused: stays at the end
-      {SEEK_SET, -1, -1},            {SEEK_CUR, 0, size},
-      {SEEK_SET, 3, 3},              {-1, 70000, 70000},                          // larger than the buffer
-      {SEEK_CUR, 0, 70003},          {-1, 2, 2},
-      {SEEK_SET, size + 50, size + 50}, {-1, 8, 0},                               // past the end
-      {SEEK_SET, 131072, 131072},    {SEEK_CUR, -131071, 1},   {-1, 65536, 65536},
-      {SEEK_END, -65537, size - 65537}, {-1, 65537, 65537},    {-1, 1, 0},
+      {-1, 256, 256},
+      {-1, 65536 - 300, 65236},
+      {-1, 100, 100},  // across the edge
+      {SEEK_CUR, -200, 65392},
+      {-1, 4, 4},  // back into the buffer
+      {SEEK_END, 0, size},
+      {-1, 10, 0},  // at the end
+      {SEEK_END, -10, size - 10},
+      {-1, 64, 10},  // the last bytes
+      {SEEK_END, -size - 1, -1},
+      {-1, 1, 0},  // refused: stays at the end
+      {SEEK_SET, -1, -1},
+      {SEEK_CUR, 0, size},
+      {SEEK_SET, 3, 3},
+      {-1, 70000, 70000},  // larger than the buffer
+      {SEEK_CUR, 0, 70003},
+      {-1, 2, 2},
+      {SEEK_SET, size + 50, size + 50},
+      {-1, 8, 0},  // past the end
+      {SEEK_SET, 131072, 131072},
+      {SEEK_CUR, -131071, 1},
+      {-1, 65536, 65536},
+      {SEEK_END, -65537, size - 65537},
+      {-1, 65537, 65537},
+      {-1, 1, 0},
   };
   HMMIO h = mmioOpen(path.data(), nullptr, MMIO_READ);
   ASSERT_NE(h, nullptr);
@@ -128,7 +143,8 @@ TEST(FileIO, BufferedReadsAndSeeksMatchTheFile) {
     const LONG got = mmioRead(h, buf.data(), s.amount);
     ASSERT_EQ(got, s.expected);
     for (LONG i = 0; i < got; ++i) {
-      ASSERT_EQ(static_cast<unsigned char>(buf[static_cast<std::size_t>(i)]), bytes[static_cast<std::size_t>(pos + i)])
+      ASSERT_EQ(static_cast<unsigned char>(buf[static_cast<std::size_t>(i)]),
+                bytes[static_cast<std::size_t>(pos + i)])
           << "byte " << pos + i;
     }
     pos += got;
@@ -205,8 +221,9 @@ TEST(Boxes, CaptionColonTextAndCancelWithoutATerminal) {
   const int null = ::open("/dev/null", O_RDONLY);
   ::dup2(null, 0);
   ::close(null);
-  EXPECT_EQ(stderr_of([&] { answer = MessageBox(nullptr, "two\nlines", "Cap", MB_OKCANCEL | MB_ICONEXCLAMATION); }),
-            "Cap: two\nlines\n");
+  EXPECT_EQ(
+      stderr_of([&] { answer = MessageBox(nullptr, "two\nlines", "Cap", MB_OKCANCEL | MB_ICONEXCLAMATION); }),
+      "Cap: two\nlines\n");
   EXPECT_EQ(answer, IDCANCEL);
   EXPECT_EQ(stderr_of([&] { answer = MessageBox(nullptr, "t", "C", MB_OK); }), "C: t\n");
   EXPECT_EQ(answer, IDOK);
@@ -305,8 +322,9 @@ WaveFile read_wave(const std::string& path) {
   WaveFile w;
   const std::string bytes = read_file(path);
   const std::vector<unsigned char> f(bytes.begin(), bytes.end());
-  if (f.size() < 44 || std::memcmp(f.data(), "RIFF", 4) != 0 || std::memcmp(f.data() + 8, "WAVEfmt ", 8) != 0 ||
-      le32(&f[16]) != 16 || std::memcmp(f.data() + 36, "data", 4) != 0) {
+  if (f.size() < 44 || std::memcmp(f.data(), "RIFF", 4) != 0 ||
+      std::memcmp(f.data() + 8, "WAVEfmt ", 8) != 0 || le32(&f[16]) != 16 ||
+      std::memcmp(f.data() + 36, "data", 4) != 0) {
     return w;
   }
   w.channels = f[22] | (f[23] << 8);
@@ -391,7 +409,8 @@ TEST(WaveOut, BuffersCompleteInOrderWithOneNotificationEach) {
     EXPECT_EQ(seen[3].lParam, reinterpret_cast<LPARAM>(&hc));
     EXPECT_EQ(seen[1].wParam, reinterpret_cast<WPARAM>(h));
     EXPECT_TRUE(ha.dwFlags & WHDR_DONE);
-    for (WAVEHDR* hdr : {&ha, &hb, &hc}) EXPECT_EQ(waveOutUnprepareHeader(h, hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    for (WAVEHDR* hdr : {&ha, &hb, &hc})
+      EXPECT_EQ(waveOutUnprepareHeader(h, hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
     EXPECT_EQ(waveOutClose(h), MMSYSERR_INVALHANDLE) << "a closed device is not followed";
     const std::string file = read_file(s.path);
@@ -420,7 +439,7 @@ TEST(WaveOut, FileSinkSettingErrorsNameTheFlagOrThePath) {
   struct Case {
     std::string setting;
     MMRESULT result;
-    std::string text;     // the error text, or the file that is written
+    std::string text;  // the error text, or the file that is written
   } cases[] = {
       {"wav:" + d + "/o.wav,stereo", MMSYSERR_BADDEVICEID,
        "The wave-output setting \"wav:" + d + "/o.wav,stereo\" has an unknown flag: stereo."},
@@ -448,7 +467,8 @@ TEST(WaveOut, FileSinkSettingErrorsNameTheFlagOrThePath) {
     if (c.result != MMSYSERR_NOERROR) {
       EXPECT_EQ(error_text(c.result), c.text);
       if (c.result == MMSYSERR_BADDEVICEID) {
-        EXPECT_EQ(waveOutOpen(nullptr, WAVE_MAPPER, &f.wf, 0, 0, WAVE_FORMAT_QUERY), c.result) << "a query fails alike";
+        EXPECT_EQ(waveOutOpen(nullptr, WAVE_MAPPER, &f.wf, 0, 0, WAVE_FORMAT_QUERY), c.result)
+            << "a query fails alike";
       }
       continue;
     }
@@ -479,8 +499,11 @@ TEST(WaveOut, FileSinkNeverRemovesOrReplacesWhatItDidNotCreate) {
   auto kind = [](const std::string& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return std::string("nothing");
-    return std::string(S_ISLNK(st.st_mode) ? "link" : S_ISCHR(st.st_mode) ? "char" : S_ISFIFO(st.st_mode) ? "fifo"
-                       : S_ISREG(st.st_mode) ? "file" : "other");
+    return std::string(S_ISLNK(st.st_mode)    ? "link"
+                       : S_ISCHR(st.st_mode)  ? "char"
+                       : S_ISFIFO(st.st_mode) ? "fifo"
+                       : S_ISREG(st.st_mode)  ? "file"
+                                              : "other");
   };
 
   // A pipe, read by somebody or not: refused, without waiting (the header is rewritten).
@@ -519,7 +542,8 @@ TEST(WaveOut, FileSinkNeverRemovesOrReplacesWhatItDidNotCreate) {
   const std::string existing = d + "/existing.wav", fresh = d + "/fresh.wav";
   { std::ofstream(existing) << "x"; }
   {
-    struct sigaction ignore {}, saved{};
+    struct sigaction ignore {
+    }, saved{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGXFSZ, &ignore, &saved);
     rlimit old{};
@@ -557,7 +581,8 @@ TEST(WaveOut, FileSinkNeverRemovesOrReplacesWhatItDidNotCreate) {
   for (int attempt = 0; attempt < 3; ++attempt) {  // the player tries three ways of opening
     EXPECT_EQ(open_sink(full_node, &h), MMSYSERR_ERROR);
   }
-  EXPECT_EQ(error_text(MMSYSERR_ERROR), "The wave-output device cannot write " + full_node + ": No space left on device.");
+  EXPECT_EQ(error_text(MMSYSERR_ERROR),
+            "The wave-output device cannot write " + full_node + ": No space left on device.");
   EXPECT_EQ(kind(full_node), "char");
 }
 
@@ -654,7 +679,8 @@ HWAVEOUT open_realtime(SinkRun& s, const char* window) {
   seen.clear();
   const PCMWAVEFORMAT f = pcm(1, 8000, 8);
   HWAVEOUT h = nullptr;
-  return waveOutOpen(&h, WAVE_MAPPER, &f.wf, reinterpret_cast<DWORD_PTR>(w), 0, CALLBACK_WINDOW) == MMSYSERR_NOERROR
+  return waveOutOpen(&h, WAVE_MAPPER, &f.wf, reinterpret_cast<DWORD_PTR>(w), 0, CALLBACK_WINDOW) ==
+                 MMSYSERR_NOERROR
              ? h
              : nullptr;
 }
@@ -682,14 +708,21 @@ TEST(WaveOut, HeaderCallsRefuseWhatTheStateForbids) {
     std::function<MMRESULT()> call;
     MMRESULT expected;
   } rows[] = {
-      {"write an unprepared header", [&] { return waveOutWrite(h, &fresh, sizeof fresh); }, WAVERR_UNPREPARED},
-      {"write a header already queued", [&] { return waveOutWrite(h, &queued, sizeof queued); }, WAVERR_STILLPLAYING},
-      {"prepare a queued header", [&] { return waveOutPrepareHeader(h, &queued, sizeof queued); }, WAVERR_STILLPLAYING},
-      {"unprepare a queued header", [&] { return waveOutUnprepareHeader(h, &queued, sizeof queued); }, WAVERR_STILLPLAYING},
+      {"write an unprepared header", [&] { return waveOutWrite(h, &fresh, sizeof fresh); },
+       WAVERR_UNPREPARED},
+      {"write a header already queued", [&] { return waveOutWrite(h, &queued, sizeof queued); },
+       WAVERR_STILLPLAYING},
+      {"prepare a queued header", [&] { return waveOutPrepareHeader(h, &queued, sizeof queued); },
+       WAVERR_STILLPLAYING},
+      {"unprepare a queued header", [&] { return waveOutUnprepareHeader(h, &queued, sizeof queued); },
+       WAVERR_STILLPLAYING},
       {"close with a header queued", [&] { return waveOutClose(h); }, WAVERR_STILLPLAYING},
-      {"write bytes without data", [&] { return waveOutWrite(h, &empty, sizeof empty); }, MMSYSERR_INVALPARAM},
-      {"write a header too small", [&] { return waveOutWrite(h, &queued, sizeof queued - 1); }, MMSYSERR_INVALPARAM},
-      {"write to what is no device", [&] { return waveOutWrite(closed, &queued, sizeof queued); }, MMSYSERR_INVALHANDLE},
+      {"write bytes without data", [&] { return waveOutWrite(h, &empty, sizeof empty); },
+       MMSYSERR_INVALPARAM},
+      {"write a header too small", [&] { return waveOutWrite(h, &queued, sizeof queued - 1); },
+       MMSYSERR_INVALPARAM},
+      {"write to what is no device", [&] { return waveOutWrite(closed, &queued, sizeof queued); },
+       MMSYSERR_INVALHANDLE},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -710,7 +743,8 @@ TEST(WaveOut, HeaderCallsRefuseWhatTheStateForbids) {
 // (here: a file size limit) fails the next waveOutWrite with its text, or, when no write
 // follows, is said on standard error when the device closes. It never passes for success.
 TEST(WaveOut, RealTimeWriteFailuresAreReported) {
-  struct sigaction ignore {}, saved{};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &ignore, &saved);
   rlimit old{};
@@ -770,7 +804,8 @@ TEST(WaveOut, ResetReturnsEveryQueuedBufferAtOnceAndPlaysNoMoreOfThem) {
   EXPECT_EQ(waveOutUnprepareHeader(h, &ha, sizeof ha), WAVERR_STILLPLAYING);
   EXPECT_EQ(waveOutClose(h), WAVERR_STILLPLAYING);
   // Let some of the first buffer play.
-  for (int i = 0; i < 500 && read_wave(s.path).data.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && read_wave(s.path).data.empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_FALSE(ha.dwFlags & WHDR_INQUEUE);
@@ -806,32 +841,42 @@ TEST(Copies, RuntimeFolderIsOnlyEverThisUsersOwn) {
     std::function<void(const std::string& base, const std::string& fallback)> set_up;
     std::string expected;  // "xdg", "fallback", or the reason the folder is refused
   } cases[] = {
-      {"private XDG_RUNTIME_DIR", [](const std::string& b, const std::string&) {
+      {"private XDG_RUNTIME_DIR",
+       [](const std::string& b, const std::string&) {
          ::mkdir((b + "/xdg").c_str(), 0700);
          ::setenv("XDG_RUNTIME_DIR", (b + "/xdg").c_str(), 1);
-       }, "xdg"},
-      {"XDG_RUNTIME_DIR open to others", [](const std::string& b, const std::string&) {
+       },
+       "xdg"},
+      {"XDG_RUNTIME_DIR open to others",
+       [](const std::string& b, const std::string&) {
          ::mkdir((b + "/xdg").c_str(), 0700);
          ::chmod((b + "/xdg").c_str(), 0755);
          ::setenv("XDG_RUNTIME_DIR", (b + "/xdg").c_str(), 1);
-       }, "fallback"},
-      {"XDG_RUNTIME_DIR relative", [](const std::string&, const std::string&) { ::setenv("XDG_RUNTIME_DIR", "xdg", 1); },
+       },
        "fallback"},
+      {"XDG_RUNTIME_DIR relative",
+       [](const std::string&, const std::string&) { ::setenv("XDG_RUNTIME_DIR", "xdg", 1); }, "fallback"},
       {"no XDG_RUNTIME_DIR", [](const std::string&, const std::string&) {}, "fallback"},
-      {"fallback is a link", [](const std::string& b, const std::string& f) {
+      {"fallback is a link",
+       [](const std::string& b, const std::string& f) {
          ::mkdir((b + "/elsewhere").c_str(), 0700);
          ::symlink((b + "/elsewhere").c_str(), f.c_str());
-       }, "is a symbolic link"},
+       },
+       "is a symbolic link"},
       {"fallback is a file", [](const std::string&, const std::string& f) { std::ofstream(f) << "x"; },
        "is not a folder"},
-      {"fallback open to others", [](const std::string&, const std::string& f) {
+      {"fallback open to others",
+       [](const std::string&, const std::string& f) {
          ::mkdir(f.c_str(), 0700);
          ::chmod(f.c_str(), 0777);
-       }, "is open to other users (mode 0777)"},
-      {"fallback made by another user", [](const std::string&, const std::string& f) {
+       },
+       "is open to other users (mode 0777)"},
+      {"fallback made by another user",
+       [](const std::string&, const std::string& f) {
          ::mkdir(f.c_str(), 0700);
          if (::chown(f.c_str(), 65534, 65534) != 0) ::chmod(f.c_str(), 0777);
-       }, ::getuid() == 0 ? "belongs to another user (uid 65534)" : "is open to other users (mode 0777)"},
+       },
+       ::getuid() == 0 ? "belongs to another user (uid 65534)" : "is open to other users (mode 0777)"},
   };
   const char* saved_xdg = std::getenv("XDG_RUNTIME_DIR");
   const std::string restore_xdg = saved_xdg != nullptr ? saved_xdg : "";
@@ -863,8 +908,10 @@ TEST(Copies, RuntimeFolderIsOnlyEverThisUsersOwn) {
       EXPECT_EQ(err, "");
     } else {
       EXPECT_EQ(first, "");
-      EXPECT_EQ(err, std::string(program_invocation_short_name) + ": the runtime folder " + fallback + " " + c.expected +
-                         ", so copies of this program cannot find each other: a second start cannot stop a running copy\n")
+      EXPECT_EQ(err, std::string(program_invocation_short_name) + ": the runtime folder " + fallback + " " +
+                         c.expected +
+                         ", so copies of this program cannot find each other: a second start cannot stop a "
+                         "running copy\n")
           << "said once";
       EXPECT_EQ(::access((base + "/elsewhere/win16").c_str(), F_OK), -1) << "nothing is made through a link";
     }
@@ -921,7 +968,8 @@ TEST(Copies, SecondStartStopsTheFirstEvenBeforeItsWindowExists) {
   const std::string ready = r.dir + "/first-is-first";
   Copy first(r.runtime, 1500, 10000, "", ready);
   // Locked, no window for 1.5 s more: however slowly a copy starts, the second comes meanwhile.
-  ASSERT_TRUE(testkit::eventually([&] { return testkit::file_exists(ready); }, std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(
+      testkit::eventually([&] { return testkit::file_exists(ready); }, std::chrono::milliseconds(10000)));
   Copy second(r.runtime, 0, 10000);
   EXPECT_EQ(second.wait(), 1) << second.err();
   EXPECT_EQ(second.err(), "");
@@ -972,9 +1020,10 @@ TEST(Copies, AnUnusableRuntimeFolderIsSaidOnce) {
   { std::ofstream(folder) << "x"; }
   Copy c(r.runtime, 0, 10, r.dir);
   EXPECT_EQ(c.wait(), 0);
-  EXPECT_EQ(c.err(), "win16_copy: the runtime folder " + folder +
-                         " is not a folder, so copies of this program cannot find each other: a second start cannot "
-                         "stop a running copy\n");
+  EXPECT_EQ(c.err(),
+            "win16_copy: the runtime folder " + folder +
+                " is not a folder, so copies of this program cannot find each other: a second start cannot "
+                "stop a running copy\n");
 }
 
 TEST(Help, SectionsOfThePlainTextFile) {
@@ -986,7 +1035,8 @@ TEST(Help, SectionsOfThePlainTextFile) {
     f << "[index]\nthe index\n[options]\nabout options\nmore\n[troubleshooting]\nfixes\n";
   }
   auto shown = [&](UINT command, const char* key) {
-    return testkit::output_of(1, [&] { WinHelp(nullptr, path.c_str(), command, reinterpret_cast<DWORD_PTR>(key)); });
+    return testkit::output_of(
+        1, [&] { WinHelp(nullptr, path.c_str(), command, reinterpret_cast<DWORD_PTR>(key)); });
   };
   EXPECT_EQ(shown(HELP_KEY, "options"), "about options\nmore\n");
   EXPECT_EQ(shown(HELP_KEY, "troubleshooting"), "fixes\n");

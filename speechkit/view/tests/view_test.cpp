@@ -66,7 +66,8 @@ TEST(ViewNpy, ReadsWholeArraysAndSaysWhyOthersCannotBeShown) {
   EXPECT_EQ(m.rows, 3u);
   EXPECT_EQ(m.cols, 2u);
   EXPECT_EQ(m.values, six);
-  ASSERT_TRUE(parse_npy(npy_bytes("{'descr': '<f8', 'fortran_order': False, 'shape': (2, 3), }", six, 2), &m, &reason))
+  ASSERT_TRUE(parse_npy(npy_bytes("{'descr': '<f8', 'fortran_order': False, 'shape': (2, 3), }", six, 2), &m,
+                        &reason))
       << reason;
   EXPECT_EQ(m.rows, 2u);
 
@@ -81,14 +82,18 @@ TEST(ViewNpy, ReadsWholeArraysAndSaysWhyOthersCannotBeShown) {
       {"cut in data", good.substr(0, good.size() - 8), "cut short: holds 40 data bytes"},
       {"cut in header", good.substr(0, 30), "cut short inside its header"},
       {"extra bytes", good + "xx", "has extra bytes"},
-      {"float32", npy_bytes("{'descr': '<f4', 'fortran_order': False, 'shape': (3, 2), }", six), "holds <f4 values"},
-      {"big-endian", npy_bytes("{'descr': '>f8', 'fortran_order': False, 'shape': (3, 2), }", six), "holds >f8"},
+      {"float32", npy_bytes("{'descr': '<f4', 'fortran_order': False, 'shape': (3, 2), }", six),
+       "holds <f4 values"},
+      {"big-endian", npy_bytes("{'descr': '>f8', 'fortran_order': False, 'shape': (3, 2), }", six),
+       "holds >f8"},
       {"fortran", npy_bytes("{'descr': '<f8', 'fortran_order': True, 'shape': (3, 2), }", six), "Fortran"},
       {"1-d", npy_bytes("{'descr': '<f8', 'fortran_order': False, 'shape': (6,), }", six), "1-dimensional"},
-      {"huge shape", npy_bytes("{'descr': '<f8', 'fortran_order': False, 'shape': (99999999999999999, 40), }", six),
+      {"huge shape",
+       npy_bytes("{'descr': '<f8', 'fortran_order': False, 'shape': (99999999999999999, 40), }", six),
        "cut short"},
       {"overflowing shape",
-       npy_bytes("{'descr': '<f8', 'fortran_order': False, 'shape': (4611686018427387904, 4), }", six), "cut short"},
+       npy_bytes("{'descr': '<f8', 'fortran_order': False, 'shape': (4611686018427387904, 4), }", six),
+       "cut short"},
       {"no shape", npy_bytes("{'descr': '<f8', 'fortran_order': False, }", six), "no readable shape"},
       {"version 9", std::string("\x93NUMPY\x09\x00\x10\x00", 10) + std::string(16, ' '), "version 9"},
   };
@@ -143,7 +148,8 @@ class ViewServer : public ::testing::Test {
     fs::create_directories(dir / "rec/sub");
     // 16-bit values, so that the WAV holds them exactly.
     for (int i = 0; i < 8000; ++i)
-      samples.push_back(static_cast<float>(std::lround(std::sin(i * 0.05) * 16000 * (i % 7 ? 1 : -1)) / 32768.0));
+      samples.push_back(
+          static_cast<float>(std::lround(std::sin(i * 0.05) * 16000 * (i % 7 ? 1 : -1)) / 32768.0));
     std::size_t offset = 0;
     testkit::write_file(dir / "rec/sub/a.wav", wav_of(samples, 8000, &offset));
     testkit::write_file(dir / "rec/b.wav", wav_of(samples, 8000, &offset));
@@ -163,11 +169,11 @@ class ViewServer : public ::testing::Test {
     testkit::write_file(out + "/b.env.npy", env.substr(0, env.size() - 100));
     testkit::write_file(out + "/b.syn.npy", npy_of(kFrames, 40, frames_of(1, kFrames)));
     testkit::write_file(out + "/b.pitch.csv", "time_s,f0_hz,voiced\n");
-    testkit::write_file(out + "/index.csv",
-                        "path,duration_s,status,frames,voiced_fraction,median_f0_hz,error\n" +
-                        (dir / "rec/broken.wav") + ",,failed,,,,\"cannot read: Format not recognised.\"\n" + a +
-                        ",1.000,done,12,0.5000,120.50,\n" + b + ",1.000,done,12,0.0000,0.00,\n" +
-                        (dir / "rec/gone.wav") + ",1.000,done,12,0.0000,0.00,\n");
+    testkit::write_file(
+        out + "/index.csv",
+        "path,duration_s,status,frames,voiced_fraction,median_f0_hz,error\n" + (dir / "rec/broken.wav") +
+            ",,failed,,,,\"cannot read: Format not recognised.\"\n" + a + ",1.000,done,12,0.5000,120.50,\n" +
+            b + ",1.000,done,12,0.0000,0.00,\n" + (dir / "rec/gone.wav") + ",1.000,done,12,0.0000,0.00,\n");
     cat = std::make_unique<Catalogue>(out);
     port = svr.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
@@ -249,10 +255,10 @@ TEST_F(ViewServer, ServesOnlyTheIndexsEntriesByNumber) {
   EXPECT_EQ(idx["entries"][entry("a.wav")]["viewable"], true);
   EXPECT_EQ(idx["entries"][entry("gone.wav")]["viewable"], false);
 
-  for (const char* path : {"/api/entry/4", "/api/entry/99999999999999999999", "/api/entry/-1",
-                                  "/api/entry/0/../../index.csv", "/index.csv", "/sub/a.env.npy", "/api/frames/x",
-                                  "/api/audio/4.wav", "/api/file?name=index.csv", "/etc/passwd", "/%2e%2e/%2e%2e/etc/passwd",
-                                  "/page.js/../index.csv"}) {
+  for (const char* path :
+       {"/api/entry/4", "/api/entry/99999999999999999999", "/api/entry/-1", "/api/entry/0/../../index.csv",
+        "/index.csv", "/sub/a.env.npy", "/api/frames/x", "/api/audio/4.wav", "/api/file?name=index.csv",
+        "/etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/page.js/../index.csv"}) {
     auto res = get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 404) << path;
@@ -280,8 +286,8 @@ TEST_F(ViewServer, FramesComeDecimatedWithTheModelPicturesLevels) {
     long f0, f1, cols, columns;
   } cases[] = {{2, 5, 10, 3}, {0, 12, 12, 12}, {0, 12, 5, 5}, {11, 12, 1, 1}, {1, 12, 2, 2}};
   for (const Case& k : cases) {
-    auto r = get("/api/frames/" + std::to_string(a) + "?f0=" + std::to_string(k.f0) + "&f1=" + std::to_string(k.f1) +
-                 "&cols=" + std::to_string(k.cols));
+    auto r = get("/api/frames/" + std::to_string(a) + "?f0=" + std::to_string(k.f0) +
+                 "&f1=" + std::to_string(k.f1) + "&cols=" + std::to_string(k.cols));
     ASSERT_EQ(r->status, 200) << r->body;
     ASSERT_EQ(r->get_header_value("X-Columns"), std::to_string(k.columns));
     ASSERT_EQ(r->body.size(), static_cast<std::size_t>(k.columns) * 80 * 5);
@@ -295,12 +301,13 @@ TEST_F(ViewServer, FramesComeDecimatedWithTheModelPicturesLevels) {
           const auto level = static_cast<std::int8_t>(r->body[static_cast<std::size_t>(i * 80 + p * 40 + c)]);
           float v;
           std::memcpy(&v, r->body.data() + k.columns * 80 + (i * 80 + p * 40 + c) * 4, 4);
-          EXPECT_EQ(level, level_of(mx, p ? 2.0 : 5.0)) << k.f0 << " column " << i << " panel " << p << " ch " << c;
+          EXPECT_EQ(level, level_of(mx, p ? 2.0 : 5.0))
+              << k.f0 << " column " << i << " panel " << p << " ch " << c;
           EXPECT_EQ(v, static_cast<float>(mx));
         }
   }
   for (const char* q : {"f0=0&f1=13&cols=5", "f0=5&f1=5&cols=5", "f0=0&f1=4&cols=0", "f0=a&f1=4&cols=2",
-                               "f1=4&cols=2", "f0=0&f1=4&cols=99999"}) {
+                        "f1=4&cols=2", "f0=0&f1=4&cols=99999"}) {
     auto r = get("/api/frames/" + std::to_string(a) + "?" + q);
     EXPECT_EQ(r->status, 400) << q;
     EXPECT_NE(r->body.find("parameter"), std::string::npos) << q << ": " << r->body;
@@ -310,19 +317,21 @@ TEST_F(ViewServer, FramesComeDecimatedWithTheModelPicturesLevels) {
 TEST_F(ViewServer, ADamagedArrayShowsItsReasonAndTheRestStillServes) {
   const std::size_t b = entry("b.wav");
   auto facts = json::parse(get("/api/entry/" + std::to_string(b))->body);
-  EXPECT_NE(facts["env"]["error"].get<std::string>().find("cut short: holds 3740 data bytes"), std::string::npos)
+  EXPECT_NE(facts["env"]["error"].get<std::string>().find("cut short: holds 3740 data bytes"),
+            std::string::npos)
       << facts["env"];
   EXPECT_EQ(facts["syn"]["error"], "");
   EXPECT_EQ(facts["frames"], kFrames);
   auto r = get("/api/frames/" + std::to_string(b) + "?f0=0&f1=12&cols=12");
   ASSERT_EQ(r->status, 200);
-  EXPECT_EQ(static_cast<std::int8_t>(r->body[0]), -128);                          // envelope: unreadable
-  EXPECT_EQ(static_cast<std::int8_t>(r->body[40 + 7 + 3 * 80]), 0);               // synchrony's maximum
+  EXPECT_EQ(static_cast<std::int8_t>(r->body[0]), -128);             // envelope: unreadable
+  EXPECT_EQ(static_cast<std::int8_t>(r->body[40 + 7 + 3 * 80]), 0);  // synchrony's maximum
 
   const std::size_t gone = entry("gone.wav");
   facts = json::parse(get("/api/entry/" + std::to_string(gone))->body);
   EXPECT_NE(facts["env"]["error"].get<std::string>().find("no outputs"), std::string::npos) << facts["env"];
-  EXPECT_NE(facts["audio"]["error"].get<std::string>().find("not there"), std::string::npos) << facts["audio"];
+  EXPECT_NE(facts["audio"]["error"].get<std::string>().find("not there"), std::string::npos)
+      << facts["audio"];
   EXPECT_EQ(get("/api/frames/" + std::to_string(gone) + "?f0=0&f1=1&cols=1")->status, 404);
 }
 
@@ -349,9 +358,9 @@ TEST_F(ViewServer, TheRecordingComesAsWavWithByteRanges) {
   auto part = get(url, {{"Range", range}});
   ASSERT_EQ(part->status, 206);
   EXPECT_EQ(part->body, whole->body.substr(data + 2000, 2000));
-  EXPECT_EQ(part->get_header_value("Content-Range"),
-            "bytes " + std::to_string(data + 2000) + "-" + std::to_string(data + 3999) + "/" +
-                std::to_string(whole->body.size()));
+  EXPECT_EQ(part->get_header_value("Content-Range"), "bytes " + std::to_string(data + 2000) + "-" +
+                                                         std::to_string(data + 3999) + "/" +
+                                                         std::to_string(whole->body.size()));
   const std::size_t size = whole->body.size();
   struct Case {
     std::string range;

@@ -27,7 +27,9 @@ using testkit::read_file;
 using testkit::ScratchDir;
 using testkit::write_file;
 
-void write_values(const std::string& path, const std::vector<int16_t>& v) { write_file(path, testkit::sample_bytes(v)); }
+void write_values(const std::string& path, const std::vector<int16_t>& v) {
+  write_file(path, testkit::sample_bytes(v));
+}
 
 struct Png {
   int w = 0, h = 0;
@@ -166,8 +168,7 @@ TEST(LevelColour, GreyRampEndsAndClamps) {
   EXPECT_EQ(amview::level_colour(-80, amview::Ramp::Grey), (Rgb{255, 255, 255}));
   EXPECT_EQ(amview::level_colour(-40, amview::Ramp::Grey), (Rgb{128, 128, 128}));
   EXPECT_EQ(amview::level_colour(80, amview::Ramp::Grey), amview::level_colour(0, amview::Ramp::Grey));
-  EXPECT_EQ(amview::level_colour(-32768, amview::Ramp::Heat),
-            amview::level_colour(-80, amview::Ramp::Heat));
+  EXPECT_EQ(amview::level_colour(-32768, amview::Ramp::Heat), amview::level_colour(-80, amview::Ramp::Heat));
 }
 
 // Rows land at the frames they hold: frames 0 to 3 are in no row, frame f >= 4 is row
@@ -179,8 +180,8 @@ TEST(Picture, KnownRowsGiveKnownPixels) {
   for (bool raw : {false, true}) {
     SCOPED_TRACE(raw ? "raw rows" : "frames");
     std::string png = d / (raw ? "raw.png" : "aligned.png");
-    testkit::RunResult r = run((raw ? "--raw-rows " : "") + std::string("--colour grey --width 200 -o ") + png + " " +
-                (d / "envsyn.am"));
+    testkit::RunResult r = run((raw ? "--raw-rows " : "") + std::string("--colour grey --width 200 -o ") +
+                               png + " " + (d / "envsyn.am"));
     ASSERT_EQ(r.status, 0) << r.out;
     Png img;
     ASSERT_TRUE(read_png(png, &img));
@@ -225,8 +226,8 @@ TEST(Picture, ColumnsFollowEarmodelsChunkedFrames) {
   struct Case {
     int column;  // centre sample 40 * column + 20
     int64_t row;
-  } cases[] = {{0, -1}, {15, -1}, {16, 0}, {815, 199}, {816, 200}, {818, 200}, {819, 201}, {822, 201},
-               {823, 202}, {999, 250}};
+  } cases[] = {{0, -1},    {15, -1},   {16, 0},    {815, 199}, {816, 200},
+               {818, 200}, {819, 201}, {822, 201}, {823, 202}, {999, 250}};
   for (const Case& c : cases)
     EXPECT_EQ(amview::row_at_column(setup, lay, c.column), c.row) << "column " << c.column;
 }
@@ -238,8 +239,9 @@ TEST(Picture, PitchContourDrawnAndBrokenWhereUnvoiced) {
   // Records 10 ms apart over a 100 ms picture: voiced 0-3 at 250 Hz, unvoiced 4, voiced 5-9.
   write_values(d / "p.pit", {250, 250, 250, 250, 0, 250, 250, 250, 250, 250});
   std::string png = d / "p.png";
-  testkit::RunResult r = run("--colour grey --width 200 --pitch-lag 0 --pitch-step-ms 10 --pitch-max 500 --pitch " + (d / "p.pit") +
-              " -o " + png + " " + (d / "envsyn.am"));
+  testkit::RunResult r =
+      run("--colour grey --width 200 --pitch-lag 0 --pitch-step-ms 10 --pitch-max 500 --pitch " +
+          (d / "p.pit") + " -o " + png + " " + (d / "envsyn.am"));
   ASSERT_EQ(r.status, 0) << r.out;
   Png img;
   ASSERT_TRUE(read_png(png, &img));
@@ -265,8 +267,9 @@ TEST(Picture, PitchRecordsLandAtTheirFrames) {
   write_values(d / "envsyn.am", ten_rows());
   write_file(d / "am.par", "1600\n10.0\n");
   write_values(d / "p.pit", {0, 0, 0, 0, 200, 200, 200, 200, 0, 0});  // records 4 to 7 voiced
-  write_file(d / "amdf.ini", "in in.raw\nout p.txt\nrate 1000\norder 2\nspan 10\nwindow 30.9\n"
-                             "step 10.9\nf0min 60\nf0max 400\npre 90\non 1\n");
+  write_file(d / "amdf.ini",
+             "in in.raw\nout p.txt\nrate 1000\norder 2\nspan 10\nwindow 30.9\n"
+             "step 10.9\nf0min 60\nf0max 400\npre 90\non 1\n");
   fs::create_directory(d / "elsewhere");
   fs::copy_file(d / "amdf.ini", d / "elsewhere/my.ini");
   struct Case {
@@ -283,8 +286,8 @@ TEST(Picture, PitchRecordsLandAtTheirFrames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     std::string png = d / "t.png";
-    testkit::RunResult r = run("--colour grey --width 200 --pitch-max 400 --pitch " + (d / "p.pit") + " " + c.args +
-                   " -o " + png + " " + (d / "envsyn.am"));
+    testkit::RunResult r = run("--colour grey --width 200 --pitch-max 400 --pitch " + (d / "p.pit") + " " +
+                               c.args + " -o " + png + " " + (d / "envsyn.am"));
     ASSERT_EQ(r.status, 0) << r.out;
     Png img;
     ASSERT_TRUE(read_png(png, &img));
@@ -359,8 +362,9 @@ TEST(Errors, FilesBesideThatDoNotFitAreWarnedAbout) {
     if (c.coeff) write_file(d / "coeff.dat", c.coeff);
     write_values(d / "p.pit", std::vector<int16_t>(50, 120));  // 0.5 s of pitch
     bool pitch = c.says[0].find("p.pit") != std::string::npos;
-    testkit::RunResult r = run("-o " + (d / "x.png") + (pitch ? " --pitch-step-ms 10 --pitch " + (d / "p.pit") : "") +
-                   " " + (d / "envsyn.am"));
+    testkit::RunResult r =
+        run("-o " + (d / "x.png") + (pitch ? " --pitch-step-ms 10 --pitch " + (d / "p.pit") : "") + " " +
+            (d / "envsyn.am"));
     EXPECT_EQ(r.status, 0) << r.out;
     for (const std::string& s : c.says) EXPECT_NE(r.out.find(s), std::string::npos) << r.out;
     EXPECT_TRUE(fs::exists(d / "x.png"));
@@ -433,8 +437,9 @@ TEST(Picture, SyntheticUtterance) {
   write_values((out / "f1.pit").string(), pitch);
   for (const char* ramp : {"grey", "heat"}) {
     std::string png = (out / (std::string("envsyn_") + ramp + ".png")).string();
-    testkit::RunResult r = run("--colour " + std::string(ramp) + " --pitch " + (out / "f1.pit").string() +
-                " --pitch-step-ms 10 --pitch-lag 0 -o " + png + " " + (out / "envsyn.am").string());
+    testkit::RunResult r =
+        run("--colour " + std::string(ramp) + " --pitch " + (out / "f1.pit").string() +
+            " --pitch-step-ms 10 --pitch-lag 0 -o " + png + " " + (out / "envsyn.am").string());
     ASSERT_EQ(r.status, 0) << r.out;
     Png img;
     ASSERT_TRUE(read_png(png, &img));
@@ -468,8 +473,8 @@ TEST(PictureApi, FromMemoryIsTheProgramsPicture) {
   write_file(d / "amdf.ini", kAmdfIni);
   for (const char* colour : {"grey", "heat"}) {
     SCOPED_TRACE(colour);
-    testkit::RunResult r = run(std::string("--colour ") + colour + " --title 'ten rows' --pitch " + (d / "p.pit") +
-                   " -o " + (d / "prog.png") + " " + (d / "envsyn.am"));
+    testkit::RunResult r = run(std::string("--colour ") + colour + " --title 'ten rows' --pitch " +
+                               (d / "p.pit") + " -o " + (d / "prog.png") + " " + (d / "envsyn.am"));
     ASSERT_EQ(r.status, 0) << r.out;
 
     amview::Picture pic;
@@ -504,7 +509,8 @@ TEST(PictureApi, DataThatDoesNotFitIsRefused) {
     void (*change)(amview::Picture&);
     const char* says;
   } cases[] = {
-      {"rows of the wrong count", [](amview::Picture& p) { p.clock.samples = 3200; }, "10 image rows for 20 frames"},
+      {"rows of the wrong count", [](amview::Picture& p) { p.clock.samples = 3200; },
+       "10 image rows for 20 frames"},
       {"no samples", [](amview::Picture& p) { p.clock.samples = 0; }, "no frames"},
       {"frame length under a sample", [](amview::Picture& p) { p.clock.frame_ms = 0.01; }, "not usable"},
       {"frame length not a number", [](amview::Picture& p) { p.clock.frame_ms = NAN; }, "not usable"},
@@ -541,8 +547,8 @@ TEST(PictureApi, PitchAxisTop) {
   } cases[] = {
       {{}, 0, 400},
       {{{0, 0}, {0.01, 0}}, 350, 350},
-      {{{0, 100}, {0.01, 110}, {0.02, 400}}, 400, 300},   // 2.5 x 110 = 275 -> 300
-      {{{0, 100}, {0.01, 120}, {0.02, 130}}, 400, 150},   // the highest, 130 -> 150
+      {{{0, 100}, {0.01, 110}, {0.02, 400}}, 400, 300},  // 2.5 x 110 = 275 -> 300
+      {{{0, 100}, {0.01, 120}, {0.02, 130}}, 400, 150},  // the highest, 130 -> 150
       {{{0, 40}, {0.01, 42}}, 400, 50},
       {{{0, 1e30}, {0.01, NAN}}, 400, 32800},
   };
@@ -616,12 +622,15 @@ TEST(Output, ExistingOutputThatIsNotARegularFileIsRefused) {
     bool (*make)(const std::string& path, const std::string& victim);
     fs::file_type type;
   } cases[] = {
-      {"link to another's file", [](const std::string& p, const std::string& v) { return symlink(v.c_str(), p.c_str()) == 0; },
+      {"link to another's file",
+       [](const std::string& p, const std::string& v) { return symlink(v.c_str(), p.c_str()) == 0; },
        fs::file_type::symlink},
       {"FIFO", [](const std::string& p, const std::string&) { return mkfifo(p.c_str(), 0600) == 0; },
        fs::file_type::fifo},
       {"character device (as /dev/full)",
-       [](const std::string& p, const std::string&) { return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0; },
+       [](const std::string& p, const std::string&) {
+         return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+       },
        fs::file_type::character},
       {"folder", [](const std::string& p, const std::string&) { return mkdir(p.c_str(), 0700) == 0; },
        fs::file_type::directory},
@@ -650,14 +659,10 @@ TEST(Output, PictureNeverReplacesAnInput) {
     std::string output;
     std::string input;  // the file that must stay as it is
   } cases[] = {
-      {"envsyn.am", "./envsyn.am", "envsyn.am"},
-      {"envsyn.am", "../RUN/envsyn.am", "envsyn.am"},
-      {"--pitch p.pit envsyn.am", "p.pit", "p.pit"},
-      {"envsyn.am", "am.par", "am.par"},
-      {"envsyn.am", "coeff.dat", "coeff.dat"},
-      {"--pitch p.pit envsyn.am", "./amdf.ini", "amdf.ini"},
-      {"--frame-ms 10 envsyn.am", "am.par", "am.par"},
-      {"envsyn.am", "hardlink.am", "envsyn.am"},
+      {"envsyn.am", "./envsyn.am", "envsyn.am"},       {"envsyn.am", "../RUN/envsyn.am", "envsyn.am"},
+      {"--pitch p.pit envsyn.am", "p.pit", "p.pit"},   {"envsyn.am", "am.par", "am.par"},
+      {"envsyn.am", "coeff.dat", "coeff.dat"},         {"--pitch p.pit envsyn.am", "./amdf.ini", "amdf.ini"},
+      {"--frame-ms 10 envsyn.am", "am.par", "am.par"}, {"envsyn.am", "hardlink.am", "envsyn.am"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args + " -o " + c.output);
@@ -694,7 +699,8 @@ TEST(Errors, FolderOrDeviceAsInputGetsAMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    testkit::RunResult res = testkit::shell("timeout 20 " + testkit::bin_path("amview") + " -o out.png " + c.args, r.d.path());
+    testkit::RunResult res =
+        testkit::shell("timeout 20 " + testkit::bin_path("amview") + " -o out.png " + c.args, r.d.path());
     EXPECT_EQ(res.status, 1) << res.out;
     EXPECT_NE(res.out.find(c.says), std::string::npos) << res.out;
     EXPECT_EQ(r.others({"dir", "fifo"}), std::vector<std::string>{});
@@ -714,16 +720,17 @@ TEST(Memory, LongRunDrawnInLittleMemory) {
     f.put(0);
   }
   const std::string limit = "ulimit -v 200000 && ";
-  testkit::RunResult res = testkit::shell(limit + testkit::bin_path("amview") + " --frame-ms 10 -o " + (d / "long.png") +
-                                          " " + (d / "envsyn.am"));
+  testkit::RunResult res = testkit::shell(limit + testkit::bin_path("amview") + " --frame-ms 10 -o " +
+                                          (d / "long.png") + " " + (d / "envsyn.am"));
   EXPECT_EQ(res.status, 0) << res.out;
   EXPECT_NE(res.out.find("1600000 rows"), std::string::npos) << res.out;
   EXPECT_EQ(res.out.find("warning"), std::string::npos) << res.out;
   Png img;
   EXPECT_TRUE(read_png(d / "long.png", &img));
 
-  res = testkit::shell(limit + testkit::bin_path("amview") + " --frame-ms 10 --width 20000 --bin-height 32 -o " +
-                       (d / "huge.png") + " " + (d / "envsyn.am"));
+  res = testkit::shell(limit + testkit::bin_path("amview") +
+                       " --frame-ms 10 --width 20000 --bin-height 32 -o " + (d / "huge.png") + " " +
+                       (d / "envsyn.am"));
   EXPECT_EQ(res.status, 1) << res.out;
   EXPECT_NE(res.out.find("not enough memory"), std::string::npos) << res.out;
   EXPECT_FALSE(fs::exists(d / "huge.png"));
@@ -732,12 +739,15 @@ TEST(Memory, LongRunDrawnInLittleMemory) {
 // Values that would not fit the drawing's integers are refused, whatever the files say.
 TEST(Errors, OutOfRangeNumbersAreRefused) {
   RunFolder r;
-  write_file(r / "far.ini", "in in.raw\nout p.txt\nrate 8000\norder 2\nspan 10\nwindow 30\nstep 1e30\n"
-                            "f0min 60\nf0max 400\npre 90\non 1\n");
-  write_file(r / "wide.ini", "in in.raw\nout p.txt\nrate 8000\norder 2\nspan 10\nwindow 1e30\nstep 10\n"
-                             "f0min 60\nf0max 400\npre 90\non 1\n");
-  write_file(r / "top.ini", "in in.raw\nout p.txt\nrate 8000\norder 2\nspan 10\nwindow 30\nstep 10\n"
-                            "f0min 60\nf0max 2147483647\npre 90\non 1\n");
+  write_file(r / "far.ini",
+             "in in.raw\nout p.txt\nrate 8000\norder 2\nspan 10\nwindow 30\nstep 1e30\n"
+             "f0min 60\nf0max 400\npre 90\non 1\n");
+  write_file(r / "wide.ini",
+             "in in.raw\nout p.txt\nrate 8000\norder 2\nspan 10\nwindow 1e30\nstep 10\n"
+             "f0min 60\nf0max 400\npre 90\non 1\n");
+  write_file(r / "top.ini",
+             "in in.raw\nout p.txt\nrate 8000\norder 2\nspan 10\nwindow 30\nstep 10\n"
+             "f0min 60\nf0max 2147483647\npre 90\non 1\n");
   write_values(r / "none.pit", std::vector<int16_t>(10, 0));
   struct Case {
     std::string args;

@@ -23,9 +23,8 @@ using testkit::write_file;
 
 // A stand-in for an analysis program: waits, then counts to n in its counter file,
 // holding the first count long enough for amwatch to see it even on a busy machine.
-void write_program(const std::string& path, const std::string& counter, int n,
-                   const std::string& before = "", const std::string& after = "",
-                   const std::string& each = "") {
+void write_program(const std::string& path, const std::string& counter, int n, const std::string& before = "",
+                   const std::string& after = "", const std::string& each = "") {
   std::string s = "#!/bin/sh\n" + before + "sleep 0.4\ni=1\nwhile [ $i -le " + std::to_string(n) +
                   " ]; do echo $i > " + counter + "; " + each +
                   "[ $i -eq 1 ] && sleep 0.5; sleep 0.15; i=$((i+1)); done\n" + after;
@@ -73,7 +72,9 @@ TEST(Amwatch, FollowsEarmodelCounterFromAnyStart) {
   struct Case {
     const char* name;
     const char* before;  // counter before the run; nullptr: no file
-  } cases[] = {{"no counter yet", nullptr}, {"stale lower", "3\n"}, {"stale higher", "999\n"},
+  } cases[] = {{"no counter yet", nullptr},
+               {"stale lower", "3\n"},
+               {"stale higher", "999\n"},
                {"stale equal to the end", "5\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,8 +106,8 @@ TEST(Amwatch, PitchtrackRecordsFromInputSize) {
              "input in.raw\noutput f1.txt\nrate 8000\norder 2\nspan 10\nwindow 30\nstep 10\n"
              "f0min 60\nf0max 400\npre 90\non 1\n");
   write_file(d / "in.raw", std::string(2000, '\0'));
-  write_program(d / "pitchtrack", "curfr.pch", 13, "printf '\\nWait. I am working!'\n",
-                "echo ' Done!'\n", "printf .;");
+  write_program(d / "pitchtrack", "curfr.pch", 13, "printf '\\nWait. I am working!'\n", "echo ' Done!'\n",
+                "printf .;");
   testkit::RunResult r = run_amwatch("--every 0.05 -C " + d.path() + " -- ./pitchtrack my.ini");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has(r.out, "13 frames expected")) << r.out;
@@ -227,7 +228,7 @@ TEST(Amwatch, RedrawsOneLineOnATerminal) {
   EXPECT_TRUE(has(out, "/5 frames  ")) << out;
   EXPECT_TRUE(has(out, "hello")) << out;
   EXPECT_TRUE(has(out, "5 of 5 frames")) << out;
-  EXPECT_FALSE(has(out, "\033[1A")) << out;  // one line: never a line up
+  EXPECT_FALSE(has(out, "\033[1A")) << out;                // one line: never a line up
   EXPECT_FALSE(has(out, "amwatch: earmodel 1/5")) << out;  // no plain lines on a terminal
 }
 
@@ -300,7 +301,8 @@ TEST(ProgressWords, BarAndPlainLines) {
   p.kind = amwatch::Kind::Earmodel;
   p.expected = 200;
   p.elapsed_s = 65;
-  EXPECT_EQ(amwatch::plain_line(p), "amwatch: earmodel waiting for the first frame (200 expected), 1:05 elapsed");
+  EXPECT_EQ(amwatch::plain_line(p),
+            "amwatch: earmodel waiting for the first frame (200 expected), 1:05 elapsed");
   p.done = 50;
   p.left_s = 195;
   EXPECT_EQ(amwatch::plain_line(p), "amwatch: earmodel 50/200 frames (25%), 1:05 elapsed, about 3:15 left");

@@ -18,10 +18,10 @@ TEST(ExampleScript, RelativeOutputFolderIsWhereTheUserRunsIt) {
   const fs::path user = scratch.path();
   const std::string name = "out-" + std::to_string(getpid());
   const fs::path in_repo = fs::path(KIT_SOURCE_DIR) / name;
-  testkit::RunResult r = testkit::shell(
-      "WAVE_OUT_DEVICE=wav:" + (user / "played.wav").string() + " KIT_BIN=" + KIT_BIN_DIR + " bash " +
-          KIT_SOURCE_DIR + "/scripts/example.sh " + name,
-      user.string());
+  testkit::RunResult r =
+      testkit::shell("WAVE_OUT_DEVICE=wav:" + (user / "played.wav").string() + " KIT_BIN=" + KIT_BIN_DIR +
+                         " bash " + KIT_SOURCE_DIR + "/scripts/example.sh " + name,
+                     user.string());
   const bool landed_in_repo = fs::exists(in_repo);
   fs::remove_all(in_repo);  // never leave the run in the repository
   EXPECT_EQ(r.status, 0) << r.out;

@@ -14,8 +14,8 @@ using testkit::ScratchDir;
 using testkit::write_file;
 
 std::string amdf_ini(const std::string& rate, const std::string& step_ms) {
-  return "input in.raw\noutput f1.txt\nrate " + rate +
-         "\norder 2\nspan 10\nwindow 30\nstep " + step_ms + "\nf0min 60\nf0max 400\npre 90\non 1\n";
+  return "input in.raw\noutput f1.txt\nrate " + rate + "\norder 2\nspan 10\nwindow 30\nstep " + step_ms +
+         "\nf0min 60\nf0max 400\npre 90\non 1\n";
 }
 
 }  // namespace
@@ -24,7 +24,7 @@ TEST(EarFrames, FrameLengthRounding) {
   struct Case {
     float ms;
     int samples;
-  } cases[] = {{10.0f, 160}, {12.5f, 200}, {5.0f, 80}, {25.6f, 410}, {0.0625f, 1},
+  } cases[] = {{10.0f, 160}, {12.5f, 200}, {5.0f, 80}, {25.6f, 410},      {0.0625f, 1},
                {0.01f, 0},   {0.0f, 0},    {-5.0f, 0}, {2047.25f, 32756}, {2048.0f, 0}};
   for (const Case& c : cases) EXPECT_EQ(ear_frame_samples(c.ms), c.samples) << c.ms;
 }
@@ -105,8 +105,10 @@ TEST(Counter, ReadsOneNumberAndNothingElse) {
   for (const Case& c : cases) {
     write_file(d / "curfr.am", c.text);
     auto v = read_counter(d / "curfr.am");
-    if (c.value < 0) EXPECT_FALSE(v) << c.text;
-    else EXPECT_EQ(v.value_or(-1), c.value) << c.text;
+    if (c.value < 0)
+      EXPECT_FALSE(v) << c.text;
+    else
+      EXPECT_EQ(v.value_or(-1), c.value) << c.text;
   }
   EXPECT_FALSE(read_counter(d / "none"));
 }
