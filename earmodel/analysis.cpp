@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "earmodel/engine.h"
 #include "earmodel/errlog.h"
@@ -20,8 +21,8 @@ int run_model(const model_state& m, int32_t ns, int fr, const engine_options& op
               frame_sink& out) {
   EAR_MODEL* const e_m = m.e_m;
   const int nf = e_m->l_fi;
-  const int block = opt.block > 0 ? opt.block : 8192;
-  int workers = opt.workers > 0 ? opt.workers : usable_cores();
+  const int block = opt.block > 0 ? opt.block : 4096;
+  int workers = opt.pool ? opt.pool->size() : opt.workers > 0 ? opt.workers : usable_cores();
   if (workers > nf) workers = nf;
   const int slots = workers > 1 ? block_engine::max_slots : 1;
   // The input block, and per block in flight: its pre-filtered samples, the cascade rows and
@@ -36,29 +37,56 @@ int run_model(const model_state& m, int32_t ns, int fr, const engine_options& op
     double* p;
     ~release() { std::free(p); }
   } release_work{work};
-  // Channels past the model's count are never written: their frame values stay 0.0.
-  std::memset(work, 0, bytes);
+  // Channels past the model's count are never written: their frame values stay 0.0.  Only the
+  // frame buffers are cleared; the rest is written before it is read, and clearing it all would
+  // touch every page on the driver thread before any worker starts.
+  for (int i = 0; i < slots; ++i)
+    std::memset(work + block + i * slot_doubles + static_cast<std::size_t>(1 + nf) * block, 0,
+                2 * frame_doubles * sizeof(double));
   block_engine eng(e_m, m.e_d, m.s_d, nf, block);
   eng.fr = fr;
   eng.x = work;
   for (int i = 0; i < slots; ++i) {
     double* p = work + block + i * slot_doubles;
-    eng.slot[i] = {p, p + block, p + static_cast<std::size_t>(1 + nf) * block,
-                   p + static_cast<std::size_t>(1 + nf) * block + frame_doubles};
+    block_slot& b = eng.slot[i];
+    b.pre = p;
+    b.series = p + block;
+    b.env = p + static_cast<std::size_t>(1 + nf) * block;
+    b.syn = b.env + frame_doubles;
   }
 
-  if (int rc = out.open()) return rc;
-
-  channel_pool pool(workers);
+  channel_pool own(opt.pool ? 1 : workers);
+  channel_pool& pool = opt.pool ? *opt.pool : own;
   eng.workers = pool.size();
   eng.slots = eng.workers > 1 ? slots : 1;
   eng.make_groups();
   const bool piped = eng.workers > 1;
+  // The sink opens on a thread of its own while the first blocks run (emptying what an earlier
+  // run left can wait for the disk for milliseconds); nothing reaches it before it is open, and a
+  // failure to open still ends the run with the sink's code.
+  int open_rc = err_none;
+  std::thread opener;
+  try {
+    opener = std::thread([&] { open_rc = out.open(); });
+  } catch (...) {
+    open_rc = out.open();
+  }
+  auto opened = [&]() -> int {
+    if (opener.joinable()) opener.join();
+    return open_rc;
+  };
+  struct join_opener {
+    std::thread& t;
+    ~join_opener() {
+      if (t.joinable()) t.join();
+    }
+  } join_at_end{opener};
   const std::function<void(int)> job = [&eng](int) { eng.work(); };
   if (piped) pool.start(job);
 
   // The frames that start in a block, handed over in order.
   auto hand_over = [&](long index) -> int {
+    if (int rc = opened()) return rc;
     const block_slot& b = eng.slot[index % eng.slots];
     const int frames = b.first_frame < b.n ? (b.n - b.first_frame + fr - 1) / fr : 0;
     for (int f = 0; f < frames; ++f)
@@ -122,6 +150,7 @@ int run_model(const model_state& m, int32_t ns, int fr, const engine_options& op
     }
   }
   ending(err_none);
+  if (int rc = opened()) return rc;
   return have < 0 ? err_short_input : err_none;
 }
 

@@ -45,9 +45,12 @@ struct model_state {
   SYNCHRONY_DETECTOR* s_d;
 };
 
+class channel_pool;
+
 struct engine_options {
-  int workers = 0;  // 0: one per usable core
-  int block = 8192;
+  int workers = 0;               // 0: one per usable core
+  channel_pool* pool = nullptr;  // the workers to run on (else a pool of `workers` of the run's own)
+  int block = 4096;
   void* (*allocate)(alloc_site, std::size_t) = nullptr;
 };
 

@@ -18,6 +18,7 @@
 #include "earmodel/frame_files.h"
 #include "earmodel/init.h"
 #include "earmodel/model.h"
+#include "earmodel/pool.h"
 
 using namespace earmodel::detail;
 
@@ -165,12 +166,17 @@ int earmodel_run(const run_options& opt) {
 
   input_file source(input, BSigIn);
   frame_files out;
+  // One set of workers for the model and then the image.
+  int workers = opt.threads > 0 ? opt.threads : usable_cores();
+  if (workers > e_m->l_fi) workers = e_m->l_fi;
+  channel_pool pool(workers);
   engine_options eo;
   eo.workers = opt.threads;
+  eo.pool = &pool;
   eo.block = opt.block;
   eo.allocate = opt.allocate;
   if (int rc = run_model({e_m, e_d, s_d}, ns, fr_size_sp, eo, source, out)) return fail(rc);
   release();
   if (int rc = out.close()) return fail(rc);
-  return log.put(esr_write(out.env_max(), out.syn_max(), out.frames())) ? 0 : 1;
+  return log.put(esr_write(out.env_max(), out.syn_max(), out.frames(), pool)) ? 0 : 1;
 }

@@ -12,7 +12,7 @@ enum class alloc_site { ear_model, envelope_detector, synchrony_detector, sample
 struct run_options {
   int threads =
       0;  // channel workers; 0 = one per core this process may use.  The results do not depend on it.
-  int block = 8192;                                      // samples per block of the cascade-first schedule
+  int block = 4096;                                      // samples per block of the cascade-first schedule
   void* (*allocate)(alloc_site, std::size_t) = nullptr;  // null: malloc
 };
 

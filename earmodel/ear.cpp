@@ -85,40 +85,42 @@ void ear_prefilter_block_(const double* x, double* out, int n, EAR_MODEL* e_m) {
   std::memcpy(e_m->pfe, p, sizeof p);
 }
 
-void ear_cascade_slice_(const double* pre, double* series, int stride, int a, int b, const EAR_MODEL* e_m,
-                        int16_t nf) {
-  if (a >= b || nf <= 0) return;
-  // What each channel was fed at a - 2 and a - 1.  Before the block that is the channels'
-  // state; inside it, a channel's input is the previous channel's output, which depends on the
-  // two inputs before it: the last channel's two values go back 2 * nf samples of the block.
-  // That cone is recomputed here, with the very operations the slice before does.
-  double h1[max_channels], h2[max_channels];  // input at a - 1 and a - 2
-  if (a == 0) {
+void ear_cascade_inputs_(const double* pre, int a, const EAR_MODEL* e_m, int16_t nf, double* h1, double* h2) {
+  // Before the block the inputs are the channels' state; inside it, a channel's input is the
+  // previous channel's output, which depends on the two inputs before it: the last channel's two
+  // values go back 2 * nf samples of the block.  That cone is recomputed here, with the very
+  // operations the rows before a are formed by.
+  if (a == 0 || nf <= 0) {
     for (int c = 0; c < nf; ++c) {
       h1[c] = e_m->fie[c].d_s_fi[1];
       h2[c] = e_m->fie[c].d_s_fi[2];
     }
-  } else {
-    constexpr int span = 2 * max_channels + 2;
-    double w_in[span], w_out[span];  // index t - (a - span)
-    const int o = a - span;
-    int lo = a - 2 * nf;  // first input needed of the current channel
-    if (lo < -2) lo = -2;
-    for (int t = lo; t < a; ++t) w_in[t - o] = t >= 0 ? pre[t] : e_m->fie[0].d_s_fi[-t];
-    for (int c = 0; c < nf; ++c) {
-      h1[c] = w_in[a - 1 - o];
-      h2[c] = w_in[a - 2 - o];
-      if (c + 1 == nf) break;
-      const double* bs = e_m->fie[c].b_s_fi;
-      int lo_next = a - 2 * (nf - c - 1);
-      if (lo_next < -2) lo_next = -2;
-      for (int t = lo_next; t < a; ++t)
-        w_out[t - o] = t >= 0 ? (w_in[t - o] * bs[0] + w_in[t - 1 - o] * bs[1]) + w_in[t - 2 - o] * bs[2]
-                              : e_m->fie[c + 1].d_s_fi[-t];
-      for (int t = lo_next; t < a; ++t) w_in[t - o] = w_out[t - o];
-      lo = lo_next;
-    }
+    return;
   }
+  constexpr int span = 2 * max_channels + 2;
+  double w_in[span], w_out[span];  // index t - (a - span)
+  const int o = a - span;
+  int lo = a - 2 * nf;  // first input needed of the current channel
+  if (lo < -2) lo = -2;
+  for (int t = lo; t < a; ++t) w_in[t - o] = t >= 0 ? pre[t] : e_m->fie[0].d_s_fi[-t];
+  for (int c = 0; c < nf; ++c) {
+    h1[c] = w_in[a - 1 - o];
+    h2[c] = w_in[a - 2 - o];
+    if (c + 1 == nf) break;
+    const double* bs = e_m->fie[c].b_s_fi;
+    int lo_next = a - 2 * (nf - c - 1);
+    if (lo_next < -2) lo_next = -2;
+    for (int t = lo_next; t < a; ++t)
+      w_out[t - o] = t >= 0 ? (w_in[t - o] * bs[0] + w_in[t - 1 - o] * bs[1]) + w_in[t - 2 - o] * bs[2]
+                            : e_m->fie[c + 1].d_s_fi[-t];
+    for (int t = lo_next; t < a; ++t) w_in[t - o] = w_out[t - o];
+    lo = lo_next;
+  }
+}
+
+void ear_cascade_rows_(const double* pre, double* series, int stride, int a, int b, const double* h1,
+                       const double* h2, const EAR_MODEL* e_m, int16_t nf) {
+  if (a >= b) return;
   const int n = b - a;
   const double* in = pre + a;
   for (int c = 0; c < nf; ++c) {
@@ -146,25 +148,27 @@ void ear_cascade_slice_(const double* pre, double* series, int stride, int a, in
   }
 }
 
-void ear_cascade_end_(const double* pre, const double* series, int stride, int n, EAR_MODEL* e_m,
-                      int16_t nf) {
-  const double* in = pre;
+void ear_cascade_slice_(const double* pre, double* series, int stride, int a, int b, const EAR_MODEL* e_m,
+                        int16_t nf) {
+  if (a >= b || nf <= 0) return;
+  double h1[max_channels], h2[max_channels];
+  ear_cascade_inputs_(pre, a, e_m, nf, h1, h2);
+  ear_cascade_rows_(pre, series, stride, a, b, h1, h2, e_m, nf);
+}
+
+void ear_cascade_advance_(const double* pre, int n, EAR_MODEL* e_m, int16_t nf) {
+  if (n <= 0 || nf <= 0) return;
+  double h1[max_channels], h2[max_channels];
+  ear_cascade_inputs_(pre, n, e_m, nf, h1, h2);
   for (int c = 0; c < nf; ++c) {
-    FILTERING_ELEMENT& f = e_m->fie[c];
-    if (n >= 2) {
-      f.d_s_fi[2] = in[n - 2];
-      f.d_s_fi[1] = in[n - 1];
-      f.d_s_fi[0] = in[n - 1];
-    } else if (n == 1) {
-      f.d_s_fi[2] = f.d_s_fi[1];
-      f.d_s_fi[1] = in[0];
-      f.d_s_fi[0] = in[0];
-    }
-    in = series + static_cast<long>(c) * stride;
+    double* d = e_m->fie[c].d_s_fi;
+    d[2] = h2[c];
+    d[1] = h1[c];
+    d[0] = h1[c];
   }
 }
 
 void ear_cascade_block_(const double* pre, double* series, int stride, int n, EAR_MODEL* e_m, int16_t nf) {
   ear_cascade_slice_(pre, series, stride, 0, n, e_m, nf);
-  ear_cascade_end_(pre, series, stride, n, e_m, nf);
+  ear_cascade_advance_(pre, n, e_m, nf);
 }

@@ -121,10 +121,15 @@ void ear_model_(double* xin, double* yn, EAR_MODEL* e_m, int16_t nf);
 void ear_prefilter_block_(const double* x, double* out, int n, EAR_MODEL* e_m);
 void ear_cascade_block_(const double* pre, double* series, int stride, int n, EAR_MODEL* e_m, int16_t nf);
 
-// The cascade split in time: samples a .. b - 1 of the block into their places of `series`,
-// from the block's pre-filtered input alone (the state before the block is read, not changed),
-// so slices of one block can run at the same time.  ear_cascade_end_ then advances the series
-// sections' state past the block's n samples, once every slice is done.
+// The cascade split in time.  ear_cascade_inputs_ gives what every channel was fed at a - 1 and
+// a - 2 (h1, h2) from the block's pre-filtered input and the state before the block alone;
+// ear_cascade_rows_ then forms samples a .. b - 1 of every row from them, so slices of one block,
+// and blocks whose starting inputs were taken in turn, can run at the same time.
+// ear_cascade_slice_ is the two together.  ear_cascade_advance_ moves the series sections' state
+// past the block's n samples without its rows.
+void ear_cascade_inputs_(const double* pre, int a, const EAR_MODEL* e_m, int16_t nf, double* h1, double* h2);
+void ear_cascade_rows_(const double* pre, double* series, int stride, int a, int b, const double* h1,
+                       const double* h2, const EAR_MODEL* e_m, int16_t nf);
 void ear_cascade_slice_(const double* pre, double* series, int stride, int a, int b, const EAR_MODEL* e_m,
                         int16_t nf);
-void ear_cascade_end_(const double* pre, const double* series, int stride, int n, EAR_MODEL* e_m, int16_t nf);
+void ear_cascade_advance_(const double* pre, int n, EAR_MODEL* e_m, int16_t nf);

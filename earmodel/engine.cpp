@@ -297,7 +297,7 @@ void block_engine::run_group(int g, const block_slot& b) const {
 }
 
 void block_engine::cascade(block_slot& b) {
-  ear_cascade_block_(b.pre, b.series, block, b.n, e_m, static_cast<int16_t>(nf));
+  ear_cascade_rows_(b.pre, b.series, block, 0, b.n, b.h1, b.h2, e_m, static_cast<int16_t>(nf));
 }
 
 void block_engine::prepare(int n, int first_frame, long index) {
@@ -305,6 +305,9 @@ void block_engine::prepare(int n, int first_frame, long index) {
   b.n = n;
   b.first_frame = first_frame;
   ear_prefilter_block_(x, b.pre, n, e_m);
+  const auto channels = static_cast<int16_t>(nf);
+  ear_cascade_inputs_(b.pre, 0, e_m, channels, b.h1, b.h2);
+  ear_cascade_advance_(b.pre, n, e_m, channels);
 }
 
 void block_engine::run_alone(long index) {
@@ -316,8 +319,9 @@ void block_engine::run_alone(long index) {
 void block_engine::publish(long index) {
   std::lock_guard<std::mutex> lk(m_);
   groups_done[index % slots] = 0;
+  slot[index % slots].cascaded = false;
   prepared_ = index + 1;
-  more_.notify_all();
+  if (waiting_ > 0) more_.notify_one();
 }
 
 void block_engine::no_more_blocks() {
@@ -337,50 +341,78 @@ void block_engine::wait_done(long index) {
   done_.wait(lk, [&] { return done_upto_ > index; });
 }
 
-// Claims, one at a time under the lock: the next block's cascade as soon as it is prepared (it
-// frees the groups of that block), else the group that is furthest behind among those whose next
-// block is through the cascade.  A group's blocks run in order, each on whichever worker is free,
-// so no worker waits for another as long as some group has work.
+int block_engine::claimable() const {
+  int n = static_cast<int>(prepared_ - next_cascade_);
+  for (int g = 0; g < groups; ++g) n += !busy_[g] && next_[g] < cascaded_;
+  return n;
+}
+
+// A prepared block's cascade comes first (it frees the groups of that block); else the group
+// that is furthest behind among those whose next block is through the cascade.
+int block_engine::claim(long* block, int* left) {
+  int pick = none;
+  if (next_cascade_ < prepared_) {
+    *block = next_cascade_++;
+    pick = static_cast<int>(-1 - *block % slots);
+  } else {
+    int g_pick = -1;
+    for (int g = 0; g < groups; ++g)
+      if (!busy_[g] && next_[g] < cascaded_ && (g_pick < 0 || next_[g] < next_[g_pick])) g_pick = g;
+    if (g_pick >= 0) {
+      busy_[g_pick] = true;
+      *block = next_[g_pick];
+      pick = g_pick;
+    }
+  }
+  *left = pick == none ? 0 : claimable();
+  return pick;
+}
+
+// Claims tasks one at a time under the lock and runs them outside it.  A group's blocks run in
+// order, each on whichever worker is free, so no worker waits for another as long as some group
+// has work; a worker that leaves more work claimable than there are workers awake wakes as many
+// sleepers as it can use, rather than all of them.
 void block_engine::work() {
   std::unique_lock<std::mutex> lk(m_);
   for (;;) {
     if (stop_) return;
-    if (!cascade_busy_ && cascaded_ < prepared_) {
-      const long b = cascaded_;
-      cascade_busy_ = true;
+    long b = 0;
+    int left = 0;
+    const int pick = claim(&b, &left);
+    if (pick != none) {
+      for (int i = 0; i < left && i < waiting_; ++i) more_.notify_one();
       lk.unlock();
-      cascade(slot[b % slots]);
+      if (pick < 0)
+        cascade(slot[b % slots]);
+      else
+        run_group(pick, slot[b % slots]);
       lk.lock();
-      cascade_busy_ = false;
-      ++cascaded_;
-      more_.notify_all();
-      continue;
-    }
-    int pick = -1;
-    for (int g = 0; g < groups; ++g)
-      if (!busy_[g] && next_[g] < cascaded_ && (pick < 0 || next_[g] < next_[pick])) pick = g;
-    if (pick >= 0) {
-      const long b = next_[pick];
-      busy_[pick] = true;
-      lk.unlock();
-      run_group(pick, slot[b % slots]);
-      lk.lock();
-      busy_[pick] = false;
-      ++next_[pick];
-      if (++groups_done[b % slots] == groups) {
-        // Blocks finish in order: a group's blocks run in order and all groups count.
-        done_upto_ = b + 1;
-        done_.notify_all();
+      if (pick < 0) {
+        slot[b % slots].cascaded = true;
+        // Cascades finish in any order; the groups take blocks in order.
+        while (cascaded_ < next_cascade_ && slot[cascaded_ % slots].cascaded) ++cascaded_;
+      } else {
+        busy_[pick] = false;
+        ++next_[pick];
+        if (++groups_done[b % slots] == groups) {
+          // Blocks finish in order: a group's blocks run in order and all groups count.
+          done_upto_ = b + 1;
+          done_.notify_all();
+        }
       }
-      more_.notify_all();
       continue;
     }
     if (input_over_ && cascaded_ == prepared_) {
       bool all = true;
       for (int g = 0; g < groups; ++g) all = all && next_[g] == prepared_;
-      if (all) return;
+      if (all) {
+        more_.notify_all();  // the others see it too
+        return;
+      }
     }
+    ++waiting_;
     more_.wait(lk);
+    --waiting_;
   }
 }
 

@@ -2,10 +2,11 @@
 // sections run first for a block, for all channels; then each group of channels runs its
 // parallel sections, transduction, hair-cell chain and both detectors over the block, channels
 // side by side in vector lanes, through the stages' step functions.  With several workers the
-// blocks flow: the driver thread pre-filters block after block into a few slots, a worker runs
-// each block's cascade as soon as the block is there, and a group runs its next block as soon as
-// that block is through the cascade, on whichever worker is free.  Every double is the one the
-// per-sample stages compute; the detectors' outputs are only formed at the frame starts.
+// blocks flow: the driver thread pre-filters block after block into a few slots and takes the
+// cascade's inputs at the block's start, so the cascades of blocks in flight run side by side on
+// any workers; a group runs its next block as soon as that block is through the cascade, on
+// whichever worker is free.  Every double is the one the per-sample stages compute; the
+// detectors' outputs are only formed at the frame starts.
 #pragma once
 
 #include <condition_variable>
@@ -24,10 +25,13 @@ struct block_slot {
   double* env;                 // 40 envelope values per frame of the block
   double* syn;                 // the same for the synchrony values
   int n = 0, first_frame = 0;  // samples, first frame start
+  // What each channel's series section was fed at the two samples before the block.
+  double h1[max_channels], h2[max_channels];
+  bool cascaded = false;
 };
 
 struct block_engine {
-  static constexpr int max_slots = 4;
+  static constexpr int max_slots = 8;
 
   block_engine(EAR_MODEL* e_m_, ENVELOPE_DETECTOR* e_d_, SYNCHRONY_DETECTOR* s_d_, int nf_, int block_)
       : e_m(e_m_), e_d(e_d_), s_d(s_d_), nf(nf_), block(block_) {}
@@ -51,9 +55,10 @@ struct block_engine {
 
   // Cuts the channels into groups for `workers`.
   void make_groups();
-  // Pre-filters the n samples of x into the slot of block `index`; its frames start at
-  // first_frame, first_frame + fr, ...  Only the pre-filter's state is touched, which nothing
-  // else reads.
+  // Pre-filters the n samples of x into the slot of block `index`, whose frames start at
+  // first_frame, first_frame + fr, ...; takes the cascade's inputs before the block and moves the
+  // series sections' state past it.  Only the pre-filter's and the series sections' state is
+  // touched, which no worker reads.
   void prepare(int n, int first_frame, long index);
   // One worker: block `index` whole, on the calling thread.
   void run_alone(long index);
@@ -67,6 +72,12 @@ struct block_engine {
   void stop();
   void work();
 
+  // Claims the next task under the lock: a cascade (-1 - block) or a group (its index), else
+  // `none`; *left is how many more could be claimed now.
+  static constexpr int none = -1 << 30;
+  int claim(long* block, int* left);
+  int claimable() const;
+
   // The kernels (engine.cpp).
   template <class T, int V>
   void run_lanes(int c0, const block_slot& b) const;
@@ -75,8 +86,11 @@ struct block_engine {
 
   std::mutex m_;
   std::condition_variable more_, done_;
-  long prepared_ = 0, cascaded_ = 0, done_upto_ = 0;
-  bool cascade_busy_ = false, input_over_ = false, stop_ = false;
+  long prepared_ = 0, done_upto_ = 0;
+  long next_cascade_ = 0;  // the next block whose cascade is to be claimed
+  long cascaded_ = 0;      // every block before it is through the cascade
+  int waiting_ = 0;        // workers asleep on more_
+  bool input_over_ = false, stop_ = false;
   long next_[max_channels] = {};  // each group's next block
   bool busy_[max_channels] = {};
   int groups_done[max_slots] = {};

@@ -1,11 +1,19 @@
 #include "earmodel/esr.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "earmodel/errlog.h"
+#include "earmodel/pool.h"
 
 namespace {
 
@@ -22,14 +30,13 @@ double le_double(const unsigned char* b) {
   return v;
 }
 
-bool write_row(std::FILE* f, const int16_t* fft_i) {
-  unsigned char b[2 * fft_points];
+// A row as the file holds it: 16-bit little-endian values.
+void put_row(const int16_t* fft_i, unsigned char* b) {
   for (int i = 0; i < fft_points; ++i) {
     uint16_t u = static_cast<uint16_t>(fft_i[i]);
     b[2 * i] = static_cast<unsigned char>(u & 0xff);
     b[2 * i + 1] = static_cast<unsigned char>(u >> 8);
   }
-  return std::fwrite(b, 2, fft_points, f) == static_cast<size_t>(fft_points);
 }
 
 // One half of a row: the 40 channel values on their anchor bins, the bins between them
@@ -46,6 +53,18 @@ void spread(const double* ch, double max, double* fft, int16_t* fft_i, int base)
     }
     kp = k;
   }
+}
+
+// Up to n bytes from offset `at`, fewer only at the end of the file or on an error.
+std::size_t read_at(int fd, unsigned char* p, std::size_t n, off_t at) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd, p + done, n - done, at + static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  return done;
 }
 
 }  // namespace
@@ -79,7 +98,7 @@ void esr_row(const double* env_frame, const double* syn_frame, double env_max, d
   spread(syn, syn_max, fft, row, fft_points / 2);
 }
 
-int esr_write(double env_max, double syn_max, int32_t n_AM_frames) {
+int esr_write(double env_max, double syn_max, int32_t n_AM_frames, earmodel::detail::channel_pool& pool) {
   std::FILE* fenv = std::fopen("out_env.am", "rb");
   if (!fenv) return err_esr_open_env;
   std::FILE* fsyn = std::fopen("out_syn.am", "rb");
@@ -87,55 +106,143 @@ int esr_write(double env_max, double syn_max, int32_t n_AM_frames) {
     std::fclose(fenv);
     return err_esr_open_syn;
   }
-  std::FILE* fout = std::fopen("envsyn.am", "wb");
-  if (!fout) {
+  // The image is written over the earlier one in place and then cut to its length, rather than
+  // emptied first: emptying a file makes the file system release (and the disk discard) every
+  // block at once, and flush the file again at close, which can take longer than the image.  A
+  // failure cuts the file after the rows that were written, as emptying first would leave it.
+  const int fd = ::open("envsyn.am", O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
     std::fclose(fenv);
     std::fclose(fsyn);
     return err_esr_open_envsyn;
   }
-  // Large buffers: the files pass through in a few system calls.
-  std::vector<char> buffers(3 << 16);
-  std::setvbuf(fenv, buffers.data(), _IOFBF, 1 << 16);
-  std::setvbuf(fsyn, buffers.data() + (1 << 16), _IOFBF, 1 << 16);
-  std::setvbuf(fout, buffers.data() + (2 << 16), _IOFBF, 1 << 16);
+  struct stat st;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const off_t earlier = regular ? st.st_size : 0;
+  off_t written = 0;
+  auto put = [&](const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      written += w;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  };
+  auto cut = [&] { return written >= earlier || ::ftruncate(fd, written) == 0; };
   auto fail = [&](int code) {
-    if (fout) std::fclose(fout);
+    (void)cut();
+    ::close(fd);
     std::fclose(fenv);
     std::fclose(fsyn);
     return code;
   };
 
-  double env[filter_bank_size], syn[filter_bank_size];
-  int16_t fft_i[fft_points];
-  unsigned char benv[8 * filter_bank_size], bsyn[8 * filter_bank_size];
-  for (int32_t n = 0; n < n_AM_frames; ++n) {
-    // A frame of each file at a time.  The values are taken in turn, an envelope value and
-    // then the synchrony value of the same channel, so the first one missing names the file.
-    const size_t ne = std::fread(benv, 8, filter_bank_size, fenv);
-    const size_t ns = std::fread(bsyn, 8, filter_bank_size, fsyn);
-    if (ne < static_cast<size_t>(filter_bank_size) || ns < static_cast<size_t>(filter_bank_size))
-      return fail(ne <= ns ? err_esr_read_env : err_esr_read_syn);
-    for (int j = 0; j < filter_bank_size; ++j) {
-      env[j] = le_double(benv + 8 * j);
-      syn[j] = le_double(bsyn + 8 * j);
+  // The frames go through in runs.  Each worker reads its share of a run from both files (when
+  // they are regular files; else the run is read here in turn) and forms its rows, each of which
+  // depends on its frame alone; then the rows are written in order.
+  constexpr int32_t run = 8192;
+  constexpr std::size_t frame_bytes = 8 * filter_bank_size, row_bytes = 2 * fft_points;
+  const std::unique_ptr<unsigned char[]> benv(new unsigned char[run * frame_bytes]),
+      bsyn(new unsigned char[run * frame_bytes]), rows(new unsigned char[run * row_bytes]);
+  unsigned char last[row_bytes];
+  struct stat se, ss;
+  const bool positional = ::fstat(::fileno(fenv), &se) == 0 && S_ISREG(se.st_mode) &&
+                          ::fstat(::fileno(fsyn), &ss) == 0 && S_ISREG(ss.st_mode);
+  const int parts = pool.size();
+  std::vector<std::size_t> got_env(parts), got_syn(parts);  // bytes each share found
+  int32_t first = 0, want = 0;
+  std::size_t ne = 0, ns = 0;  // values of the run in each file
+  auto share = [&](int part, int32_t* lo, int32_t* hi) {
+    *lo = static_cast<int32_t>(static_cast<long>(want) * part / parts);
+    *hi = static_cast<int32_t>(static_cast<long>(want) * (part + 1) / parts);
+  };
+  const std::function<void(int)> job = [&](int part) {
+    int32_t lo, hi;
+    share(part, &lo, &hi);
+    const std::size_t bytes = static_cast<std::size_t>(hi - lo) * frame_bytes;
+    const off_t at = (static_cast<off_t>(first) + lo) * static_cast<off_t>(frame_bytes);
+    std::size_t env_bytes = bytes, syn_bytes = bytes;
+    if (positional) {
+      env_bytes = got_env[part] = read_at(::fileno(fenv), &benv[lo * frame_bytes], bytes, at);
+      syn_bytes = got_syn[part] = read_at(::fileno(fsyn), &bsyn[lo * frame_bytes], bytes, at);
+    } else {
+      env_bytes = ne * 8 > lo * frame_bytes ? ne * 8 - lo * frame_bytes : 0;
+      syn_bytes = ns * 8 > lo * frame_bytes ? ns * 8 - lo * frame_bytes : 0;
     }
-    esr_row(env, syn, env_max, syn_max, fft_i);
-    if (n >= esr_skipped_frames && !write_row(fout, fft_i)) return fail(err_esr_write_row);
+    const std::size_t complete = (env_bytes < syn_bytes ? env_bytes : syn_bytes) / frame_bytes;
+    const int32_t end = lo + static_cast<int32_t>(complete) < hi ? lo + static_cast<int32_t>(complete) : hi;
+    for (int32_t i = lo; i < end; ++i) {
+      double env[filter_bank_size], syn[filter_bank_size];
+      for (int j = 0; j < filter_bank_size; ++j) {
+        env[j] = le_double(&benv[i * frame_bytes + 8 * j]);
+        syn[j] = le_double(&bsyn[i * frame_bytes + 8 * j]);
+      }
+      int16_t row[fft_points];
+      esr_row(env, syn, env_max, syn_max, row);
+      put_row(row, &rows[static_cast<std::size_t>(i) * row_bytes]);
+    }
+  };
+  for (first = 0; first < n_AM_frames; first += run) {
+    want = n_AM_frames - first < run ? n_AM_frames - first : run;
+    if (!positional) {
+      ne = std::fread(benv.get(), 8, want * filter_bank_size, fenv);
+      ns = std::fread(bsyn.get(), 8, want * filter_bank_size, fsyn);
+    }
+    pool.start(job);
+    pool.finish();
+    if (positional) {
+      // What each file holds of the run: up to the first share that found less than it asked for.
+      ne = ns = static_cast<std::size_t>(want) * filter_bank_size;
+      bool env_short = false, syn_short = false;
+      for (int part = 0; part < parts; ++part) {
+        int32_t lo, hi;
+        share(part, &lo, &hi);
+        const std::size_t bytes = static_cast<std::size_t>(hi - lo) * frame_bytes;
+        if (!env_short && got_env[part] < bytes) {
+          env_short = true;
+          ne = (lo * frame_bytes + got_env[part]) / 8;
+        }
+        if (!syn_short && got_syn[part] < bytes) {
+          syn_short = true;
+          ns = (lo * frame_bytes + got_syn[part]) / 8;
+        }
+      }
+    }
+    // Values are taken a frame of each file at a time, so the first frame either file lacks
+    // ends the image there, and of the two the one with fewer of that frame's values is named.
+    const std::size_t whole = (ne < ns ? ne : ns) / filter_bank_size;
+    const auto count = static_cast<int32_t>(whole);
+    const int32_t from = first >= esr_skipped_frames ? 0 : esr_skipped_frames - first;
+    if (count > from && !put(&rows[static_cast<std::size_t>(from) * row_bytes],
+                             static_cast<std::size_t>(count - from) * row_bytes))
+      return fail(err_esr_write_row);
+    if (count < want) {
+      const std::size_t at = whole * filter_bank_size;
+      const std::size_t pe = ne - at < filter_bank_size ? ne - at : filter_bank_size;
+      const std::size_t ps = ns - at < filter_bank_size ? ns - at : filter_bank_size;
+      return fail(pe <= ps ? err_esr_read_env : err_esr_read_syn);
+    }
+    if (count > 0) std::memcpy(last, &rows[static_cast<std::size_t>(count - 1) * row_bytes], row_bytes);
   }
-  if (std::fflush(fout) != 0) return fail(err_esr_write_row);
   // The last row stands in for the frames held back at the start; without frames there is no row.
   if (n_AM_frames > 0)
     for (int i = 0; i < esr_skipped_frames; ++i)
-      if (!write_row(fout, fft_i)) return fail(err_esr_write_last);
-  const bool closed = std::fclose(fout) == 0;
-  fout = nullptr;
-  return fail(closed ? err_none : err_esr_write_last);
+      if (!put(last, row_bytes)) return fail(err_esr_write_last);
+  if (!cut()) return fail(err_esr_write_last);
+  const bool closed = ::close(fd) == 0;
+  std::fclose(fenv);
+  std::fclose(fsyn);
+  return closed ? err_none : err_esr_write_last;
 }
 
 void esr(double env_max, double syn_max, int32_t n_AM_frames) {
   // Without a log the image is still written; failures then have nowhere to go.
   std::FILE* err = std::fopen("out_err.am", "a");
-  const int rc = esr_write(env_max, syn_max, n_AM_frames);
+  earmodel::detail::channel_pool alone(1);
+  const int rc = esr_write(env_max, syn_max, n_AM_frames, alone);
   if (rc != err_none)
     log_error_and_close(err, rc);
   else if (err)

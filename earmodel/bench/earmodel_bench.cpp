@@ -63,6 +63,11 @@ cpu_set_t first_cores(const cpu_set_t& mask, int cores, int only = -1) {
   return use;
 }
 
+// The files of the run before reach the disk first, as they have in the seconds between a user's
+// runs: emptying a file still being written out waits for the disk, which a run right after
+// another would measure instead of the program.
+void settle() { ::sync(); }
+
 pid_t start(const std::string& program, const fs::path& dir, const cpu_set_t& use) {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -77,6 +82,7 @@ pid_t start(const std::string& program, const fs::path& dir, const cpu_set_t& us
 // core, each in a folder of its own; the wall-clock time until the last one ends.
 double separate_runs(const std::string& program, const std::vector<fs::path>& dirs, const cpu_set_t& mask,
                      int cores) {
+  settle();
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<pid_t> pids;
   for (int i = 0; i < cores; ++i) pids.push_back(start(program, dirs[i], first_cores(mask, cores, i)));
@@ -86,6 +92,7 @@ double separate_runs(const std::string& program, const std::vector<fs::path>& di
 
 // One run of `program` in `dir` on the first `cores` cores of `mask`.
 result run(const std::string& program, const fs::path& dir, const cpu_set_t& mask, int cores) {
+  settle();
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t pid = start(program, dir, first_cores(mask, cores));
   int status = 0;
@@ -201,6 +208,10 @@ int main(int argc, char** argv) {
   long frame_calls = 0;
   transduction_calls(samples, &atan_args, &exp_args, &frame_calls);
   const double floor1 = floor_seconds(atan_args, exp_args, frame_calls);
+  const std::size_t atan_calls = atan_args.size(), exp_calls = exp_args.size();
+  // Hundreds of megabytes of arguments would make every fork below copy their page tables.
+  std::vector<double>().swap(atan_args);
+  std::vector<double>().swap(exp_args);
 
   std::printf(
       "earmodel: %.1f s of speech (%ld samples at 16000/s), 10 ms frames, 40 channels, the whole\n"
@@ -209,7 +220,7 @@ int main(int argc, char** argv) {
   std::printf(
       "floor, one core: the C library alone, %zu atan + %zu exp (transduction) + %ld atan (frames):\n"
       "  %.3f s = %.1f x real time\n",
-      atan_args.size(), exp_args.size(), frame_calls, floor1, seconds / floor1);
+      atan_calls, exp_calls, frame_calls, floor1, seconds / floor1);
   std::vector<int> counts{1};
   for (int t = 2; t < cores; t *= 2) counts.push_back(t);
   if (cores > 1) counts.push_back(cores);

@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <thread>
+#include <utility>
 
 #include "earmodel/esr.h"
 #include "earmodel/tests/reference.h"
@@ -156,6 +158,8 @@ TEST(EarmodelEsr, Failures) {
       if (!std::filesystem::exists("/dev/full")) continue;
       ASSERT_EQ(::symlink("/dev/full", "envsyn.am"), 0);
     }
+    // An earlier, longer image is there: what a failure leaves is only the rows written.
+    if (what.find("envsyn") == std::string::npos) write_file("envsyn.am", std::string(20 * 256, 'x'));
     write_file("out_err.am", "earlier line\n");
     esr(50.0, 3.0, static_cast<int32_t>(fc.frames));
     EXPECT_EQ(read_file("out_err.am"), std::string("earlier line\n") + fc.expected);
@@ -175,4 +179,48 @@ TEST(EarmodelEsr, NoLogStillWritesTheImage) {
   ASSERT_EQ(::mkdir("out_err.am", 0755), 0);
   esr(45.0, 2.05, 6);
   EXPECT_TRUE(read_file("envsyn.am") == reference_envsyn(env, syn, 6, 45.0, 2.05));
+}
+
+// The image is the same whatever stood under its name before (longer, shorter, nothing), on one
+// worker or several, for frame files read in place or through a pipe, and across the writer's
+// runs of frames.
+TEST(EarmodelEsr, SameImageWhateverWasThere) {
+  struct image_case {
+    const char* what;
+    long frames;
+    long earlier_bytes;  // -1: no earlier image
+    int workers;
+    bool pipes;
+  } cases[] = {
+      {"no earlier image", 10, -1, 1, false},
+      {"a longer earlier image", 10, 100 * 256 + 7, 1, false},
+      {"a shorter earlier image", 10, 3 * 256, 3, false},
+      {"an image of the same length", 10, 10 * 256, 3, false},
+      {"no frames over an earlier image", 0, 5 * 256, 2, false},
+      {"more frames than a run, three workers", 8192 * 2 + 5, 256, 3, false},
+      {"frame files that are pipes", 37, 100 * 256, 3, true},
+  };
+  for (const image_case& ic : cases) {
+    SCOPED_TRACE(ic.what);
+    testkit::ScratchDir dir("earmodel-test");
+    testkit::InDir here(dir.path());
+    std::vector<double> env, syn;
+    write_frames(ic.frames, &env, &syn);
+    const double env_max = ic.frames ? 40.0 + ic.frames - 1 : -32767.0;
+    const double syn_max = ic.frames ? 2.0 + 0.01 * (ic.frames - 1) : -32767.0;
+    if (ic.earlier_bytes >= 0) write_file("envsyn.am", std::string(static_cast<size_t>(ic.earlier_bytes), 'x'));
+    std::vector<std::thread> feeders;
+    if (ic.pipes) {
+      for (const char* f : {"out_env.am", "out_syn.am"}) {
+        std::remove(f);
+        ASSERT_EQ(::mkfifo(f, 0600), 0);
+      }
+      for (auto [name, values] : {std::pair{"out_env.am", &env}, std::pair{"out_syn.am", &syn}})
+        feeders.emplace_back([name = std::string(name), bytes = doubles_bytes(*values)] { write_file(name, bytes); });
+    }
+    earmodel::detail::channel_pool pool(ic.workers);
+    EXPECT_EQ(esr_write(env_max, syn_max, static_cast<int32_t>(ic.frames), pool), 0);
+    for (std::thread& t : feeders) t.join();
+    EXPECT_TRUE(read_file("envsyn.am") == reference_envsyn(env, syn, ic.frames, env_max, syn_max));
+  }
 }

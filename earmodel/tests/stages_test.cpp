@@ -188,45 +188,56 @@ TEST(EarmodelEar, ChannelOrderAndCascade) {
   EXPECT_EQ(out[0], -1);
 }
 
-// The split form (pre-filter and cascade for a block, then each channel alone) is the stage.
+// The split form (pre-filter and cascade for a block, then each channel alone) is the stage,
+// for blocks shorter than the cascade's reach of 2 * nf samples too; the state after the block,
+// which the cascade's advance forms without the rows, is the stage's.
 TEST(EarmodelEar, BlockFormIsTheStage) {
   auto a = small_model(), b = small_model();
-  const int n = 257;
-  std::vector<double> x(n), pre(n), series(4 * n);
-  for (int t = 0; t < n; ++t) x[t] = uniform(-20000, 20000);
-  ear_prefilter_block_(x.data(), pre.data(), n, b.get());
-  ear_cascade_block_(pre.data(), series.data(), n, n, b.get(), 4);
-  EAR_SHARED k = ear_shared_(b.get());
-  std::vector<double> blocked(4 * n);
-  for (int c = 0; c < 4; ++c)
-    for (int t = 0; t < n; ++t)
-      blocked[c * n + t] =
-          hair_cell_(filter_parallel_(series[c * n + t], b->fie[c]), b->ade[c], b->sre[c], b->rae[c], k);
-  for (int t = 0; t < n; ++t) {
-    double xin = x[t], yn[4];
-    ear_model_(&xin, yn, a.get(), 4);
-    for (int c = 0; c < 4; ++c) ASSERT_EQ(yn[c], blocked[c * n + t]) << t << " " << c;
+  for (int n : {1, 2, 3, 7, 8, 9, 257}) {
+    std::vector<double> x(n), pre(n), series(4 * n);
+    for (int t = 0; t < n; ++t) x[t] = uniform(-20000, 20000);
+    ear_prefilter_block_(x.data(), pre.data(), n, b.get());
+    ear_cascade_block_(pre.data(), series.data(), n, n, b.get(), 4);
+    EAR_SHARED k = ear_shared_(b.get());
+    std::vector<double> blocked(4 * n);
+    for (int c = 0; c < 4; ++c)
+      for (int t = 0; t < n; ++t)
+        blocked[c * n + t] =
+            hair_cell_(filter_parallel_(series[c * n + t], b->fie[c]), b->ade[c], b->sre[c], b->rae[c], k);
+    for (int t = 0; t < n; ++t) {
+      double xin = x[t], yn[4];
+      ear_model_(&xin, yn, a.get(), 4);
+      for (int c = 0; c < 4; ++c) ASSERT_EQ(yn[c], blocked[c * n + t]) << n << " " << t << " " << c;
+    }
+    ASSERT_EQ(std::memcmp(a.get(), b.get(), sizeof(EAR_MODEL)), 0) << n;
   }
-  EXPECT_EQ(std::memcmp(a.get(), b.get(), sizeof(EAR_MODEL)), 0);
 }
 
 // Slices of a block, cut anywhere (inside the cascade's reach of 2 * nf samples too), give the
-// rows the whole block gives, and the state after the block is the same.
+// rows the whole block gives; so do blocks whose rows are formed from their starting inputs after
+// the state has moved on past them.
 TEST(EarmodelEar, CascadeSlicesAreTheBlock) {
-  auto whole = small_model(), sliced = small_model();
+  auto whole = small_model(), sliced = small_model(), ahead = small_model();
   const int n = 300;
   const std::vector<std::vector<int>> cuts = {{0, 1, 2, 3, 5, 9, 300}, {0, 7, 8, 150, 299, 300}, {0, 300}};
-  std::vector<double> x(n), pre(n), rows_whole(4 * n), rows_sliced(4 * n);
+  std::vector<double> x(n), pre(n), rows_whole(4 * n), rows_sliced(4 * n), rows_ahead(4 * n);
   for (const std::vector<int>& cut : cuts) {
     for (int t = 0; t < n; ++t) x[t] = uniform(-20000, 20000);
     ear_prefilter_block_(x.data(), pre.data(), n, whole.get());
     ear_prefilter_block_(x.data(), pre.data(), n, sliced.get());
+    ear_prefilter_block_(x.data(), pre.data(), n, ahead.get());
     ear_cascade_block_(pre.data(), rows_whole.data(), n, n, whole.get(), 4);
     for (size_t i = 1; i < cut.size(); ++i)
       ear_cascade_slice_(pre.data(), rows_sliced.data(), n, cut[i - 1], cut[i], sliced.get(), 4);
-    ear_cascade_end_(pre.data(), rows_sliced.data(), n, n, sliced.get(), 4);
+    ear_cascade_advance_(pre.data(), n, sliced.get(), 4);
+    double h1[4], h2[4];
+    ear_cascade_inputs_(pre.data(), 0, ahead.get(), 4, h1, h2);
+    ear_cascade_advance_(pre.data(), n, ahead.get(), 4);
+    ear_cascade_rows_(pre.data(), rows_ahead.data(), n, 0, n, h1, h2, ahead.get(), 4);
     ASSERT_EQ(std::memcmp(rows_whole.data(), rows_sliced.data(), rows_whole.size() * sizeof(double)), 0);
+    ASSERT_EQ(std::memcmp(rows_whole.data(), rows_ahead.data(), rows_whole.size() * sizeof(double)), 0);
     ASSERT_EQ(std::memcmp(whole.get(), sliced.get(), sizeof(EAR_MODEL)), 0);
+    ASSERT_EQ(std::memcmp(whole.get(), ahead.get(), sizeof(EAR_MODEL)), 0);
   }
 }
 
