@@ -116,8 +116,8 @@ int run_model(const model_state& m, int32_t ns, int fr, const engine_options& op
   };
 
   // Alone, the driver thread runs each block itself.  With workers it reads and pre-filters
-  // the blocks ahead of them, into the slot of the block `slots` back once that block is done
-  // and its frames are handed over.
+  // the blocks ahead of them, each into the slot of the block `slots` back once that block is
+  // done and its frames are handed over, and in between takes a share of the work.
   auto ending = [&](int rc) {
     if (piped) {
       if (rc != err_none) eng.stop();
@@ -125,28 +125,32 @@ int run_model(const model_state& m, int32_t ns, int fr, const engine_options& op
     }
     return rc;
   };
-  long index = 0;
   int have, n = 0, first = 0;
-  while ((have = next_block(&n, &first)) > 0) {
-    if (piped) {
-      if (index >= eng.slots) {
-        eng.wait_done(index - eng.slots);
-        if (int rc = hand_over(index - eng.slots)) return ending(rc);
-      }
-      eng.prepare(n, first, index);
-      eng.publish(index);
-    } else {
+  if (!piped) {
+    while ((have = next_block(&n, &first)) > 0) {
       eng.prepare(n, first, 0);
       eng.run_alone(0);
       if (int rc = hand_over(0)) return ending(rc);
     }
-    ++index;
-  }
-  if (piped) {
-    eng.no_more_blocks();
-    for (long i = index > eng.slots ? index - eng.slots : 0; i < index; ++i) {
-      eng.wait_done(i);
-      if (int rc = hand_over(i)) return ending(rc);
+  } else {
+    long index = 0, handed = 0;
+    auto read_next = [&] {
+      have = next_block(&n, &first);
+      if (have <= 0) eng.no_more_blocks();
+    };
+    read_next();
+    for (;;) {
+      if (have > 0 && index - handed < eng.slots) {
+        eng.prepare(n, first, index);
+        eng.publish(index++);
+        read_next();
+      } else if (handed < index && eng.done(handed)) {
+        if (int rc = hand_over(handed++)) return ending(rc);
+      } else if (have <= 0 && handed == index) {
+        break;
+      } else if (!eng.help()) {
+        eng.wait_done_or_work(handed);
+      }
     }
   }
   ending(err_none);

@@ -336,9 +336,29 @@ void block_engine::stop() {
   more_.notify_all();
 }
 
-void block_engine::wait_done(long index) {
+bool block_engine::done(long index) {
+  std::lock_guard<std::mutex> lk(m_);
+  return done_upto_ > index;
+}
+
+bool block_engine::help() {
   std::unique_lock<std::mutex> lk(m_);
-  done_.wait(lk, [&] { return done_upto_ > index; });
+  long b = 0;
+  int left = 0;
+  const int pick = stop_ ? none : claim(&b, &left);
+  if (pick == none) return false;
+  run_task(pick, b, left, true, lk);
+  return true;
+}
+
+void block_engine::wait_done_or_work(long index) {
+  std::unique_lock<std::mutex> lk(m_);
+  if (done_upto_ > index || stop_ || claimable() > 0) return;
+  driver_waiting_ = true;
+  ++waiting_;
+  more_.wait(lk, [&] { return done_upto_ > index || stop_ || claimable() > 0; });
+  --waiting_;
+  driver_waiting_ = false;
 }
 
 int block_engine::claimable() const {
@@ -368,6 +388,34 @@ int block_engine::claim(long* block, int* left) {
   return pick;
 }
 
+void block_engine::run_task(int pick, long b, int left, bool driver, std::unique_lock<std::mutex>& lk) {
+  for (int i = 0; i < left && i < waiting_; ++i) more_.notify_one();
+  lk.unlock();
+  if (pick < 0)
+    cascade(slot[b % slots]);
+  else
+    run_group(pick, slot[b % slots]);
+  lk.lock();
+  if (pick < 0) {
+    slot[b % slots].cascaded = true;
+    // Cascades finish in any order; the groups take blocks in order.
+    while (cascaded_ < next_cascade_ && slot[cascaded_ % slots].cascaded) ++cascaded_;
+    // The cascade frees a task for every group: beyond the one a worker takes next, sleepers
+    // are woken for them (all of them when the driver, which has duties of its own, ran it).
+    const int more = claimable() - (driver ? 0 : 1);
+    for (int i = 0; i < more && i < waiting_; ++i) more_.notify_one();
+  } else {
+    busy_[pick] = false;
+    ++next_[pick];
+    if (++groups_done[b % slots] == groups) {
+      // Blocks finish in order: a group's blocks run in order and all groups count.
+      done_upto_ = b + 1;
+      // The driver waits for it; after the last block the workers asleep are to leave.
+      if (driver_waiting_ || (input_over_ && done_upto_ == prepared_)) more_.notify_all();
+    }
+  }
+}
+
 // Claims tasks one at a time under the lock and runs them outside it.  A group's blocks run in
 // order, each on whichever worker is free, so no worker waits for another as long as some group
 // has work; a worker that leaves more work claimable than there are workers awake wakes as many
@@ -380,26 +428,7 @@ void block_engine::work() {
     int left = 0;
     const int pick = claim(&b, &left);
     if (pick != none) {
-      for (int i = 0; i < left && i < waiting_; ++i) more_.notify_one();
-      lk.unlock();
-      if (pick < 0)
-        cascade(slot[b % slots]);
-      else
-        run_group(pick, slot[b % slots]);
-      lk.lock();
-      if (pick < 0) {
-        slot[b % slots].cascaded = true;
-        // Cascades finish in any order; the groups take blocks in order.
-        while (cascaded_ < next_cascade_ && slot[cascaded_ % slots].cascaded) ++cascaded_;
-      } else {
-        busy_[pick] = false;
-        ++next_[pick];
-        if (++groups_done[b % slots] == groups) {
-          // Blocks finish in order: a group's blocks run in order and all groups count.
-          done_upto_ = b + 1;
-          done_.notify_all();
-        }
-      }
+      run_task(pick, b, left, false, lk);
       continue;
     }
     if (input_over_ && cascaded_ == prepared_) {

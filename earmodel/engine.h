@@ -63,12 +63,16 @@ struct block_engine {
   // One worker: block `index` whole, on the calling thread.
   void run_alone(long index);
 
-  // Several workers: the driver publishes each prepared block, waits for a block to be done
-  // before it takes its frames and reuses its slot, and says when no more blocks come.  Each
-  // worker runs work() until every published block is done (or stop() is called).
+  // Several workers: the driver publishes each prepared block, takes a block's frames once it
+  // is done and then reuses its slot, and says when no more blocks come.  Each worker runs
+  // work() until every published block is done (or stop() is called); between its own duties
+  // the driver helps with one task at a time and otherwise waits for a block to be done or for
+  // work it could help with.
   void publish(long index);
   void no_more_blocks();
-  void wait_done(long index);
+  bool done(long index);
+  bool help();
+  void wait_done_or_work(long index);
   void stop();
   void work();
 
@@ -77,6 +81,9 @@ struct block_engine {
   static constexpr int none = -1 << 30;
   int claim(long* block, int* left);
   int claimable() const;
+  // Runs a claimed task outside the lock (held by lk on entry and return) and counts it done;
+  // `driver` when the driver runs it.
+  void run_task(int pick, long block, int left, bool driver, std::unique_lock<std::mutex>& lk);
 
   // The kernels (engine.cpp).
   template <class T, int V>
@@ -85,11 +92,12 @@ struct block_engine {
   void cascade(block_slot& b);
 
   std::mutex m_;
-  std::condition_variable more_, done_;
+  std::condition_variable more_;
   long prepared_ = 0, done_upto_ = 0;
   long next_cascade_ = 0;  // the next block whose cascade is to be claimed
   long cascaded_ = 0;      // every block before it is through the cascade
-  int waiting_ = 0;        // workers asleep on more_
+  int waiting_ = 0;        // workers asleep on more_, the driver included
+  bool driver_waiting_ = false;
   bool input_over_ = false, stop_ = false;
   long next_[max_channels] = {};  // each group's next block
   bool busy_[max_channels] = {};

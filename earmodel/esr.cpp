@@ -191,8 +191,7 @@ int esr_write(double env_max, double syn_max, int32_t n_AM_frames, earmodel::det
       ne = std::fread(benv.get(), 8, want * filter_bank_size, fenv);
       ns = std::fread(bsyn.get(), 8, want * filter_bank_size, fsyn);
     }
-    pool.start(job);
-    pool.finish();
+    pool.run(job);
     if (positional) {
       // What each file holds of the run: up to the first share that found less than it asked for.
       ne = ns = static_cast<std::size_t>(want) * filter_bank_size;

@@ -10,33 +10,28 @@
 
 namespace earmodel::detail {
 
-// The workers of a run.  With one worker there is no thread: the driver runs the job itself;
-// otherwise every worker is a thread of its own and the driver reads, pre-filters and writes
-// meanwhile.  Which worker runs what never changes a result: each double is formed by the same
-// operations in the same order.
+// The workers of a run: the calling thread and workers - 1 threads, so a run never has more
+// threads busy than the cores it may use.  Which worker runs what never changes a result: each
+// double is formed by the same operations in the same order.
 class channel_pool {
  public:
   explicit channel_pool(int workers) {
-    if (workers > 1)
-      for (int i = 0; i < workers; ++i) {
-        try {
-          threads_.emplace_back([this, i] { loop(i); });
-        } catch (...) {
-          break;  // fewer workers, same results
-        }
+    for (int i = 0; i + 1 < workers; ++i) {
+      try {
+        threads_.emplace_back([this, i] { loop(i); });
+      } catch (...) {
+        break;  // fewer workers, same results
       }
-    // One thread alone is no help: the driver does the work then.
-    if (threads_.size() == 1) {
-      stop_all();
-      threads_.clear();
     }
   }
 
   ~channel_pool() { stop_all(); }
 
-  int size() const { return threads_.empty() ? 1 : static_cast<int>(threads_.size()); }
+  // The workers, the calling thread included.
+  int size() const { return static_cast<int>(threads_.size()) + 1; }
 
-  // Sets the workers on job(worker); returns at once.
+  // Sets the threads on job(0) .. job(size() - 2); returns at once.  The calling thread is
+  // worker size() - 1 and does its own share meanwhile.
   void start(const std::function<void(int)>& job) {
     job_ = &job;
     if (threads_.empty()) return;
@@ -48,14 +43,18 @@ class channel_pool {
     start_.notify_all();
   }
 
-  // Returns when every worker has finished the job (running it here when there are no threads).
+  // Returns when every thread has finished the job.
   void finish() {
-    if (threads_.empty()) {
-      (*job_)(0);
-      return;
-    }
+    if (threads_.empty()) return;
     std::unique_lock<std::mutex> lk(m_);
     done_.wait(lk, [this] { return remaining_ == 0; });
+  }
+
+  // job(0) .. job(size() - 1), the last one on the calling thread.
+  void run(const std::function<void(int)>& job) {
+    start(job);
+    job(size() - 1);
+    finish();
   }
 
  private:
