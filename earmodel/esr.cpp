@@ -143,7 +143,7 @@ int esr_write(double env_max, double syn_max, int32_t n_AM_frames, earmodel::det
   // The frames go through in runs.  Each worker reads its share of a run from both files (when
   // they are regular files; else the run is read here in turn) and forms its rows, each of which
   // depends on its frame alone; then the rows are written in order.
-  constexpr int32_t run = 8192;
+  constexpr int32_t run = 2048;
   constexpr std::size_t frame_bytes = 8 * filter_bank_size, row_bytes = 2 * fft_points;
   const std::unique_ptr<unsigned char[]> benv(new unsigned char[run * frame_bytes]),
       bsyn(new unsigned char[run * frame_bytes]), rows(new unsigned char[run * row_bytes]);
