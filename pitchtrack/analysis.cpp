@@ -194,25 +194,104 @@ __attribute__((target("avx2"), always_inline)) inline void add_term(__m256d& sum
   sums = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(sums, diff)));
 }
 
-// All 60 sums stay in registers for the whole pass over j.
-__attribute__((target("avx2"))) void amdf_sums_wide(const float* lp, int span, int d, const double* by1,
-                                                    const double (*by2)[kFrameCapacity / 2],
-                                                    const double (*by4)[kFrameCapacity / 4], float* sum) {
-  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));  // as fabs
-  __m256d acc[15];
-  for (auto& a : acc) a = _mm256_setzero_pd();
-  for (int j = 0; j < span; j += d) {
-    const __m256d here = _mm256_set1_pd(lp[j]);
-    const double* run1 = by1 + j + 20;
-    const double* run2 = by2[j % 2] + j / 2 + 20;
-    const double* run3 = by4[j % 4] + j / 4 + 20;
-    for (int b = 0; b < 5; ++b) add_term(acc[b], here, run1 + 4 * b, magnitude);
-    for (int b = 0; b < 5; ++b) add_term(acc[5 + b], here, run2 + 4 * b, magnitude);
-    for (int b = 0; b < 5; ++b) add_term(acc[10 + b], here, run3 + 4 * b, magnitude);
+// The runs' places as doubles: by1 = lp itself, by2[p][i] = lp[2i + p], by4[p][i] = lp[4i + p],
+// only the phases that j = 0, d, 2d, ... can take, each as far as the span's last j reads it.
+// by1 holds span + 156 places and then 16 zeros, so that the blocks of four below may read past
+// the places they keep.
+__attribute__((target("avx2"))) void lay_out_runs(const float* lp, int span, int d, double* by1,
+                                                  double (*by2)[kFrameCapacity / 2 + 4],
+                                                  double (*by4)[kFrameCapacity / 4 + 4]) {
+  const int count = span + kLargestLag;
+  int i = 0;
+  for (; i + 4 <= count; i += 4) _mm256_storeu_pd(by1 + i, _mm256_cvtps_pd(_mm_loadu_ps(lp + i)));
+  for (; i < count; ++i) by1[i] = lp[i];
+  for (int k = 0; k < 16; ++k) by1[count + k] = 0.0;
+  for (int p = 0; p < 2; ++p) {
+    if (p != 0 && d % 2 == 0) break;
+    for (int i2 = 0; 2 * i2 + p < span + 78; i2 += 4) {
+      // (a0 b0 a2 b2) -> (a0 a2 b0 b2): places 2 i2 + p, + 2, + 4, + 6.
+      const __m256d pairs =
+          _mm256_unpacklo_pd(_mm256_loadu_pd(by1 + 2 * i2 + p), _mm256_loadu_pd(by1 + 2 * i2 + p + 4));
+      _mm256_storeu_pd(by2[p] + i2, _mm256_permute4x64_pd(pairs, 0xd8));
+    }
   }
-  alignas(32) double out[kCandidates];
-  for (int b = 0; b < 15; ++b) _mm256_store_pd(out + 4 * b, acc[b]);
-  for (int c = 1; c <= kCandidates; ++c) sum[c] = static_cast<float>(out[c - 1]);
+  for (int p = 0; p < 4; ++p) {
+    if (p != 0 && d % 4 == 0) break;
+    for (int i4 = 0; 4 * i4 + p < count; i4 += 4) {
+      const double* at = by1 + 4 * i4 + p;
+      const __m256d ab = _mm256_unpacklo_pd(_mm256_loadu_pd(at), _mm256_loadu_pd(at + 4));
+      const __m256d cd = _mm256_unpacklo_pd(_mm256_loadu_pd(at + 8), _mm256_loadu_pd(at + 12));
+      _mm256_storeu_pd(by4[p] + i4, _mm256_permute2f128_pd(ab, cd, 0x20));
+    }
+  }
+}
+
+// The 60 sums as floats into sum[1 ..] and their minimum into `amdf_min`, each sum over j in
+// rising order. Two passes over j, lags 20 to 62 and then 64 to 156, eight and seven registers
+// of sums, so that every sum stays in a register for its whole pass.
+__attribute__((target("avx2"))) void amdf_sums_wide(const float* lp, int span, int d, float* sum,
+                                                    float& amdf_min) {
+  alignas(32) double by1[kFrameCapacity + 16];
+  alignas(32) double by2[2][kFrameCapacity / 2 + 4];
+  alignas(32) double by4[4][kFrameCapacity / 4 + 4];
+  lay_out_runs(lp, span, d, by1, by2, by4);
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));  // as fabs
+  const auto n = static_cast<unsigned>(span);
+  const auto step = static_cast<unsigned>(d);
+  // Where run 2 and run 3 read for j: by2[j % 2] + j / 2 + 20 and by4[j % 4] + j / 4 + 20.
+  const auto run2 = [&](unsigned j) { return by2[j & 1] + (j >> 1) + 20; };
+  const auto run3 = [&](unsigned j) { return by4[j & 3] + (j >> 2) + 20; };
+  __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+  for (unsigned j = 0; j < n; j += step) {
+    const __m256d here = _mm256_broadcast_sd(by1 + j);
+    const double* r1 = by1 + j + 20;
+    const double* r2 = run2(j);
+    add_term(a0, here, r1, magnitude);
+    add_term(a1, here, r1 + 4, magnitude);
+    add_term(a2, here, r1 + 8, magnitude);
+    add_term(a3, here, r1 + 12, magnitude);
+    add_term(a4, here, r1 + 16, magnitude);
+    add_term(a5, here, r2, magnitude);
+    add_term(a6, here, r2 + 4, magnitude);
+    add_term(a7, here, r2 + 8, magnitude);
+  }
+  __m256d lowest = _mm256_set1_pd(1e10f);
+  // Each sum's value is a float, so these conversions are exact.
+#define KEEP_SUMS(acc, c)                        \
+  lowest = _mm256_min_pd(lowest, acc);           \
+  _mm_storeu_ps(sum + (c), _mm256_cvtpd_ps(acc))
+  KEEP_SUMS(a0, 1);
+  KEEP_SUMS(a1, 5);
+  KEEP_SUMS(a2, 9);
+  KEEP_SUMS(a3, 13);
+  KEEP_SUMS(a4, 17);
+  KEEP_SUMS(a5, 21);
+  KEEP_SUMS(a6, 25);
+  KEEP_SUMS(a7, 29);
+  a0 = a1 = a2 = a3 = a4 = a5 = a6 = _mm256_setzero_pd();
+  for (unsigned j = 0; j < n; j += step) {
+    const __m256d here = _mm256_broadcast_sd(by1 + j);
+    const double* r2 = run2(j);
+    const double* r3 = run3(j);
+    add_term(a0, here, r2 + 12, magnitude);
+    add_term(a1, here, r2 + 16, magnitude);
+    add_term(a2, here, r3, magnitude);
+    add_term(a3, here, r3 + 4, magnitude);
+    add_term(a4, here, r3 + 8, magnitude);
+    add_term(a5, here, r3 + 12, magnitude);
+    add_term(a6, here, r3 + 16, magnitude);
+  }
+  KEEP_SUMS(a0, 33);
+  KEEP_SUMS(a1, 37);
+  KEEP_SUMS(a2, 41);
+  KEEP_SUMS(a3, 45);
+  KEEP_SUMS(a4, 49);
+  KEEP_SUMS(a5, 53);
+  KEEP_SUMS(a6, 57);
+#undef KEEP_SUMS
+  const __m128d half = _mm_min_pd(_mm256_castpd256_pd128(lowest), _mm256_extractf128_pd(lowest, 1));
+  // No sum is NaN or negative zero, so the order in which the minimum is taken does not matter.
+  amdf_min = static_cast<float>(_mm_cvtsd_f64(_mm_min_sd(half, _mm_unpackhi_pd(half, half))));
 }
 #endif
 
@@ -223,6 +302,12 @@ void compute_amdf(const AnalysisSetup& setup, FrameAnalysis& fa) { compute_amdf(
 KIT_WIDE_VECTORS void compute_amdf(const AnalysisSetup& setup, const float* lp, FrameAnalysis& fa) {
   const int d = static_cast<int>(setup.sample_rate / 2000);
   const int span = setup.amdf_span;
+#if KIT_WIDE_CLONES
+  if (__builtin_cpu_supports("avx2")) {
+    amdf_sums_wide(lp, span, d, fa.amdf, fa.amdf_min);
+    return;
+  }
+#endif
   // The lag table is three runs of 20 lags: 20 to 39 by 1, 40 to 78 by 2, 80 to 156 by 4. For
   // each run the places it reads are laid out once per frame as doubles, split by place modulo
   // the run's spacing, so that every run reads consecutive values:
@@ -241,21 +326,14 @@ KIT_WIDE_VECTORS void compute_amdf(const AnalysisSetup& setup, const float* lp, 
     for (int i = 0; 4 * i + p < span + kLargestLag; ++i) by4[p][i] = lp[4 * i + p];
   }
 
-  float sum[kCandidates + 1];
   // The 60 sums are independent: run them side by side, each still over j in rising order.
-#if KIT_WIDE_CLONES
-  if (__builtin_cpu_supports("avx2")) {
-    amdf_sums_wide(lp, span, d, by1, by2, by4, sum);
-  } else
-#endif
-  {
-    std::fill(sum, sum + kCandidates + 1, 0.0f);
-    for (int j = 0; j < span; j += d) {
-      const double here = lp[j];
-      add_run(sum + 1, here, by1 + j + 20);
-      add_run(sum + 21, here, by2[j % 2] + j / 2 + 20);
-      add_run(sum + 41, here, by4[j % 4] + j / 4 + 20);
-    }
+  float sum[kCandidates + 1];
+  std::fill(sum, sum + kCandidates + 1, 0.0f);
+  for (int j = 0; j < span; j += d) {
+    const double here = lp[j];
+    add_run(sum + 1, here, by1 + j + 20);
+    add_run(sum + 21, here, by2[j % 2] + j / 2 + 20);
+    add_run(sum + 41, here, by4[j % 4] + j / 4 + 20);
   }
   float lowest = 1e10f;
   for (int c = 1; c <= kCandidates; ++c) {

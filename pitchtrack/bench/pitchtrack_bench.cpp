@@ -163,31 +163,56 @@ struct Floor {
 
 #if defined(__x86_64__)
 // Every AMDF term: the difference in double, its magnitude, the add to the sum and the sum's
-// rounding to single and back; 15 independent sums of four lanes, consecutive data.
+// rounding to single and back; 15 independent sums of four lanes, consecutive data, in two
+// passes over the terms of eight and seven sums as the chain runs them, so that every sum stays
+// in a register.
+#define AMDF_FLOOR_TERM(acc, at)                                                                    \
+  acc = _mm256_cvtps_pd(_mm256_cvtpd_ps(                                                            \
+      _mm256_add_pd(acc, _mm256_and_pd(_mm256_sub_pd(here, _mm256_loadu_pd(at)), magnitude))))
 __attribute__((target("avx2"))) double amdf_floor_kernel(const double* data, std::size_t frames,
                                                          int terms_per_sum, double& sink) {
   const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-  __m256d acc[15];
-  for (auto& a : acc) a = _mm256_setzero_pd();
+  __m256d lowest = _mm256_setzero_pd();
   const auto start = Clock::now();
   for (std::size_t f = 0; f < frames; ++f) {
     const double* x = data + (f % 64) * 4;
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
     for (int j = 0; j < terms_per_sum; ++j) {
-      const __m256d here = _mm256_set1_pd(x[j]);
-      for (int b = 0; b < 15; ++b) {
-        const __m256d d = _mm256_and_pd(_mm256_sub_pd(here, _mm256_loadu_pd(x + j + 4 * b)), magnitude);
-        acc[b] = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(acc[b], d)));
-      }
+      const __m256d here = _mm256_broadcast_sd(x + j);
+      const double* y = x + j;
+      AMDF_FLOOR_TERM(a0, y);
+      AMDF_FLOOR_TERM(a1, y + 4);
+      AMDF_FLOOR_TERM(a2, y + 8);
+      AMDF_FLOOR_TERM(a3, y + 12);
+      AMDF_FLOOR_TERM(a4, y + 16);
+      AMDF_FLOOR_TERM(a5, y + 20);
+      AMDF_FLOOR_TERM(a6, y + 24);
+      AMDF_FLOOR_TERM(a7, y + 28);
     }
+    lowest = _mm256_min_pd(_mm256_min_pd(_mm256_min_pd(a0, a1), _mm256_min_pd(a2, a3)),
+                           _mm256_min_pd(_mm256_min_pd(a4, a5), _mm256_min_pd(a6, _mm256_min_pd(a7, lowest))));
+    a0 = a1 = a2 = a3 = a4 = a5 = a6 = _mm256_setzero_pd();
+    for (int j = 0; j < terms_per_sum; ++j) {
+      const __m256d here = _mm256_broadcast_sd(x + j);
+      const double* y = x + j + 32;
+      AMDF_FLOOR_TERM(a0, y);
+      AMDF_FLOOR_TERM(a1, y + 4);
+      AMDF_FLOOR_TERM(a2, y + 8);
+      AMDF_FLOOR_TERM(a3, y + 12);
+      AMDF_FLOOR_TERM(a4, y + 16);
+      AMDF_FLOOR_TERM(a5, y + 20);
+      AMDF_FLOOR_TERM(a6, y + 24);
+    }
+    lowest = _mm256_min_pd(_mm256_min_pd(_mm256_min_pd(a0, a1), _mm256_min_pd(a2, a3)),
+                           _mm256_min_pd(_mm256_min_pd(a4, a5), _mm256_min_pd(a6, lowest)));
   }
   const double seconds = since(start);
   double out[4];
-  for (auto& a : acc) {
-    _mm256_storeu_pd(out, a);
-    sink += out[0] + out[3];
-  }
+  _mm256_storeu_pd(out, lowest);
+  sink += out[0] + out[3];
   return seconds;
 }
+#undef AMDF_FLOOR_TERM
 
 // The frame's in-order sums with eight frames side by side: the energy and two lag sums over
 // the window (a product and an add each), the two means and the level over the voicing window,
