@@ -124,6 +124,55 @@ KIT_WIDE_VECTORS void autocorrelation_sums(const float* w, int n, LaneSums& sums
   std::memcpy(sums.r2, &r2, sizeof r2);
 }
 
+#if KIT_WIDE_CLONES
+namespace {
+
+// Eight places of eight rows at a time, turned with shuffles inside the wide registers.
+__attribute__((target("avx2"))) void rows_to_lanes_wide(const float* const rows[kLanes], int count,
+                                                        float* lanes) {
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    __m256 r[8];
+    for (int f = 0; f < 8; ++f) r[f] = _mm256_loadu_ps(rows[f] + i);
+    // Pairs of rows, then quarters: t holds rows 2k, 2k + 1 interleaved, u four rows' places
+    // 0 and 4, 1 and 5, ..., and the halves of u make the eight places.
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+    float* out = lanes + kLanes * i;
+    _mm256_storeu_ps(out, _mm256_permute2f128_ps(u0, u4, 0x20));
+    _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(u1, u5, 0x20));
+    _mm256_storeu_ps(out + 16, _mm256_permute2f128_ps(u2, u6, 0x20));
+    _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(u3, u7, 0x20));
+    _mm256_storeu_ps(out + 32, _mm256_permute2f128_ps(u0, u4, 0x31));
+    _mm256_storeu_ps(out + 40, _mm256_permute2f128_ps(u1, u5, 0x31));
+    _mm256_storeu_ps(out + 48, _mm256_permute2f128_ps(u2, u6, 0x31));
+    _mm256_storeu_ps(out + 56, _mm256_permute2f128_ps(u3, u7, 0x31));
+  }
+  for (; i < count; ++i)
+    for (int f = 0; f < kLanes; ++f) lanes[kLanes * i + f] = rows[f][i];
+}
+
+}  // namespace
+#endif
+
+KIT_WIDE_VECTORS void rows_to_lanes(const float* const rows[kLanes], int count, float* lanes) {
+#if KIT_WIDE_CLONES
+  static_assert(kLanes == 8, "the wide transpose turns blocks of eight rows");
+  if (__builtin_cpu_supports("avx2")) {
+    rows_to_lanes_wide(rows, count, lanes);
+    return;
+  }
+#endif
+  for (int i = 0; i < count; ++i)
+    for (int f = 0; f < kLanes; ++f) lanes[kLanes * i + f] = rows[f][i];
+}
+
 void keep_autocorrelation(const AnalysisSetup& setup, const LaneSums& sums, int f, FrameAnalysis& fa) {
   keep_sums(setup, sums.energy[f], sums.r1[f], sums.r2[f], fa);
 }

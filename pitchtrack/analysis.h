@@ -66,6 +66,9 @@ struct LaneSums {
   float r2[kLanes];
 };
 void autocorrelation_sums(const float* weighted, int window_len, LaneSums& sums);
+// Places 0 to count - 1 of kLanes rows laid side by side: place i of row f at
+// lanes[kLanes x i + f].
+void rows_to_lanes(const float* const rows[kLanes], int count, float* lanes);
 // autocorr[0..2] of lane f of those sums, as autocorrelate sets them.
 void keep_autocorrelation(const AnalysisSetup& setup, const LaneSums& sums, int f, FrameAnalysis& fa);
 // k1 and k2 from autocorr.

@@ -25,6 +25,7 @@ void analyse_frame(FrameChain& chain, const float* frame_samples);
 
 // Room for kLanes frames analysed side by side.
 struct FrameBatch {
+  float weighted_rows[kLanes][kFrameCapacity] = {};     // each frame's own
   float weighted[kLanes * kFrameCapacity] = {};         // place j of frame f at kLanes x j + f
   float lowpassed[kLanes][kFrameCapacity] = {};         // each frame's own, 0 beyond those written
   float lowpassed_lanes[kLanes * kFrameCapacity] = {};  // the first voicing_n, interleaved
