@@ -205,18 +205,23 @@ KIT_WIDE_VECTORS void lowpass_frame(const AnalysisSetup& setup, const float* x, 
   if (m <= 0) return;
   // The three running sums are a ten-tap FIR; with the histories laid in front of each
   // stage's input, every output depends only on inputs, so the stages run one after another.
-  float in[kFrameCapacity + 4];
+  // The first stage's input is the four previous inputs and then x: only its first four sums
+  // reach back into the history, the rest read x itself.
+  float in[8];
   float s1[kFrameCapacity + 3];
   float s2[kFrameCapacity + 2];
+  const int lead = std::min(m, 4);
   for (int h = 0; h < 4; ++h) in[3 - h] = st.input[h];
+  for (int i = 0; i < lead; ++i) in[i + 4] = x[i];
   for (int h = 0; h < 3; ++h) s1[2 - h] = st.first[h];
   for (int h = 0; h < 2; ++h) s2[1 - h] = st.second[h];
-  std::copy(x, x + m, in + 4);
   // Each sum adds the newest value first, then the older ones from newest to oldest.
-  for (int i = 0; i < m; ++i) s1[i + 3] = in[i + 4] + in[i + 3] + in[i + 2] + in[i + 1] + in[i];
+  for (int i = 0; i < lead; ++i) s1[i + 3] = in[i + 4] + in[i + 3] + in[i + 2] + in[i + 1] + in[i];
+  for (int i = 4; i < m; ++i) s1[i + 3] = x[i] + x[i - 1] + x[i - 2] + x[i - 3] + x[i - 4];
   for (int i = 0; i < m; ++i) s2[i + 2] = s1[i + 3] + s1[i + 2] + s1[i + 1] + s1[i];
   for (int i = 0; i < m; ++i) lowpassed[i] = (s2[i + 2] + s2[i + 1] + s2[i]) / 60.0f;
-  for (int h = 0; h < 4; ++h) st.input[h] = in[m + 3 - h];
+  // The newest four inputs: from x, or from the history where the frame is shorter than four.
+  for (int h = 0; h < 4; ++h) st.input[h] = m - 1 - h >= 0 ? x[m - 1 - h] : in[m + 3 - h];
   for (int h = 0; h < 3; ++h) st.first[h] = s1[m + 2 - h];
   for (int h = 0; h < 2; ++h) st.second[h] = s2[m + 1 - h];
 }

@@ -157,6 +157,32 @@ TEST(Lowpass, FramePassesContinueAsOneStream) {
   }
 }
 
+TEST(Lowpass, MatchesThePlainRunningSumsBitForBitAcrossFramesOfAnyLength) {
+  // Fractional values make the order of every add matter; frames shorter than the filter's
+  // four inputs of history, and long ones, one after another.
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(-3000.0f, 3000.0f);
+  std::vector<float> in = {0, 0, 0, 0}, s1 = {0, 0, 0}, s2 = {0, 0};  // the plain filter's past
+  Analysis a;
+  a.setup.lag_max = 0;
+  for (const int m : {1, 3, 2, 4, 5, 1, 9, 17, 320, 2, 844, 3, 1000, 7}) {
+    a.setup.amdf_span = m;
+    std::vector<float> x(static_cast<std::size_t>(m));
+    for (float& v : x) v = value(rng);
+    lowpass_frame(a.setup, x.data(), *a.fa);
+    for (int i = 0; i < m; ++i) {
+      in.push_back(x[static_cast<std::size_t>(i)]);
+      const std::size_t k = in.size() - 1;
+      s1.push_back(in[k] + in[k - 1] + in[k - 2] + in[k - 3] + in[k - 4]);
+      const std::size_t k1 = s1.size() - 1;
+      s2.push_back(s1[k1] + s1[k1 - 1] + s1[k1 - 2] + s1[k1 - 3]);
+      const std::size_t k2 = s2.size() - 1;
+      const float expected = (s2[k2] + s2[k2 - 1] + s2[k2 - 2]) / 60.0f;
+      ASSERT_EQ(a.fa->lowpassed[i], expected) << m << " " << i;
+    }
+  }
+}
+
 TEST(Amdf, SumsEveryDthDifferenceWithoutNormalising) {
   struct Case {
     long rate;
