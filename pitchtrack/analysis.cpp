@@ -56,6 +56,28 @@ void weight_frame(const AnalysisSetup& setup, const float* x, const float* windo
   }
 }
 
+KIT_WIDE_VECTORS void weight_lanes(const AnalysisSetup& setup, const float* x, const float* window,
+                                   float* weighted) {
+  // The same single-precision operations as weight_frame, lane by lane.
+  typedef float Lanes __attribute__((vector_size(4 * kLanes)));
+  const int n = setup.window_len;
+  Lanes here, before;
+  std::memcpy(&here, x, sizeof here);
+  here *= window[0];
+  std::memcpy(weighted, &here, sizeof here);
+  const float p = static_cast<float>(setup.preemph_percent);
+  for (int i = 1; i < n; ++i) {
+    std::memcpy(&here, x + kLanes * i, sizeof here);
+    if (setup.preemph_on) {
+      std::memcpy(&before, x + kLanes * (i - 1), sizeof before);
+      here = (here - p * before / 100.0f) * window[i];
+    } else {
+      here *= window[i];
+    }
+    std::memcpy(weighted + kLanes * i, &here, sizeof here);
+  }
+}
+
 namespace {
 
 // Sets autocorr[0..2] from the frame's energy and lag sums; the lag sums are kept only for a

@@ -53,6 +53,9 @@ void weight_frame(const AnalysisSetup& setup, const float* x, FrameAnalysis& fa)
 // The same into weighted[0], weighted[stride], weighted[2 x stride], ...
 void weight_frame(const AnalysisSetup& setup, const float* x, const float* window, float* weighted,
                   int stride);
+// weight_frame for kLanes frames side by side: x and weighted hold place j of frame f at
+// kLanes x j + f; every lane gets exactly what weight_frame gives its frame.
+void weight_lanes(const AnalysisSetup& setup, const float* x, const float* window, float* weighted);
 // autocorr[0..2] from weighted; a frame of energy at most 50 counts as silent.
 void autocorrelate(const AnalysisSetup& setup, FrameAnalysis& fa);
 

@@ -25,11 +25,11 @@ void analyse_frame(FrameChain& chain, const float* frame_samples);
 
 // Room for kLanes frames analysed side by side.
 struct FrameBatch {
-  float weighted_rows[kLanes][kFrameCapacity] = {};     // each frame's own
   float weighted[kLanes * kFrameCapacity] = {};         // place j of frame f at kLanes x j + f
   float lowpassed[kLanes][kFrameCapacity] = {};         // each frame's own, 0 beyond those written
   float lowpassed_lanes[kLanes * kFrameCapacity] = {};  // the first voicing_n, interleaved
-  float samples_lanes[kLanes * kFrameCapacity] = {};    // the same of the raw samples
+  float samples_lanes[kLanes * kFrameCapacity] = {};    // the raw samples the same way, as many
+                                                        // as the window and the voicing read
 };
 
 // kLanes frames, frame f starting at first + f x step: exactly what analyse_frame gives on each

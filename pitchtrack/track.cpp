@@ -143,22 +143,19 @@ void analyse_frames(FrameChain& chain, FrameBatch& batch, const float* first, in
   FrameAnalysis& fa = chain.analysis;
   const AnalysisSetup& setup = chain.setup;
   const int n = chain.voicing_n;
-  // Steps that each frame takes alone: weighting and the low-pass (whose state runs from frame
-  // to frame in order); then the rows the sums read are laid out lane by lane.
-  const float* weighted[kLanes];
+  // The low-pass, whose state runs from frame to frame in order, frame by frame; then the raw
+  // and low-passed rows laid out lane by lane, and the weighting of all frames in their lanes.
   const float* lowpassed[kLanes];
   const float* samples[kLanes];
   for (int f = 0; f < kLanes; ++f) {
     const float* x = first + static_cast<std::ptrdiff_t>(f) * step;
-    weight_frame(setup, x, fa.window, batch.weighted_rows[f], 1);
     lowpass_frame(setup, x, fa.lowpass_state, batch.lowpassed[f]);
-    weighted[f] = batch.weighted_rows[f];
     lowpassed[f] = batch.lowpassed[f];
     samples[f] = x;
   }
-  rows_to_lanes(weighted, setup.window_len, batch.weighted);
+  rows_to_lanes(samples, std::max(setup.window_len, n), batch.samples_lanes);
   rows_to_lanes(lowpassed, n, batch.lowpassed_lanes);
-  rows_to_lanes(samples, n, batch.samples_lanes);
+  weight_lanes(setup, batch.samples_lanes, fa.window, batch.weighted);
   LaneSums sums;
   autocorrelation_sums(batch.weighted, setup.window_len, sums);
   VoicingSums voicing[kLanes];

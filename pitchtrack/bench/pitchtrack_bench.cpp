@@ -12,7 +12,8 @@
 //    four operations each term needs, four lanes to an instruction, no data moved between
 //    lanes), the in-order single-precision sums of the frame (energy, the two lag sums, the
 //    voicing means and level, and the crossing counts) as if eight frames ran side by side in
-//    vector lanes, and the other steps (weighting, low-pass, tracker) as they run.
+//    vector lanes, and the other steps as they run (the weighting eight frames at a time in
+//    vector lanes, as the chain weights them; the low-pass; the tracker).
 //
 // Also counts the allocations made inside the frame loop.
 //
@@ -271,10 +272,19 @@ void time_floor(const PitchParams& p, const PitchSizes& s, const std::vector<std
   auto frame_at = [&](std::size_t f) { return x.data() + f * static_cast<std::size_t>(s.step); };
   double sink = 0.0;
 
-  // The steps as they run, each over every frame on its own.
+  // The steps as they run, each over every frame on its own; the weighting as the chain runs
+  // it, eight frames at a time in their lanes (laid out once, outside the timing).
+  std::vector<float> sample_lanes(kLanes * kFrameCapacity), weighted_lanes(kLanes * kFrameCapacity);
+  if (frames >= static_cast<std::size_t>(kLanes)) {
+    const float* rows[kLanes];
+    for (int f = 0; f < kLanes; ++f) rows[f] = frame_at(static_cast<std::size_t>(f));
+    rows_to_lanes(rows, s.window_len, sample_lanes.data());
+  }
   auto start = Clock::now();
-  for (std::size_t f = 0; f < frames; ++f) weight_frame(chain->setup, frame_at(f), fa);
+  for (std::size_t f = 0; f < frames; f += kLanes)
+    weight_lanes(chain->setup, sample_lanes.data(), fa.window, weighted_lanes.data());
   floor.weight = std::min(floor.weight, since(start));
+  sink += weighted_lanes[3];
   start = Clock::now();
   for (std::size_t f = 0; f < frames; ++f) {
     autocorrelate(chain->setup, fa);
