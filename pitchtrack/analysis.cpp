@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #if KIT_WIDE_CLONES
@@ -230,8 +231,16 @@ KIT_WIDE_VECTORS void lowpass_frame(const AnalysisSetup& setup, const float* x, 
   // The first stage's input is the four previous inputs and then x: only its first four sums
   // reach back into the history, the rest read x itself.
   float in[8];
-  float s1[kFrameCapacity + 3];
-  float s2[kFrameCapacity + 2];
+  // The stage sums live where the last stage's reads of s2 cannot be taken for reads of the
+  // output it has just stored: s2 half a 4 KB page of addresses away from `lowpassed`. (A load
+  // whose address matches a pending store's in the low 12 bits waits for it; where the stack
+  // happened to fall, that made the whole filter up to a third slower.)
+  float scratch[kFrameCapacity + 3 + kFrameCapacity + 2 + 1024];
+  const auto page_place = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 4096; };
+  const std::uintptr_t s2_first = page_place(scratch + kFrameCapacity + 3);
+  const std::uintptr_t wanted = (page_place(lowpassed) + 2048) % 4096;
+  float* s1 = scratch + (wanted + 4096 - s2_first) % 4096 / sizeof(float);
+  float* s2 = s1 + kFrameCapacity + 3;
   const int lead = std::min(m, 4);
   for (int h = 0; h < 4; ++h) in[3 - h] = st.input[h];
   for (int i = 0; i < lead; ++i) in[i + 4] = x[i];
