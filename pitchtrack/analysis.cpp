@@ -342,8 +342,8 @@ __attribute__((target("avx2"))) void amdf_sums_wide(const float* lp, int span, i
   }
   __m256d lowest = _mm256_set1_pd(1e10f);
   // Each sum's value is a float, so these conversions are exact.
-#define KEEP_SUMS(acc, c)                        \
-  lowest = _mm256_min_pd(lowest, acc);           \
+#define KEEP_SUMS(acc, c)              \
+  lowest = _mm256_min_pd(lowest, acc); \
   _mm_storeu_ps(sum + (c), _mm256_cvtpd_ps(acc))
   KEEP_SUMS(a0, 1);
   KEEP_SUMS(a1, 5);

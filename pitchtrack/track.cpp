@@ -329,7 +329,8 @@ void Tracker::feed(std::span<const std::int16_t> samples, const RecordSink& emit
     st.have += n;
     st.samples_read += static_cast<std::int64_t>(n);
     // A frame once frame_len samples are there, then one more for every further step; as many
-    // as are there at once side by side.
+    // as are there at once side by side. Frames short of a whole batch wait while more of this
+    // call's samples are still to be taken in, and are taken one by one only at its end.
     const std::function<void(int)> record = [&](int) {
       const PitchRecord r = st.next_record();
       if (emit) emit(r);
@@ -339,6 +340,7 @@ void Tracker::feed(std::span<const std::int16_t> samples, const RecordSink& emit
       st.start += kLanes * step;
       st.have -= kLanes * step;
     }
+    if (!samples.empty()) continue;
     while (st.have >= frame_len) {
       analyse_frame(st.chain, st.buffer + st.start);
       const PitchRecord r = st.next_record();

@@ -167,8 +167,8 @@ struct Floor {
 // rounding to single and back; 15 independent sums of four lanes, consecutive data, in two
 // passes over the terms of eight and seven sums as the chain runs them, so that every sum stays
 // in a register.
-#define AMDF_FLOOR_TERM(acc, at)                                                                    \
-  acc = _mm256_cvtps_pd(_mm256_cvtpd_ps(                                                            \
+#define AMDF_FLOOR_TERM(acc, at)         \
+  acc = _mm256_cvtps_pd(_mm256_cvtpd_ps( \
       _mm256_add_pd(acc, _mm256_and_pd(_mm256_sub_pd(here, _mm256_loadu_pd(at)), magnitude))))
 __attribute__((target("avx2"))) double amdf_floor_kernel(const double* data, std::size_t frames,
                                                          int terms_per_sum, double& sink) {
@@ -190,8 +190,9 @@ __attribute__((target("avx2"))) double amdf_floor_kernel(const double* data, std
       AMDF_FLOOR_TERM(a6, y + 24);
       AMDF_FLOOR_TERM(a7, y + 28);
     }
-    lowest = _mm256_min_pd(_mm256_min_pd(_mm256_min_pd(a0, a1), _mm256_min_pd(a2, a3)),
-                           _mm256_min_pd(_mm256_min_pd(a4, a5), _mm256_min_pd(a6, _mm256_min_pd(a7, lowest))));
+    lowest =
+        _mm256_min_pd(_mm256_min_pd(_mm256_min_pd(a0, a1), _mm256_min_pd(a2, a3)),
+                      _mm256_min_pd(_mm256_min_pd(a4, a5), _mm256_min_pd(a6, _mm256_min_pd(a7, lowest))));
     a0 = a1 = a2 = a3 = a4 = a5 = a6 = _mm256_setzero_pd();
     for (int j = 0; j < terms_per_sum; ++j) {
       const __m256d here = _mm256_broadcast_sd(x + j);
