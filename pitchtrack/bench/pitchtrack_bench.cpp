@@ -304,22 +304,23 @@ void time_floor(const PitchParams& p, const PitchSizes& s, const std::vector<std
     decide_voicing(vs, fa.k1, fa.k2, fa.lowpassed, frame_at(f), s.voicing_n);
   floor.sums_now = std::min(floor.sums_now, autocorr_now + since(start));
 
-  // The tracker, replayed on the voicing states and AMDF values of the real run.
+  // The tracker, replayed on the voicing states, AMDF values and minima of the real run (the
+  // minimum comes with the AMDF, so it is not searched for again here).
   std::vector<VoicingState> states(frames);
   std::vector<float> amdfs(frames * (kCandidates + 1));
+  std::vector<float> minima(frames);
   start_chain(*chain, p, s);
   for (std::size_t f = 0; f < frames; ++f) {
     analyse_frame(*chain, frame_at(f));
     states[f] = chain->voicing;
     std::memcpy(&amdfs[f * (kCandidates + 1)], fa.amdf, sizeof fa.amdf);
+    minima[f] = fa.amdf_min;
   }
   TrackerState ts;
   init_tracker(ts);
   start = Clock::now();
-  for (std::size_t f = 0; f < frames; ++f) {
-    const float* a = &amdfs[f * (kCandidates + 1)];
-    update_tracker(ts, states[f], a, *std::min_element(a + 1, a + kCandidates + 1));
-  }
+  for (std::size_t f = 0; f < frames; ++f)
+    update_tracker(ts, states[f], &amdfs[f * (kCandidates + 1)], minima[f]);
   floor.tracker = std::min(floor.tracker, since(start));
   sink += ts.traced[0];
 
