@@ -279,57 +279,63 @@ __attribute__((target("avx2"), always_inline)) inline void add_term(__m256d& sum
   sums = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(sums, diff)));
 }
 
-// The runs' places as doubles: by1 = lp itself, by2[p][i] = lp[2i + p], by4[p][i] = lp[4i + p],
-// only the phases that j = 0, d, 2d, ... can take, each as far as the span's last j reads it.
-// by1 holds span + 156 places and then 16 zeros, so that the blocks of four below may read past
-// the places they keep.
-__attribute__((target("avx2"))) void lay_out_runs(const float* lp, int span, int d, double* by1,
-                                                  double (*by2)[kFrameCapacity / 2 + 4],
-                                                  double (*by4)[kFrameCapacity / 4 + 4]) {
-  const int count = span + kLargestLag;
+// Where the places the runs read are laid out as doubles: by1[i] = v[i], by2[p][i] = v[2i + p],
+// by4[p][i] = v[4i + p], for the values v of one frame or of several frames' places in a row.
+struct RunsView {
+  double* by1;
+  double* by2[2];
+  double* by4[4];
+};
+
+// by1 gets `count` places and then 16 zeros, so that the blocks of four below may read past the
+// places they keep; by2 the places below `count2` of the phases below `phases2`, by4 all
+// `count` places of the phases below `phases4`.
+__attribute__((target("avx2"))) void lay_out_runs(const float* v, int count, int count2, int phases2,
+                                                  int phases4, const RunsView& runs) {
+  double* by1 = runs.by1;
   int i = 0;
-  for (; i + 4 <= count; i += 4) _mm256_storeu_pd(by1 + i, _mm256_cvtps_pd(_mm_loadu_ps(lp + i)));
-  for (; i < count; ++i) by1[i] = lp[i];
-  for (int k = 0; k < 16; ++k) by1[count + k] = 0.0;
-  for (int p = 0; p < 2; ++p) {
-    if (p != 0 && d % 2 == 0) break;
-    for (int i2 = 0; 2 * i2 + p < span + 78; i2 += 4) {
+  for (; i + 4 <= count; i += 4) _mm256_storeu_pd(by1 + i, _mm256_cvtps_pd(_mm_loadu_ps(v + i)));
+  for (; i < count; ++i) by1[i] = v[i];
+  for (int k = 0; k < 16; k += 4) _mm256_storeu_pd(by1 + count + k, _mm256_setzero_pd());
+  for (int p = 0; p < phases2; ++p) {
+    for (int i2 = 0; 2 * i2 + p < count2; i2 += 4) {
       // (a0 b0 a2 b2) -> (a0 a2 b0 b2): places 2 i2 + p, + 2, + 4, + 6.
       const __m256d pairs =
           _mm256_unpacklo_pd(_mm256_loadu_pd(by1 + 2 * i2 + p), _mm256_loadu_pd(by1 + 2 * i2 + p + 4));
-      _mm256_storeu_pd(by2[p] + i2, _mm256_permute4x64_pd(pairs, 0xd8));
+      _mm256_storeu_pd(runs.by2[p] + i2, _mm256_permute4x64_pd(pairs, 0xd8));
     }
   }
-  for (int p = 0; p < 4; ++p) {
-    if (p != 0 && d % 4 == 0) break;
+  for (int p = 0; p < phases4; ++p) {
     for (int i4 = 0; 4 * i4 + p < count; i4 += 4) {
       const double* at = by1 + 4 * i4 + p;
       const __m256d ab = _mm256_unpacklo_pd(_mm256_loadu_pd(at), _mm256_loadu_pd(at + 4));
       const __m256d cd = _mm256_unpacklo_pd(_mm256_loadu_pd(at + 8), _mm256_loadu_pd(at + 12));
-      _mm256_storeu_pd(by4[p] + i4, _mm256_permute2f128_pd(ab, cd, 0x20));
+      _mm256_storeu_pd(runs.by4[p] + i4, _mm256_permute2f128_pd(ab, cd, 0x20));
     }
   }
 }
 
-// The 60 sums as floats into sum[1 ..] and their minimum into `amdf_min`, each sum over j in
-// rising order. Two passes over j, lags 20 to 62 and then 64 to 156, eight and seven registers
-// of sums, so that every sum stays in a register for its whole pass.
-__attribute__((target("avx2"))) void amdf_sums_wide(const float* lp, int span, int d, float* sum,
-                                                    float& amdf_min) {
-  alignas(32) double by1[kFrameCapacity + 16];
-  alignas(32) double by2[2][kFrameCapacity / 2 + 4];
-  alignas(32) double by4[4][kFrameCapacity / 4 + 4];
-  lay_out_runs(lp, span, d, by1, by2, by4);
+// The 60 sums of the frame whose place j is place `at` + j of the laid-out runs, except its
+// first nine, which `own` holds (as doubles), as floats into sum[1 ..], and their minimum into
+// `amdf_min`; each sum over j in rising order.
+// Two passes over j, lags 20 to 62 and then 64 to 156, eight and seven registers of sums, so that
+// every sum stays in a register for its whole pass.
+__attribute__((target("avx2"))) void amdf_sums_wide(const double* own, const RunsView& runs, int at, int span,
+                                                    int d, float* sum, float& amdf_min) {
   const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));  // as fabs
   const auto n = static_cast<unsigned>(span);
   const auto step = static_cast<unsigned>(d);
-  // Where run 2 and run 3 read for j: by2[j % 2] + j / 2 + 20 and by4[j % 4] + j / 4 + 20.
-  const auto run2 = [&](unsigned j) { return by2[j & 1] + (j >> 1) + 20; };
-  const auto run3 = [&](unsigned j) { return by4[j & 3] + (j >> 2) + 20; };
+  const auto first = static_cast<unsigned>(at);
+  // Where the runs read for j (place q = at + j): by1 + q + 20, by2[q % 2] + q / 2 + 20 and
+  // by4[q % 4] + q / 4 + 20.
+  const auto run1 = [&](unsigned j) { return runs.by1 + (first + j) + 20; };
+  const auto run2 = [&](unsigned j) { return runs.by2[(first + j) & 1] + ((first + j) >> 1) + 20; };
+  const auto run3 = [&](unsigned j) { return runs.by4[(first + j) & 3] + ((first + j) >> 2) + 20; };
+  const auto place = [&](unsigned j) { return j < 9 ? own + j : runs.by1 + first + j; };
   __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
   for (unsigned j = 0; j < n; j += step) {
-    const __m256d here = _mm256_broadcast_sd(by1 + j);
-    const double* r1 = by1 + j + 20;
+    const __m256d here = _mm256_broadcast_sd(place(j));
+    const double* r1 = run1(j);
     const double* r2 = run2(j);
     add_term(a0, here, r1, magnitude);
     add_term(a1, here, r1 + 4, magnitude);
@@ -355,7 +361,7 @@ __attribute__((target("avx2"))) void amdf_sums_wide(const float* lp, int span, i
   KEEP_SUMS(a7, 29);
   a0 = a1 = a2 = a3 = a4 = a5 = a6 = _mm256_setzero_pd();
   for (unsigned j = 0; j < n; j += step) {
-    const __m256d here = _mm256_broadcast_sd(by1 + j);
+    const __m256d here = _mm256_broadcast_sd(place(j));
     const double* r2 = run2(j);
     const double* r3 = run3(j);
     add_term(a0, here, r2 + 12, magnitude);
@@ -378,18 +384,65 @@ __attribute__((target("avx2"))) void amdf_sums_wide(const float* lp, int span, i
   // No sum is NaN or negative zero, so the order in which the minimum is taken does not matter.
   amdf_min = static_cast<float>(_mm_cvtsd_f64(_mm_min_sd(half, _mm_unpackhi_pd(half, half))));
 }
+
+// One frame: its own places laid out, then its sums.
+__attribute__((target("avx2"))) void amdf_frame_wide(const float* lp, int span, int d, float* sum,
+                                                     float& amdf_min) {
+  alignas(32) double by1[kFrameCapacity + 16];
+  alignas(32) double by2[2][kFrameCapacity / 2 + 4];
+  alignas(32) double by4[4][kFrameCapacity / 4 + 4];
+  const RunsView runs{by1, {by2[0], by2[1]}, {by4[0], by4[1], by4[2], by4[3]}};
+  // Only the phases that j = 0, d, 2d, ... can take.
+  lay_out_runs(lp, span + kLargestLag, span + 78, d % 2 == 0 ? 1 : 2, d % 4 == 0 ? 1 : 4, runs);
+  amdf_sums_wide(by1, runs, 0, span, d, sum, amdf_min);
+}
+
+// kLanes frames a step apart. Past its first nine places a low-passed frame depends only on
+// the ten samples up to each place, so place i of frame f + 1 is place i + step of frame f: one
+// row of places, each taken from a frame that holds it past its first nine, serves every
+// frame's lags, and it is laid out once. (A frame's own first places differ with the low-pass
+// history; the lags never read them, and the terms take them from the frame's own row.)
+__attribute__((target("avx2"))) void amdf_frames_wide(const AnalysisSetup& setup,
+                                                      const float* const lp[kLanes], int step,
+                                                      AmdfRuns& scratch, float (*amdf)[kCandidates + 1],
+                                                      float* amdf_min) {
+  const int span = setup.amdf_span;
+  const int d = static_cast<int>(setup.sample_rate / 2000);
+  const int count = (kLanes - 1) * step + span + kLargestLag;
+  float* row = scratch.places;
+  for (int f = 0; f < kLanes; ++f) {
+    const int from = f == 0 ? 0 : f * step + 9;
+    const int to = f == kLanes - 1 ? count : (f + 1) * step + 9;
+    std::memcpy(row + from, lp[f] + (from - f * step), sizeof(float) * static_cast<std::size_t>(to - from));
+  }
+  const RunsView runs{scratch.by1,
+                      {scratch.by2[0], scratch.by2[1]},
+                      {scratch.by4[0], scratch.by4[1], scratch.by4[2], scratch.by4[3]}};
+  // The phases that f x step + j can take.
+  const int phases2 = d % 2 == 0 && step % 2 == 0 ? 1 : 2;
+  const int phases4 = d % 4 == 0 && step % 4 == 0 ? 1 : 4;
+  lay_out_runs(row, count, (kLanes - 1) * step + span + 78, phases2, phases4, runs);
+  for (int f = 0; f < kLanes; ++f) {
+    double own[9];
+    for (int j = 0; j < 9; ++j) own[j] = lp[f][j];
+    amdf_sums_wide(own, runs, f * step, span, d, amdf[f], amdf_min[f]);
+  }
+}
 #endif
 
 }  // namespace
 
 void compute_amdf(const AnalysisSetup& setup, FrameAnalysis& fa) { compute_amdf(setup, fa.lowpassed, fa); }
 
-KIT_WIDE_VECTORS void compute_amdf(const AnalysisSetup& setup, const float* lp, FrameAnalysis& fa) {
+namespace {
+
+KIT_WIDE_VECTORS void amdf_of_frame(const AnalysisSetup& setup, const float* lp, float* amdf,
+                                    float& amdf_min) {
   const int d = static_cast<int>(setup.sample_rate / 2000);
   const int span = setup.amdf_span;
 #if KIT_WIDE_CLONES
   if (__builtin_cpu_supports("avx2")) {
-    amdf_sums_wide(lp, span, d, fa.amdf, fa.amdf_min);
+    amdf_frame_wide(lp, span, d, amdf, amdf_min);
     return;
   }
 #endif
@@ -422,10 +475,32 @@ KIT_WIDE_VECTORS void compute_amdf(const AnalysisSetup& setup, const float* lp, 
   }
   float lowest = 1e10f;
   for (int c = 1; c <= kCandidates; ++c) {
-    fa.amdf[c] = sum[c];
+    amdf[c] = sum[c];
     if (sum[c] < lowest) lowest = sum[c];
   }
-  fa.amdf_min = lowest;
+  amdf_min = lowest;
+}
+
+}  // namespace
+
+void compute_amdf(const AnalysisSetup& setup, const float* lp, FrameAnalysis& fa) {
+  amdf_of_frame(setup, lp, fa.amdf, fa.amdf_min);
+}
+
+KIT_WIDE_VECTORS void compute_amdf_frames(const AnalysisSetup& setup, const float* const lowpassed[kLanes],
+                                          int step, AmdfRuns& runs, float (*amdf)[kCandidates + 1],
+                                          float* amdf_min) {
+#if KIT_WIDE_CLONES
+  // One row of places serves all frames when every place a lag reads was written by the
+  // low-pass (lag_max reaches the largest lag) and every place is some frame's past its ninth.
+  const int written = setup.amdf_span + setup.lag_max;
+  if (__builtin_cpu_supports("avx2") && setup.lag_max >= kLargestLag && step + 9 <= written) {
+    amdf_frames_wide(setup, lowpassed, step, runs, amdf, amdf_min);
+    return;
+  }
+#endif
+  (void)runs;
+  for (int f = 0; f < kLanes; ++f) amdf_of_frame(setup, lowpassed[f], amdf[f], amdf_min[f]);
 }
 
 }  // namespace pitchtrack

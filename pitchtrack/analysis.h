@@ -85,4 +85,17 @@ void compute_amdf(const AnalysisSetup& setup, FrameAnalysis& fa);
 // The same from a low-passed frame of its own (kFrameCapacity places, 0 beyond those written).
 void compute_amdf(const AnalysisSetup& setup, const float* lowpassed, FrameAnalysis& fa);
 
+// Room for the places the AMDF's lags read, laid out once for kLanes frames a step apart.
+struct AmdfRuns {
+  float places[kLanes * kFrameCapacity];
+  double by1[kLanes * kFrameCapacity + 16];
+  double by2[2][kLanes * kFrameCapacity / 2 + 4];
+  double by4[4][kLanes * kFrameCapacity / 4 + 4];
+};
+// compute_amdf of kLanes frames, frame f starting f x step samples after the first and
+// low-passed into lowpassed[f] (each of kFrameCapacity places, 0 beyond those written):
+// amdf[f][1..60] and amdf_min[f], exactly what compute_amdf gives each frame.
+void compute_amdf_frames(const AnalysisSetup& setup, const float* const lowpassed[kLanes], int step,
+                         AmdfRuns& runs, float (*amdf)[kCandidates + 1], float* amdf_min);
+
 }  // namespace pitchtrack

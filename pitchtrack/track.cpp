@@ -160,13 +160,15 @@ void analyse_frames(FrameChain& chain, FrameBatch& batch, const float* first, in
   autocorrelation_sums(batch.weighted, setup.window_len, sums);
   VoicingSums voicing[kLanes];
   voicing_sums(batch.lowpassed_lanes, batch.samples_lanes, n, voicing);
+  compute_amdf_frames(setup, lowpassed, step, batch.amdf_runs, batch.amdf, batch.amdf_min);
   // The decisions, frame after frame.
   for (int f = 0; f < kLanes; ++f) {
     const float* x = first + static_cast<std::ptrdiff_t>(f) * step;
     keep_autocorrelation(setup, sums, f, fa);
     reflection_pair(setup, fa);
     decide_voicing(chain.voicing, fa.k1, fa.k2, voicing[f], batch.lowpassed[f], x, n);
-    compute_amdf(setup, batch.lowpassed[f], fa);
+    std::memcpy(fa.amdf, batch.amdf[f], sizeof fa.amdf);
+    fa.amdf_min = batch.amdf_min[f];
     update_tracker(chain.tracker, chain.voicing, fa.amdf, fa.amdf_min);
     done(f);
   }

@@ -295,9 +295,24 @@ void time_floor(const PitchParams& p, const PitchSizes& s, const std::vector<std
   start = Clock::now();
   for (std::size_t f = 0; f < frames; ++f) lowpass_frame(chain->setup, frame_at(f), fa);
   floor.lowpass = std::min(floor.lowpass, since(start));
-  start = Clock::now();
-  for (std::size_t f = 0; f < frames; ++f) compute_amdf(chain->setup, fa);
-  floor.amdf_now = std::min(floor.amdf_now, since(start));
+  {
+    // The AMDF as the chain runs it: eight frames a step apart at a time, each batch low-passed
+    // outside the timing.
+    auto batch = std::make_unique<FrameBatch>();
+    LowpassState state;
+    const float* rows[kLanes];
+    for (int f = 0; f < kLanes; ++f) rows[f] = batch->lowpassed[f];
+    double amdf_now = 0.0;
+    for (std::size_t f0 = 0; f0 + kLanes <= frames; f0 += kLanes) {
+      for (int f = 0; f < kLanes; ++f)
+        lowpass_frame(chain->setup, frame_at(f0 + static_cast<std::size_t>(f)), state, batch->lowpassed[f]);
+      start = Clock::now();
+      compute_amdf_frames(chain->setup, rows, s.step, batch->amdf_runs, batch->amdf, batch->amdf_min);
+      amdf_now += since(start);
+      sink += batch->amdf_min[3];
+    }
+    floor.amdf_now = std::min(floor.amdf_now, amdf_now);
+  }
   VoicingState vs = chain->voicing;
   start = Clock::now();
   for (std::size_t f = 0; f < frames; ++f)

@@ -262,6 +262,48 @@ TEST(Amdf, MatchesThePlainSumOverTheLagTableBitForBit) {
   }
 }
 
+TEST(Amdf, FramesAStepApartGetEachFramesOwnSumsBitForBit) {
+  // Eight frames a step apart, low-passed one after another as the frame loop does, against
+  // compute_amdf on each: decimations 1, 3, 4 and 8, odd and even steps, steps shorter than the
+  // low-pass's reach into its history, and lag_max below the largest lag (places left at 0).
+  struct Case {
+    long rate;
+    int span, lag_max, step;
+  };
+  const Case cases[] = {{8000, 160, 160, 80},   {8000, 160, 160, 59},  {8000, 160, 160, 1},
+                        {16000, 320, 160, 160}, {16000, 320, 160, 7},  {6000, 120, 200, 61},
+                        {2000, 40, 156, 30},    {8000, 160, 133, 80},  {22050, 441, 400, 221},
+                        {8000, 5, 156, 152},    {8000, 700, 300, 1000}};
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> value(-3000.0f, 3000.0f);
+  for (const Case& c : cases) {
+    AnalysisSetup setup;
+    setup.sample_rate = c.rate;
+    setup.amdf_span = c.span;
+    setup.lag_max = c.lag_max;
+    const int frame_len = c.span + c.lag_max;
+    std::vector<float> x(static_cast<std::size_t>(7 * c.step + frame_len));
+    for (float& v : x) v = std::round(value(rng));
+    auto batch = std::make_unique<FrameBatch>();
+    LowpassState state;
+    state.input[0] = 17.0f;  // a history that makes each frame's first places its own
+    const float* rows[kLanes];
+    for (int f = 0; f < kLanes; ++f) {
+      lowpass_frame(setup, x.data() + f * c.step, state, batch->lowpassed[f]);
+      rows[f] = batch->lowpassed[f];
+    }
+    compute_amdf_frames(setup, rows, c.step, batch->amdf_runs, batch->amdf, batch->amdf_min);
+    for (int f = 0; f < kLanes; ++f) {
+      Analysis one;
+      one.setup = setup;
+      compute_amdf(setup, rows[f], *one.fa);
+      for (int k = 1; k <= kCandidates; ++k)
+        ASSERT_EQ(batch->amdf[f][k], one.fa->amdf[k]) << c.rate << " " << c.step << " " << f << " " << k;
+      EXPECT_EQ(batch->amdf_min[f], one.fa->amdf_min) << c.rate << " " << c.step << " " << f;
+    }
+  }
+}
+
 TEST(AmdfAboveLagMax, LargerLagsCompareTheFrameEndWithSilence) {
   // 8000 per second with f0_min 400 gives lag_max 20; the span is 8 samples, so only places
   // 0 .. 27 are low-passed each frame and every lag above 27 reads zeros beyond them.
