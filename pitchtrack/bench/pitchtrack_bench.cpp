@@ -155,7 +155,7 @@ struct Floor {
   double amdf = 1e30;      // the AMDF's terms at the vector floor
   double amdf_now = 1e30;  // the AMDF as it runs
   double sums = 1e30;      // the in-order sums and crossing counts, eight frames in lanes
-  double sums_now = 1e30;  // the same sums as they run: autocorrelation and voicing decision
+  double sums_now = 1e30;  // the same sums as the chain runs them, and the voicing decisions
   double weight = 1e30;    // pre-emphasis and window, as it runs
   double lowpass = 1e30;   // low-pass, as it runs
   double tracker = 1e30;   // tracker update, as it runs
@@ -279,7 +279,7 @@ void time_floor(const PitchParams& p, const PitchSizes& s, const std::vector<std
   if (frames >= static_cast<std::size_t>(kLanes)) {
     const float* rows[kLanes];
     for (int f = 0; f < kLanes; ++f) rows[f] = frame_at(static_cast<std::size_t>(f));
-    rows_to_lanes(rows, s.window_len, sample_lanes.data());
+    rows_to_lanes(rows, std::max(s.window_len, s.voicing_n), sample_lanes.data());
   }
   auto start = Clock::now();
   for (std::size_t f = 0; f < frames; f += kLanes)
@@ -287,14 +287,26 @@ void time_floor(const PitchParams& p, const PitchSizes& s, const std::vector<std
   floor.weight = std::min(floor.weight, since(start));
   sink += weighted_lanes[3];
   start = Clock::now();
-  for (std::size_t f = 0; f < frames; ++f) {
-    autocorrelate(chain->setup, fa);
-    sink += fa.autocorr[1];
-  }
-  const double autocorr_now = since(start);
-  start = Clock::now();
   for (std::size_t f = 0; f < frames; ++f) lowpass_frame(chain->setup, frame_at(f), fa);
   floor.lowpass = std::min(floor.lowpass, since(start));
+  // The in-order sums as the chain runs them: energy, lag sums, voicing means and level eight
+  // frames at a time in their lanes (laid out once, outside the timing), then every frame's
+  // decision with its crossing counts.
+  std::vector<float> lowpassed_lanes(kLanes * kFrameCapacity);
+  {
+    const float* rows[kLanes];
+    for (auto& row : rows) row = fa.lowpassed;
+    rows_to_lanes(rows, s.voicing_n, lowpassed_lanes.data());
+  }
+  LaneSums lane_sums;
+  VoicingSums voicing[kLanes];
+  start = Clock::now();
+  for (std::size_t f = 0; f < frames; f += kLanes) {
+    autocorrelation_sums(weighted_lanes.data(), s.window_len, lane_sums);
+    voicing_sums(lowpassed_lanes.data(), sample_lanes.data(), s.voicing_n, voicing);
+    sink += lane_sums.r1[2] + voicing[5].level;
+  }
+  const double lane_sums_now = since(start);
   {
     // The AMDF as the chain runs it: eight frames a step apart at a time, each batch low-passed
     // outside the timing.
@@ -316,8 +328,8 @@ void time_floor(const PitchParams& p, const PitchSizes& s, const std::vector<std
   VoicingState vs = chain->voicing;
   start = Clock::now();
   for (std::size_t f = 0; f < frames; ++f)
-    decide_voicing(vs, fa.k1, fa.k2, fa.lowpassed, frame_at(f), s.voicing_n);
-  floor.sums_now = std::min(floor.sums_now, autocorr_now + since(start));
+    decide_voicing(vs, fa.k1, fa.k2, voicing[f % kLanes], fa.lowpassed, frame_at(f), s.voicing_n);
+  floor.sums_now = std::min(floor.sums_now, lane_sums_now + since(start));
 
   // The tracker, replayed on the voicing states, AMDF values and minima of the real run (the
   // minimum comes with the AMDF, so it is not searched for again here).
