@@ -53,6 +53,9 @@ void weight_frame(const AnalysisSetup& setup, const float* x, FrameAnalysis& fa)
 // The same into weighted[0], weighted[stride], weighted[2 x stride], ...
 void weight_frame(const AnalysisSetup& setup, const float* x, const float* window, float* weighted,
                   int stride);
+// weight_frame for kLanes frames side by side: x and weighted hold place j of frame f at
+// kLanes x j + f; every lane gets exactly what weight_frame gives its frame.
+void weight_lanes(const AnalysisSetup& setup, const float* x, const float* window, float* weighted);
 // autocorr[0..2] from weighted; a frame of energy at most 50 counts as silent.
 void autocorrelate(const AnalysisSetup& setup, FrameAnalysis& fa);
 
@@ -66,6 +69,9 @@ struct LaneSums {
   float r2[kLanes];
 };
 void autocorrelation_sums(const float* weighted, int window_len, LaneSums& sums);
+// Places 0 to count - 1 of kLanes rows laid side by side: place i of row f at
+// lanes[kLanes x i + f].
+void rows_to_lanes(const float* const rows[kLanes], int count, float* lanes);
 // autocorr[0..2] of lane f of those sums, as autocorrelate sets them.
 void keep_autocorrelation(const AnalysisSetup& setup, const LaneSums& sums, int f, FrameAnalysis& fa);
 // k1 and k2 from autocorr.
@@ -78,5 +84,18 @@ void lowpass_frame(const AnalysisSetup& setup, const float* x, LowpassState& sta
 void compute_amdf(const AnalysisSetup& setup, FrameAnalysis& fa);
 // The same from a low-passed frame of its own (kFrameCapacity places, 0 beyond those written).
 void compute_amdf(const AnalysisSetup& setup, const float* lowpassed, FrameAnalysis& fa);
+
+// Room for the places the AMDF's lags read, laid out once for kLanes frames a step apart.
+struct AmdfRuns {
+  float places[kLanes * kFrameCapacity];
+  double by1[kLanes * kFrameCapacity + 16];
+  double by2[2][kLanes * kFrameCapacity / 2 + 4];
+  double by4[4][kLanes * kFrameCapacity / 4 + 4];
+};
+// compute_amdf of kLanes frames, frame f starting f x step samples after the first and
+// low-passed into lowpassed[f] (each of kFrameCapacity places, 0 beyond those written):
+// amdf[f][1..60] and amdf_min[f], exactly what compute_amdf gives each frame.
+void compute_amdf_frames(const AnalysisSetup& setup, const float* const lowpassed[kLanes], int step,
+                         AmdfRuns& runs, float (*amdf)[kCandidates + 1], float* amdf_min);
 
 }  // namespace pitchtrack

@@ -28,7 +28,11 @@ struct FrameBatch {
   float weighted[kLanes * kFrameCapacity] = {};         // place j of frame f at kLanes x j + f
   float lowpassed[kLanes][kFrameCapacity] = {};         // each frame's own, 0 beyond those written
   float lowpassed_lanes[kLanes * kFrameCapacity] = {};  // the first voicing_n, interleaved
-  float samples_lanes[kLanes * kFrameCapacity] = {};    // the same of the raw samples
+  float samples_lanes[kLanes * kFrameCapacity] = {};    // the raw samples the same way, as many
+                                                        // as the window and the voicing read
+  AmdfRuns amdf_runs = {};
+  float amdf[kLanes][kCandidates + 1] = {};
+  float amdf_min[kLanes] = {};
 };
 
 // kLanes frames, frame f starting at first + f x step: exactly what analyse_frame gives on each

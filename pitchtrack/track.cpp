@@ -143,28 +143,32 @@ void analyse_frames(FrameChain& chain, FrameBatch& batch, const float* first, in
   FrameAnalysis& fa = chain.analysis;
   const AnalysisSetup& setup = chain.setup;
   const int n = chain.voicing_n;
-  // Steps that each frame takes alone: weighting and the low-pass (whose state runs from frame
-  // to frame in order), laid out lane by lane for the sums.
+  // The low-pass, whose state runs from frame to frame in order, frame by frame; then the raw
+  // and low-passed rows laid out lane by lane, and the weighting of all frames in their lanes.
+  const float* lowpassed[kLanes];
+  const float* samples[kLanes];
   for (int f = 0; f < kLanes; ++f) {
     const float* x = first + static_cast<std::ptrdiff_t>(f) * step;
-    weight_frame(setup, x, fa.window, batch.weighted + f, kLanes);
     lowpass_frame(setup, x, fa.lowpass_state, batch.lowpassed[f]);
-    for (int i = 0; i < n; ++i) {
-      batch.lowpassed_lanes[kLanes * i + f] = batch.lowpassed[f][i];
-      batch.samples_lanes[kLanes * i + f] = x[i];
-    }
+    lowpassed[f] = batch.lowpassed[f];
+    samples[f] = x;
   }
+  rows_to_lanes(samples, std::max(setup.window_len, n), batch.samples_lanes);
+  rows_to_lanes(lowpassed, n, batch.lowpassed_lanes);
+  weight_lanes(setup, batch.samples_lanes, fa.window, batch.weighted);
   LaneSums sums;
   autocorrelation_sums(batch.weighted, setup.window_len, sums);
   VoicingSums voicing[kLanes];
   voicing_sums(batch.lowpassed_lanes, batch.samples_lanes, n, voicing);
+  compute_amdf_frames(setup, lowpassed, step, batch.amdf_runs, batch.amdf, batch.amdf_min);
   // The decisions, frame after frame.
   for (int f = 0; f < kLanes; ++f) {
     const float* x = first + static_cast<std::ptrdiff_t>(f) * step;
     keep_autocorrelation(setup, sums, f, fa);
     reflection_pair(setup, fa);
     decide_voicing(chain.voicing, fa.k1, fa.k2, voicing[f], batch.lowpassed[f], x, n);
-    compute_amdf(setup, batch.lowpassed[f], fa);
+    std::memcpy(fa.amdf, batch.amdf[f], sizeof fa.amdf);
+    fa.amdf_min = batch.amdf_min[f];
     update_tracker(chain.tracker, chain.voicing, fa.amdf, fa.amdf_min);
     done(f);
   }
@@ -327,7 +331,8 @@ void Tracker::feed(std::span<const std::int16_t> samples, const RecordSink& emit
     st.have += n;
     st.samples_read += static_cast<std::int64_t>(n);
     // A frame once frame_len samples are there, then one more for every further step; as many
-    // as are there at once side by side.
+    // as are there at once side by side. Frames short of a whole batch wait while more of this
+    // call's samples are still to be taken in, and are taken one by one only at its end.
     const std::function<void(int)> record = [&](int) {
       const PitchRecord r = st.next_record();
       if (emit) emit(r);
@@ -337,6 +342,7 @@ void Tracker::feed(std::span<const std::int16_t> samples, const RecordSink& emit
       st.start += kLanes * step;
       st.have -= kLanes * step;
     }
+    if (!samples.empty()) continue;
     while (st.have >= frame_len) {
       analyse_frame(st.chain, st.buffer + st.start);
       const PitchRecord r = st.next_record();

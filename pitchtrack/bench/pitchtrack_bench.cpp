@@ -12,7 +12,8 @@
 //    four operations each term needs, four lanes to an instruction, no data moved between
 //    lanes), the in-order single-precision sums of the frame (energy, the two lag sums, the
 //    voicing means and level, and the crossing counts) as if eight frames ran side by side in
-//    vector lanes, and the other steps (weighting, low-pass, tracker) as they run.
+//    vector lanes, and the other steps as they run (the weighting eight frames at a time in
+//    vector lanes, as the chain weights them; the low-pass; the tracker).
 //
 // Also counts the allocations made inside the frame loop.
 //
@@ -154,7 +155,7 @@ struct Floor {
   double amdf = 1e30;      // the AMDF's terms at the vector floor
   double amdf_now = 1e30;  // the AMDF as it runs
   double sums = 1e30;      // the in-order sums and crossing counts, eight frames in lanes
-  double sums_now = 1e30;  // the same sums as they run: autocorrelation and voicing decision
+  double sums_now = 1e30;  // the same sums as the chain runs them, and the voicing decisions
   double weight = 1e30;    // pre-emphasis and window, as it runs
   double lowpass = 1e30;   // low-pass, as it runs
   double tracker = 1e30;   // tracker update, as it runs
@@ -163,31 +164,57 @@ struct Floor {
 
 #if defined(__x86_64__)
 // Every AMDF term: the difference in double, its magnitude, the add to the sum and the sum's
-// rounding to single and back; 15 independent sums of four lanes, consecutive data.
+// rounding to single and back; 15 independent sums of four lanes, consecutive data, in two
+// passes over the terms of eight and seven sums as the chain runs them, so that every sum stays
+// in a register.
+#define AMDF_FLOOR_TERM(acc, at)         \
+  acc = _mm256_cvtps_pd(_mm256_cvtpd_ps( \
+      _mm256_add_pd(acc, _mm256_and_pd(_mm256_sub_pd(here, _mm256_loadu_pd(at)), magnitude))))
 __attribute__((target("avx2"))) double amdf_floor_kernel(const double* data, std::size_t frames,
                                                          int terms_per_sum, double& sink) {
   const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-  __m256d acc[15];
-  for (auto& a : acc) a = _mm256_setzero_pd();
+  __m256d lowest = _mm256_setzero_pd();
   const auto start = Clock::now();
   for (std::size_t f = 0; f < frames; ++f) {
     const double* x = data + (f % 64) * 4;
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
     for (int j = 0; j < terms_per_sum; ++j) {
-      const __m256d here = _mm256_set1_pd(x[j]);
-      for (int b = 0; b < 15; ++b) {
-        const __m256d d = _mm256_and_pd(_mm256_sub_pd(here, _mm256_loadu_pd(x + j + 4 * b)), magnitude);
-        acc[b] = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(acc[b], d)));
-      }
+      const __m256d here = _mm256_broadcast_sd(x + j);
+      const double* y = x + j;
+      AMDF_FLOOR_TERM(a0, y);
+      AMDF_FLOOR_TERM(a1, y + 4);
+      AMDF_FLOOR_TERM(a2, y + 8);
+      AMDF_FLOOR_TERM(a3, y + 12);
+      AMDF_FLOOR_TERM(a4, y + 16);
+      AMDF_FLOOR_TERM(a5, y + 20);
+      AMDF_FLOOR_TERM(a6, y + 24);
+      AMDF_FLOOR_TERM(a7, y + 28);
     }
+    lowest =
+        _mm256_min_pd(_mm256_min_pd(_mm256_min_pd(a0, a1), _mm256_min_pd(a2, a3)),
+                      _mm256_min_pd(_mm256_min_pd(a4, a5), _mm256_min_pd(a6, _mm256_min_pd(a7, lowest))));
+    a0 = a1 = a2 = a3 = a4 = a5 = a6 = _mm256_setzero_pd();
+    for (int j = 0; j < terms_per_sum; ++j) {
+      const __m256d here = _mm256_broadcast_sd(x + j);
+      const double* y = x + j + 32;
+      AMDF_FLOOR_TERM(a0, y);
+      AMDF_FLOOR_TERM(a1, y + 4);
+      AMDF_FLOOR_TERM(a2, y + 8);
+      AMDF_FLOOR_TERM(a3, y + 12);
+      AMDF_FLOOR_TERM(a4, y + 16);
+      AMDF_FLOOR_TERM(a5, y + 20);
+      AMDF_FLOOR_TERM(a6, y + 24);
+    }
+    lowest = _mm256_min_pd(_mm256_min_pd(_mm256_min_pd(a0, a1), _mm256_min_pd(a2, a3)),
+                           _mm256_min_pd(_mm256_min_pd(a4, a5), _mm256_min_pd(a6, lowest)));
   }
   const double seconds = since(start);
   double out[4];
-  for (auto& a : acc) {
-    _mm256_storeu_pd(out, a);
-    sink += out[0] + out[3];
-  }
+  _mm256_storeu_pd(out, lowest);
+  sink += out[0] + out[3];
   return seconds;
 }
+#undef AMDF_FLOOR_TERM
 
 // The frame's in-order sums with eight frames side by side: the energy and two lag sums over
 // the window (a product and an add each), the two means and the level over the voicing window,
@@ -246,44 +273,81 @@ void time_floor(const PitchParams& p, const PitchSizes& s, const std::vector<std
   auto frame_at = [&](std::size_t f) { return x.data() + f * static_cast<std::size_t>(s.step); };
   double sink = 0.0;
 
-  // The steps as they run, each over every frame on its own.
-  auto start = Clock::now();
-  for (std::size_t f = 0; f < frames; ++f) weight_frame(chain->setup, frame_at(f), fa);
-  floor.weight = std::min(floor.weight, since(start));
-  start = Clock::now();
-  for (std::size_t f = 0; f < frames; ++f) {
-    autocorrelate(chain->setup, fa);
-    sink += fa.autocorr[1];
+  // The steps as they run, each over every frame on its own; the weighting as the chain runs
+  // it, eight frames at a time in their lanes (laid out once, outside the timing).
+  std::vector<float> sample_lanes(kLanes * kFrameCapacity), weighted_lanes(kLanes * kFrameCapacity);
+  if (frames >= static_cast<std::size_t>(kLanes)) {
+    const float* rows[kLanes];
+    for (int f = 0; f < kLanes; ++f) rows[f] = frame_at(static_cast<std::size_t>(f));
+    rows_to_lanes(rows, std::max(s.window_len, s.voicing_n), sample_lanes.data());
   }
-  const double autocorr_now = since(start);
+  auto start = Clock::now();
+  for (std::size_t f = 0; f < frames; f += kLanes)
+    weight_lanes(chain->setup, sample_lanes.data(), fa.window, weighted_lanes.data());
+  floor.weight = std::min(floor.weight, since(start));
+  sink += weighted_lanes[3];
   start = Clock::now();
   for (std::size_t f = 0; f < frames; ++f) lowpass_frame(chain->setup, frame_at(f), fa);
   floor.lowpass = std::min(floor.lowpass, since(start));
+  // The in-order sums as the chain runs them: energy, lag sums, voicing means and level eight
+  // frames at a time in their lanes (laid out once, outside the timing), then every frame's
+  // decision with its crossing counts.
+  std::vector<float> lowpassed_lanes(kLanes * kFrameCapacity);
+  {
+    const float* rows[kLanes];
+    for (auto& row : rows) row = fa.lowpassed;
+    rows_to_lanes(rows, s.voicing_n, lowpassed_lanes.data());
+  }
+  LaneSums lane_sums;
+  VoicingSums voicing[kLanes];
   start = Clock::now();
-  for (std::size_t f = 0; f < frames; ++f) compute_amdf(chain->setup, fa);
-  floor.amdf_now = std::min(floor.amdf_now, since(start));
+  for (std::size_t f = 0; f < frames; f += kLanes) {
+    autocorrelation_sums(weighted_lanes.data(), s.window_len, lane_sums);
+    voicing_sums(lowpassed_lanes.data(), sample_lanes.data(), s.voicing_n, voicing);
+    sink += lane_sums.r1[2] + voicing[5].level;
+  }
+  const double lane_sums_now = since(start);
+  {
+    // The AMDF as the chain runs it: eight frames a step apart at a time, each batch low-passed
+    // outside the timing.
+    auto batch = std::make_unique<FrameBatch>();
+    LowpassState state;
+    const float* rows[kLanes];
+    for (int f = 0; f < kLanes; ++f) rows[f] = batch->lowpassed[f];
+    double amdf_now = 0.0;
+    for (std::size_t f0 = 0; f0 + kLanes <= frames; f0 += kLanes) {
+      for (int f = 0; f < kLanes; ++f)
+        lowpass_frame(chain->setup, frame_at(f0 + static_cast<std::size_t>(f)), state, batch->lowpassed[f]);
+      start = Clock::now();
+      compute_amdf_frames(chain->setup, rows, s.step, batch->amdf_runs, batch->amdf, batch->amdf_min);
+      amdf_now += since(start);
+      sink += batch->amdf_min[3];
+    }
+    floor.amdf_now = std::min(floor.amdf_now, amdf_now);
+  }
   VoicingState vs = chain->voicing;
   start = Clock::now();
   for (std::size_t f = 0; f < frames; ++f)
-    decide_voicing(vs, fa.k1, fa.k2, fa.lowpassed, frame_at(f), s.voicing_n);
-  floor.sums_now = std::min(floor.sums_now, autocorr_now + since(start));
+    decide_voicing(vs, fa.k1, fa.k2, voicing[f % kLanes], fa.lowpassed, frame_at(f), s.voicing_n);
+  floor.sums_now = std::min(floor.sums_now, lane_sums_now + since(start));
 
-  // The tracker, replayed on the voicing states and AMDF values of the real run.
+  // The tracker, replayed on the voicing states, AMDF values and minima of the real run (the
+  // minimum comes with the AMDF, so it is not searched for again here).
   std::vector<VoicingState> states(frames);
   std::vector<float> amdfs(frames * (kCandidates + 1));
+  std::vector<float> minima(frames);
   start_chain(*chain, p, s);
   for (std::size_t f = 0; f < frames; ++f) {
     analyse_frame(*chain, frame_at(f));
     states[f] = chain->voicing;
     std::memcpy(&amdfs[f * (kCandidates + 1)], fa.amdf, sizeof fa.amdf);
+    minima[f] = fa.amdf_min;
   }
   TrackerState ts;
   init_tracker(ts);
   start = Clock::now();
-  for (std::size_t f = 0; f < frames; ++f) {
-    const float* a = &amdfs[f * (kCandidates + 1)];
-    update_tracker(ts, states[f], a, *std::min_element(a + 1, a + kCandidates + 1));
-  }
+  for (std::size_t f = 0; f < frames; ++f)
+    update_tracker(ts, states[f], &amdfs[f * (kCandidates + 1)], minima[f]);
   floor.tracker = std::min(floor.tracker, since(start));
   sink += ts.traced[0];
 

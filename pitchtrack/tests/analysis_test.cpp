@@ -157,6 +157,32 @@ TEST(Lowpass, FramePassesContinueAsOneStream) {
   }
 }
 
+TEST(Lowpass, MatchesThePlainRunningSumsBitForBitAcrossFramesOfAnyLength) {
+  // Fractional values make the order of every add matter; frames shorter than the filter's
+  // four inputs of history, and long ones, one after another.
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(-3000.0f, 3000.0f);
+  std::vector<float> in = {0, 0, 0, 0}, s1 = {0, 0, 0}, s2 = {0, 0};  // the plain filter's past
+  Analysis a;
+  a.setup.lag_max = 0;
+  for (const int m : {1, 3, 2, 4, 5, 1, 9, 17, 320, 2, 844, 3, 1000, 7}) {
+    a.setup.amdf_span = m;
+    std::vector<float> x(static_cast<std::size_t>(m));
+    for (float& v : x) v = value(rng);
+    lowpass_frame(a.setup, x.data(), *a.fa);
+    for (int i = 0; i < m; ++i) {
+      in.push_back(x[static_cast<std::size_t>(i)]);
+      const std::size_t k = in.size() - 1;
+      s1.push_back(in[k] + in[k - 1] + in[k - 2] + in[k - 3] + in[k - 4]);
+      const std::size_t k1 = s1.size() - 1;
+      s2.push_back(s1[k1] + s1[k1 - 1] + s1[k1 - 2] + s1[k1 - 3]);
+      const std::size_t k2 = s2.size() - 1;
+      const float expected = (s2[k2] + s2[k2 - 1] + s2[k2 - 2]) / 60.0f;
+      ASSERT_EQ(a.fa->lowpassed[i], expected) << m << " " << i;
+    }
+  }
+}
+
 TEST(Amdf, SumsEveryDthDifferenceWithoutNormalising) {
   struct Case {
     long rate;
@@ -232,6 +258,48 @@ TEST(Amdf, MatchesThePlainSumOverTheLagTableBitForBit) {
         if (sum < lowest) lowest = sum;
       }
       EXPECT_EQ(a.fa->amdf_min, lowest);
+    }
+  }
+}
+
+TEST(Amdf, FramesAStepApartGetEachFramesOwnSumsBitForBit) {
+  // Eight frames a step apart, low-passed one after another as the frame loop does, against
+  // compute_amdf on each: decimations 1, 3, 4 and 8, odd and even steps, steps shorter than the
+  // low-pass's reach into its history, and lag_max below the largest lag (places left at 0).
+  struct Case {
+    long rate;
+    int span, lag_max, step;
+  };
+  const Case cases[] = {{8000, 160, 160, 80},   {8000, 160, 160, 59},  {8000, 160, 160, 1},
+                        {16000, 320, 160, 160}, {16000, 320, 160, 7},  {6000, 120, 200, 61},
+                        {2000, 40, 156, 30},    {8000, 160, 133, 80},  {22050, 441, 400, 221},
+                        {8000, 5, 156, 152},    {8000, 700, 300, 1000}};
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> value(-3000.0f, 3000.0f);
+  for (const Case& c : cases) {
+    AnalysisSetup setup;
+    setup.sample_rate = c.rate;
+    setup.amdf_span = c.span;
+    setup.lag_max = c.lag_max;
+    const int frame_len = c.span + c.lag_max;
+    std::vector<float> x(static_cast<std::size_t>(7 * c.step + frame_len));
+    for (float& v : x) v = std::round(value(rng));
+    auto batch = std::make_unique<FrameBatch>();
+    LowpassState state;
+    state.input[0] = 17.0f;  // a history that makes each frame's first places its own
+    const float* rows[kLanes];
+    for (int f = 0; f < kLanes; ++f) {
+      lowpass_frame(setup, x.data() + f * c.step, state, batch->lowpassed[f]);
+      rows[f] = batch->lowpassed[f];
+    }
+    compute_amdf_frames(setup, rows, c.step, batch->amdf_runs, batch->amdf, batch->amdf_min);
+    for (int f = 0; f < kLanes; ++f) {
+      Analysis one;
+      one.setup = setup;
+      compute_amdf(setup, rows[f], *one.fa);
+      for (int k = 1; k <= kCandidates; ++k)
+        ASSERT_EQ(batch->amdf[f][k], one.fa->amdf[k]) << c.rate << " " << c.step << " " << f << " " << k;
+      EXPECT_EQ(batch->amdf_min[f], one.fa->amdf_min) << c.rate << " " << c.step << " " << f;
     }
   }
 }

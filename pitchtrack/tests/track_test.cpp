@@ -131,13 +131,23 @@ TEST(Track, FedInPiecesGivesTheSameRecords) {
   const std::vector<std::int16_t> samples = speechy(8000 * 5 + 3, 8000);
   const std::vector<PitchRecord> whole = track(samples, p);
   ASSERT_EQ(whole.size(), (samples.size() + 79) / 80);
-  for (std::size_t piece :
-       {std::size_t{1}, std::size_t{7}, std::size_t{80}, std::size_t{293}, std::size_t{12345}}) {
+  // Pieces smaller than a step, about a frame, and longer than the tracker's own buffer.
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{80}, std::size_t{293},
+                            std::size_t{12345}, std::size_t{16384}}) {
     Tracker tracker(p);
     std::vector<PitchRecord> got;
     const RecordSink keep = [&](const PitchRecord& r) { got.push_back(r); };
-    for (std::size_t i = 0; i < samples.size(); i += piece)
-      tracker.feed(std::span(samples).subspan(i, std::min(piece, samples.size() - i)), keep);
+    const PitchSizes& s = tracker.sizes();
+    for (std::size_t i = 0; i < samples.size(); i += piece) {
+      const std::size_t end = std::min(i + piece, samples.size());
+      tracker.feed(std::span(samples).subspan(i, end - i), keep);
+      // Every frame whole by the end of a piece has its record by then, none held back.
+      const std::size_t frames =
+          end < static_cast<std::size_t>(s.frame_len)
+              ? 0
+              : (end - static_cast<std::size_t>(s.frame_len)) / static_cast<std::size_t>(s.step) + 1;
+      ASSERT_EQ(got.size(), frames) << piece << " " << end;
+    }
     tracker.finish(keep);
     EXPECT_EQ(text_of(got), text_of(whole)) << piece;
     EXPECT_EQ(binary_of(got), binary_of(whole)) << piece;
