@@ -11,6 +11,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// Sixteen chains in 256-bit registers where the processor has AVX2, chosen when running;
+// the build itself stays on the baseline instruction set.
+#if defined(__SSE2__) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define MAVODE_ADPCM_AVX2 1
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -169,7 +175,7 @@ std::uint32_t decode_blocks(const unsigned char* fmt, unsigned bPredictors, unsi
 // Blocks decoded side by side. Within a block every sample waits on the one before it
 // (multiply, shift, add, clamp), but the blocks of a buffer are independent: eight chains
 // (eight mono blocks, or four stereo blocks of two channels) run in the eight 16-bit lanes
-// of a vector register, with 8-bit output. Every block here is whole and its codes fill it
+// of a vector register, with 8-bit output; sixteen in a 256-bit register where there is one. Every block here is whole and its codes fill it
 // exactly, so each lane takes the same count of code bytes.
 struct Lane {
   const unsigned char* codes;  // the block's first code byte
@@ -267,7 +273,7 @@ inline __m128i code_bytes(const unsigned char* const (&codes)[kLanes / C], std::
 }
 
 template <unsigned C>
-void decode_side_by_side(Channel (&ch)[kLanes / C][C], const Lane (&lane)[kLanes / C], std::size_t frames) {
+void decode_side_by_side(const Channel (*ch)[C], const Lane* lane, std::size_t frames) {
   constexpr unsigned K = kLanes / C;
   alignas(16) std::int16_t s1[kLanes], s2[kLanes], d[kLanes], c[2 * kLanes];
   for (unsigned l = 0; l < kLanes; ++l) {
@@ -361,6 +367,188 @@ void decode_side_by_side(Channel (&ch)[kLanes / C][C], const Lane (&lane)[kLanes
     for (unsigned l = 0; l < kLanes; ++l) dst[l / C][f * C + l % C] = last[l];
   }
 }
+
+#if defined(MAVODE_ADPCM_AVX2)
+// The same chains sixteen at a time: lanes 0-7 in the low half of each register, 8-15 in the
+// high half, so that every in-half operation (unpacking, packing, madd) does for each half
+// what the eight-lane form does. The adaptation factor is a table lookup per lane.
+constexpr unsigned kWideLanes = 16;
+
+// The adaptation factors' bytes, once for each half of a register.
+struct GainBytes {
+  alignas(32) unsigned char lo[32];
+  alignas(32) unsigned char hi[32];
+  constexpr GainBytes() : lo(), hi() {
+    for (int i = 0; i < 32; ++i) {
+      lo[i] = static_cast<unsigned char>(gaiP4[i % 16] & 0xFF);
+      hi[i] = static_cast<unsigned char>(gaiP4[i % 16] >> 8);
+    }
+  }
+};
+constexpr GainBytes gain_bytes;
+
+struct WideChains {
+  __m256i s1, s2, d;
+  __m256i c_lo, c_hi;  // per half: the (iCoef1, iCoef2) pairs of its lanes 0-3, then 4-7
+};
+
+__attribute__((target("avx2"))) inline __m256i step16(WideChains& v, __m256i bits) {
+  const __m256i eight = _mm256_set1_epi16(8);
+  const __m256i code = _mm256_sub_epi16(_mm256_xor_si256(bits, eight), eight);
+  // The factor's low and high bytes, looked up by the 4 bits (the high byte of each 16-bit
+  // index is 0, whose entry the mask and the shift drop).
+  const __m256i lo_bytes = _mm256_load_si256(reinterpret_cast<const __m256i*>(gain_bytes.lo));
+  const __m256i hi_bytes = _mm256_load_si256(reinterpret_cast<const __m256i*>(gain_bytes.hi));
+  const __m256i g =
+      _mm256_or_si256(_mm256_and_si256(_mm256_shuffle_epi8(lo_bytes, bits), _mm256_set1_epi16(0xFF)),
+                      _mm256_slli_epi16(_mm256_shuffle_epi8(hi_bytes, bits), 8));
+  const __m256i gd_lo = _mm256_mullo_epi16(g, v.d);
+  const __m256i gd_hi = _mm256_mulhi_epi16(g, v.d);
+  __m256i next = _mm256_or_si256(_mm256_srli_epi16(gd_lo, 8), _mm256_slli_epi16(gd_hi, 8));
+  next = _mm256_max_epi16(next, _mm256_set1_epi16(16));
+  const __m256i cd_lo = _mm256_mullo_epi16(code, v.d);
+  const __m256i cd_hi = _mm256_mulhi_epi16(code, v.d);
+  const __m256i cd0 = _mm256_unpacklo_epi16(cd_lo, cd_hi);
+  const __m256i cd1 = _mm256_unpackhi_epi16(cd_lo, cd_hi);
+  const __m256i p0 = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(v.s1, v.s2), v.c_lo), 8);
+  const __m256i p1 = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(v.s1, v.s2), v.c_hi), 8);
+  const __m256i samp = _mm256_packs_epi32(_mm256_add_epi32(cd0, p0), _mm256_add_epi32(cd1, p1));
+  v.s2 = v.s1;
+  v.s1 = samp;
+  v.d = next;
+  return samp;
+}
+
+__attribute__((target("avx2"))) inline __m256i out16(__m256i a, __m256i b) {
+  return _mm256_xor_si256(_mm256_packs_epi16(_mm256_srai_epi16(a, 8), _mm256_srai_epi16(b, 8)),
+                          _mm256_set1_epi8(static_cast<char>(0x80)));
+}
+
+__attribute__((target("avx2"))) inline __m256i join(__m128i low, __m128i high) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+}
+
+template <unsigned C>
+__attribute__((target("avx2"))) void decode_side_by_side_wide(const Channel (*ch)[C], const Lane* lane,
+                                                              std::size_t frames) {
+  constexpr unsigned K = kLanes / C;  // the blocks of one half
+  alignas(32) std::int16_t s1[kWideLanes], s2[kWideLanes], d[kWideLanes], c[2 * kWideLanes];
+  for (unsigned l = 0; l < kWideLanes; ++l) {
+    const Channel& x = ch[l / C][l % C];
+    s1[l] = static_cast<std::int16_t>(x.samp1);
+    s2[l] = static_cast<std::int16_t>(x.samp2);
+    d[l] = static_cast<std::int16_t>(x.delta);
+    // Coefficient pairs in the order the halves' unpacking takes them: lanes 0-3 and 8-11
+    // (c_lo), then 4-7 and 12-15 (c_hi).
+    const unsigned half = l / kLanes, within = l % kLanes;
+    const unsigned at = (within < 4 ? 0 : kWideLanes) + half * kLanes + 2 * (within % 4);
+    c[at] = static_cast<std::int16_t>(x.coef1);
+    c[at + 1] = static_cast<std::int16_t>(x.coef2);
+  }
+  WideChains v;
+  v.s1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(s1));
+  v.s2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(s2));
+  v.d = _mm256_load_si256(reinterpret_cast<const __m256i*>(d));
+  v.c_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(c));
+  v.c_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(c + kWideLanes));
+  const unsigned char* codes_lo[K];
+  const unsigned char* codes_hi[K];
+  unsigned char* dst_lo[K];
+  unsigned char* dst_hi[K];
+  for (unsigned k = 0; k < K; ++k) {
+    codes_lo[k] = lane[k].codes;
+    codes_hi[k] = lane[K + k].codes;
+    dst_lo[k] = lane[k].dst;
+    dst_hi[k] = lane[K + k].dst;
+  }
+  const __m256i nibble = _mm256_set1_epi16(0x0F);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i even = _mm_setr_epi16(0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0);
+  const __m128i odd = _mm_setr_epi16(0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F);
+
+  // One half's code rows of a group, as the eight-lane form gathers them.
+  auto half_rows = [&](const unsigned char* const (&codes)[K], std::size_t gi, __m128i (&rows)[kLanes]) {
+    if constexpr (C == 1) {
+      __m128i x[K];
+      for (unsigned k = 0; k < K; ++k) {
+        std::int32_t four;
+        std::memcpy(&four, codes[k] + 4 * gi, 4);
+        x[k] = _mm_cvtsi32_si128(four);
+      }
+      const __m128i v0 = _mm_unpacklo_epi16(_mm_unpacklo_epi8(x[0], x[1]), _mm_unpacklo_epi8(x[2], x[3]));
+      const __m128i v1 = _mm_unpacklo_epi16(_mm_unpacklo_epi8(x[4], x[5]), _mm_unpacklo_epi8(x[6], x[7]));
+      const __m128i w0 = _mm_unpacklo_epi32(v0, v1), w1 = _mm_unpackhi_epi32(v0, v1);
+      rows[0] = _mm_unpacklo_epi8(w0, zero);
+      rows[1] = _mm_unpackhi_epi8(w0, zero);
+      rows[2] = _mm_unpacklo_epi8(w1, zero);
+      rows[3] = _mm_unpackhi_epi8(w1, zero);
+    } else {
+      __m128i x[K];
+      for (unsigned k = 0; k < K; ++k)
+        x[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes[k] + 8 * gi));
+      const __m128i u01 = _mm_unpacklo_epi8(x[0], x[1]), u23 = _mm_unpacklo_epi8(x[2], x[3]);
+      const __m128i lo = _mm_unpacklo_epi16(u01, u23), hi = _mm_unpackhi_epi16(u01, u23);
+      const __m128i four[kLanes] = {lo, _mm_srli_si128(lo, 4), _mm_srli_si128(lo, 8), _mm_srli_si128(lo, 12),
+                                    hi, _mm_srli_si128(hi, 4), _mm_srli_si128(hi, 8), _mm_srli_si128(hi, 12)};
+      for (unsigned j = 0; j < kLanes; ++j) {
+        const __m128i words = _mm_unpacklo_epi8(four[j], zero);
+        const __m128i b = _mm_unpacklo_epi16(words, words);
+        rows[j] = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(b, 4), even), _mm_and_si128(b, odd));
+      }
+    }
+  };
+
+  const std::size_t groups = frames / 8;
+  for (std::size_t gi = 0; gi < groups; ++gi) {
+    __m128i rows_lo[kLanes], rows_hi[kLanes];
+    half_rows(codes_lo, gi, rows_lo);
+    half_rows(codes_hi, gi, rows_hi);
+    __m128i r_lo[4], r_hi[4];
+    for (int q = 0; q < 4; ++q) {
+      __m256i a, b;
+      if constexpr (C == 1) {
+        const __m256i row = join(rows_lo[q], rows_hi[q]);
+        a = step16(v, _mm256_srli_epi16(row, 4));
+        b = step16(v, _mm256_and_si256(row, nibble));
+      } else {
+        a = step16(v, join(rows_lo[2 * q], rows_hi[2 * q]));
+        b = step16(v, join(rows_lo[2 * q + 1], rows_hi[2 * q + 1]));
+      }
+      const __m256i r = out16(a, b);
+      r_lo[q] = _mm256_castsi256_si128(r);
+      r_hi[q] = _mm256_extracti128_si256(r, 1);
+    }
+    store8<C>(r_lo, dst_lo, gi * 8);
+    store8<C>(r_hi, dst_hi, gi * 8);
+  }
+  alignas(32) unsigned char last[32];
+  for (std::size_t f = groups * 8; f < frames; ++f) {
+    __m256i bits;
+    if constexpr (C == 1) {
+      const __m256i bytes = join(code_bytes<C>(codes_lo, f / 2), code_bytes<C>(codes_hi, f / 2));
+      bits = f % 2 == 0 ? _mm256_srli_epi16(bytes, 4) : _mm256_and_si256(bytes, nibble);
+    } else {
+      const __m128i b_lo = code_bytes<C>(codes_lo, f), b_hi = code_bytes<C>(codes_hi, f);
+      const __m128i lo = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(b_lo, 4), even), _mm_and_si128(b_lo, odd));
+      const __m128i hi = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(b_hi, 4), even), _mm_and_si128(b_hi, odd));
+      bits = join(lo, hi);
+    }
+    const __m256i samp = step16(v, bits);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(last), out16(samp, samp));
+    // Per half the first eight bytes are this step's lanes.
+    for (unsigned l = 0; l < kWideLanes; ++l) {
+      const unsigned half = l / kLanes, within = l % kLanes;
+      const unsigned char b = last[16 * half + within];
+      (half == 0 ? dst_lo : dst_hi)[within / C][f * C + within % C] = b;
+    }
+  }
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
 #endif
 
 // What one call of the decoder makes of a whole block whose codes it uses up in one pass:
@@ -418,15 +606,23 @@ std::uint32_t decode_many(const unsigned char* fmt, unsigned bPredictors, unsign
   while (at < srcLen) {
 #if defined(__SSE2__)
     if constexpr (Eight) {
-      // kLanes / C plain whole blocks in a row go side by side.
+      // kLanes / C plain whole blocks in a row go side by side, twice as many where the
+      // processor takes sixteen lanes.
       constexpr unsigned K = kLanes / C;
-      Channel ch[K][C];
-      Lane lane[K];
+#if defined(MAVODE_ADPCM_AVX2)
+      constexpr unsigned kMost = kWideLanes / C;
+      const unsigned most = have_avx2() ? kMost : K;
+#else
+      constexpr unsigned kMost = K;
+      const unsigned most = K;
+#endif
+      Channel ch[kMost][C];
+      Lane lane[kMost];
       Plain first{};
       unsigned k = 0;
       std::uint32_t lane_out = out;
       std::uint32_t next = at;
-      while (k < K && srcLen - next >= blockAlign) {
+      while (k < most && srcLen - next >= blockAlign) {
         Plain p{};
         if (!plain_block<C>(src + next, blockAlign, bPredictors, usable, wSamplesPerBlock, 1, dwDstLen, p))
           break;
@@ -437,10 +633,20 @@ std::uint32_t decode_many(const unsigned char* fmt, unsigned bPredictors, unsign
         next += blockAlign;
         ++k;
       }
-      if (k == K) {
-        decode_side_by_side<C>(ch, lane, first.frames);
-        out = lane_out;
-        at = next;
+      if (k >= K) {
+        // Every plain block of one shape gives the same frames and bytes.
+        unsigned used = K;
+#if defined(MAVODE_ADPCM_AVX2)
+        if (k == kMost) {
+          decode_side_by_side_wide<C>(ch, lane, first.frames);
+          used = kMost;
+        } else
+#endif
+        {
+          decode_side_by_side<C>(ch, lane, first.frames);
+        }
+        out += used * first.bytes;
+        at += used * blockAlign;
         continue;
       }
     }
