@@ -2,9 +2,9 @@
 // PCM format, holding exactly the bytes of every buffer played, in order. The file appears
 // when a device is opened and its header is kept true after every buffer, so it is whole even
 // if the program ends without closing (a regular file's header through a shared mapping of
-// its first page, one write call per buffer; a device's written after the data). Past 4 GiB of data it becomes an RF64 file (a ds64
-// chunk after the RF64 header holds the 64-bit sizes); below that it keeps the plain 44-byte
-// header that simple readers expect.
+// its first page, so one write call per buffer; a device's written after the data). Past
+// 4 GiB of data it becomes an RF64 file (a ds64 chunk after the RF64 header holds the 64-bit
+// sizes); below that it keeps the plain 44-byte header that simple readers expect.
 //
 // Flags: mono refuses two channels, sync refuses every open without WAVE_ALLOWSYNC, realtime
 // plays each buffer in its playing time and writes what has played, so a reset drops what
@@ -339,8 +339,11 @@ class FileSink final : public WaveBackendBase {
   bool write_all(iovec* parts, int count, off_t offset) {
     for (;;) {
       while (count > 0 && parts->iov_len == 0) ++parts, --count;
+      while (count > 0 && parts[count - 1].iov_len == 0) --count;
       if (count == 0) return true;
-      const ssize_t wrote = ::pwritev(fd_, parts, count, offset);
+      // One piece (the usual buffer of even length) by the plain call, which costs less.
+      const ssize_t wrote = count == 1 ? ::pwrite(fd_, parts->iov_base, parts->iov_len, offset)
+                                       : ::pwritev(fd_, parts, count, offset);
       if (wrote < 0 && errno == EINTR) continue;
       if (wrote < 0) return false;
       if (wrote == 0) {
@@ -446,7 +449,8 @@ class FileSink final : public WaveBackendBase {
   unsigned long fail_prepare_ = 0, fail_write_ = 0, fail_alloc_ = 0;
   unsigned long prepares_ = 0, writes_ = 0;
   int fd_ = -1;
-  unsigned char* header_map_ = nullptr;  // the file's first bytes, shared (null: written with pwrite)
+  // The file's first bytes, mapped shared; null where the header is written with pwrite.
+  unsigned char* header_map_ = nullptr;
   bool created_ = false;     // this sink made the file (so it may remove it again)
   bool moves_data_ = false;  // the target stores what is written (a file, a disk)
   bool regular_ = false;     // a regular file, whose header can be mapped
