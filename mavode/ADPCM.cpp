@@ -175,8 +175,9 @@ std::uint32_t decode_blocks(const unsigned char* fmt, unsigned bPredictors, unsi
 // Blocks decoded side by side. Within a block every sample waits on the one before it
 // (multiply, shift, add, clamp), but the blocks of a buffer are independent: eight chains
 // (eight mono blocks, or four stereo blocks of two channels) run in the eight 16-bit lanes
-// of a vector register, with 8-bit output; sixteen in a 256-bit register where there is one. Every block here is whole and its codes fill it
-// exactly, so each lane takes the same count of code bytes.
+// of a vector register, with 8-bit output; sixteen in a 256-bit register where there is
+// one. Every block here is whole and its codes fill it exactly, so each lane takes the same
+// count of code bytes.
 struct Lane {
   const unsigned char* codes;  // the block's first code byte
   unsigned char* dst;          // where its first sample after the header samples goes
@@ -428,6 +429,107 @@ __attribute__((target("avx2"))) inline __m256i join(__m128i low, __m128i high) {
   return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
 }
 
+// Mono, one group of eight steps of all sixteen blocks, gathered, decoded and scattered in
+// whole registers (each half as the eight-lane form does it), so that nothing passes
+// through memory on the way: the four code bytes of each block, transposed into one row
+// per byte; the output of each step pair, transposed back into eight bytes per block.
+__attribute__((target("avx2"))) inline __m256i four_codes(const unsigned char* lo, const unsigned char* hi,
+                                                          std::size_t gi) {
+  std::int32_t a, b;
+  std::memcpy(&a, lo + 4 * gi, 4);
+  std::memcpy(&b, hi + 4 * gi, 4);
+  return join(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b));
+}
+
+__attribute__((target("avx2"))) inline void wide_mono_group(WideChains& v, const unsigned char* const* lo,
+                                                            const unsigned char* const* hi, std::size_t gi,
+                                                            __m256i (&r)[4]) {
+  const __m256i x0 = four_codes(lo[0], hi[0], gi), x1 = four_codes(lo[1], hi[1], gi);
+  const __m256i x2 = four_codes(lo[2], hi[2], gi), x3 = four_codes(lo[3], hi[3], gi);
+  const __m256i x4 = four_codes(lo[4], hi[4], gi), x5 = four_codes(lo[5], hi[5], gi);
+  const __m256i x6 = four_codes(lo[6], hi[6], gi), x7 = four_codes(lo[7], hi[7], gi);
+  const __m256i v0 = _mm256_unpacklo_epi16(_mm256_unpacklo_epi8(x0, x1), _mm256_unpacklo_epi8(x2, x3));
+  const __m256i v1 = _mm256_unpacklo_epi16(_mm256_unpacklo_epi8(x4, x5), _mm256_unpacklo_epi8(x6, x7));
+  const __m256i w0 = _mm256_unpacklo_epi32(v0, v1), w1 = _mm256_unpackhi_epi32(v0, v1);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i nibble = _mm256_set1_epi16(0x0F);
+  const __m256i rows[4] = {_mm256_unpacklo_epi8(w0, zero), _mm256_unpackhi_epi8(w0, zero),
+                           _mm256_unpacklo_epi8(w1, zero), _mm256_unpackhi_epi8(w1, zero)};
+  for (int q = 0; q < 4; ++q) {
+    const __m256i a = step16(v, _mm256_srli_epi16(rows[q], 4));
+    const __m256i b = step16(v, _mm256_and_si256(rows[q], nibble));
+    r[q] = out16(a, b);
+  }
+}
+
+__attribute__((target("avx2"))) inline void put_two(__m128i lanes, unsigned char* first,
+                                                    unsigned char* second) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(first), lanes);
+  _mm_storeh_pd(reinterpret_cast<double*>(second), _mm_castsi128_pd(lanes));
+}
+
+__attribute__((target("avx2"))) inline void wide_mono_store(const __m256i (&r)[4], unsigned char* const* lo,
+                                                            unsigned char* const* hi, std::size_t at) {
+  __m256i a[4];
+  for (int q = 0; q < 4; ++q) a[q] = _mm256_unpacklo_epi8(r[q], _mm256_srli_si256(r[q], 8));
+  const __m256i b0 = _mm256_unpacklo_epi16(a[0], a[1]), b1 = _mm256_unpackhi_epi16(a[0], a[1]);
+  const __m256i b2 = _mm256_unpacklo_epi16(a[2], a[3]), b3 = _mm256_unpackhi_epi16(a[2], a[3]);
+  const __m256i lanes[4] = {_mm256_unpacklo_epi32(b0, b2), _mm256_unpackhi_epi32(b0, b2),
+                            _mm256_unpacklo_epi32(b1, b3), _mm256_unpackhi_epi32(b1, b3)};
+  for (int q = 0; q < 4; ++q) {
+    put_two(_mm256_castsi256_si128(lanes[q]), lo[2 * q] + at, lo[2 * q + 1] + at);
+    put_two(_mm256_extracti128_si256(lanes[q], 1), hi[2 * q] + at, hi[2 * q + 1] + at);
+  }
+}
+
+__attribute__((target("avx2"))) inline __m256i eight_codes(const unsigned char* lo, const unsigned char* hi,
+                                                           std::size_t gi) {
+  return join(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lo + 8 * gi)),
+              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(hi + 8 * gi)));
+}
+
+// Stereo, the same for eight blocks of two channels: eight code bytes of each block, one
+// row per byte (channel 0 from the high half, channel 1 from the low half), and the output
+// transposed back into sixteen bytes (eight frames) per block.
+__attribute__((target("avx2"))) inline void wide_stereo_group(WideChains& v, const unsigned char* const* lo,
+                                                              const unsigned char* const* hi, std::size_t gi,
+                                                              __m256i (&r)[4]) {
+  const __m256i x0 = eight_codes(lo[0], hi[0], gi), x1 = eight_codes(lo[1], hi[1], gi);
+  const __m256i x2 = eight_codes(lo[2], hi[2], gi), x3 = eight_codes(lo[3], hi[3], gi);
+  const __m256i u01 = _mm256_unpacklo_epi8(x0, x1), u23 = _mm256_unpacklo_epi8(x2, x3);
+  const __m256i l = _mm256_unpacklo_epi16(u01, u23), h = _mm256_unpackhi_epi16(u01, u23);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i even = _mm256_set1_epi32(0x0F);
+  const __m256i odd = _mm256_set1_epi32(0x0F << 16);
+  const __m256i four[8] = {l, _mm256_srli_si256(l, 4), _mm256_srli_si256(l, 8), _mm256_srli_si256(l, 12),
+                           h, _mm256_srli_si256(h, 4), _mm256_srli_si256(h, 8), _mm256_srli_si256(h, 12)};
+  __m256i rows[8];
+  for (int j = 0; j < 8; ++j) {
+    const __m256i words = _mm256_unpacklo_epi8(four[j], zero);
+    const __m256i b = _mm256_unpacklo_epi16(words, words);
+    rows[j] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(b, 4), even), _mm256_and_si256(b, odd));
+  }
+  for (int q = 0; q < 4; ++q) {
+    const __m256i a = step16(v, rows[2 * q]);
+    const __m256i b = step16(v, rows[2 * q + 1]);
+    r[q] = out16(a, b);
+  }
+}
+
+__attribute__((target("avx2"))) inline void wide_stereo_store(const __m256i (&r)[4], unsigned char* const* lo,
+                                                              unsigned char* const* hi, std::size_t at) {
+  __m256i a[4];
+  for (int q = 0; q < 4; ++q) a[q] = _mm256_unpacklo_epi16(r[q], _mm256_srli_si256(r[q], 8));
+  const __m256i b0 = _mm256_unpacklo_epi32(a[0], a[1]), b1 = _mm256_unpackhi_epi32(a[0], a[1]);
+  const __m256i b2 = _mm256_unpacklo_epi32(a[2], a[3]), b3 = _mm256_unpackhi_epi32(a[2], a[3]);
+  const __m256i blocks[4] = {_mm256_unpacklo_epi64(b0, b2), _mm256_unpackhi_epi64(b0, b2),
+                             _mm256_unpacklo_epi64(b1, b3), _mm256_unpackhi_epi64(b1, b3)};
+  for (int q = 0; q < 4; ++q) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lo[q] + 2 * at), _mm256_castsi256_si128(blocks[q]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(hi[q] + 2 * at), _mm256_extracti128_si256(blocks[q], 1));
+  }
+}
+
 template <unsigned C>
 __attribute__((target("avx2"))) void decode_side_by_side_wide(const Channel (*ch)[C], const Lane* lane,
                                                               std::size_t frames) {
@@ -462,64 +564,19 @@ __attribute__((target("avx2"))) void decode_side_by_side_wide(const Channel (*ch
     dst_hi[k] = lane[K + k].dst;
   }
   const __m256i nibble = _mm256_set1_epi16(0x0F);
-  const __m128i zero = _mm_setzero_si128();
   const __m128i even = _mm_setr_epi16(0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0);
   const __m128i odd = _mm_setr_epi16(0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F);
 
-  // One half's code rows of a group, as the eight-lane form gathers them.
-  auto half_rows = [&](const unsigned char* const (&codes)[K], std::size_t gi, __m128i (&rows)[kLanes]) {
-    if constexpr (C == 1) {
-      __m128i x[K];
-      for (unsigned k = 0; k < K; ++k) {
-        std::int32_t four;
-        std::memcpy(&four, codes[k] + 4 * gi, 4);
-        x[k] = _mm_cvtsi32_si128(four);
-      }
-      const __m128i v0 = _mm_unpacklo_epi16(_mm_unpacklo_epi8(x[0], x[1]), _mm_unpacklo_epi8(x[2], x[3]));
-      const __m128i v1 = _mm_unpacklo_epi16(_mm_unpacklo_epi8(x[4], x[5]), _mm_unpacklo_epi8(x[6], x[7]));
-      const __m128i w0 = _mm_unpacklo_epi32(v0, v1), w1 = _mm_unpackhi_epi32(v0, v1);
-      rows[0] = _mm_unpacklo_epi8(w0, zero);
-      rows[1] = _mm_unpackhi_epi8(w0, zero);
-      rows[2] = _mm_unpacklo_epi8(w1, zero);
-      rows[3] = _mm_unpackhi_epi8(w1, zero);
-    } else {
-      __m128i x[K];
-      for (unsigned k = 0; k < K; ++k)
-        x[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes[k] + 8 * gi));
-      const __m128i u01 = _mm_unpacklo_epi8(x[0], x[1]), u23 = _mm_unpacklo_epi8(x[2], x[3]);
-      const __m128i lo = _mm_unpacklo_epi16(u01, u23), hi = _mm_unpackhi_epi16(u01, u23);
-      const __m128i four[kLanes] = {lo, _mm_srli_si128(lo, 4), _mm_srli_si128(lo, 8), _mm_srli_si128(lo, 12),
-                                    hi, _mm_srli_si128(hi, 4), _mm_srli_si128(hi, 8), _mm_srli_si128(hi, 12)};
-      for (unsigned j = 0; j < kLanes; ++j) {
-        const __m128i words = _mm_unpacklo_epi8(four[j], zero);
-        const __m128i b = _mm_unpacklo_epi16(words, words);
-        rows[j] = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(b, 4), even), _mm_and_si128(b, odd));
-      }
-    }
-  };
-
   const std::size_t groups = frames / 8;
   for (std::size_t gi = 0; gi < groups; ++gi) {
-    __m128i rows_lo[kLanes], rows_hi[kLanes];
-    half_rows(codes_lo, gi, rows_lo);
-    half_rows(codes_hi, gi, rows_hi);
-    __m128i r_lo[4], r_hi[4];
-    for (int q = 0; q < 4; ++q) {
-      __m256i a, b;
-      if constexpr (C == 1) {
-        const __m256i row = join(rows_lo[q], rows_hi[q]);
-        a = step16(v, _mm256_srli_epi16(row, 4));
-        b = step16(v, _mm256_and_si256(row, nibble));
-      } else {
-        a = step16(v, join(rows_lo[2 * q], rows_hi[2 * q]));
-        b = step16(v, join(rows_lo[2 * q + 1], rows_hi[2 * q + 1]));
-      }
-      const __m256i r = out16(a, b);
-      r_lo[q] = _mm256_castsi256_si128(r);
-      r_hi[q] = _mm256_extracti128_si256(r, 1);
+    __m256i r[4];
+    if constexpr (C == 1) {
+      wide_mono_group(v, codes_lo, codes_hi, gi, r);
+      wide_mono_store(r, dst_lo, dst_hi, gi * 8);
+    } else {
+      wide_stereo_group(v, codes_lo, codes_hi, gi, r);
+      wide_stereo_store(r, dst_lo, dst_hi, gi * 8);
     }
-    store8<C>(r_lo, dst_lo, gi * 8);
-    store8<C>(r_hi, dst_hi, gi * 8);
   }
   alignas(32) unsigned char last[32];
   for (std::size_t f = groups * 8; f < frames; ++f) {
