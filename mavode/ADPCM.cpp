@@ -465,7 +465,7 @@ __attribute__((target("avx2"))) inline void wide_mono_group(WideChains& v, const
 __attribute__((target("avx2"))) inline void put_two(__m128i lanes, unsigned char* first,
                                                     unsigned char* second) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(first), lanes);
-  _mm_storeh_pd(reinterpret_cast<double*>(second), _mm_castsi128_pd(lanes));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(second), _mm_unpackhi_epi64(lanes, lanes));
 }
 
 __attribute__((target("avx2"))) inline void wide_mono_store(const __m256i (&r)[4], unsigned char* const* lo,
