@@ -407,8 +407,8 @@ class FileSink final : public WaveBackendBase {
   // writes out even if the program ends without closing, as with a write, but without a
   // call per buffer. Where there is no mapping (a device, a file opened for writing only,
   // a file system that cannot map), the header is written as before. (Another program that
-  // cut the file below its header between a buffer's data and this store would meet a bus
-  // error, where a write would have grown the file again.)
+  // emptied the file between a buffer's data and this store would meet a bus error, where
+  // a write would have grown the file again.)
   void map_header() {
     if (!regular_) return;
     void* p = ::mmap(nullptr, kRf64Data, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
