@@ -11,6 +11,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// Sixteen chains in 256-bit registers where the processor has AVX2, chosen when running;
+// the build itself stays on the baseline instruction set.
+#if defined(__SSE2__) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define MAVODE_ADPCM_AVX2 1
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -169,8 +175,9 @@ std::uint32_t decode_blocks(const unsigned char* fmt, unsigned bPredictors, unsi
 // Blocks decoded side by side. Within a block every sample waits on the one before it
 // (multiply, shift, add, clamp), but the blocks of a buffer are independent: eight chains
 // (eight mono blocks, or four stereo blocks of two channels) run in the eight 16-bit lanes
-// of a vector register, with 8-bit output. Every block here is whole and its codes fill it
-// exactly, so each lane takes the same count of code bytes.
+// of a vector register, with 8-bit output; sixteen in a 256-bit register where there is
+// one. Every block here is whole and its codes fill it exactly, so each lane takes the same
+// count of code bytes.
 struct Lane {
   const unsigned char* codes;  // the block's first code byte
   unsigned char* dst;          // where its first sample after the header samples goes
@@ -267,7 +274,7 @@ inline __m128i code_bytes(const unsigned char* const (&codes)[kLanes / C], std::
 }
 
 template <unsigned C>
-void decode_side_by_side(Channel (&ch)[kLanes / C][C], const Lane (&lane)[kLanes / C], std::size_t frames) {
+void decode_side_by_side(const Channel (*ch)[C], const Lane* lane, std::size_t frames) {
   constexpr unsigned K = kLanes / C;
   alignas(16) std::int16_t s1[kLanes], s2[kLanes], d[kLanes], c[2 * kLanes];
   for (unsigned l = 0; l < kLanes; ++l) {
@@ -361,6 +368,244 @@ void decode_side_by_side(Channel (&ch)[kLanes / C][C], const Lane (&lane)[kLanes
     for (unsigned l = 0; l < kLanes; ++l) dst[l / C][f * C + l % C] = last[l];
   }
 }
+
+#if defined(MAVODE_ADPCM_AVX2)
+// The same chains sixteen at a time: lanes 0-7 in the low half of each register, 8-15 in the
+// high half, so that every in-half operation (unpacking, packing, madd) does for each half
+// what the eight-lane form does. The adaptation factor is a table lookup per lane.
+constexpr unsigned kWideLanes = 16;
+
+// The adaptation factors' bytes, once for each half of a register.
+struct GainBytes {
+  alignas(32) unsigned char lo[32];
+  alignas(32) unsigned char hi[32];
+  constexpr GainBytes() : lo(), hi() {
+    for (int i = 0; i < 32; ++i) {
+      lo[i] = static_cast<unsigned char>(gaiP4[i % 16] & 0xFF);
+      hi[i] = static_cast<unsigned char>(gaiP4[i % 16] >> 8);
+    }
+  }
+};
+constexpr GainBytes gain_bytes;
+
+struct WideChains {
+  __m256i s1, s2, d;
+  __m256i c_lo, c_hi;  // per half: the (iCoef1, iCoef2) pairs of its lanes 0-3, then 4-7
+};
+
+__attribute__((target("avx2"))) inline __m256i step16(WideChains& v, __m256i bits) {
+  const __m256i eight = _mm256_set1_epi16(8);
+  const __m256i code = _mm256_sub_epi16(_mm256_xor_si256(bits, eight), eight);
+  // The factor's low and high bytes, looked up by the 4 bits (the high byte of each 16-bit
+  // index is 0, whose entry the mask and the shift drop).
+  const __m256i lo_bytes = _mm256_load_si256(reinterpret_cast<const __m256i*>(gain_bytes.lo));
+  const __m256i hi_bytes = _mm256_load_si256(reinterpret_cast<const __m256i*>(gain_bytes.hi));
+  const __m256i g =
+      _mm256_or_si256(_mm256_and_si256(_mm256_shuffle_epi8(lo_bytes, bits), _mm256_set1_epi16(0xFF)),
+                      _mm256_slli_epi16(_mm256_shuffle_epi8(hi_bytes, bits), 8));
+  const __m256i gd_lo = _mm256_mullo_epi16(g, v.d);
+  const __m256i gd_hi = _mm256_mulhi_epi16(g, v.d);
+  __m256i next = _mm256_or_si256(_mm256_srli_epi16(gd_lo, 8), _mm256_slli_epi16(gd_hi, 8));
+  next = _mm256_max_epi16(next, _mm256_set1_epi16(16));
+  const __m256i cd_lo = _mm256_mullo_epi16(code, v.d);
+  const __m256i cd_hi = _mm256_mulhi_epi16(code, v.d);
+  const __m256i cd0 = _mm256_unpacklo_epi16(cd_lo, cd_hi);
+  const __m256i cd1 = _mm256_unpackhi_epi16(cd_lo, cd_hi);
+  const __m256i p0 = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(v.s1, v.s2), v.c_lo), 8);
+  const __m256i p1 = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(v.s1, v.s2), v.c_hi), 8);
+  const __m256i samp = _mm256_packs_epi32(_mm256_add_epi32(cd0, p0), _mm256_add_epi32(cd1, p1));
+  v.s2 = v.s1;
+  v.s1 = samp;
+  v.d = next;
+  return samp;
+}
+
+__attribute__((target("avx2"))) inline __m256i out16(__m256i a, __m256i b) {
+  return _mm256_xor_si256(_mm256_packs_epi16(_mm256_srai_epi16(a, 8), _mm256_srai_epi16(b, 8)),
+                          _mm256_set1_epi8(static_cast<char>(0x80)));
+}
+
+__attribute__((target("avx2"))) inline __m256i join(__m128i low, __m128i high) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+}
+
+// Mono, one group of eight steps of all sixteen blocks, gathered, decoded and scattered in
+// whole registers (each half as the eight-lane form does it), so that nothing passes
+// through memory on the way: the four code bytes of each block, transposed into one row
+// per byte; the output of each step pair, transposed back into eight bytes per block.
+__attribute__((target("avx2"))) inline __m256i four_codes(const unsigned char* lo, const unsigned char* hi,
+                                                          std::size_t gi) {
+  std::int32_t a, b;
+  std::memcpy(&a, lo + 4 * gi, 4);
+  std::memcpy(&b, hi + 4 * gi, 4);
+  return join(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b));
+}
+
+__attribute__((target("avx2"))) inline void wide_mono_group(WideChains& v, const unsigned char* const* lo,
+                                                            const unsigned char* const* hi, std::size_t gi,
+                                                            __m256i (&r)[4]) {
+  const __m256i x0 = four_codes(lo[0], hi[0], gi), x1 = four_codes(lo[1], hi[1], gi);
+  const __m256i x2 = four_codes(lo[2], hi[2], gi), x3 = four_codes(lo[3], hi[3], gi);
+  const __m256i x4 = four_codes(lo[4], hi[4], gi), x5 = four_codes(lo[5], hi[5], gi);
+  const __m256i x6 = four_codes(lo[6], hi[6], gi), x7 = four_codes(lo[7], hi[7], gi);
+  const __m256i v0 = _mm256_unpacklo_epi16(_mm256_unpacklo_epi8(x0, x1), _mm256_unpacklo_epi8(x2, x3));
+  const __m256i v1 = _mm256_unpacklo_epi16(_mm256_unpacklo_epi8(x4, x5), _mm256_unpacklo_epi8(x6, x7));
+  const __m256i w0 = _mm256_unpacklo_epi32(v0, v1), w1 = _mm256_unpackhi_epi32(v0, v1);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i nibble = _mm256_set1_epi16(0x0F);
+  const __m256i rows[4] = {_mm256_unpacklo_epi8(w0, zero), _mm256_unpackhi_epi8(w0, zero),
+                           _mm256_unpacklo_epi8(w1, zero), _mm256_unpackhi_epi8(w1, zero)};
+  for (int q = 0; q < 4; ++q) {
+    const __m256i a = step16(v, _mm256_srli_epi16(rows[q], 4));
+    const __m256i b = step16(v, _mm256_and_si256(rows[q], nibble));
+    r[q] = out16(a, b);
+  }
+}
+
+__attribute__((target("avx2"))) inline void put_two(__m128i lanes, unsigned char* first,
+                                                    unsigned char* second) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(first), lanes);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(second), _mm_unpackhi_epi64(lanes, lanes));
+}
+
+__attribute__((target("avx2"))) inline void wide_mono_store(const __m256i (&r)[4], unsigned char* const* lo,
+                                                            unsigned char* const* hi, std::size_t at) {
+  __m256i a[4];
+  for (int q = 0; q < 4; ++q) a[q] = _mm256_unpacklo_epi8(r[q], _mm256_srli_si256(r[q], 8));
+  const __m256i b0 = _mm256_unpacklo_epi16(a[0], a[1]), b1 = _mm256_unpackhi_epi16(a[0], a[1]);
+  const __m256i b2 = _mm256_unpacklo_epi16(a[2], a[3]), b3 = _mm256_unpackhi_epi16(a[2], a[3]);
+  const __m256i lanes[4] = {_mm256_unpacklo_epi32(b0, b2), _mm256_unpackhi_epi32(b0, b2),
+                            _mm256_unpacklo_epi32(b1, b3), _mm256_unpackhi_epi32(b1, b3)};
+  for (int q = 0; q < 4; ++q) {
+    put_two(_mm256_castsi256_si128(lanes[q]), lo[2 * q] + at, lo[2 * q + 1] + at);
+    put_two(_mm256_extracti128_si256(lanes[q], 1), hi[2 * q] + at, hi[2 * q + 1] + at);
+  }
+}
+
+__attribute__((target("avx2"))) inline __m256i eight_codes(const unsigned char* lo, const unsigned char* hi,
+                                                           std::size_t gi) {
+  return join(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lo + 8 * gi)),
+              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(hi + 8 * gi)));
+}
+
+// Stereo, the same for eight blocks of two channels: eight code bytes of each block, one
+// row per byte (channel 0 from the high half, channel 1 from the low half), and the output
+// transposed back into sixteen bytes (eight frames) per block.
+__attribute__((target("avx2"))) inline void wide_stereo_group(WideChains& v, const unsigned char* const* lo,
+                                                              const unsigned char* const* hi, std::size_t gi,
+                                                              __m256i (&r)[4]) {
+  const __m256i x0 = eight_codes(lo[0], hi[0], gi), x1 = eight_codes(lo[1], hi[1], gi);
+  const __m256i x2 = eight_codes(lo[2], hi[2], gi), x3 = eight_codes(lo[3], hi[3], gi);
+  const __m256i u01 = _mm256_unpacklo_epi8(x0, x1), u23 = _mm256_unpacklo_epi8(x2, x3);
+  const __m256i l = _mm256_unpacklo_epi16(u01, u23), h = _mm256_unpackhi_epi16(u01, u23);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i even = _mm256_set1_epi32(0x0F);
+  const __m256i odd = _mm256_set1_epi32(0x0F << 16);
+  const __m256i four[8] = {l, _mm256_srli_si256(l, 4), _mm256_srli_si256(l, 8), _mm256_srli_si256(l, 12),
+                           h, _mm256_srli_si256(h, 4), _mm256_srli_si256(h, 8), _mm256_srli_si256(h, 12)};
+  __m256i rows[8];
+  for (int j = 0; j < 8; ++j) {
+    const __m256i words = _mm256_unpacklo_epi8(four[j], zero);
+    const __m256i b = _mm256_unpacklo_epi16(words, words);
+    rows[j] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(b, 4), even), _mm256_and_si256(b, odd));
+  }
+  for (int q = 0; q < 4; ++q) {
+    const __m256i a = step16(v, rows[2 * q]);
+    const __m256i b = step16(v, rows[2 * q + 1]);
+    r[q] = out16(a, b);
+  }
+}
+
+__attribute__((target("avx2"))) inline void wide_stereo_store(const __m256i (&r)[4], unsigned char* const* lo,
+                                                              unsigned char* const* hi, std::size_t at) {
+  __m256i a[4];
+  for (int q = 0; q < 4; ++q) a[q] = _mm256_unpacklo_epi16(r[q], _mm256_srli_si256(r[q], 8));
+  const __m256i b0 = _mm256_unpacklo_epi32(a[0], a[1]), b1 = _mm256_unpackhi_epi32(a[0], a[1]);
+  const __m256i b2 = _mm256_unpacklo_epi32(a[2], a[3]), b3 = _mm256_unpackhi_epi32(a[2], a[3]);
+  const __m256i blocks[4] = {_mm256_unpacklo_epi64(b0, b2), _mm256_unpackhi_epi64(b0, b2),
+                             _mm256_unpacklo_epi64(b1, b3), _mm256_unpackhi_epi64(b1, b3)};
+  for (int q = 0; q < 4; ++q) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lo[q] + 2 * at), _mm256_castsi256_si128(blocks[q]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(hi[q] + 2 * at), _mm256_extracti128_si256(blocks[q], 1));
+  }
+}
+
+template <unsigned C>
+__attribute__((target("avx2"))) void decode_side_by_side_wide(const Channel (*ch)[C], const Lane* lane,
+                                                              std::size_t frames) {
+  constexpr unsigned K = kLanes / C;  // the blocks of one half
+  alignas(32) std::int16_t s1[kWideLanes], s2[kWideLanes], d[kWideLanes], c[2 * kWideLanes];
+  for (unsigned l = 0; l < kWideLanes; ++l) {
+    const Channel& x = ch[l / C][l % C];
+    s1[l] = static_cast<std::int16_t>(x.samp1);
+    s2[l] = static_cast<std::int16_t>(x.samp2);
+    d[l] = static_cast<std::int16_t>(x.delta);
+    // Coefficient pairs in the order the halves' unpacking takes them: lanes 0-3 and 8-11
+    // (c_lo), then 4-7 and 12-15 (c_hi).
+    const unsigned half = l / kLanes, within = l % kLanes;
+    const unsigned at = (within < 4 ? 0 : kWideLanes) + half * kLanes + 2 * (within % 4);
+    c[at] = static_cast<std::int16_t>(x.coef1);
+    c[at + 1] = static_cast<std::int16_t>(x.coef2);
+  }
+  WideChains v;
+  v.s1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(s1));
+  v.s2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(s2));
+  v.d = _mm256_load_si256(reinterpret_cast<const __m256i*>(d));
+  v.c_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(c));
+  v.c_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(c + kWideLanes));
+  const unsigned char* codes_lo[K];
+  const unsigned char* codes_hi[K];
+  unsigned char* dst_lo[K];
+  unsigned char* dst_hi[K];
+  for (unsigned k = 0; k < K; ++k) {
+    codes_lo[k] = lane[k].codes;
+    codes_hi[k] = lane[K + k].codes;
+    dst_lo[k] = lane[k].dst;
+    dst_hi[k] = lane[K + k].dst;
+  }
+  const __m256i nibble = _mm256_set1_epi16(0x0F);
+  const __m128i even = _mm_setr_epi16(0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F, 0);
+  const __m128i odd = _mm_setr_epi16(0, 0x0F, 0, 0x0F, 0, 0x0F, 0, 0x0F);
+
+  const std::size_t groups = frames / 8;
+  for (std::size_t gi = 0; gi < groups; ++gi) {
+    __m256i r[4];
+    if constexpr (C == 1) {
+      wide_mono_group(v, codes_lo, codes_hi, gi, r);
+      wide_mono_store(r, dst_lo, dst_hi, gi * 8);
+    } else {
+      wide_stereo_group(v, codes_lo, codes_hi, gi, r);
+      wide_stereo_store(r, dst_lo, dst_hi, gi * 8);
+    }
+  }
+  alignas(32) unsigned char last[32];
+  for (std::size_t f = groups * 8; f < frames; ++f) {
+    __m256i bits;
+    if constexpr (C == 1) {
+      const __m256i bytes = join(code_bytes<C>(codes_lo, f / 2), code_bytes<C>(codes_hi, f / 2));
+      bits = f % 2 == 0 ? _mm256_srli_epi16(bytes, 4) : _mm256_and_si256(bytes, nibble);
+    } else {
+      const __m128i b_lo = code_bytes<C>(codes_lo, f), b_hi = code_bytes<C>(codes_hi, f);
+      const __m128i lo = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(b_lo, 4), even), _mm_and_si128(b_lo, odd));
+      const __m128i hi = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(b_hi, 4), even), _mm_and_si128(b_hi, odd));
+      bits = join(lo, hi);
+    }
+    const __m256i samp = step16(v, bits);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(last), out16(samp, samp));
+    // Per half the first eight bytes are this step's lanes.
+    for (unsigned l = 0; l < kWideLanes; ++l) {
+      const unsigned half = l / kLanes, within = l % kLanes;
+      const unsigned char b = last[16 * half + within];
+      (half == 0 ? dst_lo : dst_hi)[within / C][f * C + within % C] = b;
+    }
+  }
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
 #endif
 
 // What one call of the decoder makes of a whole block whose codes it uses up in one pass:
@@ -418,15 +663,23 @@ std::uint32_t decode_many(const unsigned char* fmt, unsigned bPredictors, unsign
   while (at < srcLen) {
 #if defined(__SSE2__)
     if constexpr (Eight) {
-      // kLanes / C plain whole blocks in a row go side by side.
+      // kLanes / C plain whole blocks in a row go side by side, twice as many where the
+      // processor takes sixteen lanes.
       constexpr unsigned K = kLanes / C;
-      Channel ch[K][C];
-      Lane lane[K];
+#if defined(MAVODE_ADPCM_AVX2)
+      constexpr unsigned kMost = kWideLanes / C;
+      const unsigned most = have_avx2() ? kMost : K;
+#else
+      constexpr unsigned kMost = K;
+      const unsigned most = K;
+#endif
+      Channel ch[kMost][C];
+      Lane lane[kMost];
       Plain first{};
       unsigned k = 0;
       std::uint32_t lane_out = out;
       std::uint32_t next = at;
-      while (k < K && srcLen - next >= blockAlign) {
+      while (k < most && srcLen - next >= blockAlign) {
         Plain p{};
         if (!plain_block<C>(src + next, blockAlign, bPredictors, usable, wSamplesPerBlock, 1, dwDstLen, p))
           break;
@@ -437,10 +690,20 @@ std::uint32_t decode_many(const unsigned char* fmt, unsigned bPredictors, unsign
         next += blockAlign;
         ++k;
       }
-      if (k == K) {
-        decode_side_by_side<C>(ch, lane, first.frames);
-        out = lane_out;
-        at = next;
+      if (k >= K) {
+        // Every plain block of one shape gives the same frames and bytes.
+        unsigned used = K;
+#if defined(MAVODE_ADPCM_AVX2)
+        if (k == kMost) {
+          decode_side_by_side_wide<C>(ch, lane, first.frames);
+          used = kMost;
+        } else
+#endif
+        {
+          decode_side_by_side<C>(ch, lane, first.frames);
+        }
+        out += used * first.bytes;
+        at += used * blockAlign;
         continue;
       }
     }

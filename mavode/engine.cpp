@@ -21,9 +21,10 @@ namespace {
 constexpr const char* kAppName = "Mavode";
 
 // ADPCM blocks read and decoded together, so that one read serves them all and the decoder
-// can run their chains side by side (eight mono or four stereo blocks at a time); what a
-// fill does not take waits for the next, as the rest of a single block always has. Each
-// block keeps the room of four times nBlockAlign that it would get alone.
+// can run their chains side by side (eight mono or four stereo blocks at a time, twice as
+// many on processors with AVX2); what a fill does not take waits for the next, as the rest
+// of a single block always has. Each block keeps the room of four times nBlockAlign that it
+// would get alone.
 constexpr DWORD kBlocksPerRead = 16;
 
 HGLOBAL hData[2];

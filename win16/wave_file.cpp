@@ -1,9 +1,10 @@
 // The file sink, WAVE_OUT_DEVICE=wav:PATH[,flag]...: a RIFF WAVE file at PATH in the opened
 // PCM format, holding exactly the bytes of every buffer played, in order. The file appears
 // when a device is opened and its header is kept true after every buffer, so it is whole even
-// if the program ends without closing. Past 4 GiB of data it becomes an RF64 file (a ds64
-// chunk after the RF64 header holds the 64-bit sizes); below that it keeps the plain 44-byte
-// header that simple readers expect.
+// if the program ends without closing (a regular file's header through a shared mapping of
+// its first page, so one write call per buffer; a device's written after the data). Past
+// 4 GiB of data it becomes an RF64 file (a ds64 chunk after the RF64 header holds the 64-bit
+// sizes); below that it keeps the plain 44-byte header that simple readers expect.
 //
 // Flags: mono refuses two channels, sync refuses every open without WAVE_ALLOWSYNC, realtime
 // plays each buffer in its playing time and writes what has played, so a reset drops what
@@ -16,6 +17,7 @@
 // place, a device is written through, and what cannot hold a header it rewrites (a pipe) is
 // refused.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -117,6 +119,7 @@ class FileSink final : public WaveBackendBase {
       return failed(MMSYSERR_ERROR,
                     "The wave-output device cannot write " + path_ + ": " + std::strerror(error) + ".");
     }
+    map_header();
     if (realtime_) start_player(f);
     if (fail_alloc_ != 0) detail::fail_global_alloc_from(fail_alloc_);
     return MMSYSERR_NOERROR;
@@ -149,6 +152,7 @@ class FileSink final : public WaveBackendBase {
   void close() override {
     if (player_) player_->stop();
     player_.reset();
+    unmap_header();
     if (fd_ >= 0) {
       ::close(fd_);
       if (fail_alloc_ != 0) detail::fail_global_alloc_from(0);
@@ -206,12 +210,14 @@ class FileSink final : public WaveBackendBase {
       return failed(MMSYSERR_ERROR, "The wave-output device cannot write " + path_ + ": " + refusal + ".");
     }
     moves_data_ = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+    regular_ = S_ISREG(st.st_mode);
     return MMSYSERR_NOERROR;
   }
 
   // Closes the file after a failed open; removes it only when this sink created it and the
   // name still leads to it.
   void drop_file() {
+    unmap_header();
     struct stat mine, there;
     const bool ours = created_ && ::fstat(fd_, &mine) == 0 && ::lstat(path_.c_str(), &there) == 0 &&
                       mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
@@ -266,7 +272,7 @@ class FileSink final : public WaveBackendBase {
       if (!write_all(&pad, 1, at + static_cast<off_t>(n))) return false;
     }
     data_bytes_ = total;
-    return write_header();
+    return write_header(/*through_map=*/true);
   }
 
   // Shifts the data written so far from behind the plain header to behind the RF64 one. Only
@@ -333,8 +339,11 @@ class FileSink final : public WaveBackendBase {
   bool write_all(iovec* parts, int count, off_t offset) {
     for (;;) {
       while (count > 0 && parts->iov_len == 0) ++parts, --count;
+      while (count > 0 && parts[count - 1].iov_len == 0) --count;
       if (count == 0) return true;
-      const ssize_t wrote = ::pwritev(fd_, parts, count, offset);
+      // One piece (the usual buffer of even length) by the plain call, which costs less.
+      const ssize_t wrote = count == 1 ? ::pwrite(fd_, parts->iov_base, parts->iov_len, offset)
+                                       : ::pwritev(fd_, parts, count, offset);
       if (wrote < 0 && errno == EINTR) continue;
       if (wrote < 0) return false;
       if (wrote == 0) {
@@ -352,8 +361,10 @@ class FileSink final : public WaveBackendBase {
   }
 
   // The header for the data so far: the plain 44 bytes, or the RF64 form whose 32-bit sizes
-  // say 0xFFFFFFFF and whose ds64 chunk holds the real ones.
-  bool write_header() {
+  // say 0xFFFFFFFF and whose ds64 chunk holds the real ones. Through the mapping only right
+  // after data were added, when the file surely reaches past the header's bytes (a store
+  // past the end of the file would be lost).
+  bool write_header(bool through_map = false) {
     const std::uint64_t pad = data_bytes_ & 1;
     unsigned char h[kRf64Data];
     unsigned char* p = h;
@@ -383,8 +394,30 @@ class FileSink final : public WaveBackendBase {
     put16(p + 22, format_.bits);
     std::memcpy(p + 24, "data", 4);
     put32(p + 28, data_at_ == kRiffData ? static_cast<std::uint32_t>(data_bytes_) : 0xFFFFFFFFu);
+    if (through_map && header_map_ != nullptr) {
+      std::memcpy(header_map_, h, static_cast<std::size_t>(data_at_));
+      return true;
+    }
     iovec part{h, static_cast<std::size_t>(data_at_)};
     return write_all(&part, 1, 0);
+  }
+
+  // A regular file's header is kept current through a shared mapping of its first page: the
+  // stores land in the page cache that every reader of the file sees, and that the system
+  // writes out even if the program ends without closing, as with a write, but without a
+  // call per buffer. Where there is no mapping (a device, a file opened for writing only,
+  // a file system that cannot map), the header is written as before. (Another program that
+  // emptied the file between a buffer's data and this store would meet a bus error, where
+  // a write would have grown the file again.)
+  void map_header() {
+    if (!regular_) return;
+    void* p = ::mmap(nullptr, kRf64Data, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (p != MAP_FAILED) header_map_ = static_cast<unsigned char*>(p);
+  }
+
+  void unmap_header() {
+    if (header_map_ != nullptr) ::munmap(header_map_, kRf64Data);
+    header_map_ = nullptr;
   }
 
   // One flag of the setting; false when it is not one the sink knows.
@@ -418,8 +451,11 @@ class FileSink final : public WaveBackendBase {
   unsigned long fail_prepare_ = 0, fail_write_ = 0, fail_alloc_ = 0;
   unsigned long prepares_ = 0, writes_ = 0;
   int fd_ = -1;
+  // The file's first bytes, mapped shared; null where the header is written with pwrite.
+  unsigned char* header_map_ = nullptr;
   bool created_ = false;     // this sink made the file (so it may remove it again)
   bool moves_data_ = false;  // the target stores what is written (a file, a disk)
+  bool regular_ = false;     // a regular file, whose header can be mapped
   WaveFormat format_{};
   off_t data_at_ = kRiffData;
   std::uint64_t data_bytes_ = 0;

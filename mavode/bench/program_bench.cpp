@@ -3,9 +3,12 @@
 // run on the same file: the file read through mmioRead in the pieces the engine reads (16
 // blocks at a time), and a plain copy of the file to a new one (read and write in 64 KB
 // pieces). The program writes about twice the input to its sink, so the copy is a floor for
-// the file work alone, not a bound it can reach. Median of the runs, alternating.
+// the file work alone, not a bound it can reach. Median of the runs, alternating. With
+// --baseline, an earlier build's mavode runs by turns with this one on the same file, and
+// its median and the range of both are printed too.
 //
-//   mavode_program_bench [folder] [runs]   (default: the system's temporary folder, 7 runs)
+//   mavode_program_bench [--baseline PATH-TO-EARLIER-mavode] [folder] [runs]
+//   (default: the system's temporary folder, 7 runs)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,9 +99,10 @@ double seconds_since(clock_type::time_point t0) {
 
 // The program, started as a shell would start it; its own runtime folder keeps it from
 // stopping (or being stopped by) a player the user runs meanwhile.
-double run_program(const std::string& file, const std::string& sink, const std::string& runtime) {
+double run_program(const std::string& file, const std::string& sink, const std::string& runtime,
+                   const std::string& program = "mavode") {
   testkit::RunOptions o;
-  o.args = {"mavode", file};
+  o.args = {program, file};
   o.env = {{"WAVE_OUT_DEVICE", "wav:" + sink}, {"XDG_RUNTIME_DIR", runtime}};
   const testkit::RunResult r = testkit::run(o);
   if (r.status != 0) {
@@ -146,9 +150,18 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string baseline;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--baseline" && i + 1 < argc) {
+      baseline = std::filesystem::absolute(argv[++i]).string();
+    } else {
+      positional.push_back(argv[i]);
+    }
+  }
   const std::filesystem::path base =
-      argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path();
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+      !positional.empty() ? std::filesystem::path(positional[0]) : std::filesystem::temp_directory_path();
+  const int runs = positional.size() > 1 ? std::max(1, std::atoi(positional[1].c_str())) : 7;
   const testkit::ScratchDir scratch("mavode-bench", base.string());
   const std::filesystem::path dir = scratch.path();
   const std::string runtime = (dir / "runtime").string();
@@ -164,17 +177,30 @@ int main(int argc, char** argv) {
     const std::string file = (dir / "in.wav").string();
     write_adpcm(file, c);
     const double mb = double(std::filesystem::file_size(file)) / 1e6;
-    std::vector<double> program, reads, copy;
+    std::vector<double> program, reads, copy, earlier;
     run_program(file, (dir / "out.wav").string(), runtime);  // the file in the page cache
     for (int r = 0; r < runs; ++r) {
       std::filesystem::remove(dir / "out.wav");  // a new sink, as the copy makes a new file
       program.push_back(run_program(file, (dir / "out.wav").string(), runtime));
+      if (!baseline.empty()) {
+        std::filesystem::remove(dir / "out.wav");
+        earlier.push_back(run_program(file, (dir / "out.wav").string(), runtime, baseline));
+      }
       reads.push_back(run_reads(file, c.align));
       copy.push_back(run_copy(file, (dir / "copy.wav").string()));
       std::filesystem::remove(dir / "copy.wav");
     }
     std::printf("%-42s %9.1f %9.0f %12.0f %12.0f\n", c.name, mb, mb / median(program), mb / median(reads),
                 mb / median(copy));
+    if (!baseline.empty()) {
+      auto range = [&](const std::vector<double>& v) {
+        return std::to_string(static_cast<int>(mb / *std::max_element(v.begin(), v.end()))) + "-" +
+               std::to_string(static_cast<int>(mb / *std::min_element(v.begin(), v.end())));
+      };
+      std::printf("%-42s %9s %9.0f   (this build's runs %s, the earlier build's %s MB/s)\n",
+                  "  earlier build", "", mb / median(earlier), range(program).c_str(),
+                  range(earlier).c_str());
+    }
   }
   return 0;
 }

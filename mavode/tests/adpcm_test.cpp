@@ -347,16 +347,18 @@ TEST(Adpcm, BlocksSideBySideMatchOneCallPerBlock) {
   int nonzero = 0;
   for (const Shape& sh : shapes) {
     for (unsigned bits : {8u, 16u}) {
-      for (int round = 0; round < 8; ++round) {
+      // From round 8 on, runs long enough for the sixteen-lane form (sixteen mono or eight
+      // stereo blocks) once or twice, with the eight-lane form and single blocks after them.
+      for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(testing::Message() << sh.channels << " channels, align " << sh.align << ", " << sh.spb
                                         << " samples per block, " << bits << " bits, round " << round);
         const Bytes fmt = adpcm_format(sh.channels, sh.spb, coefs, sh.align);
-        const std::size_t blocks = 1 + next() % 20;
+        const std::size_t blocks = round < 8 ? 1 + next() % 20 : 16 + next() % 24;
         Bytes src(blocks * sh.align - (round % 2 ? next() % sh.align : 0));
         for (auto& b : src) b = static_cast<unsigned char>(next());
         for (std::size_t at = 0; at < src.size(); at += sh.align) {
           for (unsigned c = 0; c < sh.channels && at + c < src.size(); ++c) {
-            src[at + c] = static_cast<unsigned char>(next() % (round == 7 ? 6 : 5));
+            src[at + c] = static_cast<unsigned char>(next() % (round == 7 || round == 10 ? 6 : 5));
           }
         }
         const std::uint32_t room =

@@ -1,12 +1,14 @@
 // The layer's file paths as the player drives them, beside their floors in the same run:
 // mmioRead in ADPCM-block-sized reads against one read(2) per 64 KB, and the wav: sink in
-// 4096-byte buffers against a bare pwrite of the same bytes. Figures in MB/s, best of 5.
+// 4096-byte buffers against a bare pwrite of the same bytes, with and without a header
+// written after each. Figures in MB/s, best of 5.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,17 +66,19 @@ int main() {
                 static_cast<int>(block), mb, 100 * mb / floor_read);
   }
 
+  // The three ways take turns, each on a new file (as the player's sink makes one), so that
+  // none of them meets the dirty pages and the writeback the others left behind.
   const std::string out = dir + "/out.wav";
   std::vector<char> data(4096, 3);
-  const double floor_write = best_mb_per_s([&] {
+  auto data_only = [&] {
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     for (std::size_t at = 0; at < kBytes; at += data.size()) {
       if (::pwrite(fd, data.data(), data.size(), static_cast<off_t>(44 + at)) < 0) std::abort();
     }
     ::close(fd);
-  });
-  // A file that is whole after every buffer needs its header written after every buffer.
-  const double floor_whole = best_mb_per_s([&] {
+  };
+  // A file that is whole after every buffer, its header written after every buffer.
+  auto data_and_header = [&] {
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     char header[44] = {};
     for (std::size_t at = 0; at < kBytes; at += data.size()) {
@@ -84,9 +88,9 @@ int main() {
       }
     }
     ::close(fd);
-  });
+  };
   ::setenv("WAVE_OUT_DEVICE", ("wav:" + out).c_str(), 1);
-  const double sink = best_mb_per_s([&] {
+  auto sink = [&] {
     PCMWAVEFORMAT f{};
     f.wf = {WAVE_FORMAT_PCM, 1, 16000, 16000, 1};
     f.wBitsPerSample = 8;
@@ -101,12 +105,23 @@ int main() {
     }
     waveOutUnprepareHeader(h, &hdr, sizeof hdr);
     waveOutClose(h);
-  });
-  std::printf("writing %zu MB in 4096-byte buffers\n", kBytes >> 20);
-  std::printf("  %-34s %8.0f MB/s\n", "pwrite(2) of the data only (floor)", floor_write);
-  std::printf("  %-34s %8.0f MB/s\n", "pwrite(2) of data and header", floor_whole);
-  std::printf("  %-34s %8.0f MB/s  (%.0f%% of data and header)\n", "wav: sink, whole after each", sink,
-              100 * sink / floor_whole);
+  };
+  double best[3] = {0, 0, 0};
+  const std::function<void()> ways[3] = {data_only, data_and_header, sink};
+  for (int run = 0; run < 5; ++run) {
+    for (int w = 0; w < 3; ++w) {
+      ::unlink(out.c_str());
+      const auto start = std::chrono::steady_clock::now();
+      ways[w]();
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      best[w] = std::max(best[w], kBytes / s / 1e6);
+    }
+  }
+  std::printf("writing %zu MB in 4096-byte buffers, a new file each time\n", kBytes >> 20);
+  std::printf("  %-34s %8.0f MB/s\n", "pwrite(2) of the data only (floor)", best[0]);
+  std::printf("  %-34s %8.0f MB/s\n", "pwrite(2) of data and header", best[1]);
+  std::printf("  %-34s %8.0f MB/s  (%.0f%% of the data only)\n", "wav: sink, whole after each", best[2],
+              100 * best[2] / best[0]);
   std::system(("rm -rf " + dir).c_str());
   return 0;
 }

@@ -370,6 +370,43 @@ TEST(WaveOut, FileSinkIsAWholeFileAfterEveryBuffer) {
   EXPECT_EQ(read_wave(s.path).data, expected);
 }
 
+// A program killed while it plays never closes its device: what it wrote is a whole file all
+// the same, the header counting every buffer that completed.
+TEST(WaveOut, FileSinkIsWholeWhenTheProgramDiesWithoutClosing) {
+  SinkRun s;
+  s.use("");
+  std::vector<unsigned char> expected;
+  for (const DWORD n : {4096u, 4096u, 777u}) {
+    for (DWORD i = 0; i < n; ++i) expected.push_back(static_cast<unsigned char>(expected.size() * 7 + 1));
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const PCMWAVEFORMAT f = pcm(1, 16000, 8);
+    HWAVEOUT h = nullptr;
+    if (waveOutOpen(&h, WAVE_MAPPER, &f.wf, 0, 0, 0) != MMSYSERR_NOERROR) ::_exit(1);
+    std::size_t at = 0;
+    for (const DWORD n : {4096u, 4096u, 777u}) {
+      WAVEHDR hdr{};
+      hdr.lpData = reinterpret_cast<char*>(expected.data() + at);
+      hdr.dwBufferLength = n;
+      if (waveOutPrepareHeader(h, &hdr, sizeof hdr) != MMSYSERR_NOERROR ||
+          waveOutWrite(h, &hdr, sizeof hdr) != MMSYSERR_NOERROR)
+        ::_exit(1);
+      at += n;
+    }
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const WaveFile w = read_wave(s.path);
+  ASSERT_TRUE(w.whole);
+  EXPECT_EQ(w.rate, 16000u);
+  EXPECT_EQ(w.data, expected);
+}
+
 TEST(WaveOut, BuffersCompleteInOrderWithOneNotificationEach) {
   private_runtime();
   SinkRun s;
