@@ -98,13 +98,12 @@ int run_model(const model_state& m, int32_t ns, int fr, const engine_options& op
   auto hand_over = [&](long index) -> int {
     const block_slot& b = eng.slot[index % eng.slots];
     const int frames = b.first_frame < b.n ? (b.n - b.first_frame + fr - 1) / fr : 0;
-    if (!open_over.load(std::memory_order_acquire) && gathered + frames > gather_bound)
-      if (int rc = opened()) return rc;
-    if (open_over.load(std::memory_order_acquire))
+    const bool open = open_over.load(std::memory_order_acquire) || gathered + frames > gather_bound;
+    if (open)
       if (int rc = opened()) return rc;
     for (int f = 0; f < frames; ++f)
       if (int rc = out.frame(b.env + f * max_channels, b.syn + f * max_channels)) return rc;
-    if (!open_over.load(std::memory_order_acquire)) {
+    if (!open) {
       gathered += frames;
       return err_none;
     }
