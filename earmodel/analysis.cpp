@@ -1,5 +1,6 @@
 #include "earmodel/analysis.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -65,11 +66,16 @@ int run_model(const model_state& m, int32_t ns, int fr, const engine_options& op
   // run left can wait for the disk for milliseconds); nothing reaches it before it is open, and a
   // failure to open still ends the run with the sink's code.
   int open_rc = err_none;
+  std::atomic<bool> open_over{false};
   std::thread opener;
   try {
-    opener = std::thread([&] { open_rc = out.open(); });
+    opener = std::thread([&] {
+      open_rc = out.open();
+      open_over.store(true, std::memory_order_release);
+    });
   } catch (...) {
     open_rc = out.open();
+    open_over = true;
   }
   auto opened = [&]() -> int {
     if (opener.joinable()) opener.join();
@@ -85,12 +91,23 @@ int run_model(const model_state& m, int32_t ns, int fr, const engine_options& op
   if (piped) pool.start(job);
 
   // The frames that start in a block, handed over in order.
+  // While the sink is still opening, the frames gather in its batch (up to a bound) and the
+  // blocks' slots go back to the workers; the batch is written once the sink is open.
+  constexpr long gather_bound = 8192;  // frames
+  long gathered = 0;
   auto hand_over = [&](long index) -> int {
-    if (int rc = opened()) return rc;
     const block_slot& b = eng.slot[index % eng.slots];
     const int frames = b.first_frame < b.n ? (b.n - b.first_frame + fr - 1) / fr : 0;
+    const bool open = open_over.load(std::memory_order_acquire) || gathered + frames > gather_bound;
+    if (open)
+      if (int rc = opened()) return rc;
     for (int f = 0; f < frames; ++f)
       if (int rc = out.frame(b.env + f * max_channels, b.syn + f * max_channels)) return rc;
+    if (!open) {
+      gathered += frames;
+      return err_none;
+    }
+    gathered = 0;
     return out.flush();
   };
   // The blocks in input order: chunks of the input, cut into blocks.
@@ -155,6 +172,8 @@ int run_model(const model_state& m, int32_t ns, int fr, const engine_options& op
   }
   ending(err_none);
   if (int rc = opened()) return rc;
+  if (gathered > 0)
+    if (int rc = out.flush()) return rc;
   return have < 0 ? err_short_input : err_none;
 }
 

@@ -121,29 +121,11 @@ void ear_cascade_inputs_(const double* pre, int a, const EAR_MODEL* e_m, int16_t
 void ear_cascade_rows_(const double* pre, double* series, int stride, int a, int b, const double* h1,
                        const double* h2, const EAR_MODEL* e_m, int16_t nf) {
   if (a >= b) return;
-  const int n = b - a;
   const double* in = pre + a;
   for (int c = 0; c < nf; ++c) {
     double* out = series + static_cast<long>(c) * stride + a;
-    const double* bs = e_m->fie[c].b_s_fi;
-    const double b0 = bs[0], b1 = bs[1], b2 = bs[2];
-    // direct02_ sample by sample, written as a map over the slice: a zeros-only section's
-    // output depends on its inputs alone, so each output is formed on its own, in the same
-    // order of operations.
-    out[0] = (in[0] * b0 + h1[c] * b1) + h2[c] * b2;
-    if (n >= 2) out[1] = (in[1] * b0 + in[0] * b1) + h1[c] * b2;
-    // Two outputs at a time in one vector register: element-wise, the same operations.
-    const lanes2 B0 = {b0, b0}, B1 = {b1, b1}, B2 = {b2, b2};
-    int t = 2;
-    for (; t + 1 < n; t += 2) {
-      lanes2 x0, x1, x2;
-      std::memcpy(&x0, in + t, sizeof x0);
-      std::memcpy(&x1, in + t - 1, sizeof x1);
-      std::memcpy(&x2, in + t - 2, sizeof x2);
-      const lanes2 y = (x0 * B0 + x1 * B1) + x2 * B2;
-      std::memcpy(out + t, &y, sizeof y);
-    }
-    for (; t < n; ++t) out[t] = (in[t] * b0 + in[t - 1] * b1) + in[t - 2] * b2;
+    double x1 = h1[c], x2 = h2[c];
+    ear_series_span_(in, b - a, &x1, &x2, e_m->fie[c].b_s_fi, out);
     in = out;
   }
 }

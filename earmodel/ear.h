@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "earmodel/direct.h"
 #include "earmodel/filter.h"
@@ -120,6 +121,35 @@ void ear_model_(double* xin, double* yn, EAR_MODEL* e_m, int16_t nf);
 // series output); every channel's parallel section and hair-cell chain can then run on its own.
 void ear_prefilter_block_(const double* x, double* out, int n, EAR_MODEL* e_m);
 void ear_cascade_block_(const double* pre, double* series, int stride, int n, EAR_MODEL* e_m, int16_t nf);
+
+// One series section over m samples of its input x, whose two samples before x[0] are h1
+// (x[-1]) and h2 (x[-2]), into y; h1 and h2 become the two samples before the next span.  A
+// zeros-only section's output depends on its inputs alone, so each output is formed on its own
+// (two at a time in one vector register: element-wise, the operations of direct02_).
+inline void ear_series_span_(const double* x, int m, double* h1, double* h2, const double* bs, double* y) {
+  if (m <= 0) return;
+  const double b0 = bs[0], b1 = bs[1], b2 = bs[2];
+  y[0] = (x[0] * b0 + *h1 * b1) + *h2 * b2;
+  if (m >= 2) y[1] = (x[1] * b0 + x[0] * b1) + *h1 * b2;
+  const lanes2 B0 = {b0, b0}, B1 = {b1, b1}, B2 = {b2, b2};
+  int t = 2;
+  for (; t + 1 < m; t += 2) {
+    lanes2 x0, x1, x2;
+    std::memcpy(&x0, x + t, sizeof x0);
+    std::memcpy(&x1, x + t - 1, sizeof x1);
+    std::memcpy(&x2, x + t - 2, sizeof x2);
+    const lanes2 v = (x0 * B0 + x1 * B1) + x2 * B2;
+    std::memcpy(y + t, &v, sizeof v);
+  }
+  for (; t < m; ++t) y[t] = (x[t] * b0 + x[t - 1] * b1) + x[t - 2] * b2;
+  if (m >= 2) {
+    *h2 = x[m - 2];
+    *h1 = x[m - 1];
+  } else {
+    *h2 = *h1;
+    *h1 = x[0];
+  }
+}
 
 // The cascade split in time.  ear_cascade_inputs_ gives what every channel was fed at a - 1 and
 // a - 2 (h1, h2) from the block's pre-filtered input and the state before the block alone;
