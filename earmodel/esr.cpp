@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "earmodel/errlog.h"
+#include "earmodel/fd_io.h"
 #include "earmodel/pool.h"
 
 namespace {
@@ -53,18 +54,6 @@ void spread(const double* ch, double max, double* fft, int16_t* fft_i, int base)
     }
     kp = k;
   }
-}
-
-// Up to n bytes from offset `at`, fewer only at the end of the file or on an error.
-std::size_t read_at(int fd, unsigned char* p, std::size_t n, off_t at) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::pread(fd, p + done, n - done, at + static_cast<off_t>(done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    done += static_cast<std::size_t>(r);
-  }
-  return done;
 }
 
 }  // namespace
@@ -121,15 +110,9 @@ int esr_write(double env_max, double syn_max, int32_t n_AM_frames, earmodel::det
   const off_t earlier = regular ? st.st_size : 0;
   off_t written = 0;
   auto put = [&](const unsigned char* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      written += w;
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return true;
+    const std::size_t done = earmodel::detail::write_full(fd, p, n);
+    written += static_cast<off_t>(done);
+    return done == n;
   };
   auto cut = [&] { return written >= earlier || ::ftruncate(fd, written) == 0; };
   auto fail = [&](int code) {
@@ -154,7 +137,6 @@ int esr_write(double env_max, double syn_max, int32_t n_AM_frames, earmodel::det
   const int parts = pool.size();
   std::vector<std::size_t> got_env(parts), got_syn(parts);  // bytes each share found
   int32_t first = 0, want = 0;
-  std::size_t ne = 0, ns = 0;  // values of the run in each file
   auto share = [&](int part, int32_t* lo, int32_t* hi) {
     *lo = static_cast<int32_t>(static_cast<long>(want) * part / parts);
     *hi = static_cast<int32_t>(static_cast<long>(want) * (part + 1) / parts);
@@ -162,16 +144,13 @@ int esr_write(double env_max, double syn_max, int32_t n_AM_frames, earmodel::det
   const std::function<void(int)> job = [&](int part) {
     int32_t lo, hi;
     share(part, &lo, &hi);
-    const std::size_t bytes = static_cast<std::size_t>(hi - lo) * frame_bytes;
-    const off_t at = (static_cast<off_t>(first) + lo) * static_cast<off_t>(frame_bytes);
-    std::size_t env_bytes = bytes, syn_bytes = bytes;
     if (positional) {
-      env_bytes = got_env[part] = read_at(::fileno(fenv), &benv[lo * frame_bytes], bytes, at);
-      syn_bytes = got_syn[part] = read_at(::fileno(fsyn), &bsyn[lo * frame_bytes], bytes, at);
-    } else {
-      env_bytes = ne * 8 > lo * frame_bytes ? ne * 8 - lo * frame_bytes : 0;
-      syn_bytes = ns * 8 > lo * frame_bytes ? ns * 8 - lo * frame_bytes : 0;
+      const std::size_t bytes = static_cast<std::size_t>(hi - lo) * frame_bytes;
+      const off_t at = (static_cast<off_t>(first) + lo) * static_cast<off_t>(frame_bytes);
+      got_env[part] = earmodel::detail::read_full_at(::fileno(fenv), &benv[lo * frame_bytes], bytes, at);
+      got_syn[part] = earmodel::detail::read_full_at(::fileno(fsyn), &bsyn[lo * frame_bytes], bytes, at);
     }
+    const std::size_t env_bytes = got_env[part], syn_bytes = got_syn[part];
     const std::size_t complete = (env_bytes < syn_bytes ? env_bytes : syn_bytes) / frame_bytes;
     const int32_t end = lo + static_cast<int32_t>(complete) < hi ? lo + static_cast<int32_t>(complete) : hi;
     for (int32_t i = lo; i < end; ++i) {
@@ -188,26 +167,32 @@ int esr_write(double env_max, double syn_max, int32_t n_AM_frames, earmodel::det
   for (first = 0; first < n_AM_frames; first += run) {
     want = n_AM_frames - first < run ? n_AM_frames - first : run;
     if (!positional) {
-      ne = std::fread(benv.get(), 8, want * filter_bank_size, fenv);
-      ns = std::fread(bsyn.get(), 8, want * filter_bank_size, fsyn);
-    }
-    pool.run(job);
-    if (positional) {
-      // What each file holds of the run: up to the first share that found less than it asked for.
-      ne = ns = static_cast<std::size_t>(want) * filter_bank_size;
-      bool env_short = false, syn_short = false;
+      // Read here in turn; each share then finds what of it the files held.
+      const std::size_t env_read = std::fread(benv.get(), 8, want * filter_bank_size, fenv) * 8;
+      const std::size_t syn_read = std::fread(bsyn.get(), 8, want * filter_bank_size, fsyn) * 8;
       for (int part = 0; part < parts; ++part) {
         int32_t lo, hi;
         share(part, &lo, &hi);
-        const std::size_t bytes = static_cast<std::size_t>(hi - lo) * frame_bytes;
-        if (!env_short && got_env[part] < bytes) {
-          env_short = true;
-          ne = (lo * frame_bytes + got_env[part]) / 8;
-        }
-        if (!syn_short && got_syn[part] < bytes) {
-          syn_short = true;
-          ns = (lo * frame_bytes + got_syn[part]) / 8;
-        }
+        const std::size_t from = lo * frame_bytes, bytes = static_cast<std::size_t>(hi - lo) * frame_bytes;
+        got_env[part] = env_read > from ? std::min(env_read - from, bytes) : 0;
+        got_syn[part] = syn_read > from ? std::min(syn_read - from, bytes) : 0;
+      }
+    }
+    pool.run(job);
+    // What each file holds of the run: up to the first share that found less than it asked for.
+    std::size_t ne = static_cast<std::size_t>(want) * filter_bank_size, ns = ne;
+    bool env_short = false, syn_short = false;
+    for (int part = 0; part < parts; ++part) {
+      int32_t lo, hi;
+      share(part, &lo, &hi);
+      const std::size_t bytes = static_cast<std::size_t>(hi - lo) * frame_bytes;
+      if (!env_short && got_env[part] < bytes) {
+        env_short = true;
+        ne = (lo * frame_bytes + got_env[part]) / 8;
+      }
+      if (!syn_short && got_syn[part] < bytes) {
+        syn_short = true;
+        ns = (lo * frame_bytes + got_syn[part]) / 8;
       }
     }
     // Values are taken a frame of each file at a time, so the first frame either file lacks

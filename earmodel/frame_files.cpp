@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "earmodel/errlog.h"
+#include "earmodel/fd_io.h"
 
 namespace earmodel::detail {
 
@@ -26,18 +26,6 @@ void put_le_doubles(std::string& out, const double* values, double* max) {
     if (values[k] > *max) *max = values[k];
   }
   out.append(reinterpret_cast<const char*>(b), frame_bytes);
-}
-
-// Writes all of `bytes`; returns how many went into the file.
-std::size_t write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
 }
 
 }  // namespace
@@ -112,11 +100,11 @@ int frame_files::flush() {
   // Frame by frame the run stops at the first frame a file refuses: the synchrony file then
   // holds the frames before it, the envelope file that frame too when only the synchrony file
   // refused it.
-  const std::size_t env_done = write_all(env_, env_batch_);
+  const std::size_t env_done = write_full(env_, env_batch_.data(), env_batch_.size());
   std::size_t complete = env_done / frame_bytes;
   if (env_done < env_batch_.size()) rc = err_write_env;
   syn_batch_.resize(complete * frame_bytes);
-  const std::size_t syn_done = write_all(syn_, syn_batch_);
+  const std::size_t syn_done = write_full(syn_, syn_batch_.data(), syn_batch_.size());
   if (syn_done < syn_batch_.size()) {
     complete = syn_done / frame_bytes;
     rc = err_write_syn;
