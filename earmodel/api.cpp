@@ -10,6 +10,7 @@
 #include "earmodel/esr.h"
 #include "earmodel/init.h"
 #include "earmodel/model.h"
+#include "earmodel/pool.h"
 
 namespace earmodel {
 
@@ -163,6 +164,18 @@ std::size_t frame_start(std::size_t frame, int fr) {
   const std::size_t per_chunk = (chunk_samples + fr - 1) / fr;
   return frame / per_chunk * chunk_samples + frame % per_chunk * fr;
 }
+
+double frame_time(std::size_t frame, int fr) {
+  return static_cast<double>(frame_start(frame, fr)) / frame_rate;
+}
+
+std::vector<double> channel_frequencies(const Coefficients& coefficients) {
+  std::vector<double> cf;
+  for (const ChannelValues& c : coefficients.values().channels) cf.push_back(c.frequency);
+  return cf;
+}
+
+int usable_cores() { return detail::usable_cores(); }
 
 Frames analyse(std::span<const std::int16_t> samples, const Coefficients& coefficients,
                const Options& options) {

@@ -97,5 +97,16 @@ std::size_t frame_count(std::size_t ns, int frame_samples);
 std::size_t frame_start(std::size_t frame, int frame_samples);
 // Frame length in samples for a length in ms, 0 when the program would refuse it (0023).
 int frame_samples(double frame_ms);
+// Start of frame `frame` in seconds at the model's rate (16000/s): the frame clock every output,
+// picture and page uses.
+double frame_time(std::size_t frame, int frame_samples);
+
+// The characteristic frequency of each channel in Hz, channel 0 (the highest) first: the
+// frequency the bank was designed to peak at, coeff.dat's first number of each channel line.
+// Every label and every output that names a channel's frequency takes it from here.
+std::vector<double> channel_frequencies(const Coefficients& coefficients);
+
+// The cores this process may use (its affinity mask), at least 1.
+int usable_cores();
 
 }  // namespace earmodel
