@@ -17,6 +17,40 @@
 
 namespace earmodel {
 
+// The four-digit codes of out_err.am, by name.
+enum error_code : int {
+  err_none = 0,
+  err_alloc_ear_model = 1,
+  err_alloc_synchrony = 2,
+  err_alloc_envelope = 3,
+  err_open_par = 4,
+  err_open_input = 5,
+  err_alloc_bsigin = 6,
+  err_write_env = 8,
+  err_write_syn = 9,
+  err_esr_open_env = 10,
+  err_esr_open_syn = 11,
+  err_esr_open_envsyn = 12,
+  err_esr_read_env = 13,
+  err_esr_read_syn = 14,
+  err_esr_write_row = 15,
+  err_esr_write_last = 16,
+  err_open_coeff = 17,
+  err_read_coeff = 18,
+  err_bad_fs = 19,
+  err_zero_hm = 20,
+  err_bad_channels = 21,
+  err_read_par = 22,
+  err_bad_frame = 23,
+  err_short_input = 24,
+  err_create_env = 25,
+  err_create_syn = 26,
+  err_write_curfr = 27,
+  err_alloc_vectors = 28,
+  err_unfinished = 29,  // what the log holds while a run is under way
+  err_not_finite = 30,
+};
+
 // A failed analysis: code() is the four-digit code of out_err.am, what() its line without the
 // line feed, e.g. "ERROR - 0017  apertura file dei coefficienti".
 class Error : public std::runtime_error {
