@@ -52,7 +52,7 @@ order        2
 amdf_span_ms 20
 window_ms    25
 step_ms      10
-f0_min       60
+f0_min       110
 f0_max       400
 preemph_pct  95
 preemph_on   1

@@ -29,4 +29,7 @@ TEST(ExampleScript, RelativeOutputFolderIsWhereTheUserRunsIt) {
   for (const char* f : {"recording.raw", "pitch.pit", "envsyn.am", "envsyn.png"})
     EXPECT_TRUE(fs::exists(user / name / f)) << f << "\n" << r.out;
   EXPECT_NE(r.out.find("Outputs in " + (user / name).string()), std::string::npos) << r.out;
+  // The example's own parameter file asks only for what the lags reach: no warning.
+  const std::string log = testkit::read_file(user / name / "pitchtrack.log");
+  EXPECT_EQ(log.find("Warning"), std::string::npos) << log;
 }
