@@ -12,6 +12,15 @@ for p in earmodel pitchtrack kestro mavode amview amwatch speechkit; do
   grep -q "^\.TH \"\{0,1\}$p" "$prefix/share/man/man1/$p.1" ||
     { echo "the manual page $p(1) does not read as one"; exit 1; }
 done
+# apropos finds every page by its NAME line once the installed pages are indexed (the index
+# lands in the scratch prefix).
+if command -v mandb >/dev/null && command -v apropos >/dev/null; then
+  mandb -q "$prefix/share/man" 2>/dev/null || true
+  found=$(apropos -M "$prefix/share/man" speech 2>/dev/null)
+  for p in earmodel pitchtrack kestro mavode amview amwatch speechkit; do
+    echo "$found" | grep -q "^$p " || { echo "apropos speech does not find $p(1): $found"; exit 1; }
+  done
+fi
 [ -s "$prefix/share/speechkit/coeff.dat" ] || { echo "not installed: share/speechkit/coeff.dat"; exit 1; }
 [ -s "$prefix/bin/mavode.hlp" ] || { echo "not installed: mavode.hlp beside the program"; exit 1; }
 "$prefix/bin/earmodel" --help | grep -q coeff.dat

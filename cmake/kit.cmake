@@ -74,11 +74,12 @@ function(kit_fuzz name)
   set_tests_properties(${name}_seeds PROPERTIES LABELS fuzz-replay TIMEOUT 600)
 endfunction()
 
-# kit_manpage(PROGRAM DOC... [SECTION n]): the program's manual page, made by pandoc from its
-# reference in docs/ (several documents one after the other), built with everything and
-# installed beside the programs' pages.
+# kit_manpage(PROGRAM DOC... SUMMARY text [SECTION n]): the program's manual page, made by pandoc
+# from its reference in docs/ (several documents one after the other), with the summary as its
+# NAME line (what whatis and apropos find), built with everything and installed beside the
+# programs' pages.
 function(kit_manpage program)
-  cmake_parse_arguments(M "" "SECTION" "" ${ARGN})
+  cmake_parse_arguments(M "" "SECTION;SUMMARY" "" ${ARGN})
   set(doc ${M_UNPARSED_ARGUMENTS})
   if(NOT M_SECTION)
     set(M_SECTION 1)
@@ -88,10 +89,11 @@ function(kit_manpage program)
   add_custom_command(OUTPUT ${page}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man/man${M_SECTION}
     COMMAND ${KIT_PANDOC} --standalone --from=gfm --to=man
-            --metadata=title:${program} --metadata=section:${M_SECTION}
+            --lua-filter=${PROJECT_SOURCE_DIR}/docs/man.lua
+            --metadata=title:${program} "--metadata=summary:${M_SUMMARY}" --metadata=section:${M_SECTION}
             "--metadata=header:speechkit ${PROJECT_VERSION}" --metadata=footer:speechkit
             --output=${page} ${doc}
-    DEPENDS ${doc}
+    DEPENDS ${doc} ${PROJECT_SOURCE_DIR}/docs/man.lua
     COMMENT "Manual page ${program}(${M_SECTION})")
   add_custom_target(man_${program} ALL DEPENDS ${page})
   install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${M_SECTION})
