@@ -1,11 +1,56 @@
 # The build's one shape: every folder declares its libraries, programs, tests and fuzz targets
 # through these functions, so flags, output folders and labels are set in one place.
 
-# kit_library(NAME SOURCES... [LIBS public...] [PRIVATE_LIBS ...]): a static library.
+# Include paths keep the layers. A target sees its own folder's headers through the folder's
+# private root, <build>/private/<folder>/ holding the link <folder> -> the source folder, and of
+# any other folder only the public headers of the libraries it links: each library's
+# <build>/include/<library>/ holds links to just those. Either way the spelling is the same
+# ("earmodel/api.h"), and a folder that does not link a library does not see it at all.
+
+# kit_add_folder(DIR): the top-level folder DIR, its targets (and its subfolders') given DIR's
+# private root.
+macro(kit_add_folder dir)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/private/${dir})
+  file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_BINARY_DIR}/private/${dir}/${dir} SYMBOLIC)
+  # A subfolder starts from its parent's include directories, here nothing but this one root.
+  set_property(DIRECTORY PROPERTY INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/private/${dir})
+  add_subdirectory(${dir})
+  set_property(DIRECTORY PROPERTY INCLUDE_DIRECTORIES "")
+endmacro()
+
+# kit_library(NAME SOURCES... [PUBLIC_HEADERS ...] [LIBS public...] [PRIVATE_LIBS ...] [PIC]):
+# a static library. PUBLIC_HEADERS (paths in the current folder) are what other folders that
+# link it may include; PIC builds it position-independent, for a shared object to take in.
 function(kit_library name)
-  cmake_parse_arguments(L "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(L "PIC" "" "SOURCES;PUBLIC_HEADERS;LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name} STATIC ${L_SOURCES} ${L_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PUBLIC ${L_LIBS} PRIVATE ${L_PRIVATE_LIBS})
+  if(L_PIC)
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  set(wanted "")
+  foreach(header ${L_PUBLIC_HEADERS})
+    get_filename_component(source ${header} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT EXISTS ${source})
+      message(FATAL_ERROR "kit_library(${name}): no public header ${header}")
+    endif()
+    file(RELATIVE_PATH spelling ${CMAKE_SOURCE_DIR} ${source})
+    get_filename_component(folder ${root}/${spelling} DIRECTORY)
+    file(MAKE_DIRECTORY ${folder})
+    file(CREATE_LINK ${source} ${root}/${spelling} SYMBOLIC)
+    list(APPEND wanted ${root}/${spelling})
+  endforeach()
+  # A header taken off the list is no longer seen.
+  file(GLOB_RECURSE present LIST_DIRECTORIES false ${root}/*)
+  foreach(link ${present})
+    if(NOT link IN_LIST wanted)
+      file(REMOVE ${link})
+    endif()
+  endforeach()
+  if(L_PUBLIC_HEADERS)
+    target_include_directories(${name} INTERFACE ${root})
+  endif()
 endfunction()
 
 # kit_program(NAME SOURCES... [LIBS ...]): a program in <build>/bin, installed with the others.
@@ -97,4 +142,25 @@ function(kit_manpage program)
     COMMENT "Manual page ${program}(${M_SECTION})")
   add_custom_target(man_${program} ALL DEPENDS ${page})
   install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${M_SECTION})
+endfunction()
+
+# kit_layer_probe(TARGET HEADER builds|refuses): a test (label "layers") that compiles one
+# `#include "HEADER"` with TARGET's include settings (its folder's private root and the public
+# headers of what it links) as a target of its own outside `all`, and passes only when that
+# builds, or only when it fails for want of that very header. Nothing if TARGET is not
+# configured.
+function(kit_layer_probe target header expect)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  string(MAKE_C_IDENTIFIER "${target}_${header}_${expect}" id)
+  set(source ${CMAKE_BINARY_DIR}/layer_probes/${id}.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "#include \"${header}\"\n")
+  add_library(layers_${id} OBJECT EXCLUDE_FROM_ALL ${source})
+  target_include_directories(layers_${id} PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
+  add_test(NAME layers_${id}
+           COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DTARGET=layers_${id}
+                   -DHEADER=${header} -DEXPECT=${expect} -P ${PROJECT_SOURCE_DIR}/cmake/layer_probe.cmake)
+  # The probes build in this very tree: one at a time.
+  set_tests_properties(layers_${id} PROPERTIES LABELS layers RESOURCE_LOCK kit_build_tree TIMEOUT 300)
 endfunction()
