@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config git libgtest-dev libgmock-dev
       portaudio19-dev libasound2-dev libpng-dev sox libsox-fmt-base
-      clang libclang-rt-dev llvm pandoc dpkg-dev
+      clang libclang-rt-dev llvm pandoc man-db dpkg-dev
       libsndfile1-dev libsoxr-dev flac lame vorbis-tools
       python3-minimal python3-dev python3-numpy pybind11-dev
       nlohmann-json3-dev espeak-ng parallel slurm-wlm munge
