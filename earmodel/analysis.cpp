@@ -20,7 +20,9 @@ int frame_samples(float ms) {
 
 struct model_stream::state {
   state(const model_state& m, int fr_, const engine_options& opt, frame_sink& out_)
-      : out(out_), fr(fr_), block(opt.block > 0 ? opt.block : 4096),
+      : out(out_),
+        fr(fr_),
+        block(opt.block > 0 ? opt.block : 4096),
         eng(m.e_m, m.e_d, m.s_d, m.e_m->l_fi, block) {
     const int nf = m.e_m->l_fi;
     int workers = opt.pool ? opt.pool->size() : opt.workers > 0 ? opt.workers : usable_cores();
@@ -169,11 +171,11 @@ struct model_stream::state {
   int open_rc = err_none;
   std::atomic<bool> open_over{false};
   std::thread opener;
-  long gathered = 0;   // frames handed to the sink while it opens
-  long index = 0;      // blocks published
-  long handed = 0;     // blocks whose frames went to the sink
-  int32_t j = 0;       // index inside the chunk of the next sample
-  int waiting = 0;     // samples in the input block
+  long gathered = 0;  // frames handed to the sink while it opens
+  long index = 0;     // blocks published
+  long handed = 0;    // blocks whose frames went to the sink
+  int32_t j = 0;      // index inside the chunk of the next sample
+  int waiting = 0;    // samples in the input block
   int rc = err_none;
 };
 

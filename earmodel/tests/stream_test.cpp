@@ -14,7 +14,7 @@
 namespace {
 
 // The block is 4096 samples, the chunk 32756: lengths on both sides of each.
-const std::size_t boundaries[] = {1,    159,   160,   161,   4095,  4096,  4097,
+const std::size_t boundaries[] = {1,    159,   160,   161,   4095,  4096, 4097,
                                   8192, 32755, 32756, 32757, 36852, 36853};
 constexpr std::size_t total = 36861;  // one chunk and a bit more than a block
 
@@ -54,7 +54,8 @@ struct pieces {
   std::mt19937 rng{20240611};
   std::size_t next() {
     if (size) return size;
-    return static_cast<std::size_t>(std::exp(std::uniform_real_distribution<double>(0, std::log(50000.0))(rng)));
+    return static_cast<std::size_t>(
+        std::exp(std::uniform_real_distribution<double>(0, std::log(50000.0))(rng)));
   }
 };
 
@@ -86,7 +87,8 @@ TEST(EarmodelStream, PiecesGiveTheFramesOfTheWhole) {
     ASSERT_EQ(whole.frames, 205u + 26u);
     for (int workers : {1, 3, 8}) {
       for (const push_case& c : cases) {
-        SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(workers) + " workers, " + c.name);
+        SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(workers) + " workers, " +
+                     c.name);
         seen got;
         earmodel::Options o;
         o.workers = workers;
