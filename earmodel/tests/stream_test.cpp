@@ -31,7 +31,7 @@ earmodel::Coefficients bank(int channels) {
 }
 
 bool same_doubles(const double* a, const double* b, std::size_t n) {
-  return std::memcmp(a, b, n * sizeof(double)) == 0;
+  return n == 0 || std::memcmp(a, b, n * sizeof(double)) == 0;
 }
 
 // What on_frame saw.

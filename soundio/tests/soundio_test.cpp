@@ -486,7 +486,8 @@ namespace {
 
 template <class Sample>
 bool same_bits(std::span<const Sample> a, std::span<const Sample> b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Sample)) == 0;
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Sample)) == 0);
 }
 
 }  // namespace
@@ -509,7 +510,7 @@ TEST(Resampler, BlocksGiveTheWholeSignalsBits) {
       SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to) + ", " +
                    std::to_string(c.channels) + " channels, " + std::to_string(frames) + " frames");
       std::vector<float> x(frames * c.channels);
-      const auto noise = pattern(x.size(), 1);
+      const auto noise = pattern(x.size() + 1, 1);  // at least the two it sets
       for (std::size_t i = 0; i < x.size(); ++i) x[i] = noise[i] / 65536.0f;
       const std::vector<float> whole = soxr_whole(x, c.from, c.to, c.channels);
       EXPECT_TRUE(
