@@ -198,7 +198,7 @@ TEST(EarmodelStream, ImageFromTheWrittenFrames) {
 }
 
 // Errors: the frame length at once, the callback's own exception out of the push that ran it,
-// and after that, or after finish, nothing more is taken.
+// and after that, or after finish, nothing more is taken; a stream dropped half way just ends.
 TEST(EarmodelStream, FailuresEndTheStream) {
   const std::vector<std::int16_t> in = speech();
   const earmodel::Coefficients& co = earmodel::shipped_coefficients();
@@ -228,6 +228,14 @@ TEST(EarmodelStream, FailuresEndTheStream) {
     }
     EXPECT_THROW(s.push(in), std::logic_error);
     EXPECT_THROW(s.finish(), std::logic_error);
+  }
+  // Left unfinished with blocks in flight, a stream stops its workers as it goes.
+  for (int workers : {1, 8}) {
+    earmodel::Options o;
+    o.workers = workers;
+    earmodel::Stream left(co, o);
+    left.push({});
+    left.push(std::span<const std::int16_t>(in).first(30000));
   }
   earmodel::Stream done(co);
   done.push(in);
