@@ -85,7 +85,8 @@ void check_rates(double from_rate, double to_rate) {
 
 // Room taken at once for what a header announces, in samples: a damaged header can announce
 // gigabytes in a file of a few hundred bytes, so never more than a generous ratio to the bytes
-// the file holds (even silence, the most compressible sound, fills little beyond it).
+// the file holds; a recording that packs tighter than that (long silence) grows the rest of
+// the way.
 std::size_t plausible_samples(const std::string& path, std::uint64_t announced) {
   std::error_code ec;
   const std::uint64_t bytes = std::filesystem::file_size(path, ec);

@@ -365,6 +365,7 @@ TEST(ToInt16, RoundsToNearestAndCountsClipping) {
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(got.samples[i], cases[i].out) << "input " << in[i];
   EXPECT_EQ(got.clipped, clipped);
+  EXPECT_EQ(got.not_a_number, 1u);
   // the float overload is the same conversion of the float values
   std::vector<float> narrow(in.begin(), in.end());
   std::vector<double> widened(narrow.begin(), narrow.end());
