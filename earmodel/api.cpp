@@ -53,22 +53,18 @@ Coefficients make(const coefficient_values& t) {
   return Coefficients{std::move(r)};
 }
 
-class span_source : public sample_source {
+// A piece of the pushed samples, as the current chunk of a source.
+class piece_source : public sample_source {
  public:
-  explicit span_source(std::span<const std::int16_t> s) : s_(s) {}
-  bool next_chunk(int32_t n) override {
-    pos_ += last_;
-    last_ = static_cast<std::size_t>(n);
-    return pos_ + last_ <= s_.size();
-  }
+  explicit piece_source(const std::int16_t* p) : p_(p) {}
+  bool next_chunk(int32_t) override { return true; }
   void get(int32_t from, int n, double* x) const override {
-    const std::int16_t* p = s_.data() + pos_ + from;
+    const std::int16_t* p = p_ + from;
     for (int t = 0; t < n; ++t) x[t] = static_cast<double>(p[t]);
   }
 
  private:
-  std::span<const std::int16_t> s_;
-  std::size_t pos_ = 0, last_ = 0;
+  const std::int16_t* p_;
 };
 
 constexpr int failed_in_callback = -1;
@@ -82,8 +78,12 @@ class memory_frames : public frame_sink {
       if (syn[k] > syn_max) syn_max = syn[k];
     }
     if (keep_) {
-      f_.env.insert(f_.env.end(), env, env + max_channels);
-      f_.syn.insert(f_.syn.end(), syn, syn + max_channels);
+      try {
+        f_.env.insert(f_.env.end(), env, env + max_channels);
+        f_.syn.insert(f_.syn.end(), syn, syn + max_channels);
+      } catch (const std::bad_alloc&) {
+        return err_alloc_vectors;
+      }
     }
     const std::size_t n = f_.frames++;
     if (o_.on_frame) {
@@ -177,55 +177,132 @@ std::vector<double> channel_frequencies(const Coefficients& coefficients) {
 
 int usable_cores() { return detail::usable_cores(); }
 
+struct Stream::impl {
+  impl(const Coefficients& coefficients, const Options& o) : options(o), fr(frame_samples(o.frame_ms)) {
+    if (fr == 0) throw Error(err_bad_frame);
+    // Each run starts from the initialised records and changes only its own copy.
+    e_m.reset(new (std::nothrow) EAR_MODEL(coefficients.records().e_m));
+    if (!e_m) throw Error(err_alloc_ear_model);
+    e_d.reset(new (std::nothrow) ENVELOPE_DETECTOR(coefficients.records().e_d));
+    if (!e_d) throw Error(err_alloc_envelope);
+    s_d.reset(new (std::nothrow) SYNCHRONY_DETECTOR(coefficients.records().s_d));
+    if (!s_d) throw Error(err_alloc_synchrony);
+    f.channels = max_channels;
+    f.model_channels = e_m->l_fi;
+    engine_options eo;
+    eo.workers = options.workers;
+    run = std::make_unique<model_stream>(model_state{e_m.get(), e_d.get(), s_d.get()}, fr, eo, sink);
+    if (int rc = run->status()) throw Error(rc);
+  }
+
+  // Room for the frames of a known number of samples, taken at once.
+  void reserve(std::size_t samples) {
+    const std::size_t expected = frame_count(samples, fr);
+    try {
+      if (options.keep_frames || options.image) {
+        f.env.reserve(expected * max_channels);
+        f.syn.reserve(expected * max_channels);
+      }
+      if (options.image) f.image.reserve(expected * 128);
+    } catch (const std::bad_alloc&) {
+      throw Error(err_alloc_vectors);
+    }
+  }
+
+  void usable() const {
+    if (over) throw std::logic_error("earmodel::Stream: the stream has ended");
+  }
+
+  // A code from the model: the stream ends, and the failure comes out as what caused it.
+  void check(int rc) {
+    if (rc == err_none) return;
+    over = true;
+    if (rc == failed_in_callback) std::rethrow_exception(sink.failure);
+    throw Error(rc);
+  }
+
+  void draw_image() {
+    if (!options.image || f.frames == 0) return;
+    try {
+      std::int16_t row[128];
+      for (std::size_t n = 0; n < f.frames; ++n) {
+        esr_row(&f.env[n * max_channels], &f.syn[n * max_channels], sink.env_max, sink.syn_max, row);
+        if (n >= static_cast<std::size_t>(esr_skipped_frames)) f.image.insert(f.image.end(), row, row + 128);
+      }
+      // The last row stands in for the frames held back at the start.
+      for (int i = 0; i < esr_skipped_frames; ++i) f.image.insert(f.image.end(), row, row + 128);
+    } catch (const std::bad_alloc&) {
+      throw Error(err_alloc_vectors);
+    }
+  }
+
+  const Options options;
+  const int fr;
+  std::unique_ptr<EAR_MODEL> e_m;
+  std::unique_ptr<ENVELOPE_DETECTOR> e_d;
+  std::unique_ptr<SYNCHRONY_DETECTOR> s_d;
+  Frames f;
+  memory_frames sink{options, f};
+  std::size_t samples = 0;
+  bool over = false;
+  std::unique_ptr<model_stream> run;  // last: it stops its workers before the rest goes
+};
+
+Stream::Stream(const Coefficients& coefficients, const Options& options)
+    : p_(std::make_unique<impl>(coefficients, options)) {}
+Stream::~Stream() = default;
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+
+void Stream::push(std::span<const std::int16_t> samples) {
+  impl& s = *p_;
+  s.usable();
+  // Pieces the model's counts take, whatever the length pushed.
+  constexpr std::size_t piece = std::size_t{1} << 30;
+  while (!samples.empty()) {
+    const std::size_t n = samples.size() < piece ? samples.size() : piece;
+    s.check(s.run->push(static_cast<int32_t>(n), piece_source(samples.data())));
+    s.samples += n;
+    samples = samples.subspan(n);
+  }
+}
+
+void Stream::drain() {
+  impl& s = *p_;
+  s.usable();
+  s.check(s.run->drain());
+}
+
+Frames Stream::finish() {
+  impl& s = *p_;
+  s.usable();
+  s.check(s.run->finish());
+  s.over = true;
+  s.draw_image();
+  s.f.env_max = s.sink.env_max;
+  s.f.syn_max = s.sink.syn_max;
+  if (!s.options.keep_frames) {
+    s.f.env = {};
+    s.f.syn = {};
+  }
+  return std::move(s.f);
+}
+
+std::size_t Stream::samples() const { return p_->samples; }
+std::size_t Stream::frames() const { return p_->f.frames; }
+
+void image_row(const double* env, const double* syn, double env_max, double syn_max, std::int16_t* row) {
+  esr_row(env, syn, env_max, syn_max, row);
+}
+static_assert(image_held_back == esr_skipped_frames);
+
 Frames analyse(std::span<const std::int16_t> samples, const Coefficients& coefficients,
                const Options& options) {
   if (samples.size() > 0x7fffffffUL) throw Error(err_read_par);
-  const int fr = frame_samples(options.frame_ms);
-  if (fr == 0) throw Error(err_bad_frame);
-  // Each run starts from the initialised records and changes only its own copy.
-  std::unique_ptr<EAR_MODEL> e_m(new (std::nothrow) EAR_MODEL(coefficients.records().e_m));
-  if (!e_m) throw Error(err_alloc_ear_model);
-  std::unique_ptr<ENVELOPE_DETECTOR> e_d(new (std::nothrow) ENVELOPE_DETECTOR(coefficients.records().e_d));
-  if (!e_d) throw Error(err_alloc_envelope);
-  std::unique_ptr<SYNCHRONY_DETECTOR> s_d(new (std::nothrow) SYNCHRONY_DETECTOR(coefficients.records().s_d));
-  if (!s_d) throw Error(err_alloc_synchrony);
-
-  Frames f;
-  f.channels = max_channels;
-  f.model_channels = e_m->l_fi;
-  const std::size_t expected = frame_count(samples.size(), fr);
-  memory_frames sink(options, f);
-  try {
-    if (options.keep_frames || options.image) {
-      f.env.reserve(expected * max_channels);
-      f.syn.reserve(expected * max_channels);
-    }
-    if (options.image) f.image.reserve(expected * 128);
-  } catch (const std::bad_alloc&) {
-    throw Error(err_alloc_vectors);
-  }
-  span_source source(samples);
-  engine_options eo;
-  eo.workers = options.workers;
-  const int rc = run_model({e_m.get(), e_d.get(), s_d.get()}, static_cast<int32_t>(samples.size()), fr, eo,
-                           source, sink);
-  if (rc == failed_in_callback) std::rethrow_exception(sink.failure);
-  if (rc != err_none) throw Error(rc);
-
-  if (options.image && f.frames > 0) {
-    std::int16_t row[128];
-    for (std::size_t n = 0; n < f.frames; ++n) {
-      esr_row(&f.env[n * max_channels], &f.syn[n * max_channels], sink.env_max, sink.syn_max, row);
-      if (n >= static_cast<std::size_t>(esr_skipped_frames)) f.image.insert(f.image.end(), row, row + 128);
-    }
-    // The last row stands in for the frames held back at the start.
-    for (int i = 0; i < esr_skipped_frames; ++i) f.image.insert(f.image.end(), row, row + 128);
-  }
-  if (!options.keep_frames) {
-    f.env = {};
-    f.syn = {};
-  }
-  return f;
+  Stream stream(coefficients, options);
+  stream.p_->reserve(samples.size());
+  stream.push(samples);
+  return stream.finish();
 }
 
 }  // namespace earmodel

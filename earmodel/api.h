@@ -1,7 +1,8 @@
 // The auditory model as a library: coefficients from a coeff.dat text, a file, values or the
-// shipped bank; analyse() over samples in memory, giving the frames the program writes to
-// out_env.am, out_syn.am and envsyn.am for the same samples (chunks of 32756 samples, each
-// starting a new frame), or throwing the Error the program logs in out_err.am.
+// shipped bank; analyse() over samples in memory, or a Stream of them pushed as they come, giving
+// the frames the program writes to out_env.am, out_syn.am and envsyn.am for the same samples
+// (chunks of 32756 samples, each starting a new frame), or throwing the Error the program logs in
+// out_err.am.
 #pragma once
 
 #include <array>
@@ -105,6 +106,9 @@ struct Frames {
   std::vector<double> env;          // frames x channels, row-major, channel 0 first: the bytes of out_env.am
   std::vector<double> syn;          // the same for out_syn.am
   std::vector<std::int16_t> image;  // frames x 128: the rows of envsyn.am (empty when no frames)
+  // The largest value of each over all frames, every channel (-32767 without frames): what the
+  // image rows are scaled against.
+  double env_max = -32767.0, syn_max = -32767.0;
 };
 
 using FrameCallback = std::function<void(std::size_t frame, const double* env, const double* syn)>;
@@ -119,11 +123,52 @@ struct Options {
 };
 
 // The frames the program writes for am.par = "<samples.size()> <frame_ms>" and input.am = the
-// samples.  Throws Error for what the program logs (0023 for the frame length, 0022 for more than
-// 2147483647 samples, 0001 to 0003 and 0028 when memory runs out); an exception from on_frame
-// ends the run and is passed on.
+// samples: the Stream fed once.  Throws Error for what the program logs (0023 for the frame
+// length, 0022 for more than 2147483647 samples, 0001 to 0003 and 0028 when memory runs out); an
+// exception from on_frame ends the run and is passed on.
 Frames analyse(std::span<const std::int16_t> samples, const Coefficients& coefficients,
                const Options& options = {});
+
+// The analysis as a stream: samples pushed as they come (a file as it is decoded, a live input),
+// in pieces of any size and with no count given in advance, giving exactly the frames analyse()
+// gives for all the samples pushed.  Every frame goes to on_frame once the model has passed its
+// first sample, in order, on the pushing thread: push() hands over the frames of the blocks
+// already done (with several workers the rest run on while the caller goes on, and come out of a
+// later push), drain() waits for every frame of what was pushed, finish() ends the stream.
+// With keep_frames and image false nothing grows with the input: finish() then gives the frame
+// count and the maxima, and the image can be drawn in a second pass over the frames as written
+// (image_row).  Errors as analyse(); after one, or after finish(), the stream takes nothing more.
+class Stream {
+ public:
+  explicit Stream(const Coefficients& coefficients, const Options& options = {});  // throws Error
+  ~Stream();
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+
+  // Full blocks of the model (4096 samples, cut at every chunk's end) run at once; the rest waits
+  // for more.  Throws Error, or passes on what on_frame threw.
+  void push(std::span<const std::int16_t> samples);
+  // Everything pushed through the model, and every frame it starts handed to on_frame: for a
+  // live input, after each push it has to see the frames of.  Costs a partial block each time.
+  void drain();
+  // The last frames, then the Frames of analyse() for all samples pushed (env and syn with
+  // keep_frames, image with image, and always frames and the maxima).
+  Frames finish();
+
+  std::size_t samples() const;  // pushed so far
+  std::size_t frames() const;   // handed to on_frame so far
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> p_;
+  friend Frames analyse(std::span<const std::int16_t>, const Coefficients&, const Options&);
+};
+
+// One row of envsyn.am: a frame's 40 envelope and 40 synchrony values against the run's maxima
+// (Frames::env_max, syn_max), 128 values.  envsyn.am holds the rows of frames image_held_back ..
+// n - 1, then the last frame's row image_held_back more times.
+void image_row(const double* env, const double* syn, double env_max, double syn_max, std::int16_t* row);
+constexpr int image_held_back = 4;
 
 // Number of frames analyse() gives for ns samples and frames of fr samples (the chunk rule).
 std::size_t frame_count(std::size_t ns, int frame_samples);

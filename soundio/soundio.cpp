@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -75,77 +77,223 @@ bool short_within_estimate(int format, sf_count_t announced, std::size_t decoded
   return missing <= std::max<std::uint64_t>(4 * 1152, static_cast<std::uint64_t>(announced) / 100);
 }
 
-template <class Sample>
-Sound<Sample> read_file(const std::string& path) {
-  SF_INFO info{};
-  SndfilePtr file = open_file(path, info);
-  if (info.samplerate <= 0 || info.channels <= 0)
-    throw Error(path, "damaged: the header gives no sample rate or channel count");
-
-  Sound<Sample> sound;
-  sound.rate = info.samplerate;
-  sound.channels = info.channels;
-  sound.format = format_name(info.format);
-  // Integer data is scaled to -1..1; float data keeps its values, so clipping is seen later.
-  sf_command(file.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
-  sf_command(file.get(), SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
-
-  // The header's count is a promise to check, not a size to trust: read in blocks to the end.
-  const sf_count_t block = 65536;
-  const std::size_t ch = static_cast<std::size_t>(info.channels);
-  std::size_t frames = 0;
-  bool known = info.frames > 0 && info.frames < SF_COUNT_MAX;
-  // Reserve what the header announces only up to what a few seconds' growth would reach anyway:
-  // a damaged header can announce gigabytes in a file of a few hundred bytes.
-  if (known)
-    sound.samples.reserve(
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(info.frames) * ch, std::uint64_t{1} << 22));
-  for (;;) {
-    sound.samples.resize((frames + block) * ch);
-    sf_count_t got = read_frames(file.get(), sound.samples.data() + frames * ch, block);
-    if (got <= 0) break;
-    frames += static_cast<std::size_t>(got);
-  }
-  sound.samples.resize(frames * ch);
-  sound.samples.shrink_to_fit();
-  if (int err = sf_error(file.get()); err != SF_ERR_NO_ERROR)
-    throw Error(path, std::string("damaged: ") + sf_error_number(err));
-  if (frames == 0) throw Error(path, "empty: the file holds no audio frames");
-  if (known && frames < static_cast<std::size_t>(info.frames)) {
-    if (!short_within_estimate(info.format, info.frames, frames))
-      throw Error(path, "damaged: decoded " + std::to_string(frames) + " of the " +
-                            std::to_string(info.frames) + " frames its header announces");
-    sound.warnings.push_back("decoded " + std::to_string(frames) + " of the about " +
-                             std::to_string(info.frames) + " frames the stream's header estimates");
-  }
-  if (log_says_truncated(file.get()))
-    sound.warnings.push_back("the file is shorter than its header says (truncated?); read the " +
-                             std::to_string(frames) + " frames it holds");
-  sound.frames = frames;
-  return sound;
-}
-
 void check_rates(double from_rate, double to_rate) {
   if (!(from_rate > 0 && to_rate > 0 && std::isfinite(from_rate) && std::isfinite(to_rate)))
     throw std::invalid_argument("resample: rates must be positive and finite (got " +
                                 std::to_string(from_rate) + " and " + std::to_string(to_rate) + ")");
 }
 
-template <class Sample>
-std::vector<Sample> resample_any(std::span<const Sample> x, double from_rate, double to_rate, int channels) {
-  check_rates(from_rate, to_rate);
+// Room taken at once for what a header announces, in samples: a damaged header can announce
+// gigabytes in a file of a few hundred bytes, so never more than a generous ratio to the bytes
+// the file holds; a recording that packs tighter than that (long silence) grows the rest of
+// the way.
+std::size_t plausible_samples(const std::string& path, std::uint64_t announced) {
+  std::error_code ec;
+  const std::uint64_t bytes = std::filesystem::file_size(path, ec);
+  const std::uint64_t bound = std::max<std::uint64_t>(std::uint64_t{1} << 22, ec ? 0 : bytes * 32);
+  return static_cast<std::size_t>(std::min(announced, bound));
+}
+
+void check_channels(int channels) {
   if (channels <= 0) throw std::invalid_argument("resample: the channel count must be positive");
-  const std::size_t ch = static_cast<std::size_t>(channels);
-  if (x.size() % ch != 0)
-    throw std::invalid_argument("resample: " + std::to_string(x.size()) +
+}
+
+void check_whole_frames(std::size_t samples, std::size_t channels) {
+  if (samples % channels != 0)
+    throw std::invalid_argument("resample: " + std::to_string(samples) +
                                 " samples are not a whole number of " + std::to_string(channels) +
                                 "-channel frames");
-  const std::size_t in_frames = x.size() / ch;
-  if (from_rate == to_rate) return std::vector<Sample>(x.begin(), x.end());
-  const std::size_t out_frames = resampled_frames(in_frames, from_rate, to_rate);
-  std::vector<Sample> out(out_frames * ch);
-  if (out_frames == 0) return out;
+}
 
+template <class Sample>
+void to_int16_into(std::span<const Sample> x, std::int16_t* out, Clipping& counts) {
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    double v = std::round(static_cast<double>(x[i]) * 32768.0);
+    std::int16_t s;
+    if (std::isnan(v)) {
+      s = 0;
+      ++counts.clipped;
+      ++counts.not_a_number;
+    } else if (v > 32767.0) {
+      s = 32767;
+      ++counts.clipped;
+    } else if (v < -32768.0) {
+      s = -32768;
+      ++counts.clipped;
+    } else {
+      s = static_cast<std::int16_t>(v);
+    }
+    out[i] = s;
+  }
+}
+
+template <class Sample>
+Int16 to_int16_any(std::span<const Sample> x) {
+  Int16 out;
+  out.samples.resize(x.size());
+  Clipping counts;
+  to_int16_into(x, out.samples.data(), counts);
+  out.clipped = counts.clipped;
+  out.not_a_number = counts.not_a_number;
+  return out;
+}
+
+template <class Sample>
+void check_channel(const Decoder<Sample>& d, int channel) {
+  if (channel >= d.channels())
+    throw std::invalid_argument("channel " + std::to_string(channel) + " does not exist: the sound has " +
+                                std::to_string(d.channels()) + " channel(s), numbered from 0");
+}
+
+}  // namespace
+
+// ---- Decoder ---------------------------------------------------------------------------------
+
+template <class Sample>
+struct Decoder<Sample>::impl {
+  std::string path;
+  SndfilePtr file;
+  SF_INFO info{};
+  std::string format;
+  std::size_t announced = 0;
+  std::vector<Sample> block;
+  std::size_t frames = 0;
+  bool over = false, shorter = false;
+  std::exception_ptr failure;  // what the end found wrong, again for every later call
+  std::vector<std::string> warnings;
+
+  // The checks a whole read makes at the end, in its order.
+  void end() {
+    over = true;
+    if (int err = sf_error(file.get()); err != SF_ERR_NO_ERROR)
+      throw Error(path, std::string("damaged: ") + sf_error_number(err));
+    if (frames == 0) throw Error(path, "empty: the file holds no audio frames");
+    if (announced > 0 && frames < announced) {
+      if (!short_within_estimate(info.format, info.frames, frames))
+        throw Error(path, "damaged: decoded " + std::to_string(frames) + " of the " +
+                              std::to_string(info.frames) + " frames its header announces");
+      warnings.push_back("decoded " + std::to_string(frames) + " of the about " +
+                         std::to_string(info.frames) + " frames the stream's header estimates");
+      shorter = true;
+    }
+    if (log_says_truncated(file.get())) {
+      warnings.push_back("the file is shorter than its header says (truncated?); read the " +
+                         std::to_string(frames) + " frames it holds");
+      shorter = true;
+    }
+    file.reset();
+    block = {};
+  }
+};
+
+template <class Sample>
+Decoder<Sample>::Decoder(const std::string& path) : p_(std::make_unique<impl>()) {
+  impl& d = *p_;
+  d.path = path;
+  d.file = open_file(path, d.info);
+  if (d.info.samplerate <= 0 || d.info.channels <= 0)
+    throw Error(path, "damaged: the header gives no sample rate or channel count");
+  d.format = format_name(d.info.format);
+  // Integer data is scaled to -1..1; float data keeps its values, so clipping is seen later.
+  sf_command(d.file.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+  sf_command(d.file.get(), SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+  // The header's count is a promise to check at the end, not a size to trust.
+  if (d.info.frames > 0 && d.info.frames < SF_COUNT_MAX)
+    d.announced = static_cast<std::size_t>(d.info.frames);
+}
+
+template <class Sample>
+Decoder<Sample>::~Decoder() = default;
+template <class Sample>
+Decoder<Sample>::Decoder(Decoder&&) noexcept = default;
+template <class Sample>
+Decoder<Sample>& Decoder<Sample>::operator=(Decoder&&) noexcept = default;
+
+template <class Sample>
+long Decoder<Sample>::rate() const {
+  return p_->info.samplerate;
+}
+template <class Sample>
+int Decoder<Sample>::channels() const {
+  return p_->info.channels;
+}
+template <class Sample>
+const std::string& Decoder<Sample>::format() const {
+  return p_->format;
+}
+template <class Sample>
+std::size_t Decoder<Sample>::announced() const {
+  return p_->announced;
+}
+template <class Sample>
+std::size_t Decoder<Sample>::frames() const {
+  return p_->frames;
+}
+template <class Sample>
+bool Decoder<Sample>::over() const {
+  return p_->over;
+}
+template <class Sample>
+bool Decoder<Sample>::shorter_than_header() const {
+  return p_->shorter;
+}
+template <class Sample>
+const std::vector<std::string>& Decoder<Sample>::warnings() const {
+  return p_->warnings;
+}
+
+template <class Sample>
+std::span<const Sample> Decoder<Sample>::next() {
+  impl& d = *p_;
+  if (d.failure) std::rethrow_exception(d.failure);
+  if (d.over) return {};
+  const std::size_t ch = static_cast<std::size_t>(d.info.channels);
+  if (d.block.empty()) d.block.resize(block_frames * ch);
+  const sf_count_t got = read_frames(d.file.get(), d.block.data(), static_cast<sf_count_t>(block_frames));
+  if (got > 0) {
+    d.frames += static_cast<std::size_t>(got);
+    return {d.block.data(), static_cast<std::size_t>(got) * ch};
+  }
+  try {
+    d.end();
+  } catch (...) {
+    d.failure = std::current_exception();
+    d.file.reset();
+    d.block = {};
+    throw;
+  }
+  return {};
+}
+
+template class Decoder<float>;
+template class Decoder<double>;
+
+// ---- Resampler -------------------------------------------------------------------------------
+
+template <class Sample>
+struct Resampler<Sample>::impl {
+  double from = 0, to = 0;
+  std::size_t ch = 1;
+  bool same = false, finished = false;
+  std::unique_ptr<soxr, void (*)(soxr_t)> rs{nullptr, soxr_delete};
+  std::vector<Sample> out;  // what came out of the last call
+  std::size_t in_frames = 0, out_frames = 0;
+
+  void grow(std::size_t frames) {
+    if (out.size() < frames * ch) out.resize(frames * ch);
+  }
+};
+
+template <class Sample>
+Resampler<Sample>::Resampler(double from_rate, double to_rate, int channels) : p_(std::make_unique<impl>()) {
+  check_rates(from_rate, to_rate);
+  check_channels(channels);
+  impl& r = *p_;
+  r.from = from_rate;
+  r.to = to_rate;
+  r.ch = static_cast<std::size_t>(channels);
+  r.same = from_rate == to_rate;
+  if (r.same) return;
   constexpr soxr_datatype_t type = std::is_same_v<Sample, float> ? SOXR_FLOAT32_I : SOXR_FLOAT64_I;
   soxr_io_spec_t io = soxr_io_spec(type, type);
   io.flags |= SOXR_NO_DITHER;
@@ -153,48 +301,133 @@ std::vector<Sample> resample_any(std::span<const Sample> x, double from_rate, do
   // One thread: the result must not depend on how many cores the machine has.
   soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
   soxr_error_t err = nullptr;
-  std::unique_ptr<soxr, void (*)(soxr_t)> rs(
-      soxr_create(from_rate, to_rate, static_cast<unsigned>(channels), &err, &io, &quality, &runtime),
-      soxr_delete);
-  if (!rs || err) throw std::runtime_error(std::string("resample: libsoxr: ") + (err ? err : "failed"));
-
-  // Feed everything, then flush (null input) until the output is full or soxr has no more.
-  std::size_t done = 0, used = 0;
-  while (done < out_frames) {
-    const bool flushing = used == in_frames;
-    std::size_t idone = 0, odone = 0;
-    err = soxr_process(rs.get(), flushing ? nullptr : x.data() + used * ch, in_frames - used, &idone,
-                       out.data() + done * ch, out_frames - done, &odone);
-    if (err) throw std::runtime_error(std::string("resample: libsoxr: ") + err);
-    used += idone;
-    done += odone;
-    if (flushing && odone == 0) break;
-  }
-  // soxr gives ceil of the exact length at most; a frame short at the very end stays silent.
-  return out;
+  r.rs.reset(soxr_create(from_rate, to_rate, static_cast<unsigned>(channels), &err, &io, &quality, &runtime));
+  if (!r.rs || err) throw std::runtime_error(std::string("resample: libsoxr: ") + (err ? err : "failed"));
 }
 
 template <class Sample>
-Int16 to_int16_any(std::span<const Sample> x) {
-  Int16 out;
-  out.samples.resize(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    double v = std::round(static_cast<double>(x[i]) * 32768.0);
-    std::int16_t s;
-    if (std::isnan(v)) {
-      s = 0;
-      ++out.clipped;
-    } else if (v > 32767.0) {
-      s = 32767;
-      ++out.clipped;
-    } else if (v < -32768.0) {
-      s = -32768;
-      ++out.clipped;
-    } else {
-      s = static_cast<std::int16_t>(v);
-    }
-    out.samples[i] = s;
+Resampler<Sample>::~Resampler() = default;
+template <class Sample>
+Resampler<Sample>::Resampler(Resampler&&) noexcept = default;
+template <class Sample>
+Resampler<Sample>& Resampler<Sample>::operator=(Resampler&&) noexcept = default;
+
+template <class Sample>
+std::size_t Resampler<Sample>::frames_in() const {
+  return p_->in_frames;
+}
+template <class Sample>
+std::size_t Resampler<Sample>::frames_out() const {
+  return p_->out_frames;
+}
+
+template <class Sample>
+std::span<const Sample> Resampler<Sample>::process(std::span<const Sample> in) {
+  impl& r = *p_;
+  if (r.finished) throw std::logic_error("resample: input after the end");
+  check_whole_frames(in.size(), r.ch);
+  const std::size_t frames = in.size() / r.ch;
+  r.in_frames += frames;
+  if (r.same) {
+    r.out_frames += frames;
+    return in;
   }
+  // No input is no call: a null buffer would tell libsoxr the input has ended.
+  if (frames == 0) return {};
+  // Everything in; out comes what the filter has ready, which may take more than one call.
+  const double ratio = r.to / r.from;
+  std::size_t used = 0, done = 0;
+  for (;;) {
+    const std::size_t room = static_cast<std::size_t>(static_cast<double>(frames - used) * ratio) + 256;
+    r.grow(done + room);
+    std::size_t idone = 0, odone = 0;
+    if (soxr_error_t err = soxr_process(r.rs.get(), in.data() + used * r.ch, frames - used, &idone,
+                                        r.out.data() + done * r.ch, room, &odone))
+      throw std::runtime_error(std::string("resample: libsoxr: ") + err);
+    used += idone;
+    done += odone;
+    if (used == frames && odone < room) break;
+    if (idone == 0 && odone == 0) throw std::runtime_error("resample: libsoxr took no input");
+  }
+  r.out_frames += done;
+  return {r.out.data(), done * r.ch};
+}
+
+template <class Sample>
+std::span<const Sample> Resampler<Sample>::finish() {
+  impl& r = *p_;
+  if (r.finished) throw std::logic_error("resample: finished twice");
+  r.finished = true;
+  if (r.same) return {};
+  const std::size_t target = resampled_frames(r.in_frames, r.from, r.to);
+  if (r.out_frames > target)
+    throw std::runtime_error("resample: libsoxr gave " + std::to_string(r.out_frames) + " frames of the " +
+                             std::to_string(target) + " the input makes");
+  // Flush (null input) until the output is whole or libsoxr has no more.
+  const std::size_t need = target - r.out_frames;
+  r.grow(need);
+  std::size_t done = 0;
+  while (done < need) {
+    std::size_t idone = 0, odone = 0;
+    if (soxr_error_t err =
+            soxr_process(r.rs.get(), nullptr, 0, &idone, r.out.data() + done * r.ch, need - done, &odone))
+      throw std::runtime_error(std::string("resample: libsoxr: ") + err);
+    done += odone;
+    if (odone == 0) break;
+  }
+  // libsoxr gives ceil of the exact length at most; a frame short at the very end stays silent.
+  std::fill(r.out.begin() + static_cast<std::ptrdiff_t>(done * r.ch),
+            r.out.begin() + static_cast<std::ptrdiff_t>(need * r.ch), Sample(0));
+  r.out_frames = target;
+  return {r.out.data(), need * r.ch};
+}
+
+template class Resampler<float>;
+template class Resampler<double>;
+
+// ---- Whole files: the streams fed once -------------------------------------------------------
+
+namespace {
+
+template <class Sample>
+Sound<Sample> read_file(const std::string& path) {
+  Decoder<Sample> d(path);
+  Sound<Sample> sound;
+  sound.rate = d.rate();
+  sound.channels = d.channels();
+  sound.format = d.format();
+  const std::size_t ch = static_cast<std::size_t>(d.channels());
+  if (d.announced() > 0)
+    sound.samples.reserve(plausible_samples(path, static_cast<std::uint64_t>(d.announced()) * ch));
+  for (std::span<const Sample> b; !(b = d.next()).empty();)
+    sound.samples.insert(sound.samples.end(), b.begin(), b.end());
+  // Room left over from a header that announced more is given back (a copy, so only when it
+  // is worth it).
+  if (sound.samples.capacity() - sound.samples.size() > sound.samples.size() / 16)
+    sound.samples.shrink_to_fit();
+  sound.frames = d.frames();
+  sound.warnings = d.warnings();
+  return sound;
+}
+
+template <class Sample>
+std::vector<Sample> resample_any(std::span<const Sample> x, double from_rate, double to_rate, int channels) {
+  check_rates(from_rate, to_rate);
+  check_channels(channels);
+  const std::size_t ch = static_cast<std::size_t>(channels);
+  check_whole_frames(x.size(), ch);
+  if (from_rate == to_rate) return std::vector<Sample>(x.begin(), x.end());
+  const std::size_t out_frames = resampled_frames(x.size() / ch, from_rate, to_rate);
+  std::vector<Sample> out;
+  if (out_frames == 0) return out;
+  out.reserve(out_frames * ch);
+  Resampler<Sample> r(from_rate, to_rate, channels);
+  for (std::size_t at = 0; at < x.size(); at += block_frames * ch) {
+    std::span<const Sample> y = r.process(x.subspan(at, std::min(block_frames * ch, x.size() - at)));
+    out.insert(out.end(), y.begin(), y.end());
+  }
+  std::span<const Sample> y = r.finish();
+  out.insert(out.end(), y.begin(), y.end());
   return out;
 }
 
@@ -204,14 +437,11 @@ Sound<float> read_float(const std::string& path) { return read_file<float>(path)
 Sound<double> read_double(const std::string& path) { return read_file<double>(path); }
 
 template <class Sample>
-std::vector<Sample> mono(const Sound<Sample>& sound, int channel) {
-  const std::size_t ch = static_cast<std::size_t>(sound.channels);
-  if (channel >= sound.channels)
-    throw std::invalid_argument("channel " + std::to_string(channel) + " does not exist: the sound has " +
-                                std::to_string(sound.channels) + " channel(s), numbered from 0");
-  std::vector<Sample> out(sound.frames);
-  for (std::size_t f = 0; f < sound.frames; ++f) {
-    const Sample* frame = sound.samples.data() + f * ch;
+void mono(std::span<const Sample> frames, int channels, int channel, Sample* out) {
+  const std::size_t ch = static_cast<std::size_t>(channels);
+  const std::size_t n = frames.size() / ch;
+  for (std::size_t f = 0; f < n; ++f) {
+    const Sample* frame = frames.data() + f * ch;
     if (channel >= 0) {
       out[f] = frame[channel];
     } else {
@@ -220,6 +450,18 @@ std::vector<Sample> mono(const Sound<Sample>& sound, int channel) {
       out[f] = static_cast<Sample>(sum / static_cast<double>(ch));
     }
   }
+}
+template void mono(std::span<const float>, int, int, float*);
+template void mono(std::span<const double>, int, int, double*);
+
+template <class Sample>
+std::vector<Sample> mono(const Sound<Sample>& sound, int channel) {
+  if (channel >= sound.channels)
+    throw std::invalid_argument("channel " + std::to_string(channel) + " does not exist: the sound has " +
+                                std::to_string(sound.channels) + " channel(s), numbered from 0");
+  std::vector<Sample> out(sound.frames);
+  mono(std::span<const Sample>(sound.samples.data(), sound.frames * static_cast<std::size_t>(sound.channels)),
+       sound.channels, channel, out.data());
   return out;
 }
 template std::vector<float> mono(const Sound<float>&, int);
@@ -240,20 +482,101 @@ std::vector<double> resample(std::span<const double> x, double from_rate, double
 
 Int16 to_int16(std::span<const float> x) { return to_int16_any(x); }
 Int16 to_int16(std::span<const double> x) { return to_int16_any(x); }
+void to_int16(std::span<const float> x, std::int16_t* out, Clipping& counts) {
+  to_int16_into(x, out, counts);
+}
+void to_int16(std::span<const double> x, std::int16_t* out, Clipping& counts) {
+  to_int16_into(x, out, counts);
+}
+
+// ---- Stream ----------------------------------------------------------------------------------
+
+struct Stream::impl {
+  // The channel is checked once the file is open, before anything is decoded.
+  impl(const std::string& path, long rate_, int channel_)
+      : decoder(path),
+        channel(existing(channel_)),
+        rate(rate_),
+        resampler(static_cast<double>(decoder.rate()), static_cast<double>(rate_)) {}
+  int existing(int c) const {
+    check_channel(decoder, c);
+    return c;
+  }
+
+  Decoder<float> decoder;
+  int channel;
+  long rate;
+  Resampler<float> resampler;
+  std::vector<float> one;  // the block's one channel
+  std::vector<std::int16_t> pcm;
+  Clipping clipping;
+  std::size_t samples = 0;
+  bool over = false;
+};
+
+Stream::Stream(const std::string& path, long rate, int channel) {
+  if (rate <= 0) throw std::invalid_argument("soundio::Stream: the rate must be positive");
+  p_ = std::make_unique<impl>(path, rate, channel);
+}
+Stream::~Stream() = default;
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+
+std::span<const std::int16_t> Stream::next() {
+  impl& s = *p_;
+  for (;;) {
+    if (s.over) return {};
+    const std::span<const float> block = s.decoder.next();
+    std::span<const float> at_rate;
+    if (block.empty()) {
+      at_rate = s.resampler.finish();
+      s.over = true;
+    } else if (s.decoder.channels() == 1) {
+      // One channel is its own average, to the bit.
+      at_rate = s.resampler.process(block);
+    } else {
+      s.one.resize(block.size() / static_cast<std::size_t>(s.decoder.channels()));
+      mono(block, s.decoder.channels(), s.channel, s.one.data());
+      at_rate = s.resampler.process(s.one);
+    }
+    if (at_rate.empty()) continue;
+    s.pcm.resize(at_rate.size());
+    to_int16(at_rate, s.pcm.data(), s.clipping);
+    s.samples += at_rate.size();
+    return s.pcm;
+  }
+}
+
+bool Stream::over() const { return p_->over; }
+long Stream::rate() const { return p_->rate; }
+long Stream::source_rate() const { return p_->decoder.rate(); }
+int Stream::source_channels() const { return p_->decoder.channels(); }
+const std::string& Stream::format() const { return p_->decoder.format(); }
+std::size_t Stream::announced_frames() const { return p_->decoder.announced(); }
+std::size_t Stream::source_frames() const { return p_->decoder.frames(); }
+std::size_t Stream::samples() const { return p_->samples; }
+const Clipping& Stream::clipping() const { return p_->clipping; }
+bool Stream::shorter_than_header() const { return p_->decoder.shorter_than_header(); }
+const std::vector<std::string>& Stream::warnings() const { return p_->decoder.warnings(); }
 
 Prepared prepare(const std::string& path, long rate, int channel) {
   if (rate <= 0) throw std::invalid_argument("prepare: the rate must be positive");
-  Sound<float> sound = read_float(path);
-  std::vector<float> one = mono(sound, channel);
-  std::vector<float> at_rate =
-      resample(std::span<const float>(one), static_cast<double>(sound.rate), static_cast<double>(rate));
+  Stream s(path, rate, channel);
   Prepared p;
-  p.pcm = to_int16(std::span<const float>(at_rate));
-  p.source_rate = sound.rate;
-  p.source_channels = sound.channels;
-  p.source_frames = sound.frames;
-  p.format = std::move(sound.format);
-  p.warnings = std::move(sound.warnings);
+  if (s.announced_frames() > 0) {
+    const std::size_t frames = plausible_samples(path, s.announced_frames());
+    p.pcm.samples.reserve(
+        resampled_frames(frames, static_cast<double>(s.source_rate()), static_cast<double>(rate)));
+  }
+  for (std::span<const std::int16_t> b; !(b = s.next()).empty();)
+    p.pcm.samples.insert(p.pcm.samples.end(), b.begin(), b.end());
+  p.pcm.clipped = s.clipping().clipped;
+  p.pcm.not_a_number = s.clipping().not_a_number;
+  p.source_rate = s.source_rate();
+  p.source_channels = s.source_channels();
+  p.source_frames = s.source_frames();
+  p.format = s.format();
+  p.warnings = s.warnings();
   return p;
 }
 

@@ -1,6 +1,6 @@
 // Sound files in, the analyses' samples out: the one place where recordings are decoded
 // (libsndfile), mixed to one channel, resampled (libsoxr) and turned into the raw signed 16-bit
-// samples that earmodel and pitchtrack read.
+// samples that earmodel and pitchtrack read, a whole file at once or as a stream of blocks.
 //
 // Every step is deterministic: the same input gives the same output bit for bit on the same
 // machine, whatever the thread count (the resampler runs on one thread), and there is no dither.
@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,10 @@ Sound<double> read_double(const std::string& path);
 // otherwise takes channel 0..channels-1. Throws std::invalid_argument for a channel out of range.
 template <class Sample>
 std::vector<Sample> mono(const Sound<Sample>& sound, int channel = -1);
+// The same over interleaved frames of `channels` channels (a stream's block), into
+// out[0 .. frames); the channel must exist.
+template <class Sample>
+void mono(std::span<const Sample> frames, int channels, int channel, Sample* out);
 
 // Resamples interleaved frames of `channels` channels from from_rate to to_rate (both > 0,
 // frames per second) with libsoxr's high quality (SOXR_HQ) on one thread. The output holds
@@ -60,19 +65,91 @@ std::vector<double> resample(std::span<const double> x, double from_rate, double
 // Frame count resample() gives for `frames` input frames.
 std::size_t resampled_frames(std::size_t frames, double from_rate, double to_rate);
 
+// ---- Streams: a file a block at a time ------------------------------------------------------
+// What a whole-file call gives, block by block, with no more held than a few blocks: the same
+// values bit for bit, however the blocks fall. The whole-file calls above are these fed once.
+
+// Frames asked of the decoder at a time: a block of a stream.
+constexpr std::size_t block_frames = 65536;
+
+// A file decoded a block at a time. Sample is float or double, as read_float / read_double give.
+template <class Sample>
+class Decoder {
+ public:
+  explicit Decoder(const std::string& path);  // throws Error when it cannot be opened
+  ~Decoder();
+  Decoder(Decoder&&) noexcept;
+  Decoder& operator=(Decoder&&) noexcept;
+
+  long rate() const;                  // frames per second, > 0
+  int channels() const;               // > 0
+  const std::string& format() const;  // libsndfile's names
+  std::size_t announced() const;      // the frames its header announces, 0 when it gives none
+
+  // The next block of up to block_frames interleaved frames (valid until the next call); empty
+  // once the file is over. At the end it throws Error where read_float would: no frames at all,
+  // a damaged stream, fewer frames than the header announces (beyond a compressed stream's
+  // estimate); warnings() is complete from then on.
+  std::span<const Sample> next();
+  std::size_t frames() const;  // decoded so far
+  bool over() const;
+  // Fewer frames than the header announced, read as far as they go (said in warnings()).
+  bool shorter_than_header() const;
+  const std::vector<std::string>& warnings() const;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> p_;
+};
+
+// libsoxr's stream of the resampling resample() does (SOXR_HQ, one thread, no dither): input in
+// blocks of any size, output as it comes. Throws as resample() does.
+template <class Sample>
+class Resampler {
+ public:
+  Resampler(double from_rate, double to_rate, int channels = 1);
+  ~Resampler();
+  Resampler(Resampler&&) noexcept;
+  Resampler& operator=(Resampler&&) noexcept;
+
+  // Interleaved frames in; the frames that came out of them (valid until the next call). Equal
+  // rates give the input itself.
+  std::span<const Sample> process(std::span<const Sample> in);
+  // The end of the input: the last frames, so that all that came out is
+  // resampled_frames(frames_in()) frames, as resample() gives. Nothing may come in after it.
+  std::span<const Sample> finish();
+  std::size_t frames_in() const;
+  std::size_t frames_out() const;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> p_;
+};
+
 // Samples at full scale -1..1 as 16-bit values: x * 32768 rounded to nearest (halves away from
 // zero), so a 16-bit file read as float converts back to its own samples exactly. Values
-// beyond -32768..32767 are clipped to the limit and counted; NaN becomes 0 and is counted too.
+// beyond -32768..32767 are clipped to the limit and counted; NaN becomes 0 and is counted too,
+// and apart.
 struct Int16 {
   std::vector<std::int16_t> samples;
-  std::size_t clipped = 0;
+  std::size_t clipped = 0;       // NaN included
+  std::size_t not_a_number = 0;  // of those, the NaN
 };
 Int16 to_int16(std::span<const float> x);
 Int16 to_int16(std::span<const double> x);
 
+// The same conversion of a stream's block into out[0 .. x.size()), its clipped and NaN samples
+// added to the counts.
+struct Clipping {
+  std::size_t clipped = 0;
+  std::size_t not_a_number = 0;
+};
+void to_int16(std::span<const float> x, std::int16_t* out, Clipping& counts);
+void to_int16(std::span<const double> x, std::int16_t* out, Clipping& counts);
+
 // The whole way from a file to an analysis input: read, one channel (channel < 0: average),
-// resample to `rate`, convert to 16 bits. Throws Error for the file, std::invalid_argument for a
-// bad channel or rate.
+// resample to `rate`, convert to 16 bits: the Stream below fed to its end. Throws Error for the
+// file, std::invalid_argument for a bad channel or rate.
 struct Prepared {
   Int16 pcm;  // at `rate`, mono
   long source_rate = 0;
@@ -82,5 +159,39 @@ struct Prepared {
   std::vector<std::string> warnings;
 };
 Prepared prepare(const std::string& path, long rate, int channel = -1);
+
+// prepare() as a stream: the file decoded, one channel taken, resampled and turned to 16 bits a
+// block at a time, the blocks handed out as they are ready; memory stays a few blocks whatever
+// the file's length. Together the blocks are prepare()'s samples. A mono file's samples go to
+// the resampler as they are.
+class Stream {
+ public:
+  // Throws Error for the file, std::invalid_argument for a rate below 1 or a channel the file
+  // does not have (before anything is decoded).
+  Stream(const std::string& path, long rate, int channel = -1);
+  ~Stream();
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+
+  // The next samples at rate() (valid until the next call); empty once the file is over. A
+  // damaged or empty file throws Error at its end, as the Decoder does: what came before is void.
+  std::span<const std::int16_t> next();
+  bool over() const;
+
+  long rate() const;
+  long source_rate() const;
+  int source_channels() const;
+  const std::string& format() const;
+  std::size_t announced_frames() const;  // the header's count, 0 when it gives none
+  std::size_t source_frames() const;     // decoded so far
+  std::size_t samples() const;           // handed out so far
+  const Clipping& clipping() const;      // so far
+  bool shorter_than_header() const;
+  const std::vector<std::string>& warnings() const;  // complete once over()
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> p_;
+};
 
 }  // namespace soundio

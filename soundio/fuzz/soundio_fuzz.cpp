@@ -1,6 +1,6 @@
 // Arbitrary bytes as a sound file, the whole way to 16-bit samples at 16000/s: every outcome is
-// frames or a soundio::Error, never a crash, a hang or a read past the data, and the lengths
-// are those promised.
+// frames or a soundio::Error, never a crash, a hang or a read past the data, the lengths are
+// those promised, and the stream gives what the whole file at once gives.
 #include <unistd.h>
 
 #include <cstdint>
@@ -30,18 +30,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!f) std::abort();
   if (size && std::fwrite(data, 1, size, f) != size) std::abort();
   std::fclose(f);
+  // The stream first: what it gives, or that it failed.
+  std::vector<std::int16_t> streamed;
+  std::size_t streamed_clipped = 0;
+  bool stream_failed = false;
+  try {
+    soundio::Stream stream(path, 16000);
+    // A header may claim any rate; below 100/s the way up to 16000/s would only measure how
+    // much memory a few bytes can ask for.
+    if (stream.source_rate() < 100) return 0;
+    for (std::span<const std::int16_t> b; !(b = stream.next()).empty();)
+      streamed.insert(streamed.end(), b.begin(), b.end());
+    streamed_clipped = stream.clipping().clipped;
+  } catch (const soundio::Error&) {
+    stream_failed = true;
+  }
+  // The whole file at once gives the same samples, or fails as well.
   try {
     soundio::Sound<float> sound = soundio::read_float(path);
     if (sound.frames == 0 || sound.samples.size() != sound.frames * sound.channels) std::abort();
-    // A header may claim any rate; below 100/s the way up to 16000/s would only measure how
-    // much memory a few bytes can ask for.
-    if (sound.rate < 100) return 0;
     std::vector<float> one = soundio::mono(sound, -1);
     std::vector<float> at_rate = soundio::resample(std::span<const float>(one), sound.rate, 16000);
     if (at_rate.size() != soundio::resampled_frames(sound.frames, sound.rate, 16000)) std::abort();
     soundio::Int16 pcm = soundio::to_int16(std::span<const float>(at_rate));
     if (pcm.samples.size() != at_rate.size() || pcm.clipped > at_rate.size()) std::abort();
+    if (stream_failed || pcm.samples != streamed || pcm.clipped != streamed_clipped) std::abort();
   } catch (const soundio::Error&) {
+    if (!stream_failed) std::abort();
   }
   return 0;
 }

@@ -1,15 +1,19 @@
 // soundio against files written by the usual encoders (sox, flac, lame, oggenc, libsndfile's
-// own Opus writer), damaged and empty files, the 16-bit conversion and the resampler.
+// own Opus writer), damaged and empty files, the 16-bit conversion and the resampler; the streams
+// against libsoxr asked once for a whole signal.
 #include "soundio/soundio.h"
 #include "testsupport/testkit.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <soxr.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <numbers>
+#include <random>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -60,6 +64,47 @@ void write_sound(const std::string& path, int format, long rate, int channels,
   ASSERT_EQ(sf_writef_short(f, samples.data(), samples.size() / channels),
             static_cast<sf_count_t>(samples.size() / channels));
   sf_close(f);
+}
+
+void write_floats(const std::string& path, long rate, int channels, const std::vector<float>& samples) {
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(rate);
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+  ASSERT_EQ(sf_writef_float(f, samples.data(), samples.size() / channels),
+            static_cast<sf_count_t>(samples.size() / channels));
+  sf_close(f);
+}
+
+// libsoxr given the whole signal at once, the way a signal held in memory is resampled: all the
+// input offered in each call until it is taken, then flushed, the output never past
+// round(frames * to / from) frames.
+template <class Sample>
+std::vector<Sample> soxr_whole(const std::vector<Sample>& x, double from, double to, int channels) {
+  const std::size_t frames = x.size() / channels;
+  const std::size_t out_frames = static_cast<std::size_t>(std::llround(frames * to / from));
+  std::vector<Sample> out(out_frames * channels);
+  if (out_frames == 0) return out;
+  constexpr soxr_datatype_t type = std::is_same_v<Sample, float> ? SOXR_FLOAT32_I : SOXR_FLOAT64_I;
+  soxr_io_spec_t io = soxr_io_spec(type, type);
+  io.flags |= SOXR_NO_DITHER;
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  soxr_t rs = soxr_create(from, to, channels, nullptr, &io, &quality, &runtime);
+  std::size_t used = 0, done = 0;
+  while (done < out_frames) {
+    const bool flushing = used == frames;
+    std::size_t idone = 0, odone = 0;
+    soxr_process(rs, flushing ? nullptr : x.data() + used * channels, frames - used, &idone,
+                 out.data() + done * channels, out_frames - done, &odone);
+    used += idone;
+    done += odone;
+    if (flushing && odone == 0) break;
+  }
+  soxr_delete(rs);
+  return out;
 }
 
 // The frequency of the strongest component near `hz` (a fine DFT search) and its amplitude.
@@ -320,6 +365,7 @@ TEST(ToInt16, RoundsToNearestAndCountsClipping) {
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(got.samples[i], cases[i].out) << "input " << in[i];
   EXPECT_EQ(got.clipped, clipped);
+  EXPECT_EQ(got.not_a_number, 1u);
   // the float overload is the same conversion of the float values
   std::vector<float> narrow(in.begin(), in.end());
   std::vector<double> widened(narrow.begin(), narrow.end());
@@ -434,3 +480,183 @@ TEST(Prepare, StereoFileToMono16kSamples) {
 }
 
 }  // namespace
+
+// ---- Streams ------------------------------------------------------------------------------
+
+namespace {
+
+template <class Sample>
+bool same_bits(std::span<const Sample> a, std::span<const Sample> b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Sample)) == 0);
+}
+
+}  // namespace
+
+// Fed in blocks of any size, the resampler gives the bits libsoxr gives for the whole signal in
+// one call, and so does resample(): lengths on both sides of its own blocks, rates up and down,
+// one to three channels.
+TEST(Resampler, BlocksGiveTheWholeSignalsBits) {
+  struct Case {
+    double from, to;
+    int channels;
+  };
+  const Case cases[] = {{44100, 16000, 2}, {48000, 16000, 1}, {8000, 16000, 1},
+                        {22050, 8000, 3},  {16000, 44100, 1}, {11025, 16000, 2}};
+  const std::size_t lengths[] = {1, 2, 17, 1000, 65535, 65536, 65537, 140001};
+  const std::size_t blocks[] = {1, 7, 160, 4096, 65536, 0};  // 0: random sizes
+  std::mt19937 rng(7);
+  for (const Case& c : cases) {
+    for (std::size_t frames : lengths) {
+      SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to) + ", " +
+                   std::to_string(c.channels) + " channels, " + std::to_string(frames) + " frames");
+      std::vector<float> x(frames * c.channels);
+      const auto noise = pattern(x.size() + 1, 1);  // at least the two it sets
+      for (std::size_t i = 0; i < x.size(); ++i) x[i] = noise[i] / 65536.0f;
+      const std::vector<float> whole = soxr_whole(x, c.from, c.to, c.channels);
+      EXPECT_TRUE(
+          same_bits<float>(soundio::resample(std::span<const float>(x), c.from, c.to, c.channels), whole));
+      for (std::size_t block : blocks) {
+        if (block == 1 && frames > 70000) continue;
+        SCOPED_TRACE(block);
+        soundio::Resampler<float> r(c.from, c.to, c.channels);
+        std::vector<float> got;
+        for (std::size_t at = 0; at < frames;) {
+          const std::size_t n = std::min(
+              block ? block : std::uniform_int_distribution<std::size_t>(1, 30000)(rng), frames - at);
+          std::span<const float> y =
+              r.process(std::span<const float>(x).subspan(at * c.channels, n * c.channels));
+          got.insert(got.end(), y.begin(), y.end());
+          at += n;
+        }
+        std::span<const float> y = r.finish();
+        got.insert(got.end(), y.begin(), y.end());
+        EXPECT_EQ(r.frames_in(), frames);
+        EXPECT_EQ(r.frames_out(), whole.size() / c.channels);
+        EXPECT_TRUE(same_bits<float>(got, whole));
+      }
+    }
+  }
+  // Doubles as well.
+  std::vector<double> x(30001);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.01 * i * i);
+  soundio::Resampler<double> r(44100, 16000);
+  std::vector<double> got;
+  for (std::size_t at = 0; at < x.size(); at += 999) {
+    std::span<const double> y =
+        r.process(std::span<const double>(x).subspan(at, std::min<std::size_t>(999, x.size() - at)));
+    got.insert(got.end(), y.begin(), y.end());
+  }
+  std::span<const double> y = r.finish();
+  got.insert(got.end(), y.begin(), y.end());
+  EXPECT_TRUE(same_bits<double>(got, soxr_whole(x, 44100, 16000, 1)));
+  EXPECT_THROW(r.process(std::span<const double>(x)), std::logic_error);
+}
+
+// A file as a stream of 16-bit blocks: together they are what the whole file gives through the
+// decoded samples, one channel, libsoxr in one call and the 16-bit conversion, for lengths on both
+// sides of the decoder's blocks; no block is more than one decoder block makes, and the stream
+// knows what the file is.
+TEST(Stream, BlocksAreTheWholeFilesSamples) {
+  struct Case {
+    const char* name;
+    int format;
+    long rate;
+    int channels, channel;
+    std::size_t frames;
+  };
+  const int wav = SF_FORMAT_WAV | SF_FORMAT_PCM_16, flac = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+  const Case cases[] = {
+      {"a.wav", wav, 44100, 2, -1, 65535},   {"b.wav", wav, 44100, 2, 1, 65536},
+      {"c.flac", flac, 44100, 2, -1, 65537}, {"d.wav", wav, 48000, 1, -1, 200001},
+      {"e.wav", wav, 16000, 1, 0, 131073},   {"f.flac", flac, 8000, 3, -1, 70000},
+      {"g.wav", wav, 22050, 6, 5, 1},        {"h.wav", wav, 96000, 2, 0, 131072},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_sound(dir / c.name, c.format, c.rate, c.channels, pattern(c.frames, c.channels));
+    for (long rate : {16000L, 8000L}) {
+      SCOPED_TRACE(rate);
+      const soundio::Sound<float> sound = soundio::read_float(dir / c.name);
+      const std::vector<float> one = soundio::mono(sound, c.channel);
+      const std::vector<float> at_rate =
+          rate == c.rate ? one : soxr_whole(one, static_cast<double>(c.rate), static_cast<double>(rate), 1);
+      const soundio::Int16 whole = soundio::to_int16(std::span<const float>(at_rate));
+
+      soundio::Stream s(dir / c.name, rate, c.channel);
+      EXPECT_EQ(s.rate(), rate);
+      EXPECT_EQ(s.source_rate(), c.rate);
+      EXPECT_EQ(s.source_channels(), c.channels);
+      EXPECT_EQ(s.announced_frames(), c.frames);
+      EXPECT_EQ(s.format(), sound.format);
+      std::vector<std::int16_t> got;
+      const std::size_t most = soundio::block_frames * rate / c.rate + 1024;
+      for (std::span<const std::int16_t> b; !(b = s.next()).empty();) {
+        EXPECT_LE(b.size(), most);
+        got.insert(got.end(), b.begin(), b.end());
+      }
+      EXPECT_TRUE(s.over());
+      EXPECT_TRUE(s.next().empty());
+      EXPECT_EQ(s.source_frames(), c.frames);
+      EXPECT_EQ(s.samples(), got.size());
+      EXPECT_FALSE(s.shorter_than_header());
+      EXPECT_TRUE(s.warnings().empty());
+      EXPECT_TRUE(got == whole.samples);
+      EXPECT_EQ(s.clipping().clipped, whole.clipped);
+      const soundio::Prepared p = soundio::prepare(dir / c.name, rate, c.channel);
+      EXPECT_TRUE(p.pcm.samples == whole.samples);
+      EXPECT_EQ(p.source_frames, c.frames);
+    }
+  }
+}
+
+// Clipped and not-a-number samples are counted as they pass, apart; a stream shorter than its
+// header says is told; a damaged one fails at its end and stays failed; a missing channel is
+// refused before anything is decoded.
+TEST(Stream, CountsShortfallsAndFailures) {
+  ScratchDir dir;
+  std::vector<float> x(100000, 0.25f);
+  for (std::size_t i : {10, 70000, 99999}) x[i] = NAN;
+  for (std::size_t i : {5, 6, 65536, 65537, 80000}) x[i] = i % 2 ? 1.5f : -2.0f;
+  write_floats(dir / "odd.wav", 16000, 1, x);
+  soundio::Stream odd(dir / "odd.wav", 16000);
+  std::size_t n = 0;
+  for (std::span<const std::int16_t> b; !(b = odd.next()).empty();) n += b.size();
+  EXPECT_EQ(n, 100000u);
+  EXPECT_EQ(odd.clipping().clipped, 8u);
+  EXPECT_EQ(odd.clipping().not_a_number, 3u);
+  const soundio::Int16 whole = soundio::to_int16(std::span<const float>(x));
+  EXPECT_EQ(whole.clipped, 8u);
+  EXPECT_EQ(whole.not_a_number, 3u);
+
+  write_sound(dir / "full.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 2, pattern(100000, 2));
+  const std::string bytes = read_file(dir / "full.wav");
+  write_file(dir / "cut.wav", bytes.substr(0, bytes.size() - 30000 * 4));
+  soundio::Stream cut(dir / "cut.wav", 8000);
+  while (!cut.next().empty()) {
+  }
+  EXPECT_EQ(cut.source_frames(), 70000u);
+  EXPECT_TRUE(cut.shorter_than_header());
+  ASSERT_EQ(cut.warnings().size(), 1u);
+  EXPECT_NE(cut.warnings()[0].find("shorter than its header"), std::string::npos);
+
+  write_sound(dir / "long.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 2, pattern(300000, 2));
+  const std::string flac = read_file(dir / "long.flac");
+  write_file(dir / "short.flac", flac.substr(0, flac.size() / 2));
+  soundio::Stream damaged(dir / "short.flac", 16000);
+  std::size_t before = 0;
+  try {
+    for (std::span<const std::int16_t> b; !(b = damaged.next()).empty();) before += b.size();
+    ADD_FAILURE() << "a cut FLAC stream ended as if whole";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.reason().rfind("damaged: ", 0), 0u) << e.reason();
+  }
+  EXPECT_GT(before, 0u);
+  EXPECT_THROW(damaged.next(), Error);
+  EXPECT_FALSE(damaged.over());
+
+  EXPECT_THROW(soundio::Stream(dir / "full.wav", 16000, 2), std::invalid_argument);
+  EXPECT_THROW(soundio::Stream(dir / "full.wav", 0), std::invalid_argument);
+  EXPECT_THROW(soundio::Stream(dir / "none.wav", 16000), Error);
+}
