@@ -177,6 +177,8 @@ std::vector<double> channel_frequencies(const Coefficients& coefficients) {
 
 int usable_cores() { return detail::usable_cores(); }
 
+int image_level(double value, double max) { return esr_scale(value, max); }
+
 Frames analyse(std::span<const std::int16_t> samples, const Coefficients& coefficients,
                const Options& options) {
   if (samples.size() > 0x7fffffffUL) throw Error(err_read_par);
