@@ -164,6 +164,10 @@ void remember(std::vector<std::pair<std::size_t, std::shared_ptr<const T>>>& cac
   if (cache.size() > 2) cache.pop_back();
 }
 
+// The image's levels of nothing and of the maximum: the ends of every panel's scale.
+const int kNothing = earmodel::image_level(0.0, 1.0);
+const int kMaximum = earmodel::image_level(1.0, 1.0);
+
 }  // namespace
 
 std::vector<FrameRun> frame_runs(std::size_t frames, int frame_samples) {
@@ -176,11 +180,9 @@ std::vector<FrameRun> frame_runs(std::size_t frames, int frame_samples) {
   return runs;
 }
 
-int level_of(double v, double max) {
-  return std::clamp(earmodel::image_level(std::max(v, 0.0), max), lowest_level(), highest_level());
-}
-int lowest_level() { return earmodel::image_level(0.0, 1.0); }
-int highest_level() { return earmodel::image_level(1.0, 1.0); }
+int lowest_level() { return kNothing; }
+int highest_level() { return kMaximum; }
+int level_of(double v, double max) { return std::clamp(earmodel::image_level(std::max(v, 0.0), max), kNothing, kMaximum); }
 
 std::size_t Analysis::frames() const {
   // The panels that could be read all hold the same frames.

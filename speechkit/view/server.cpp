@@ -154,19 +154,19 @@ void serve_frames(const Analysis& a, long long f0, long long f1, long long cols,
     for (std::size_t p = 0; p < a.panels.size(); ++p) {
       const PanelData& panel = a.panels[p];
       const std::size_t at = static_cast<std::size_t>(i) * per_column + p * kChannels;
-      for (int ch = 0; ch < kChannels; ++ch) {
-        std::int8_t level = -128;  // the panel cannot be read
-        float value = std::numeric_limits<float>::quiet_NaN();
-        if (panel.error.empty()) {
-          double mx = -std::numeric_limits<double>::infinity();
-          for (long long f = first; f < last; ++f)
-            mx = std::max(mx, panel.values.row(static_cast<std::size_t>(f))[ch]);
-          level = static_cast<std::int8_t>(level_of(mx, panel.max));
-          value = static_cast<float>(mx);
+      float mx[kChannels];
+      if (!panel.error.empty()) {
+        std::fill(levels + at, levels + at + kChannels, static_cast<char>(-128));  // cannot be read
+        std::fill(mx, mx + kChannels, std::numeric_limits<float>::quiet_NaN());
+      } else {
+        for (int ch = 0; ch < kChannels; ++ch) {
+          double m = -std::numeric_limits<double>::infinity();
+          for (long long f = first; f < last; ++f) m = std::max(m, panel.values.row(static_cast<std::size_t>(f))[ch]);
+          levels[at + ch] = static_cast<char>(level_of(m, panel.max));
+          mx[ch] = static_cast<float>(m);
         }
-        levels[at + ch] = static_cast<char>(level);
-        std::memcpy(values + (at + ch) * sizeof(float), &value, sizeof(float));
       }
+      std::memcpy(values + at * sizeof(float), mx, sizeof mx);
     }
   }
   res.set_header("X-First-Frame", std::to_string(f0));
