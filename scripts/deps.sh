@@ -8,6 +8,7 @@ pkgs=(build-essential cmake ninja-build pkg-config git libgtest-dev libgmock-dev
       python3-minimal python3-dev python3-numpy pybind11-dev
       nlohmann-json3-dev espeak-ng parallel slurm-wlm munge
       libcpp-httplib-dev chromium chromium-driver python3-selenium)
+command -v node >/dev/null || command -v nodejs >/dev/null || pkgs+=(nodejs)  # the viewer page's tests
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
