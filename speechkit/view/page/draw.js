@@ -1,7 +1,7 @@
 // Drawing the page's canvases from a scene: what is in view, the server's answers in hand and
 // the layout. Every function draws one canvas and keeps nothing.
 import {
-  MISSING, PAST_END, hzLabel, levelColour, lowerBound, niceStep, timeTicks, xOf,
+  MISSING, PAST_END, hzLabel, levelColour, lowerBound, niceStep, pitchStep, timeTicks, xOf,
 } from './scale.js?t=@TOKEN@';
 
 export const LEFT = 74, RIGHT = 66, BIN = 5;  // margins of the plots and pixels per channel
@@ -122,12 +122,6 @@ export function drawOverview(c, s) {
     g.fillStyle = '#e8a33a';
     g.fillRect(LEFT + s.sel[0] / s.dur * width, 0, Math.max(2, (s.sel[1] - s.sel[0]) / s.dur * width), 2);
   }
-}
-
-// The seconds between pitch points.
-export function pitchStep(pitch) {
-  const t = pitch.t;
-  return t.length > 1 ? (t[t.length - 1] - t[0]) / (t.length - 1) : 0.01;
 }
 
 // Over the waveform and the panels: the selection, the pitch contour over every panel, the

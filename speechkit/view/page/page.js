@@ -4,7 +4,7 @@
 // of the server, at the resolution it is drawn. This module holds the page's state and its
 // events; the arithmetic is in scale.js, the drawing in draw.js.
 import * as scale from './scale.js?t=@TOKEN@';
-import { BIN, LEFT, RIGHT, drawAxis, drawOverlay, drawOverview, drawPanel, drawRamp, drawWave, pitchStep } from './draw.js?t=@TOKEN@';
+import { BIN, LEFT, RIGHT, drawAxis, drawOverlay, drawOverview, drawPanel, drawRamp, drawWave } from './draw.js?t=@TOKEN@';
 import { getFrames, getJson, getWave, url } from './api.js?t=@TOKEN@';
 import { Playing, play as playSpan } from './sound.js?t=@TOKEN@';
 
@@ -263,10 +263,8 @@ function readout(ev, id) {
         `${panel.name} level ${lev} (${value.toPrecision(5)})` + (b - a > 1 ? ` max of frames ${a}–${b - 1}` : ''));
     }
   }
-  const p = S.meta.pitch, k = scale.lowerBound(p.t, t);
-  let best = -1;
-  for (const j of [k - 1, k]) if (j >= 0 && j < p.t.length && (best < 0 || Math.abs(p.t[j] - t) < Math.abs(p.t[best] - t))) best = j;
-  if (best >= 0 && Math.abs(p.t[best] - t) <= 0.6 * pitchStep(p)) {
+  const p = S.meta.pitch, best = scale.nearestPoint(p.t, t, 0.6 * scale.pitchStep(p));
+  if (best >= 0) {
     r.f0 = p.f0[best];
     parts.push(p.f0[best] > 0 ? `f0 ${p.f0[best].toFixed(1)} Hz` : 'unvoiced');
   }

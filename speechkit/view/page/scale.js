@@ -177,11 +177,25 @@ export function pitchAxisTop(f0, fallback) {
   return Math.max(50, Math.ceil(Math.min(2.5 * median, v[v.length - 1]) / 50) * 50);
 }
 
+// The seconds between the pitch table's points ({t: [...]}).
+export function pitchStep(pitch) {
+  const t = pitch.t;
+  return t.length > 1 ? (t[t.length - 1] - t[0]) / (t.length - 1) : 0.01;
+}
+
 // The first index i with a[i] >= v (a ascending).
 export function lowerBound(a, v) {
   let lo = 0, hi = a.length;
   while (lo < hi) { const m = (lo + hi) >> 1; if (a[m] < v) lo = m + 1; else hi = m; }
   return lo;
+}
+
+// The index of the time in t (ascending) nearest to v, -1 when none lies within within.
+export function nearestPoint(t, v, within) {
+  const k = lowerBound(t, v);
+  let best = -1;
+  for (const j of [k - 1, k]) if (j >= 0 && j < t.length && (best < 0 || Math.abs(t[j] - v) < Math.abs(t[best] - v))) best = j;
+  return best >= 0 && Math.abs(t[best] - v) <= within ? best : -1;
 }
 
 // ---- levels ---------------------------------------------------------------------------------

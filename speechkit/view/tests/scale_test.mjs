@@ -132,6 +132,15 @@ test('levels take the colours of their panel, NO_PANEL none', () => {
     { at: [0, 40, 80], perColumn: 92 });
 });
 
+test('the cursor finds the nearest pitch point within reach', () => {
+  const pitch = { t: [1, 1.5, 2, 2.5] };
+  assert.equal(scale.pitchStep(pitch), 0.5);
+  assert.equal(scale.pitchStep({ t: [3] }), 0.01);
+  const cases = [[1.2, 0], [1.3, 1], [2.5, 3], [2.8, 3], [2.81, -1], [0.75, 0], [0.69, -1]];
+  for (const [t, i] of cases) assert.equal(scale.nearestPoint(pitch.t, t, 0.3), i, `at ${t}`);
+  assert.equal(scale.nearestPoint([], 1, 0.3), -1);
+});
+
 test('labels and the f0 axis', () => {
   assert.deepEqual([6400, 950, 12000, 1000].map(scale.hzLabel), ['6.4k', '950', '12k', '1.0k']);
   assert.equal(scale.pitchAxisTop([0, 100, 120, 140], 400), 150);  // never above the highest
