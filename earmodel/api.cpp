@@ -177,6 +177,8 @@ std::vector<double> channel_frequencies(const Coefficients& coefficients) {
 
 int usable_cores() { return detail::usable_cores(); }
 
+int image_level(double value, double max) { return esr_scale(value, max); }
+
 struct Stream::impl {
   impl(const Coefficients& coefficients, const Options& o) : options(o), fr(frame_samples(o.frame_ms)) {
     if (fr == 0) throw Error(err_bad_frame);

@@ -188,4 +188,8 @@ std::vector<double> channel_frequencies(const Coefficients& coefficients);
 // The cores this process may use (its affinity mask), at least 1.
 int usable_cores();
 
+// A value's level on the image's scale against its half's maximum, as envsyn.am's bins hold it:
+// trunc((value / max - 1) * 80), so 0 at the maximum; -80 when max is 0 or below.
+int image_level(double value, double max);
+
 }  // namespace earmodel

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "earmodel/esr.h"
+#include "earmodel/api.h"
 #include "soundio/soundio.h"
 
 namespace fs = std::filesystem;
@@ -164,19 +164,30 @@ void remember(std::vector<std::pair<std::size_t, std::shared_ptr<const T>>>& cac
   if (cache.size() > 2) cache.pop_back();
 }
 
+// The image's levels of nothing and of the maximum: the ends of every panel's scale.
+const int kNothing = earmodel::image_level(0.0, 1.0);
+const int kMaximum = earmodel::image_level(1.0, 1.0);
+
 }  // namespace
 
-long long frame_start_sample(long long f) {
-  constexpr long long per_chunk = (kChunkSamples + kFrameSamples - 1) / kFrameSamples;
-  return (f / per_chunk) * kChunkSamples + (f % per_chunk) * kFrameSamples;
+std::vector<FrameRun> frame_runs(std::size_t frames, int frame_samples) {
+  std::vector<FrameRun> runs;
+  for (std::size_t f = 0, prev = 0; f < frames; ++f) {
+    const std::size_t s = earmodel::frame_start(f, frame_samples);
+    if (f == 0 || s != prev + static_cast<std::size_t>(frame_samples)) runs.push_back({f, s});
+    prev = s;
+  }
+  return runs;
 }
 
-int level_of(double v, double max) { return std::clamp<int>(esr_scale(std::max(v, 0.0), max), -80, 0); }
+int lowest_level() { return kNothing; }
+int highest_level() { return kMaximum; }
+int level_of(double v, double max) { return std::clamp(earmodel::image_level(std::max(v, 0.0), max), kNothing, kMaximum); }
 
 std::size_t Analysis::frames() const {
-  if (env_error.empty() && syn_error.empty()) return std::min(env.rows, syn.rows);
-  if (env_error.empty()) return env.rows;
-  if (syn_error.empty()) return syn.rows;
+  // The panels that could be read all hold the same frames.
+  for (const PanelData& p : panels)
+    if (p.error.empty()) return p.values.rows;
   return 0;
 }
 
@@ -204,21 +215,28 @@ std::shared_ptr<const Analysis> Catalogue::analysis(std::size_t n) {
   }
   auto a = std::make_shared<Analysis>();
   const Entry& e = entries_.at(n);
+  a->panels.resize(std::size(kPanels));
+  a->frame_samples = earmodel::frame_samples(kFrameMs);
   if (e.base.empty()) {
-    a->env_error = a->syn_error = a->pitch_error = a->facts_error = e.note;
+    for (PanelData& p : a->panels) p.error = e.note;
+    a->pitch_error = a->facts_error = e.note;
   } else {
-    if (!read_npy(e.base + ".env.npy", &a->env, &a->env_error)) a->env = {};
-    if (!read_npy(e.base + ".syn.npy", &a->syn, &a->syn_error)) a->syn = {};
-    for (auto [m, err] : {std::pair{&a->env, &a->env_error}, std::pair{&a->syn, &a->syn_error}})
-      if (err->empty() && m->cols != kChannels) {
-        *err = "holds " + std::to_string(m->cols) + " channels a frame, not " + std::to_string(kChannels);
-        *m = {};
-      }
-    if (a->env_error.empty() && a->syn_error.empty() && a->env.rows != a->syn.rows)
-      a->syn_error =
-          "holds " + std::to_string(a->syn.rows) + " frames, the envelope " + std::to_string(a->env.rows);
-    a->env_max = max_of(a->env);
-    a->syn_max = max_of(a->syn);
+    const PanelData* first = nullptr;  // the first panel that could be read sets the frames
+    for (std::size_t i = 0; i < a->panels.size(); ++i) {
+      PanelData& p = a->panels[i];
+      if (!read_npy(e.base + "." + std::string(kPanels[i].key) + ".npy", &p.values, &p.error))
+        p.values = {};
+      else if (p.values.cols != kChannels)
+        p.error = "holds " + std::to_string(p.values.cols) + " channels a frame, not " + std::to_string(kChannels);
+      else if (first && p.values.rows != first->values.rows)
+        p.error = "holds " + std::to_string(p.values.rows) + " frames, the " +
+                  std::string(kPanels[first - a->panels.data()].name) + " " + std::to_string(first->values.rows);
+      if (!p.error.empty())
+        p.values = {};
+      else if (!first)
+        first = &p;
+      p.max = max_of(p.values);
+    }
     a->pitch = read_pitch(e.base + ".pitch.csv", &a->pitch_error);
     bool ok = false;
     a->facts = read_text(e.base + ".json", &ok);
@@ -226,12 +244,22 @@ std::shared_ptr<const Analysis> Catalogue::analysis(std::size_t n) {
     if (!ok || j.is_discarded() || !j.is_object()) {
       a->facts_error = "NAME.json cannot be read";
       a->facts = "{}";
-    } else if (j.contains("model") && j["model"].contains("samples") &&
-               j["model"]["samples"].is_number_integer()) {
-      a->model_samples = j["model"]["samples"].get<long long>();
+    } else {
+      if (j.contains("model") && j["model"].contains("samples") && j["model"]["samples"].is_number_integer())
+        a->model_samples = j["model"]["samples"].get<long long>();
+      // The frame length the arrays were made with, when NAME.json says it.
+      const nlohmann::json* ms = nullptr;
+      if (j.contains("settings") && j["settings"].is_object() && j["settings"].contains("earmodel") &&
+          j["settings"]["earmodel"].is_object() && j["settings"]["earmodel"].contains("frame_ms"))
+        ms = &j["settings"]["earmodel"]["frame_ms"];
+      if (ms && ms->is_number() && ms->get<double>() > 0 && ms->get<double>() < 1e4 &&
+          earmodel::frame_samples(ms->get<double>()) > 0)
+        a->frame_samples = earmodel::frame_samples(ms->get<double>());
     }
   }
-  if (a->model_samples <= 0) a->model_samples = frame_start_sample(static_cast<long long>(a->frames()));
+  if (a->model_samples <= 0)
+    a->model_samples = static_cast<long long>(earmodel::frame_start(a->frames(), a->frame_samples));
+  a->runs = frame_runs(a->frames(), a->frame_samples);
   std::lock_guard<std::mutex> lock(mutex_);
   remember<Analysis>(analyses_, n, a);
   return a;

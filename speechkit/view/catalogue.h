@@ -4,23 +4,49 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "speechkit/index.h"
 #include "speechkit/view/npy.h"
+#include "tools/amview/view.h"
 
 namespace speechkit::view {
 
-constexpr int kChannels = 40;
-constexpr int kModelRate = 16000;
-constexpr int kFrameSamples = 160;    // 10 ms at 16000/s
-constexpr int kChunkSamples = 32756;  // every chunk of the model's input starts a new frame
+constexpr int kChannels = 40;     // values per frame in every panel's array
+constexpr int kModelRate = 16000;  // the model's samples per second
+constexpr double kFrameMs = 10.0;  // the frame length when NAME.json does not give it
 
-// The model's first sample of frame f: every 160 samples, and anew at each 32756-sample chunk.
-long long frame_start_sample(long long f);
+// One of the page's panels: an array of NAME's outputs, frames x kChannels, drawn as levels on
+// the model picture's scale in the colours of one of amview's ramps. The page draws the panels
+// of this list in its order, and the frames it asks for come as the levels and values of each
+// panel in turn.
+struct Panel {
+  std::string_view key;    // the array NAME.<key>.npy, and the entry's field that says how it was read
+  std::string_view name;   // in the page's sentences: "the envelope cannot be shown"
+  std::string_view label;  // the heading above the panel
+  amview::Ramp ramp;       // the colours of its levels
+};
+
+inline constexpr Panel kPanels[] = {
+    {"env", "envelope", "Envelope (mean rate)", amview::Ramp::Heat},
+    {"syn", "synchrony", "Synchrony", amview::Ramp::Heat},
+};
+inline constexpr int kPanelCount = static_cast<int>(std::size(kPanels));
+
+// A run of frames that start frame_samples apart: frame `frame` at sample `sample`, the next one
+// frame_samples later, up to the next run's first frame.
+struct FrameRun {
+  std::size_t frame, sample;
+};
+
+// The first `frames` frames of the model's frame clock as runs: a new run wherever a frame does
+// not start frame_samples after the one before (the first frame of each chunk of its input).
+std::vector<FrameRun> frame_runs(std::size_t frames, int frame_samples);
 
 struct Entry {
   IndexRow row;
@@ -34,14 +60,21 @@ struct PitchPoint {
   double time_s, f0_hz;
 };
 
+// One panel's array of an entry, or why it cannot be shown.
+struct PanelData {
+  Matrix values;
+  std::string error;
+  double max = 0;  // the run's maximum: the top of the level scale (0)
+};
+
 // One entry's data, read when first asked for. Each part that cannot be read carries its reason
 // and leaves the rest usable.
 struct Analysis {
-  Matrix env, syn;
-  std::string env_error, syn_error;
-  double env_max = 0, syn_max = 0;  // the run's maxima: the top of the level scale (0 dB)
-  long long model_samples = 0;      // at 16000/s
-  std::vector<PitchPoint> pitch;    // f0 0 where unvoiced
+  std::vector<PanelData> panels;  // one for each of kPanels, in its order
+  long long model_samples = 0;    // at kModelRate
+  int frame_samples = 0;          // the frames' length in samples (NAME.json's, else kFrameMs)
+  std::vector<FrameRun> runs;     // where the frames start
+  std::vector<PitchPoint> pitch;  // f0 0 where unvoiced
   std::string pitch_error;
   std::string facts;  // NAME.json as written, "{}" when unreadable
   std::string facts_error;
@@ -83,8 +116,10 @@ class Catalogue {
 // sample data begin. Throws std::runtime_error when libsndfile refuses.
 std::string wav_of(const std::vector<float>& samples, long rate, std::size_t* data_offset);
 
-// The level on the -80..0 scale of the model's picture for value v against the half's maximum:
-// the same numbers the picture's colours stand for.
+// The level of value v on the model picture's scale against its panel's maximum, from
+// lowest_level() (nothing) to highest_level() (the maximum): the numbers the colours stand for.
 int level_of(double v, double max);
+int lowest_level();
+int highest_level();
 
 }  // namespace speechkit::view

@@ -19,6 +19,7 @@
 
 #include "earmodel/api.h"
 #include "speechkit/view/assets.h"
+#include "tools/amview/view.h"
 
 extern char** environ;
 
@@ -79,12 +80,32 @@ json entry_summary(std::size_t n, const Entry& e) {
 }
 
 const std::vector<double>& channel_cf() {
-  static const std::vector<double> cf = [] {
-    std::vector<double> v;
-    for (const auto& c : earmodel::shipped_coefficients().values().channels) v.push_back(c.frequency);
-    return v;
-  }();
+  static const std::vector<double> cf = earmodel::channel_frequencies(earmodel::shipped_coefficients());
   return cf;
+}
+
+// The model's input chunk in samples, as the frame clock has it: frames never run across a
+// chunk, so with the longest frame a 16-bit frame length holds (longer than any chunk) the
+// second frame starts the second chunk.
+std::size_t chunk_samples() { return earmodel::frame_start(1, std::numeric_limits<std::int16_t>::max()); }
+
+// The panels as the page draws them: what to call them, their levels and the colour of each level.
+json panels_json() {
+  json list = json::array();
+  for (const Panel& p : kPanels) {
+    json colours = json::array();
+    for (int v = lowest_level(); v <= highest_level(); ++v) {
+      const amview::Rgb c = amview::level_colour(v, p.ramp);
+      colours.push_back({c.r, c.g, c.b});
+    }
+    list.push_back({{"key", p.key},
+                    {"name", p.name},
+                    {"label", p.label},
+                    {"channels", kChannels},
+                    {"levels", {lowest_level(), highest_level()}},
+                    {"colours", colours}});
+  }
+  return list;
 }
 
 json entry_facts(std::size_t n, const Entry& e, const Analysis& a, const Audio& au) {
@@ -97,12 +118,19 @@ json entry_facts(std::size_t n, const Entry& e, const Analysis& a, const Audio& 
   j["frames"] = a.frames();
   j["channels"] = kChannels;
   j["cf_hz"] = channel_cf();
-  j["env"] = {{"error", a.env_error}, {"max", a.env_max}};
-  j["syn"] = {{"error", a.syn_error}, {"max", a.syn_max}};
+  for (std::size_t p = 0; p < a.panels.size(); ++p)
+    j[std::string(kPanels[p].key)] = {{"error", a.panels[p].error}, {"max", a.panels[p].max}};
+  // Where the frames are, for the page to place them: runs of frames frame_samples apart.
+  json run_frame = json::array(), run_sample = json::array();
+  for (const FrameRun& r : a.runs) {
+    run_frame.push_back(r.frame);
+    run_sample.push_back(r.sample);
+  }
   j["model"] = {{"samples", a.model_samples},
                 {"rate", kModelRate},
-                {"frame_samples", kFrameSamples},
-                {"chunk_samples", kChunkSamples}};
+                {"frame_samples", a.frame_samples},
+                {"chunk_samples", chunk_samples()},
+                {"frame_runs", {{"frame", run_frame}, {"sample", run_sample}}}};
   j["pitch"] = {{"error", a.pitch_error}, {"t", pitch_t}, {"f0", pitch_f}};
   j["audio"] = {{"error", au.error},
                 {"rate", au.rate},
@@ -117,28 +145,28 @@ json entry_facts(std::size_t n, const Entry& e, const Analysis& a, const Audio& 
 void serve_frames(const Analysis& a, long long f0, long long f1, long long cols, httplib::Response& res) {
   const long long count = f1 - f0;
   const long long c = std::min(cols, count);
-  std::string body(static_cast<std::size_t>(c) * 80 * 5, '\0');
-  auto* levels = reinterpret_cast<std::int8_t*>(body.data());
-  auto* values = reinterpret_cast<float*>(body.data() + c * 80);
-  const Matrix* panels[2] = {a.env_error.empty() ? &a.env : nullptr, a.syn_error.empty() ? &a.syn : nullptr};
-  const double maxima[2] = {a.env_max, a.syn_max};
+  const std::size_t per_column = a.panels.size() * kChannels;
+  std::string body(static_cast<std::size_t>(c) * per_column * (1 + sizeof(float)), '\0');
+  char* const levels = body.data();
+  char* const values = body.data() + static_cast<std::size_t>(c) * per_column;
   for (long long i = 0; i < c; ++i) {
     const long long first = f0 + i * count / c, last = f0 + (i + 1) * count / c;
-    for (int p = 0; p < 2; ++p) {
-      std::int8_t* lv = levels + i * 80 + p * kChannels;
-      float* vv = values + i * 80 + p * kChannels;
-      if (!panels[p]) {
-        std::fill(lv, lv + kChannels, static_cast<std::int8_t>(-128));
-        std::fill(vv, vv + kChannels, std::numeric_limits<float>::quiet_NaN());
-        continue;
+    for (std::size_t p = 0; p < a.panels.size(); ++p) {
+      const PanelData& panel = a.panels[p];
+      const std::size_t at = static_cast<std::size_t>(i) * per_column + p * kChannels;
+      float mx[kChannels];
+      if (!panel.error.empty()) {
+        std::fill(levels + at, levels + at + kChannels, static_cast<char>(-128));  // cannot be read
+        std::fill(mx, mx + kChannels, std::numeric_limits<float>::quiet_NaN());
+      } else {
+        for (int ch = 0; ch < kChannels; ++ch) {
+          double m = -std::numeric_limits<double>::infinity();
+          for (long long f = first; f < last; ++f) m = std::max(m, panel.values.row(static_cast<std::size_t>(f))[ch]);
+          levels[at + ch] = static_cast<char>(level_of(m, panel.max));
+          mx[ch] = static_cast<float>(m);
+        }
       }
-      for (int ch = 0; ch < kChannels; ++ch) {
-        double mx = -std::numeric_limits<double>::infinity();
-        for (long long f = first; f < last; ++f)
-          mx = std::max(mx, panels[p]->row(static_cast<std::size_t>(f))[ch]);
-        lv[ch] = static_cast<std::int8_t>(level_of(mx, maxima[p]));
-        vv[ch] = static_cast<float>(mx);
-      }
+      std::memcpy(values + at * sizeof(float), mx, sizeof mx);
     }
   }
   res.set_header("X-First-Frame", std::to_string(f0));
@@ -237,23 +265,23 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
     if (res.body.empty() && res.status == 404) fail(res, 404, "nothing is served at " + req.path);
   });
 
-  // The page names its script and style with the token, which it is served only to holders of.
-  auto asset = [token](const std::string& name) {
-    return [name, token](const httplib::Request&, httplib::Response& res) {
-      const Asset* a = find_asset(name);
-      std::string body(a->body);
+  // The page names its modules and style with the token, which it is served only to holders of.
+  for (const Asset& a : page_assets()) {
+    std::string route = "/";
+    if (a.name != "index.html")
+      for (char ch : a.name) route += ch == '.' ? std::string("\\.") : std::string(1, ch);
+    svr.Get(route, [&a, token](const httplib::Request&, httplib::Response& res) {
+      std::string body(a.body);
       for (std::size_t at; (at = body.find("@TOKEN@")) != std::string::npos;) body.replace(at, 7, token);
-      res.set_content(body, std::string(a->type).c_str());
-    };
-  };
-  svr.Get("/", asset("index.html"));
-  svr.Get("/page.js", asset("page.js"));
-  svr.Get("/page.css", asset("page.css"));
+      res.set_content(body, std::string(a.type).c_str());
+    });
+  }
 
   svr.Get("/api/index", [&cat](const httplib::Request&, httplib::Response& res) {
     json list = json::array();
     for (std::size_t n = 0; n < cat.entries().size(); ++n) list.push_back(entry_summary(n, cat.entries()[n]));
-    res.set_content(json{{"outdir", cat.outdir()}, {"entries", list}}.dump() + "\n", "application/json");
+    res.set_content(json{{"outdir", cat.outdir()}, {"entries", list}, {"panels", panels_json()}}.dump() + "\n",
+                    "application/json");
   });
   svr.Get(R"(/api/entry/(\d+))", [&cat](const httplib::Request& req, httplib::Response& res) {
     std::size_t n = 0;
@@ -267,7 +295,7 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
     auto a = cat.analysis(n);
     const long long frames = static_cast<long long>(a->frames());
     if (frames == 0)
-      return fail(res, 404, "entry " + std::to_string(n) + " has no frames to show: " + a->env_error);
+      return fail(res, 404, "entry " + std::to_string(n) + " has no frames to show: " + a->panels.front().error);
     long long f0 = 0, f1 = 0, cols = 0;
     if (!number_param(req, res, "f0", 0, frames - 1, &f0) ||
         !number_param(req, res, "f1", f0 + 1, frames, &f1) ||

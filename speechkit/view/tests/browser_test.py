@@ -121,7 +121,10 @@ class ViewerInBrowser(unittest.TestCase):
             opts.add_argument("--no-sandbox")  # chromium's sandbox refuses to run as root
         cls.driver = webdriver.Chrome(service=Service(DRIVER), options=opts)
         cls.driver.get(cls.url)
-        cls.js = cls.driver.execute_script
+        # The page is ES modules: what the tests call of it is on window.viewerPage.
+        cls.js = staticmethod(lambda script, *args: cls.driver.execute_script(
+            "const {openEntry, setView, fillList, stopPlay, LEFT, frameAt, frameStart, xOf, tOf} ="
+            " window.viewerPage || {};" + script, *args))
         cls.wait_for(lambda: cls.js("return !!(window.viewer.meta && window.viewer.data)"))
         cls.entries = cls.js("return window.viewer.entries")
         cls.n = next(e["n"] for e in cls.entries if e["path"].endswith("rec/speech.wav"))
@@ -176,7 +179,7 @@ class ViewerInBrowser(unittest.TestCase):
     def column_of_frame(self, f):
         """A plot column whose pixel centre lies in frame f."""
         return self.js("const s = window.viewer; const t = (frameStart(arguments[0]) + 80) / 16000;"
-                       "const x = Math.floor(xOf(t)); return frameOf(tOf(x + 0.5)) === arguments[0] ? x : -1;", f)
+                       "const x = Math.floor(xOf(t)); return frameAt(tOf(x + 0.5)) === arguments[0] ? x : -1;", f)
 
     def pixel(self, canvas, x, y):
         return tuple(self.js("return Array.from(document.getElementById(arguments[0]).getContext('2d')"

@@ -44,11 +44,16 @@ std::string npy_of(std::size_t rows, std::size_t cols, const std::vector<double>
                    v);
 }
 
-// Frame f, channel c: a value that differs everywhere, with the panel's maximum at frame 3.
+// Frame f, channel c of panel 0 (the envelope); panel 1 (the synchrony) holds half of it.
+// Channel 0 rises with the frame (a column's largest value is its last frame's) and channel 1
+// falls (its first frame's), so that every column says which frames it took; channel 2 is below
+// zero, which the picture takes as zero. Maxima: 12 and 6.
 double value_at(int panel, std::size_t f, int c) {
-  if (f == 3 && c == 7) return panel ? 2.0 : 5.0;
-  return std::fmod(0.37 * static_cast<double>(f) + 0.011 * c + panel * 0.2, 1.0) * (panel ? 1.5 : 4.0) -
-         (c == 39 ? 0.5 : 0.0);  // a few values below zero, which the picture takes as zero
+  const double v = c == 0   ? static_cast<double>(f + 1)
+                   : c == 1 ? static_cast<double>(12 - f)
+                   : c == 2 ? -1.0
+                            : static_cast<double>((f * 7 + static_cast<std::size_t>(c) * 3) % 10) / 2;
+  return panel ? v / 2 : v;
 }
 
 std::vector<double> frames_of(int panel, std::size_t frames) {
@@ -117,16 +122,45 @@ TEST(ViewToken, MatchesOnlyItself) {
 }
 
 TEST(ViewLevels, AreThoseOfTheModelPicture) {
-  // -80 at zero and below, 0 at the maximum, truncated towards zero in between.
-  EXPECT_EQ(level_of(0.0, 4.0), -80);
-  EXPECT_EQ(level_of(-1.0, 4.0), -80);
-  EXPECT_EQ(level_of(4.0, 4.0), 0);
-  EXPECT_EQ(level_of(1.0, 4.0), -60);
-  EXPECT_EQ(level_of(1.01, 4.0), -59);
-  EXPECT_EQ(level_of(3.0, 0.0), -80);  // a half that never rose above zero
-  EXPECT_EQ(frame_start_sample(204), 204 * 160);
-  EXPECT_EQ(frame_start_sample(205), 32756);
-  EXPECT_EQ(frame_start_sample(206), 32756 + 160);
+  // -80 at zero and below, 0 at the maximum and above, truncated towards zero in between.
+  struct Case {
+    double v, max;
+    int level;
+  } cases[] = {{0.0, 4.0, -80}, {-1.0, 4.0, -80}, {4.0, 4.0, 0},  {1.0, 4.0, -60}, {1.01, 4.0, -59},
+               {2.0, 4.0, -40}, {3.99, 4.0, 0},   {8.0, 4.0, 0},  {0.005, 4.0, -79},
+               {3.0, 0.0, -80},  // a panel that never rose above zero
+               {3.0, -2.0, -80}};
+  for (const Case& c : cases) EXPECT_EQ(level_of(c.v, c.max), c.level) << c.v << " of " << c.max;
+  EXPECT_EQ(lowest_level(), -80);
+  EXPECT_EQ(highest_level(), 0);
+}
+
+TEST(ViewFrames, RunFromChunkToChunk) {
+  // A new run at the first frame of every 32756-sample chunk: 205 frames of 160 samples a chunk.
+  struct Case {
+    std::size_t frames;
+    int frame_samples;
+    std::vector<FrameRun> runs;
+  } cases[] = {
+      {0, 160, {}},
+      {1, 160, {{0, 0}}},
+      {205, 160, {{0, 0}}},
+      {206, 160, {{0, 0}, {205, 32756}}},
+      {251, 160, {{0, 0}, {205, 32756}}},
+      {411, 160, {{0, 0}, {205, 32756}, {410, 65512}}},
+      {700, 100, {{0, 0}, {328, 32756}, {656, 65512}}},
+      {5, 32756, {{0, 0}}},    // every frame a chunk, all alike
+      {40000, 1, {{0, 0}}},    // every sample a frame
+      {3, 20000, {{0, 0}, {2, 32756}}},  // two frames a chunk, the second shorter
+  };
+  for (const Case& c : cases) {
+    const std::vector<FrameRun> runs = frame_runs(c.frames, c.frame_samples);
+    ASSERT_EQ(runs.size(), c.runs.size()) << c.frames << " frames of " << c.frame_samples;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      EXPECT_EQ(runs[i].frame, c.runs[i].frame) << c.frames << " frames of " << c.frame_samples << ", run " << i;
+      EXPECT_EQ(runs[i].sample, c.runs[i].sample) << c.frames << " frames of " << c.frame_samples << ", run " << i;
+    }
+  }
 }
 
 // An output folder as `speechkit analyse` leaves it, with one good entry, one whose envelope is
@@ -154,17 +188,18 @@ class ViewServer : public ::testing::Test {
     testkit::write_file(dir / "rec/sub/a.wav", wav_of(samples, 8000, &offset));
     testkit::write_file(dir / "rec/b.wav", wav_of(samples, 8000, &offset));
     const std::string a = dir / "rec/sub/a.wav", b = dir / "rec/b.wav";
-    auto facts = [&](const std::string& path) {
+    auto facts = [&](const std::string& path, json settings) {
       return json{{"input", {{"path", path}, {"bytes", fs::file_size(path)}}},
-                  {"settings", {{"channel", "mean"}}},
+                  {"settings", settings},
                   {"model", {{"samples", 1920}}}}
           .dump();
     };
-    testkit::write_file(out + "/sub/a.json", facts(a));
+    // a's NAME.json does not say its frame length (10 ms, then); b's says 12.5 ms.
+    testkit::write_file(out + "/sub/a.json", facts(a, {{"channel", "mean"}}));
     testkit::write_file(out + "/sub/a.env.npy", npy_of(kFrames, 40, frames_of(0, kFrames)));
     testkit::write_file(out + "/sub/a.syn.npy", npy_of(kFrames, 40, frames_of(1, kFrames)));
     testkit::write_file(out + "/sub/a.pitch.csv", "time_s,f0_hz,voiced\n0.015000,0,0\n0.025000,120.5,1\n");
-    testkit::write_file(out + "/b.json", facts(b));
+    testkit::write_file(out + "/b.json", facts(b, {{"channel", "mean"}, {"earmodel", {{"frame_ms", 12.5}}}}));
     const std::string env = npy_of(kFrames, 40, frames_of(0, kFrames));
     testkit::write_file(out + "/b.env.npy", env.substr(0, env.size() - 100));
     testkit::write_file(out + "/b.syn.npy", npy_of(kFrames, 40, frames_of(1, kFrames)));
@@ -243,6 +278,49 @@ TEST_F(ViewServer, AnswersOnlyWithTheTokenAndOnlyGetAndHead) {
   EXPECT_TRUE(head->body.empty());
 }
 
+TEST_F(ViewServer, ThePageIsItsModulesAndThePanelsTheServerLists) {
+  httplib::Client c("127.0.0.1", port);
+  struct Case {
+    const char* path;
+    const char* type;
+  } cases[] = {{"/", "text/html; charset=utf-8"},         {"/page.js", "text/javascript; charset=utf-8"},
+               {"/scale.js", "text/javascript; charset=utf-8"}, {"/draw.js", "text/javascript; charset=utf-8"},
+               {"/api.js", "text/javascript; charset=utf-8"},   {"/sound.js", "text/javascript; charset=utf-8"},
+               {"/page.css", "text/css; charset=utf-8"}};
+  for (const Case& k : cases) {
+    auto r = get(k.path);
+    ASSERT_TRUE(r) << k.path;
+    EXPECT_EQ(r->status, 200) << k.path;
+    EXPECT_EQ(r->get_header_value("Content-Type"), k.type) << k.path;
+    EXPECT_EQ(r->body.find("@TOKEN@"), std::string::npos) << k.path;
+    EXPECT_EQ(c.Get(k.path)->status, 403) << k.path;
+  }
+  // The modules name each other with the token, which the server puts in.
+  EXPECT_NE(get("/page.js")->body.find("./scale.js?t=" + token + "'"), std::string::npos);
+  EXPECT_NE(get("/")->body.find("<script type=\"module\" src=\"page.js?t=" + token + "\">"), std::string::npos);
+  for (const char* path : {"/pageXjs", "/scale.json", "/package.json", "/index.html"})
+    EXPECT_EQ(get(path)->status, 404) << path;
+
+  const json panels = json::parse(get("/api/index")->body)["panels"];
+  ASSERT_EQ(panels.size(), 2u);
+  EXPECT_EQ(panels[0]["key"], "env");
+  EXPECT_EQ(panels[0]["name"], "envelope");
+  EXPECT_EQ(panels[0]["label"], "Envelope (mean rate)");
+  EXPECT_EQ(panels[1]["key"], "syn");
+  EXPECT_EQ(panels[1]["label"], "Synchrony");
+  for (const json& p : panels) {
+    EXPECT_EQ(p["channels"], 40);
+    EXPECT_EQ(p["levels"], json({-80, 0}));
+    // One colour a level, -80 first: amview's heat ramp.
+    ASSERT_EQ(p["colours"].size(), 81u);
+    EXPECT_EQ(p["colours"][0], json({0, 0, 0}));
+    EXPECT_EQ(p["colours"][20], json({30, 20, 110}));
+    EXPECT_EQ(p["colours"][30], json({110, 30, 100}));
+    EXPECT_EQ(p["colours"][40], json({190, 40, 90}));
+    EXPECT_EQ(p["colours"][80], json({255, 245, 180}));
+  }
+}
+
 TEST_F(ViewServer, ServesOnlyTheIndexsEntriesByNumber) {
   auto r = get("/api/index");
   ASSERT_EQ(r->status, 200);
@@ -271,46 +349,79 @@ TEST_F(ViewServer, FramesComeDecimatedWithTheModelPicturesLevels) {
   const std::size_t a = entry("a.wav");
   auto facts = json::parse(get("/api/entry/" + std::to_string(a))->body);
   EXPECT_EQ(facts["frames"], kFrames);
-  EXPECT_EQ(facts["env"]["max"], 5.0);
-  EXPECT_EQ(facts["syn"]["max"], 2.0);
+  EXPECT_EQ(facts["env"]["max"], 12.0);
+  EXPECT_EQ(facts["syn"]["max"], 6.0);
   EXPECT_EQ(facts["env"]["error"], "");
   EXPECT_EQ(facts["cf_hz"].size(), 40u);
+  EXPECT_EQ(facts["cf_hz"][0], 6400.0);  // coeff.dat's first number of channel 0's line
   EXPECT_GT(facts["cf_hz"][0].get<double>(), facts["cf_hz"][39].get<double>());  // channel 0 is the highest
-  EXPECT_EQ(facts["model"]["samples"], 1920);
+  EXPECT_EQ(facts["model"],
+            json({{"samples", 1920},
+                  {"rate", 16000},
+                  {"frame_samples", 160},
+                  {"chunk_samples", 32756},
+                  {"frame_runs", {{"frame", {0}}, {"sample", {0}}}}}));
   EXPECT_EQ(facts["pitch"]["f0"], json({0.0, 120.5}));
   EXPECT_EQ(facts["audio"]["rate"], 8000);
   EXPECT_EQ(facts["audio"]["samples"], samples.size());
 
-  // Column i of C over frames f0..f1 takes the largest value of each channel over its frames.
+  // Column i of C over frames f0..f1 takes the largest value of each channel over its frames:
+  // channel 0 that of the column's last frame, channel 1 that of its first.
   struct Case {
-    long f0, f1, cols, columns;
-  } cases[] = {{2, 5, 10, 3}, {0, 12, 12, 12}, {0, 12, 5, 5}, {11, 12, 1, 1}, {1, 12, 2, 2}};
+    long f0, f1, cols;
+    std::vector<double> ch0, ch1;  // the envelope's values, column by column
+    std::vector<int> level0, level1;
+  } cases[] = {
+      {2, 5, 10, {3, 4, 5}, {10, 9, 8}, {-60, -53, -46}, {-13, -20, -26}},
+      {0, 12, 5, {2, 4, 7, 9, 12}, {12, 10, 8, 5, 3}, {-66, -53, -33, -20, 0}, {0, -13, -26, -46, -60}},
+      {1, 12, 2, {6, 12}, {11, 6}, {-40, 0}, {-6, -40}},
+      {11, 12, 1, {12}, {1}, {0}, {-73}},
+      {0, 12, 12, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1},
+       {-73, -66, -60, -53, -46, -40, -33, -26, -20, -13, -6, 0}, {0, -6, -13, -20, -26, -33, -40, -46, -53, -60, -66, -73}},
+  };
   for (const Case& k : cases) {
+    const std::string q = std::to_string(k.f0) + ".." + std::to_string(k.f1) + " in " + std::to_string(k.cols);
     auto r = get("/api/frames/" + std::to_string(a) + "?f0=" + std::to_string(k.f0) +
                  "&f1=" + std::to_string(k.f1) + "&cols=" + std::to_string(k.cols));
     ASSERT_EQ(r->status, 200) << r->body;
-    ASSERT_EQ(r->get_header_value("X-Columns"), std::to_string(k.columns));
-    ASSERT_EQ(r->body.size(), static_cast<std::size_t>(k.columns) * 80 * 5);
-    const long count = k.f1 - k.f0;
-    for (long i = 0; i < k.columns; ++i)
-      for (int p = 0; p < 2; ++p)
-        for (int c = 0; c < 40; ++c) {
-          double mx = -1e300;
-          for (long f = k.f0 + i * count / k.columns; f < k.f0 + (i + 1) * count / k.columns; ++f)
-            mx = std::max(mx, value_at(p, static_cast<std::size_t>(f), c));
-          const auto level = static_cast<std::int8_t>(r->body[static_cast<std::size_t>(i * 80 + p * 40 + c)]);
-          float v;
-          std::memcpy(&v, r->body.data() + k.columns * 80 + (i * 80 + p * 40 + c) * 4, 4);
-          EXPECT_EQ(level, level_of(mx, p ? 2.0 : 5.0))
-              << k.f0 << " column " << i << " panel " << p << " ch " << c;
-          EXPECT_EQ(v, static_cast<float>(mx));
-        }
+    const std::size_t columns = k.ch0.size();
+    ASSERT_EQ(r->get_header_value("X-Columns"), std::to_string(columns)) << q;
+    ASSERT_EQ(r->body.size(), columns * 80 * 5) << q;
+    auto level = [&](std::size_t i, int p, int c) {
+      return static_cast<std::int8_t>(r->body[i * 80 + static_cast<std::size_t>(p * 40 + c)]);
+    };
+    auto value = [&](std::size_t i, int p, int c) {
+      float v;
+      std::memcpy(&v, r->body.data() + columns * 80 + (i * 80 + static_cast<std::size_t>(p * 40 + c)) * 4, 4);
+      return v;
+    };
+    for (std::size_t i = 0; i < columns; ++i)
+      for (int p = 0; p < 2; ++p) {  // the synchrony: half the values, the same levels
+        const float half = p ? 0.5f : 1.0f;
+        EXPECT_EQ(value(i, p, 0), half * static_cast<float>(k.ch0[i])) << q << " column " << i << " panel " << p;
+        EXPECT_EQ(value(i, p, 1), half * static_cast<float>(k.ch1[i])) << q << " column " << i << " panel " << p;
+        EXPECT_EQ(value(i, p, 2), -half) << q << " column " << i << " panel " << p;
+        EXPECT_EQ(level(i, p, 0), k.level0[i]) << q << " column " << i << " panel " << p;
+        EXPECT_EQ(level(i, p, 1), k.level1[i]) << q << " column " << i << " panel " << p;
+        EXPECT_EQ(level(i, p, 2), -80) << q << " column " << i << " panel " << p;
+      }
   }
+  // Channel 6 of frames 0..4 in 2 columns (0-1, 2-4) holds 4, 2.5 | 1, 4.5, 3: the largest lies
+  // inside a column as well.
+  auto r = get("/api/frames/" + std::to_string(a) + "?f0=0&f1=5&cols=2");
+  ASSERT_EQ(r->status, 200);
+  float v[4];
+  for (int i = 0; i < 2; ++i)
+    for (int p = 0; p < 2; ++p) std::memcpy(&v[i * 2 + p], r->body.data() + 2 * 80 + (i * 80 + p * 40 + 6) * 4, 4);
+  EXPECT_EQ(std::vector<float>(v, v + 4), std::vector<float>({4.0f, 2.0f, 4.5f, 2.25f}));
+  EXPECT_EQ(static_cast<std::int8_t>(r->body[6]), -53);       // 4 of 12: -53.3
+  EXPECT_EQ(static_cast<std::int8_t>(r->body[80 + 6]), -50);  // 4.5 of 12
+
   for (const char* q : {"f0=0&f1=13&cols=5", "f0=5&f1=5&cols=5", "f0=0&f1=4&cols=0", "f0=a&f1=4&cols=2",
                         "f1=4&cols=2", "f0=0&f1=4&cols=99999"}) {
-    auto r = get("/api/frames/" + std::to_string(a) + "?" + q);
-    EXPECT_EQ(r->status, 400) << q;
-    EXPECT_NE(r->body.find("parameter"), std::string::npos) << q << ": " << r->body;
+    auto bad = get("/api/frames/" + std::to_string(a) + "?" + q);
+    EXPECT_EQ(bad->status, 400) << q;
+    EXPECT_NE(bad->body.find("parameter"), std::string::npos) << q << ": " << bad->body;
   }
 }
 
@@ -324,8 +435,11 @@ TEST_F(ViewServer, ADamagedArrayShowsItsReasonAndTheRestStillServes) {
   EXPECT_EQ(facts["frames"], kFrames);
   auto r = get("/api/frames/" + std::to_string(b) + "?f0=0&f1=12&cols=12");
   ASSERT_EQ(r->status, 200);
-  EXPECT_EQ(static_cast<std::int8_t>(r->body[0]), -128);             // envelope: unreadable
-  EXPECT_EQ(static_cast<std::int8_t>(r->body[40 + 7 + 3 * 80]), 0);  // synchrony's maximum
+  EXPECT_EQ(static_cast<std::int8_t>(r->body[0]), -128);         // envelope: unreadable
+  EXPECT_EQ(static_cast<std::int8_t>(r->body[11 * 80 + 40]), 0);  // synchrony's maximum, channel 0 of frame 11
+  EXPECT_EQ(static_cast<std::int8_t>(r->body[11 * 80 + 41]), -73);
+  // Its NAME.json says 12.5 ms: frames of 200 samples.
+  EXPECT_EQ(facts["model"]["frame_samples"], 200);
 
   const std::size_t gone = entry("gone.wav");
   facts = json::parse(get("/api/entry/" + std::to_string(gone))->body);
