@@ -33,7 +33,7 @@ struct ParamSpec {
   ParamField field;
   ParamRole role = ParamRole::setting;
   double fallback = 0;   // the default: the shipped amdf8k.ini's value (none for the names)
-  const char* unit = "";  // "Hz", "ms", "%" or none
+  const char* unit = "";  // "Hz", "ms", "percent" or none
   const char* doc = "";   // one line of help
   long low = 0, high = 0;  // a whole value outside is refused as it is read, wherever from
 };
@@ -46,7 +46,7 @@ inline constexpr ParamSpec kPitchParams[] = {
     {.label = "sample_rate", .name = "sample_rate", .field = &PitchParams::sample_rate, .role = ParamRole::rate,
      .fallback = 8000, .doc = "samples per second of the input", .low = INT32_MIN, .high = INT32_MAX},
     {.label = "order", .name = "order", .field = &PitchParams::order, .fallback = 2,
-     .doc = "autocorrelation order of the analysis (the reflection coefficients taken, at most 2)", .low = INT16_MIN,
+     .doc = "autocorrelation order: the reflection coefficients taken, up to 2", .low = INT16_MIN,
      .high = INT16_MAX},
     {.label = "amdf_span_ms", .name = "amdf_span_ms", .field = &PitchParams::amdf_span_ms, .fallback = 20,
      .unit = "ms", .doc = "length of the stretch over which the AMDF is summed"},
@@ -59,7 +59,7 @@ inline constexpr ParamSpec kPitchParams[] = {
     {.label = "f0_max", .name = "f0_max", .field = &PitchParams::f0_max, .fallback = 400, .unit = "Hz",
      .doc = "highest accepted pitch", .low = INT16_MIN, .high = INT16_MAX},
     {.label = "preemph_pct", .name = "preemph_percent", .field = &PitchParams::preemph_percent, .fallback = 95,
-     .unit = "%", .doc = "pre-emphasis coefficient", .low = INT16_MIN, .high = INT16_MAX},
+     .unit = "percent", .doc = "pre-emphasis coefficient", .low = INT16_MIN, .high = INT16_MAX},
     {.label = "preemph_on", .name = "preemph_on", .field = &PitchParams::preemph_on, .fallback = 1,
      .doc = "0: no pre-emphasis; any other value: pre-emphasis on", .low = INT16_MIN, .high = INT16_MAX},
 };
