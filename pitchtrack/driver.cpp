@@ -34,8 +34,8 @@ std::string usage() {
       "in this order:\n";
   for (const ParamSpec& spec : kPitchParams) {
     char line[256];
-    std::snprintf(line, sizeof line, "  %-16s %s%s%s%s\n", spec.name, spec.doc, *spec.unit ? " (" : "", spec.unit,
-                  *spec.unit ? ")" : "");
+    std::snprintf(line, sizeof line, "  %-16s %s%s%s%s\n", spec.name, spec.doc, *spec.unit ? " (" : "",
+                  spec.unit, *spec.unit ? ")" : "");
     text += line;
   }
   text +=

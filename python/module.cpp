@@ -212,7 +212,8 @@ pitchtrack::PitchParams pitch_params(py::handle rate, const py::kwargs& given) {
   for (auto item : given) {
     const std::string key = py::str(item.first).cast<std::string>();
     bool known = false;
-    for (const pitchtrack::ParamSpec& spec : pitchtrack::kPitchParams) known = known || (is_keyword(spec) && key == spec.name);
+    for (const pitchtrack::ParamSpec& spec : pitchtrack::kPitchParams)
+      known = known || (is_keyword(spec) && key == spec.name);
     if (!known) {
       std::string names;
       for (const pitchtrack::ParamSpec& spec : pitchtrack::kPitchParams)

@@ -322,8 +322,8 @@ Settings settings_for(const AnalyseOptions& o) {
   try {
     pitchtrack::validate(p);
   } catch (const pitchtrack::ParamError& e) {
-    throw UsageError(std::string("the pitch tracker refuses these settings at ") + std::to_string(p.sample_rate) +
-                     "/s: " + e.what());
+    throw UsageError(std::string("the pitch tracker refuses these settings at ") +
+                     std::to_string(p.sample_rate) + "/s: " + e.what());
   }
   return s;
 }

@@ -63,8 +63,11 @@ std::string option_word(const std::string& word) {
 
 // Reads the words with `app`, its failures told in the toolkit's words. True when help is asked
 // for. Arguments beyond those the command takes are left in `extra`.
-bool read_words(CLI::App& app, const std::vector<std::string>& args, std::vector<std::string>* extra = nullptr) {
+bool read_words(CLI::App& app, const std::vector<std::string>& args,
+                std::vector<std::string>* extra = nullptr) {
   std::vector<std::string> reversed(args.rbegin(), args.rend());
+  // Words no declaration takes are kept rather than refused, to be named below as options no
+  // command has or as arguments beyond the command's.
   app.allow_extras();
   try {
     app.parse(reversed);
@@ -114,7 +117,8 @@ std::optional<Given> last_given(const CLI::Option* option, const std::vector<std
     if (word == "--") break;
     if (word.size() < 2 || word[0] != '-') continue;
     const std::string name = option_word(word);
-    if (name.compare(0, 2, "--") == 0 ? option->check_lname(name.substr(2)) : option->check_sname(name.substr(1)))
+    if (name.compare(0, 2, "--") == 0 ? option->check_lname(name.substr(2))
+                                      : option->check_sname(name.substr(1)))
       given.option = name;
   }
   return given;
@@ -187,7 +191,8 @@ struct AnalyseLine {
                   ->type_name("N");
     jobs = a.add_option("-j,--jobs", "files analysed at a time (default: the cores this process may use)")
                ->type_name("N");
-    a.add_flag("--force", o.force, "analyse again inputs whose outputs are up to date")->disable_flag_override();
+    a.add_flag("--force", o.force, "analyse again inputs whose outputs are up to date")
+        ->disable_flag_override();
     a.add_flag("--keep-program-files", o.keep_program_files, "also keep the programs' own files (NAME.am/)")
         ->disable_flag_override();
     shard = a.add_option("--shard",
@@ -198,7 +203,8 @@ struct AnalyseLine {
     for (const pitchtrack::ParamSpec& spec : pitchtrack::kPitchParams)
       if (spec.role == pitchtrack::ParamRole::setting) {
         const std::string help = pitch_help(spec);
-        pitch.emplace_back(&spec, a.add_option(option_name(spec), help)->type_name(placeholder(spec))->group(kPitchGroup));
+        pitch.emplace_back(
+            &spec, a.add_option(option_name(spec), help)->type_name(placeholder(spec))->group(kPitchGroup));
       }
     a.footer(
         "\nINPUT may also be --list FILE. For each input writes NAME.env.npy, NAME.syn.npy,\n"
@@ -233,7 +239,8 @@ struct ViewLine {
 
   ViewLine() {
     CLI::App& a = *app;
-    a.add_option("OUTDIR", o.outdir, "the output folder of speechkit analyse, with its index.csv")->type_name("");
+    a.add_option("OUTDIR", o.outdir, "the output folder of speechkit analyse, with its index.csv")
+        ->type_name("");
     port = a.add_option("--port", "listen on port N (default: a free port)")->type_name("N");
     a.add_flag("--no-browser", o.no_browser, "only print the address; do not open a browser")
         ->disable_flag_override();

@@ -197,8 +197,8 @@ TEST_F(Speechkit, ResultsAreBitIdenticalToTheProgramsRunByHandOnTheSameSamples) 
 TEST_F(Speechkit, TrackerOptionsReachTheRecordsTheSettingsAndTheProgramsParameterFile) {
   ScratchDir out("speechkit_out");
   const std::string input = corpus_->good[0];  // a48k.wav
-  const std::string analyse = speechkit_exe() + " analyse --keep-program-files " + quote(input) + " -o " +
-                              quote(out.path());
+  const std::string analyse =
+      speechkit_exe() + " analyse --keep-program-files " + quote(input) + " -o " + quote(out.path());
   RunResult r = shell(analyse + " --order 1 --window-ms 25.5 --step-ms=7.5 --preemph-percent 80");
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string kept = out / "a48k.am/";

@@ -214,8 +214,9 @@ TEST(SpeechkitOptions, EveryTrackerSettingIsAnOptionOfAnalyse) {
   EXPECT_EQ(o.pitch.f0_max, 400);
   EXPECT_EQ(o.pitch.preemph_percent, 95);
   EXPECT_EQ(o.pitch.preemph_on, 1);
-  o = parse_analyse({"a.wav", "-o", "x", "--order=1", "--amdf-span-ms", "25", "--window-ms", "25.5", "--step-ms",
-                     "7.5", "--f0-min", "70", "--f0-max", "390", "--preemph-percent", "80", "--preemph-on", "0"});
+  o = parse_analyse({"a.wav", "-o", "x", "--order=1", "--amdf-span-ms", "25", "--window-ms", "25.5",
+                     "--step-ms", "7.5", "--f0-min", "70", "--f0-max", "390", "--preemph-percent", "80",
+                     "--preemph-on", "0"});
   EXPECT_EQ(o.pitch.order, 1);
   EXPECT_EQ(o.pitch.amdf_span_ms, 25.0f);
   EXPECT_EQ(o.pitch.window_ms, 25.5f);
@@ -226,8 +227,8 @@ TEST(SpeechkitOptions, EveryTrackerSettingIsAnOptionOfAnalyse) {
   EXPECT_EQ(o.pitch.preemph_on, 0);
 
   const std::string help = analyse_usage();
-  for (const char* option : {"--order N", "--amdf-span-ms MS", "--window-ms MS", "--step-ms MS", "--f0-min HZ",
-                             "--f0-max HZ", "--preemph-percent N", "--preemph-on N"})
+  for (const char* option : {"--order N", "--amdf-span-ms MS", "--window-ms MS", "--step-ms MS",
+                             "--f0-min HZ", "--f0-max HZ", "--preemph-percent N", "--preemph-on N"})
     EXPECT_NE(help.find(option), std::string::npos) << option << "\n" << help;
 
   struct Case {
