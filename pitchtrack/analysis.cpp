@@ -40,20 +40,17 @@ void make_window(float* window, int window_len) {
 }
 
 void weight_frame(const AnalysisSetup& setup, const float* x, FrameAnalysis& fa) {
-  weight_frame(setup, x, fa.window, fa.weighted, 1);
-}
-
-void weight_frame(const AnalysisSetup& setup, const float* x, const float* window, float* weighted,
-                  int stride) {
   const int n = setup.window_len;
+  const float* window = fa.window;
+  float* weighted = fa.weighted;
   weighted[0] = x[0] * window[0];
   if (setup.preemph_on) {
     // The percentage is an integer and the divisor the integer 100: all of it in single
     // precision, p x previous sample first, then / 100.
     const float p = static_cast<float>(setup.preemph_percent);
-    for (int i = 1; i < n; ++i) weighted[stride * i] = (x[i] - p * x[i - 1] / 100.0f) * window[i];
+    for (int i = 1; i < n; ++i) weighted[i] = (x[i] - p * x[i - 1] / 100.0f) * window[i];
   } else {
-    for (int i = 1; i < n; ++i) weighted[stride * i] = x[i] * window[i];
+    for (int i = 1; i < n; ++i) weighted[i] = x[i] * window[i];
   }
 }
 

@@ -50,9 +50,6 @@ void make_window(float* window, int window_len);
 
 // Pre-emphasis and window over window_len samples of x.
 void weight_frame(const AnalysisSetup& setup, const float* x, FrameAnalysis& fa);
-// The same into weighted[0], weighted[stride], weighted[2 x stride], ...
-void weight_frame(const AnalysisSetup& setup, const float* x, const float* window, float* weighted,
-                  int stride);
 // weight_frame for kLanes frames side by side: x and weighted hold place j of frame f at
 // kLanes x j + f; every lane gets exactly what weight_frame gives its frame.
 void weight_lanes(const AnalysisSetup& setup, const float* x, const float* window, float* weighted);

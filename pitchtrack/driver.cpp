@@ -24,21 +24,32 @@ namespace {
 
 const char* const kProgressName = "curfr.pch";
 
-const char* const kUsage =
-    "Usage: pitchtrack [PARAMETER-FILE]\n"
-    "\n"
-    "Estimates the pitch of a speech signal frame by frame. Reads PARAMETER-FILE (amdf.ini in\n"
-    "the current folder when none is given): eleven lines of a label and a value, in this order\n"
-    "input_name, text_name, sample_rate, order, amdf_span_ms, window_ms, step_ms, f0_min, f0_max,\n"
-    "preemph_percent, preemph_on. Reads input_name: raw signed 16-bit little-endian samples, one\n"
-    "channel, no header, at sample_rate samples per second.\n"
-    "\n"
-    "Writes, one record per frame step:\n"
-    "  text_name    a line per record: record number, time in seconds, pitch in Hz (0.0: none)\n"
-    "  NAME.pit     text_name up to its first \".\" followed by \"pit\": the pitch in whole Hz,\n"
-    "               one signed 16-bit little-endian value per record\n"
-    "  curfr.pch    in the current folder: the number of records written so far\n"
-    "and a dot per record on standard output. Exit status 0 on success, 1 on any failure.\n";
+// The usage text, its list of parameters from the table.
+std::string usage() {
+  std::string text =
+      "Usage: pitchtrack [PARAMETER-FILE]\n"
+      "\n"
+      "Estimates the pitch of a speech signal frame by frame. Reads PARAMETER-FILE (amdf.ini in\n"
+      "the current folder when none is given): one line of a label and a value for each of these,\n"
+      "in this order:\n";
+  for (const ParamSpec& spec : kPitchParams) {
+    char line[256];
+    std::snprintf(line, sizeof line, "  %-16s %s%s%s%s\n", spec.name, spec.doc, *spec.unit ? " (" : "",
+                  spec.unit, *spec.unit ? ")" : "");
+    text += line;
+  }
+  text +=
+      "Reads input_name: raw signed 16-bit little-endian samples, one channel, no header, at\n"
+      "sample_rate samples per second.\n"
+      "\n"
+      "Writes, one record per frame step:\n"
+      "  text_name    a line per record: record number, time in seconds, pitch in Hz (0.0: none)\n"
+      "  NAME.pit     text_name up to its first \".\" followed by \"pit\": the pitch in whole Hz,\n"
+      "               one signed 16-bit little-endian value per record\n"
+      "  curfr.pch    in the current folder: the number of records written so far\n"
+      "and a dot per record on standard output. Exit status 0 on success, 1 on any failure.\n";
+  return text;
+}
 
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa, sb;
@@ -196,7 +207,7 @@ bool close_output(std::FILE* f, const char* kind, const std::string& name, std::
 
 int run_pitchtrack(int argc, char** argv, std::FILE* out, std::FILE* err) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, out);
+    std::fputs(usage().c_str(), out);
     return 0;
   }
   const char* param_name = argc == 2 ? argv[1] : "amdf.ini";

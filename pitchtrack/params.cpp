@@ -1,13 +1,17 @@
-// Parameter file reader. Names are read whole, never cut: longer than the platform allows is an
-// error. Numbers are read as the C library's "%d", "%ld" and "%f" read them, but a word that is
-// not a whole number of its kind is an error naming the parameter, not a silent zero.
+// The parameter file, read and written by the table of parameters. Names are read whole, never
+// cut: longer than the platform allows is an error. Numbers are read as the C library's "%d",
+// "%ld" and "%f" read them, but a word that is not a whole number of its kind is an error naming
+// the parameter, not a silent zero.
 #include "pitchtrack/params.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace pitchtrack {
@@ -82,26 +86,70 @@ float read_real(std::FILE* f, const char* name) {
   return v;
 }
 
-int read_short(std::FILE* f, const char* name) {
-  return static_cast<int>(read_integer(f, name, INT16_MIN, INT16_MAX));
-}
+// One callable out of several, for visiting a parameter's field by its type.
+template <class... Ways>
+struct Overloaded : Ways... {
+  using Ways::operator()...;
+};
+template <class... Ways>
+Overloaded(Ways...) -> Overloaded<Ways...>;
 
 }  // namespace
 
+PitchParams default_params() {
+  PitchParams p;
+  for (const ParamSpec& spec : kPitchParams) {
+    if (kind_of(spec) == ParamKind::whole) set_whole(p, spec, static_cast<long>(spec.fallback));
+    if (kind_of(spec) == ParamKind::real) set_real(p, spec, static_cast<float>(spec.fallback));
+  }
+  return p;
+}
+
+void set_whole(PitchParams& p, const ParamSpec& spec, long value) {
+  if (auto* field = std::get_if<long PitchParams::*>(&spec.field)) p.*(*field) = value;
+  if (auto* field = std::get_if<int PitchParams::*>(&spec.field)) p.*(*field) = static_cast<int>(value);
+}
+
+void set_real(PitchParams& p, const ParamSpec& spec, float value) {
+  if (auto* field = std::get_if<float PitchParams::*>(&spec.field)) p.*(*field) = value;
+}
+
 PitchParams read_parameters(std::FILE* f) {
   PitchParams p;
-  p.input_name = read_name(f, "input_name");
-  p.text_name = read_name(f, "text_name");
-  p.sample_rate = read_integer(f, "sample_rate", INT32_MIN, INT32_MAX);
-  p.order = read_short(f, "order");
-  p.amdf_span_ms = read_real(f, "amdf_span_ms");
-  p.window_ms = read_real(f, "window_ms");
-  p.step_ms = read_real(f, "step_ms");
-  p.f0_min = read_short(f, "f0_min");
-  p.f0_max = read_short(f, "f0_max");
-  p.preemph_percent = read_short(f, "preemph_percent");
-  p.preemph_on = read_short(f, "preemph_on");
+  for (const ParamSpec& spec : kPitchParams) {
+    switch (kind_of(spec)) {
+      case ParamKind::name:
+        p.*std::get<std::string PitchParams::*>(spec.field) = read_name(f, spec.name);
+        break;
+      case ParamKind::whole:
+        set_whole(p, spec, read_integer(f, spec.name, spec.low, spec.high));
+        break;
+      case ParamKind::real:
+        set_real(p, spec, read_real(f, spec.name));
+        break;
+    }
+  }
   return p;
+}
+
+std::string parameter_file_text(const PitchParams& p) {
+  std::size_t width = 0;
+  for (const ParamSpec& spec : kPitchParams) width = std::max(width, std::strlen(spec.label));
+  std::string text;
+  for (const ParamSpec& spec : kPitchParams) {
+    text += spec.label;
+    text.append(width + 1 - std::strlen(spec.label), ' ');
+    char buf[64];
+    std::visit(Overloaded{[&](std::string PitchParams::*field) { text += p.*field; },
+                          [&](long PitchParams::*field) { text += std::to_string(p.*field); },
+                          [&](int PitchParams::*field) { text += std::to_string(p.*field); },
+                          [&](float PitchParams::*field) {
+                            text.append(buf, std::to_chars(buf, buf + sizeof buf, p.*field).ptr);
+                          }},
+               spec.field);
+    text += '\n';
+  }
+  return text;
 }
 
 }  // namespace pitchtrack

@@ -313,7 +313,6 @@ Tracker::Tracker(const PitchParams& params) : state_(std::make_unique<State>()) 
 Tracker::~Tracker() = default;
 
 const PitchSizes& Tracker::sizes() const { return state_->sizes; }
-std::int64_t Tracker::records() const { return state_->records; }
 
 void Tracker::feed(std::span<const std::int16_t> samples, const RecordSink& emit) {
   State& st = *state_;

@@ -96,7 +96,6 @@ class Tracker {
   void finish(const RecordSink& emit);
 
   const PitchSizes& sizes() const;
-  std::int64_t records() const;  // records made so far
 
  private:
   struct State;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "earmodel/api.h"
+#include "pitchtrack/params.h"
 #include "pitchtrack/track.h"
 #include "soundio/soundio.h"
 
@@ -129,7 +130,7 @@ earmodel::Coefficients coefficients_from(py::handle coeff) {
     try {
       return earmodel::coefficients_from_file(s);
     } catch (const earmodel::Error& e) {
-      if (e.code() == 17) throw FileError(s, e.what());
+      if (e.code() == earmodel::err_open_coeff) throw FileError(s, e.what());
       throw;
     }
   }
@@ -163,25 +164,6 @@ py::tuple earmodel_analyse(py::handle x, double frame_ms, py::handle coeff, std:
 }
 
 // ---- speechkit.pitch ---------------------------------------------------------------------
-
-// The parameter file's values after sample_rate, as keywords. Their defaults are those of
-// pitchtrack/examples/amdf8k.ini.
-enum class Kind { whole16, real };
-struct PitchParam {
-  const char* name;
-  Kind kind;
-  double fallback;
-};
-constexpr PitchParam kPitchParams[] = {
-    {"order", Kind::whole16, 2},
-    {"amdf_span_ms", Kind::real, 20},
-    {"window_ms", Kind::real, 30},
-    {"step_ms", Kind::real, 10},
-    {"f0_min", Kind::whole16, 60},
-    {"f0_max", Kind::whole16, 400},
-    {"preemph_percent", Kind::whole16, 95},
-    {"preemph_on", Kind::whole16, 1},
-};
 
 // A whole number within [low, high], read as the parameter file reader reads one.
 long whole_number(py::handle value, const char* name, long low, long high) {
@@ -220,37 +202,47 @@ float real_number(py::handle value, const char* name) {
   return static_cast<float>(d);
 }
 
+// The keywords are the tracker's settings (every parameter but the file names and the rate),
+// by their names, at their defaults unless given.
+bool is_keyword(const pitchtrack::ParamSpec& spec) { return spec.role == pitchtrack::ParamRole::setting; }
+
 pitchtrack::PitchParams pitch_params(py::handle rate, const py::kwargs& given) {
-  pitchtrack::PitchParams p;
+  pitchtrack::PitchParams p = pitchtrack::default_params();
   p.sample_rate = whole_number(rate, "sample_rate", INT32_MIN, INT32_MAX);
-  std::string names;
-  for (const PitchParam& k : kPitchParams) names += std::string(names.empty() ? "" : ", ") + k.name;
   for (auto item : given) {
     const std::string key = py::str(item.first).cast<std::string>();
     bool known = false;
-    for (const PitchParam& k : kPitchParams) known = known || key == k.name;
-    if (!known) throw py::type_error("pitch: no parameter '" + key + "'; the parameters are " + names);
-  }
-  auto value = [&](const PitchParam& k) -> py::object {
-    if (given.contains(k.name)) return given[k.name];
-    return py::float_(k.fallback);
-  };
-  for (const PitchParam& k : kPitchParams) {
-    py::object v = value(k);
-    const std::string key = k.name;
-    if (k.kind == Kind::real) {
-      float f = real_number(v, k.name);
-      (key == "amdf_span_ms" ? p.amdf_span_ms : key == "window_ms" ? p.window_ms : p.step_ms) = f;
-    } else {
-      int n = static_cast<int>(whole_number(v, k.name, INT16_MIN, INT16_MAX));
-      (key == "order"             ? p.order
-       : key == "f0_min"          ? p.f0_min
-       : key == "f0_max"          ? p.f0_max
-       : key == "preemph_percent" ? p.preemph_percent
-                                  : p.preemph_on) = n;
+    for (const pitchtrack::ParamSpec& spec : pitchtrack::kPitchParams)
+      known = known || (is_keyword(spec) && key == spec.name);
+    if (!known) {
+      std::string names;
+      for (const pitchtrack::ParamSpec& spec : pitchtrack::kPitchParams)
+        if (is_keyword(spec)) names += std::string(names.empty() ? "" : ", ") + spec.name;
+      throw py::type_error("pitch: no parameter '" + key + "'; the parameters are " + names);
     }
   }
+  for (const pitchtrack::ParamSpec& spec : pitchtrack::kPitchParams) {
+    if (!is_keyword(spec) || !given.contains(spec.name)) continue;
+    py::object v = given[spec.name];
+    if (pitchtrack::kind_of(spec) == pitchtrack::ParamKind::real)
+      pitchtrack::set_real(p, spec, real_number(v, spec.name));
+    else
+      pitchtrack::set_whole(p, spec, whole_number(v, spec.name, spec.low, spec.high));
+  }
   return p;
+}
+
+// The keywords' part of pitch()'s docstring.
+std::string pitch_keywords_doc() {
+  std::string text = "Keyword parameters, as in pitchtrack's parameter file, with their defaults:\n";
+  for (const pitchtrack::ParamSpec& spec : pitchtrack::kPitchParams) {
+    if (!is_keyword(spec)) continue;
+    char line[256];
+    std::snprintf(line, sizeof line, "  %s (%g%s%s): %s\n", spec.name, spec.fallback, *spec.unit ? " " : "",
+                  spec.unit, spec.doc);
+    text += line;
+  }
+  return text;
 }
 
 py::tuple pitch(py::handle x, py::handle rate, const py::kwargs& given) {
@@ -404,14 +396,14 @@ PYBIND11_MODULE(speechkit, m) {
       PyErr_SetString(PyExc_OSError, e.what());
     } catch (const earmodel::Error& e) {
       switch (e.code()) {
-        case 17:
+        case earmodel::err_open_coeff:
           PyErr_SetString(PyExc_OSError, e.what());
           break;
-        case 1:
-        case 2:
-        case 3:
-        case 6:
-        case 28:
+        case earmodel::err_alloc_ear_model:
+        case earmodel::err_alloc_synchrony:
+        case earmodel::err_alloc_envelope:
+        case earmodel::err_alloc_bsigin:
+        case earmodel::err_alloc_vectors:
           PyErr_SetString(PyExc_MemoryError, e.what());
           break;
         default:
@@ -432,18 +424,16 @@ workers: threads; None for the cores this process may use. The results do not de
 Returns (env, syn), float64 arrays of frames x 40, channel 0 the highest characteristic
 frequency: the values earmodel writes to out_env.am and out_syn.am.)");
 
-  m.def("pitch", &pitch, py::arg("x"), py::arg("rate"),
-        R"(Tracks the pitch of mono samples at `rate` samples per second.
+  static const std::string pitch_doc = R"(Tracks the pitch of mono samples at `rate` samples per second.
 
 x: int16 samples, or float samples at full scale -1..1 (scaled by 32768 and rounded).
-Keyword parameters, as in pitchtrack's parameter file: order (2), amdf_span_ms (20),
-window_ms (30), step_ms (10), f0_min (60), f0_max (400), preemph_percent (95), preemph_on (1).
-
+)" + pitch_keywords_doc() + R"(
 Returns (time, f0), float64 arrays with one value per pitch record: the centre of the analysis
 window the record belongs to in seconds (the tracker's two-step lag undone; the first two
 records, never voiced, fall before 0) and the pitch in Hz, 0 where unvoiced: the records
 pitchtrack writes for the same samples. Bad parameters raise ValueError with pitchtrack's
-message; a range the fixed lags cannot reach at that rate gives a RuntimeWarning.)");
+message; a range the fixed lags cannot reach at that rate gives a RuntimeWarning.)";
+  m.def("pitch", &pitch, py::arg("x"), py::arg("rate"), pitch_doc.c_str());
 
   m.def("read", &read_file, py::arg("path"), py::arg("channel") = py::none(), py::arg("mono") = false,
         py::arg("dtype") = "float32",

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "earmodel/api.h"
+#include "pitchtrack/params.h"
 #include "soundio/soundio.h"
 #include "speechkit/files.h"
 #include "tools/amview/picture.h"
@@ -72,15 +73,11 @@ ordered_json settings_json(const Settings& s) {
   j["resampler"] = "libsoxr high quality, one thread, no dither; 16-bit by rounding, clipped";
   j["earmodel"] = {
       {"sample_rate", kModelRate}, {"frame_ms", kModelFrameMs}, {"coefficients", "shipped coeff.dat"}};
-  j["pitchtrack"] = {{"sample_rate", p.sample_rate},
-                     {"order", p.order},
-                     {"amdf_span_ms", p.amdf_span_ms},
-                     {"window_ms", p.window_ms},
-                     {"step_ms", p.step_ms},
-                     {"f0_min", p.f0_min},
-                     {"f0_max", p.f0_max},
-                     {"preemph_percent", p.preemph_percent},
-                     {"preemph_on", p.preemph_on}};
+  // Every parameter but the file names, in the tracker's order, under its name.
+  ordered_json& pitch = j["pitchtrack"] = ordered_json::object();
+  for (const pitchtrack::ParamSpec& spec : pitchtrack::kPitchParams)
+    if (spec.role != pitchtrack::ParamRole::file_name)
+      std::visit([&](auto field) { pitch[spec.name] = p.*field; }, spec.field);
   j["keep_program_files"] = s.keep_program_files;
   return j;
 }
@@ -128,14 +125,8 @@ std::string pitch_csv(const std::vector<pitchtrack::PitchRecord>& records, const
   return out;
 }
 
-std::string amdf_ini(const pitchtrack::PitchParams& p) {
-  std::ostringstream s;
-  s << "input_name   pitch.raw\ntext_name    pitch.txt\nsample_rate  " << p.sample_rate << "\norder        "
-    << p.order << "\namdf_span_ms " << p.amdf_span_ms << "\nwindow_ms    " << p.window_ms << "\nstep_ms      "
-    << p.step_ms << "\nf0_min       " << p.f0_min << "\nf0_max       " << p.f0_max << "\npreemph_pct  "
-    << p.preemph_percent << "\npreemph_on   " << p.preemph_on << "\n";
-  return s.str();
-}
+// The settings hold the program files' names, so the file runs as it is in NAME.am/.
+std::string amdf_ini(const pitchtrack::PitchParams& p) { return pitchtrack::parameter_file_text(p); }
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -320,25 +311,18 @@ long choose_pitch_rate(int f0_min, int f0_max) {
 Settings settings_for(const AnalyseOptions& o) {
   Settings s;
   s.channel = o.channel;
-  s.f0_min = o.f0_min;
-  s.f0_max = o.f0_max;
+  s.f0_min = o.pitch.f0_min;
+  s.f0_max = o.pitch.f0_max;
   s.keep_program_files = o.keep_program_files;
   pitchtrack::PitchParams& p = s.pitch;
+  p = o.pitch;
   p.input_name = "pitch.raw";
   p.text_name = "pitch.txt";
-  p.sample_rate = choose_pitch_rate(o.f0_min, o.f0_max);
-  p.order = 2;
-  p.amdf_span_ms = 20;
-  p.window_ms = 30;
-  p.step_ms = 10;
-  p.f0_min = o.f0_min;
-  p.f0_max = o.f0_max;
-  p.preemph_percent = 95;
-  p.preemph_on = 1;
+  p.sample_rate = choose_pitch_rate(p.f0_min, p.f0_max);
   try {
     pitchtrack::validate(p);
   } catch (const pitchtrack::ParamError& e) {
-    throw UsageError(std::string("the pitch tracker refuses --f0-min/--f0-max at ") +
+    throw UsageError(std::string("the pitch tracker refuses these settings at ") +
                      std::to_string(p.sample_rate) + "/s: " + e.what());
   }
   return s;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "earmodel/api.h"
 #include "speechkit/analyse.h"
 #include "speechkit/batch.h"
 #include "speechkit/files.h"
@@ -36,7 +37,7 @@ int run_analyse(const AnalyseOptions& o) {
               << (ec ? ec.message() : "a file of that name is there") << "\n";
     return 1;
   }
-  const int jobs = o.jobs > 0 ? o.jobs : usable_cores();
+  const int jobs = o.jobs > 0 ? o.jobs : earmodel::usable_cores();
   const std::size_t busy =
       std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(jobs), inputs.size()));
   settings.model_workers = std::max(1, jobs / static_cast<int>(busy));
@@ -72,6 +73,13 @@ int run_analyse(const AnalyseOptions& o) {
   return failed ? 1 : 0;
 }
 
+// The help of a command, for its usage errors.
+std::string usage_of(const std::string& command) {
+  if (command == "merge") return merge_usage();
+  if (command == "view") return view_usage();
+  return analyse_usage();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,32 +89,38 @@ int main(int argc, char** argv) {
     if (command == "analyse" || command == "analyze") {
       AnalyseOptions o = parse_analyse(args);
       if (o.help) {
-        std::cout << kAnalyseUsage;
+        std::cout << analyse_usage();
         return 0;
       }
       return run_analyse(o);
     }
-    if (command == "view") return view::run_view(args);
+    if (command == "view") {
+      ViewOptions o = parse_view(args);
+      if (o.help) {
+        std::cout << view_usage();
+        return 0;
+      }
+      return view::run_view(viewer_args(o));
+    }
     if (command == "merge") {
       MergeOptions o = parse_merge(args);
       if (o.help) {
-        std::cout << kMergeUsage;
+        std::cout << merge_usage();
         return 0;
       }
       return run_merge(o, std::cerr);
     }
     if (command == "-h" || command == "--help" || command == "help") {
-      std::cout << kUsage;
+      std::cout << usage();
       return 0;
     }
     std::cerr << (command.empty() ? std::string("speechkit: no command")
                                   : "speechkit: unknown command " + command)
               << "\n"
-              << kUsage;
+              << usage();
     return 2;
   } catch (const UsageError& e) {
-    std::cerr << "speechkit " << command << ": " << e.what() << "\n"
-              << (command == "merge" ? kMergeUsage : kAnalyseUsage);
+    std::cerr << "speechkit " << command << ": " << e.what() << "\n" << usage_of(command);
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "speechkit " << command << ": " << e.what() << "\n";

@@ -1,175 +1,342 @@
 #include "speechkit/options.h"
 
-#include <sched.h>
-
+#include <CLI/CLI.hpp>
 #include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "pitchtrack/params.h"
 
 namespace speechkit {
 
-const char* const kUsage =
-    "usage: speechkit COMMAND ...\n"
-    "  speechkit analyse [options] INPUT... -o OUTDIR   analyse sound files\n"
-    "  speechkit merge [-o FILE] OUTDIR...               join the index files of sharded runs\n"
-    "  speechkit view [--port N] [--no-browser] OUTDIR   look at and listen to the results\n"
-    "  speechkit COMMAND --help                          the command's options\n";
-
-const char* const kAnalyseUsage =
-    "usage: speechkit analyse [options] INPUT... -o OUTDIR\n"
-    "INPUT is a sound file, a folder (searched for sound files below it) or --list FILE\n"
-    "(one path a line). For each input writes NAME.env.npy, NAME.syn.npy, NAME.pitch.csv,\n"
-    "NAME.png and NAME.json under OUTDIR, and OUTDIR/index.csv for the batch.\n"
-    "  -o, --output OUTDIR     where the results go (required)\n"
-    "  --list FILE             read input paths from FILE, one a line\n"
-    "  --channel N             analyse channel N alone (1 = first); default: the mean of all\n"
-    "  --f0-min HZ, --f0-max HZ  pitch range (default 60 to 400)\n"
-    "  -j, --jobs N            files analysed at a time (default: the cores this process may use)\n"
-    "  --force                 analyse again inputs whose outputs are up to date\n"
-    "  --keep-program-files    also keep the programs' own files (NAME.am/)\n"
-    "  --shard K/N             take every N-th input from the K-th (0 <= K < N), in sorted order;\n"
-    "                          the index goes to OUTDIR/index.shard-K-of-N.csv\n"
-    "  -h, --help              this text\n"
-    "exit status: 0 every input done, 1 some inputs failed, 2 usage error\n";
-
-const char* const kMergeUsage =
-    "usage: speechkit merge [-o FILE] OUTDIR...\n"
-    "Joins the shard index files (index.shard-K-of-N.csv) found in each OUTDIR, or its index.csv\n"
-    "where it has none, into one index in the order of a one-machine run.\n"
-    "  -o, --output FILE       the merged index (default: index.csv in the first OUTDIR)\n"
-    "  -h, --help              this text\n"
-    "exit status: 0 joined, 1 a shard is missing or an index cannot be read, 2 usage error\n";
-
 namespace {
 
-// Walks the words, taking "--name value" and "--name=value" alike.
-class Words {
- public:
-  explicit Words(const std::vector<std::string>& args) : args_(args) {}
-  bool more() const { return i_ < args_.size(); }
-  std::string next() {
-    pending_.clear();
-    std::string w = args_[i_++];
-    if (w.size() > 2 && w.compare(0, 2, "--") == 0) {
-      auto eq = w.find('=');
-      if (eq != std::string::npos) {
-        pending_ = w.substr(eq + 1);
-        has_pending_ = true;
-        return w.substr(0, eq);
-      }
-    }
-    has_pending_ = false;
-    return w;
-  }
-  std::string value(const std::string& option) {
-    if (has_pending_) {
-      has_pending_ = false;
-      return pending_;
-    }
-    if (!more()) throw UsageError(option + " needs a value");
-    return args_[i_++];
-  }
-  void no_value(const std::string& option) {
-    if (has_pending_) throw UsageError(option + " takes no value");
-  }
+// ---- Help ------------------------------------------------------------------------------------
 
- private:
-  const std::vector<std::string>& args_;
-  std::size_t i_ = 0;
-  std::string pending_;
-  bool has_pending_ = false;
+struct Command {
+  const char* name;
+  const char* summary;
+};
+constexpr Command kAnalyse{"analyse", "analyse sound files with the auditory model and the pitch tracker"};
+constexpr Command kMerge{"merge", "join the index files of sharded runs into one"};
+constexpr Command kView{"view", "look at and listen to the results in the browser"};
+
+// The usage line first, then what the command is for, its arguments, its options and the notes.
+class Help : public CLI::Formatter {
+ public:
+  Help() {
+    label("Usage", "usage");
+    label("OPTIONS", "options");
+    label("SUBCOMMAND", "COMMAND");
+    label("Positionals", "arguments");
+    column_width(30);
+  }
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    std::string text = make_usage(app, name) + make_description(app) + make_positionals(app) +
+                       make_groups(app, mode) + make_subcommands(app, mode) + make_footer(app);
+    // One blank line between the parts, however the parts end.
+    for (std::size_t at; (at = text.find("\n\n\n")) != std::string::npos;) text.erase(at, 1);
+    return text;
+  }
 };
 
-int whole_number(const std::string& option, const std::string& text, int low, int high) {
-  int v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < low || v > high)
-    throw UsageError(option + " " + text + ": need a whole number from " + std::to_string(low) + " to " +
+const char* const kOptionsGroup = "options";
+const char* const kPitchGroup = "pitch tracker options";
+
+// Every command's words are read the same way: options take their value as the next word or
+// after "=", "--" ends the options, and of an option given twice the last counts.
+std::unique_ptr<CLI::App> command_app(const Command& command) {
+  auto app = std::make_unique<CLI::App>(command.summary, command.name);
+  app->formatter(std::make_shared<Help>());
+  app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->group(kOptionsGroup);
+  return app;
+}
+
+// ---- Reading the words -----------------------------------------------------------------------
+
+// The option a word names, as written: "--name" of "--name=value", "-j" of "-j" or "-j3".
+std::string option_word(const std::string& word) {
+  if (word.compare(0, 2, "--") == 0) return word.substr(0, word.find('='));
+  return word.substr(0, 2);
+}
+
+// Reads the words with `app`, its failures told in the toolkit's words. True when help is asked
+// for. Arguments beyond those the command takes are left in `extra`.
+bool read_words(CLI::App& app, const std::vector<std::string>& args,
+                std::vector<std::string>* extra = nullptr) {
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  // Words no declaration takes are kept rather than refused, to be named below as options no
+  // command has or as arguments beyond the command's.
+  app.allow_extras();
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    return true;
+  } catch (const CLI::ArgumentMismatch&) {
+    // Either a flag given a value or, at the end of the words, an option without its value.
+    for (const std::string& word : args) {
+      if (word == "--") break;
+      if (word.compare(0, 2, "--") != 0 || word.find('=') == std::string::npos) continue;
+      const CLI::Option* option = app.get_option_no_throw(option_word(word));
+      if (option != nullptr && option->get_expected_max() == 0)
+        throw UsageError(option_word(word) + " takes no value");
+    }
+    throw UsageError((args.empty() ? std::string("an option") : option_word(args.back())) + " needs a value");
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(e.what());
+  }
+  // What is left over: options of no one's, and arguments the command has no room for (the
+  // "--" that ends the options is left over too).
+  std::vector<std::string> left;
+  bool options_ended = false;
+  for (const std::string& word : app.remaining()) {
+    if (word == "--" && !options_ended)
+      options_ended = true;
+    else if (!options_ended && word.size() > 1 && word[0] == '-')
+      throw UsageError("unknown option " + option_word(word));
+    else
+      left.push_back(word);
+  }
+  if (extra != nullptr)
+    *extra = left;
+  else if (!left.empty())
+    throw UsageError("unexpected argument " + left.front());
+  return false;
+}
+
+// The last value of an option and the name it was given under; nullopt when it was not given.
+struct Given {
+  std::string option;
+  std::string value;
+};
+std::optional<Given> last_given(const CLI::Option* option, const std::vector<std::string>& args) {
+  if (option->results().empty()) return std::nullopt;
+  Given given{option->get_name(), option->results().back()};
+  for (const std::string& word : args) {
+    if (word == "--") break;
+    if (word.size() < 2 || word[0] != '-') continue;
+    const std::string name = option_word(word);
+    if (name.compare(0, 2, "--") == 0 ? option->check_lname(name.substr(2))
+                                      : option->check_sname(name.substr(1)))
+      given.option = name;
+  }
+  return given;
+}
+
+long whole_number(const Given& g, long low, long high) {
+  long v = 0;
+  auto [end, ec] = std::from_chars(g.value.data(), g.value.data() + g.value.size(), v);
+  if (ec != std::errc() || end != g.value.data() + g.value.size() || v < low || v > high)
+    throw UsageError(g.option + " " + g.value + ": need a whole number from " + std::to_string(low) + " to " +
                      std::to_string(high));
   return v;
 }
 
+// A number as the tracker's parameter file reader reads one.
+float real_number(const Given& g) {
+  char* end = nullptr;
+  const float v = std::strtof(g.value.c_str(), &end);
+  if (g.value.empty() || *end != '\0') throw UsageError(g.option + " " + g.value + ": need a number");
+  return v;
+}
+
+// ---- The commands ----------------------------------------------------------------------------
+
+// The tracker's option for a parameter: --name with '-' for '_'.
+std::string option_name(const pitchtrack::ParamSpec& spec) {
+  std::string name = std::string("--") + spec.name;
+  for (char& c : name)
+    if (c == '_') c = '-';
+  return name;
+}
+
+std::string placeholder(const pitchtrack::ParamSpec& spec) {
+  const std::string unit = spec.unit;
+  if (unit == "Hz") return "HZ";
+  if (unit == "ms") return "MS";
+  return pitchtrack::kind_of(spec) == pitchtrack::ParamKind::real ? "X" : "N";
+}
+
+std::string pitch_help(const pitchtrack::ParamSpec& spec) {
+  char fallback[32];
+  std::snprintf(fallback, sizeof fallback, "%g", spec.fallback);
+  return std::string(spec.doc) + " (default " + fallback + (*spec.unit ? " " : "") + spec.unit + ")";
+}
+
+// The pitch range chooses the tracker's rate, so its ends must be positive.
+long lowest_accepted(const pitchtrack::ParamSpec& spec) {
+  const bool range_end = spec.field == pitchtrack::ParamField(&pitchtrack::PitchParams::f0_min) ||
+                         spec.field == pitchtrack::ParamField(&pitchtrack::PitchParams::f0_max);
+  return range_end ? 1 : spec.low;
+}
+
+struct AnalyseLine {
+  std::unique_ptr<CLI::App> app = command_app(kAnalyse);
+  AnalyseOptions o;
+  CLI::Option* output;
+  CLI::Option* list;
+  CLI::Option* channel;
+  CLI::Option* jobs;
+  CLI::Option* shard;
+  std::vector<std::pair<const pitchtrack::ParamSpec*, CLI::Option*>> pitch;
+
+  AnalyseLine() {
+    CLI::App& a = *app;
+    a.add_option("INPUT", o.inputs.paths, "a sound file, or a folder searched for sound files below it")
+        ->type_name("");
+    output = a.add_option("-o,--output", "where the results go (required)")->type_name("OUTDIR");
+    list = a.add_option("--list", "read input paths from FILE, one a line")->type_name("FILE");
+    channel = a.add_option("--channel", "analyse channel N alone (1 = first); default: the mean of all")
+                  ->type_name("N");
+    jobs = a.add_option("-j,--jobs", "files analysed at a time (default: the cores this process may use)")
+               ->type_name("N");
+    a.add_flag("--force", o.force, "analyse again inputs whose outputs are up to date")
+        ->disable_flag_override();
+    a.add_flag("--keep-program-files", o.keep_program_files, "also keep the programs' own files (NAME.am/)")
+        ->disable_flag_override();
+    shard = a.add_option("--shard",
+                         "take every N-th input from the K-th (0 <= K < N), in sorted order;\n"
+                         "the index goes to OUTDIR/index.shard-K-of-N.csv")
+                ->type_name("K/N");
+    a.set_help_flag("-h,--help", "this text");
+    for (const pitchtrack::ParamSpec& spec : pitchtrack::kPitchParams)
+      if (spec.role == pitchtrack::ParamRole::setting) {
+        const std::string help = pitch_help(spec);
+        pitch.emplace_back(
+            &spec, a.add_option(option_name(spec), help)->type_name(placeholder(spec))->group(kPitchGroup));
+      }
+    a.footer(
+        "\nINPUT may also be --list FILE. For each input writes NAME.env.npy, NAME.syn.npy,\n"
+        "NAME.pitch.csv, NAME.png and NAME.json under OUTDIR, and OUTDIR/index.csv for the batch.\n"
+        "The pitch range (--f0-min to --f0-max, whole numbers from 1) chooses the tracker's rate.\n"
+        "exit status: 0 every input done, 1 some inputs failed, 2 usage error");
+  }
+};
+
+struct MergeLine {
+  std::unique_ptr<CLI::App> app = command_app(kMerge);
+  MergeOptions o;
+  CLI::Option* output;
+
+  MergeLine() {
+    CLI::App& a = *app;
+    a.add_option("OUTDIR", o.dirs, "an output folder of a shard, or of several")->type_name("");
+    output = a.add_option("-o,--output", "the merged index (default: index.csv in the first OUTDIR)")
+                 ->type_name("FILE");
+    a.set_help_flag("-h,--help", "this text");
+    a.footer(
+        "\nJoins the shard index files (index.shard-K-of-N.csv) found in each OUTDIR, or its index.csv\n"
+        "where it has none, into one index in the order of a one-machine run.\n"
+        "exit status: 0 joined, 1 a shard is missing or an index cannot be read, 2 usage error");
+  }
+};
+
+struct ViewLine {
+  std::unique_ptr<CLI::App> app = command_app(kView);
+  ViewOptions o;
+  CLI::Option* port;
+
+  ViewLine() {
+    CLI::App& a = *app;
+    a.add_option("OUTDIR", o.outdir, "the output folder of speechkit analyse, with its index.csv")
+        ->type_name("");
+    port = a.add_option("--port", "listen on port N (default: a free port)")->type_name("N");
+    a.add_flag("--no-browser", o.no_browser, "only print the address; do not open a browser")
+        ->disable_flag_override();
+    a.set_help_flag("-h,--help", "this text");
+    a.footer("\nShows the analyses in OUTDIR from a server on 127.0.0.1 that ends with Ctrl-C.");
+  }
+};
+
 }  // namespace
 
+std::string usage() {
+  CLI::App app("The toolkit's analyses of sound files, for one file or a whole corpus.", "speechkit");
+  app.formatter(std::make_shared<Help>());
+  app.option_defaults()->group(kOptionsGroup);
+  app.set_help_flag("-h,--help", "this text");
+  for (const Command& c : {kAnalyse, kMerge, kView}) app.add_subcommand(c.name, c.summary)->group("commands");
+  app.require_subcommand(1);
+  app.footer("\nspeechkit COMMAND --help gives the command's arguments and options.");
+  return app.help();
+}
+
+std::string analyse_usage() { return AnalyseLine().app->help("speechkit"); }
+std::string merge_usage() { return MergeLine().app->help("speechkit"); }
+std::string view_usage() { return ViewLine().app->help("speechkit"); }
+
 AnalyseOptions parse_analyse(const std::vector<std::string>& args) {
-  AnalyseOptions o;
-  Words w(args);
-  bool options_end = false;
-  while (w.more()) {
-    std::string a = w.next();
-    if (options_end || a == "-" || a.empty() || a[0] != '-') {
-      o.inputs.paths.push_back(a);
-      continue;
-    }
-    if (a == "--")
-      options_end = true;
-    else if (a == "-o" || a == "--output")
-      o.outdir = w.value(a);
-    else if (a == "--list")
-      o.inputs.lists.push_back(w.value(a));
-    else if (a == "--channel")
-      o.channel = whole_number(a, w.value(a), 1, 1024);
-    else if (a == "--f0-min")
-      o.f0_min = whole_number(a, w.value(a), 1, 32767);
-    else if (a == "--f0-max")
-      o.f0_max = whole_number(a, w.value(a), 1, 32767);
-    else if (a == "-j" || a == "--jobs")
-      o.jobs = whole_number(a, w.value(a), 1, 4096);
-    else if (a == "--force") {
-      w.no_value(a);
-      o.force = true;
-    } else if (a == "--keep-program-files") {
-      w.no_value(a);
-      o.keep_program_files = true;
-    } else if (a == "-h" || a == "--help") {
-      o.help = true;
-      return o;
-    } else if (a == "--shard") {
-      std::string v = w.value(a);
-      auto slash = v.find('/');
-      if (slash == std::string::npos) throw UsageError("--shard " + v + ": need K/N, e.g. 0/4");
-      o.shard_n = whole_number(a, v.substr(slash + 1), 1, 1000000);
-      o.shard_k = whole_number(a, v.substr(0, slash), 0, o.shard_n - 1);
-    } else
-      throw UsageError("unknown option " + a);
+  AnalyseLine line;
+  AnalyseOptions& o = line.o;
+  if (read_words(*line.app, args)) {
+    o.help = true;
+    return o;
+  }
+  if (auto g = last_given(line.output, args)) o.outdir = g->value;
+  o.inputs.lists = line.list->results();
+  if (auto g = last_given(line.channel, args)) o.channel = static_cast<int>(whole_number(*g, 1, 1024));
+  if (auto g = last_given(line.jobs, args)) o.jobs = static_cast<int>(whole_number(*g, 1, 4096));
+  if (auto g = last_given(line.shard, args)) {
+    const std::size_t slash = g->value.find('/');
+    if (slash == std::string::npos) throw UsageError(g->option + " " + g->value + ": need K/N, e.g. 0/4");
+    o.shard_n = static_cast<int>(whole_number({g->option, g->value.substr(slash + 1)}, 1, 1000000));
+    o.shard_k = static_cast<int>(whole_number({g->option, g->value.substr(0, slash)}, 0, o.shard_n - 1));
+  }
+  for (const auto& [spec, option] : line.pitch) {
+    const std::optional<Given> g = last_given(option, args);
+    if (!g) continue;
+    if (pitchtrack::kind_of(*spec) == pitchtrack::ParamKind::real)
+      pitchtrack::set_real(o.pitch, *spec, real_number(*g));
+    else
+      pitchtrack::set_whole(o.pitch, *spec, whole_number(*g, lowest_accepted(*spec), spec->high));
   }
   if (o.outdir.empty()) throw UsageError("no output folder: give -o OUTDIR");
   if (o.inputs.paths.empty() && o.inputs.lists.empty())
     throw UsageError("no input: give sound files, folders or --list FILE");
-  if (o.f0_min >= o.f0_max)
-    throw UsageError("--f0-min " + std::to_string(o.f0_min) + " must be below --f0-max " +
-                     std::to_string(o.f0_max));
+  if (o.pitch.f0_min >= o.pitch.f0_max)
+    throw UsageError("--f0-min " + std::to_string(o.pitch.f0_min) + " must be below --f0-max " +
+                     std::to_string(o.pitch.f0_max));
   return o;
 }
 
 MergeOptions parse_merge(const std::vector<std::string>& args) {
-  MergeOptions o;
-  Words w(args);
-  bool options_end = false;
-  while (w.more()) {
-    std::string a = w.next();
-    if (options_end || a.empty() || a[0] != '-') {
-      o.dirs.push_back(a);
-      continue;
-    }
-    if (a == "--")
-      options_end = true;
-    else if (a == "-o" || a == "--output")
-      o.out = w.value(a);
-    else if (a == "-h" || a == "--help") {
-      o.help = true;
-      return o;
-    } else
-      throw UsageError("unknown option " + a);
+  MergeLine line;
+  MergeOptions& o = line.o;
+  if (read_words(*line.app, args)) {
+    o.help = true;
+    return o;
   }
+  if (auto g = last_given(line.output, args)) o.out = g->value;
   if (o.dirs.empty()) throw UsageError("no folder to merge: give the OUTDIR of each shard");
   return o;
 }
 
-int usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  int n = CPU_COUNT(&set);
-  return n > 0 ? n : 1;
+ViewOptions parse_view(const std::vector<std::string>& args) {
+  ViewLine line;
+  ViewOptions& o = line.o;
+  std::vector<std::string> extra;
+  if (read_words(*line.app, args, &extra)) {
+    o.help = true;
+    return o;
+  }
+  if (auto g = last_given(line.port, args)) {
+    long p = 0;
+    auto [end, ec] = std::from_chars(g->value.data(), g->value.data() + g->value.size(), p);
+    if (ec != std::errc() || end != g->value.data() + g->value.size() || p < 1 || p > 65535)
+      throw UsageError(g->option + " needs a port number from 1 to 65535, not \"" + g->value + "\"");
+    o.port = static_cast<int>(p);
+  }
+  if (o.outdir.empty() && extra.empty()) throw UsageError("no output folder");
+  if (!extra.empty()) throw UsageError("one output folder only (" + o.outdir + " and " + extra.front() + ")");
+  return o;
+}
+
+std::vector<std::string> viewer_args(const ViewOptions& o) {
+  std::vector<std::string> args{o.outdir};
+  if (o.port != 0) args.insert(args.end(), {"--port", std::to_string(o.port)});
+  if (o.no_browser) args.push_back("--no-browser");
+  return args;
 }
 
 }  // namespace speechkit

@@ -1,10 +1,14 @@
-// The command lines of `speechkit analyse` and `speechkit merge`.
+// The command lines of `speechkit analyse`, `speechkit merge` and `speechkit view`. Each
+// command's options are declared once, through CLI11, which reads the words and writes the help
+// from the same declarations; the pitch tracker's options come from its table of parameters.
 #pragma once
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "pitchtrack/params.h"
+#include "pitchtrack/track.h"
 #include "speechkit/inputs.h"
 
 namespace speechkit {
@@ -19,8 +23,9 @@ struct AnalyseOptions {
   InputArgs inputs;
   std::string outdir;
   int channel = 0;  // 0: the mean of all channels; n >= 1: channel n alone
-  int f0_min = 60;
-  int f0_max = 400;
+  // The tracker's settings (--f0-min, --f0-max, --window-ms, ...), their defaults unless given;
+  // the rate is chosen later from the pitch range, the file names are the program files'.
+  pitchtrack::PitchParams pitch = pitchtrack::default_params();
   int jobs = 0;  // 0: the cores this process may use
   bool force = false;
   bool keep_program_files = false;
@@ -34,15 +39,25 @@ struct MergeOptions {
   bool help = false;
 };
 
-extern const char* const kAnalyseUsage;
-extern const char* const kMergeUsage;
-extern const char* const kUsage;
+struct ViewOptions {
+  std::string outdir;
+  int port = 0;  // 0: a free port
+  bool no_browser = false;
+  bool help = false;
+};
 
-// Both throw UsageError. args are the words after the command.
+// The help texts, generated from the declarations.
+std::string usage();  // speechkit --help: the commands
+std::string analyse_usage();
+std::string merge_usage();
+std::string view_usage();
+
+// All throw UsageError. args are the words after the command.
 AnalyseOptions parse_analyse(const std::vector<std::string>& args);
 MergeOptions parse_merge(const std::vector<std::string>& args);
+ViewOptions parse_view(const std::vector<std::string>& args);
 
-// The cores this process may run on (its affinity mask), at least 1.
-int usable_cores();
+// The words the viewer is started with for these options.
+std::vector<std::string> viewer_args(const ViewOptions& options);
 
 }  // namespace speechkit

@@ -112,6 +112,71 @@ TEST(ParameterFile, ValuesThatCannotBeReadAreNamed) {
   }
 }
 
+TEST(ParameterFile, TheShippedFileHoldsTheDefaults) {
+  std::FILE* f = std::fopen(KIT_SOURCE_DIR "/pitchtrack/examples/amdf8k.ini", "r");
+  ASSERT_NE(f, nullptr);
+  const PitchParams shipped = read_parameters(f);
+  std::fclose(f);
+  for (const PitchParams& p : {shipped, default_params()}) {
+    EXPECT_EQ(p.sample_rate, 8000);
+    EXPECT_EQ(p.order, 2);
+    EXPECT_EQ(p.amdf_span_ms, 20.0f);
+    EXPECT_EQ(p.window_ms, 30.0f);
+    EXPECT_EQ(p.step_ms, 10.0f);
+    EXPECT_EQ(p.f0_min, 60);
+    EXPECT_EQ(p.f0_max, 400);
+    EXPECT_EQ(p.preemph_percent, 95);
+    EXPECT_EQ(p.preemph_on, 1);
+  }
+  EXPECT_EQ(default_params().input_name, "");
+}
+
+TEST(ParameterFile, WrittenTextIsTheShippedLayoutAndReadsBackToTheSameValues) {
+  PitchParams p = default_params();
+  p.input_name = "pitch.raw";
+  p.text_name = "pitch.txt";
+  EXPECT_EQ(parameter_file_text(p),
+            "input_name   pitch.raw\n"
+            "text_name    pitch.txt\n"
+            "sample_rate  8000\n"
+            "order        2\n"
+            "amdf_span_ms 20\n"
+            "window_ms    30\n"
+            "step_ms      10\n"
+            "f0_min       60\n"
+            "f0_max       400\n"
+            "preemph_pct  95\n"
+            "preemph_on   1\n");
+
+  // Values the shortest decimal forms must carry exactly.
+  p.input_name = "recordings/take_3.16k.raw";
+  p.text_name = std::string(300, 't') + ".txt";
+  p.sample_rate = 2147483647;
+  p.order = -32768;
+  p.amdf_span_ms = 0.1f;
+  p.window_ms = 33.333332f;
+  p.step_ms = 1e-7f;
+  p.f0_min = 32767;
+  p.f0_max = -1;
+  p.preemph_percent = 0;
+  p.preemph_on = -7;
+  const std::string text = parameter_file_text(p);
+  PitchParams back;
+  std::string message;
+  ASSERT_TRUE(parse(text, back, message)) << message << "\n" << text;
+  EXPECT_EQ(back.input_name, p.input_name);
+  EXPECT_EQ(back.text_name, p.text_name);
+  EXPECT_EQ(back.sample_rate, p.sample_rate);
+  EXPECT_EQ(back.order, p.order);
+  EXPECT_EQ(back.amdf_span_ms, p.amdf_span_ms);
+  EXPECT_EQ(back.window_ms, p.window_ms);
+  EXPECT_EQ(back.step_ms, p.step_ms);
+  EXPECT_EQ(back.f0_min, p.f0_min);
+  EXPECT_EQ(back.f0_max, p.f0_max);
+  EXPECT_EQ(back.preemph_percent, p.preemph_percent);
+  EXPECT_EQ(back.preemph_on, p.preemph_on);
+}
+
 PitchParams valid_params() {
   PitchParams p;
   p.input_name = "in.raw";

@@ -208,6 +208,7 @@ class PitchTest(unittest.TestCase):
             ("8 kHz speech, the defaults", x8, x8, 8000, {}),
             ("8 kHz as float", x8 / np.float32(32768), x8, 8000, dict(step_ms=7.5, order=1)),
             ("no pre-emphasis, short window", x8, x8, 8000, dict(preemph_on=0, window_ms=12, amdf_span_ms=25)),
+            ("weaker pre-emphasis", x8, x8, 8000, dict(preemph_percent=50)),
             ("float beyond full scale", noisy, to_int16(noisy), 8000, {}),
             ("fewer samples than a frame", x8[:100], x8[:100], 8000, {}),
         ]

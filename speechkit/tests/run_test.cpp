@@ -194,6 +194,44 @@ TEST_F(Speechkit, ResultsAreBitIdenticalToTheProgramsRunByHandOnTheSameSamples) 
   EXPECT_GT(n, 100);
 }
 
+TEST_F(Speechkit, TrackerOptionsReachTheRecordsTheSettingsAndTheProgramsParameterFile) {
+  ScratchDir out("speechkit_out");
+  const std::string input = corpus_->good[0];  // a48k.wav
+  const std::string analyse =
+      speechkit_exe() + " analyse --keep-program-files " + quote(input) + " -o " + quote(out.path());
+  RunResult r = shell(analyse + " --order 1 --window-ms 25.5 --step-ms=7.5 --preemph-percent 80");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string kept = out / "a48k.am/";
+  EXPECT_EQ(read_file(kept + "amdf.ini"),
+            "input_name   pitch.raw\ntext_name    pitch.txt\nsample_rate  8000\norder        1\n"
+            "amdf_span_ms 20\nwindow_ms    25.5\nstep_ms      7.5\nf0_min       60\nf0_max       400\n"
+            "preemph_pct  80\npreemph_on   1\n");
+  EXPECT_EQ(nlohmann::ordered_json::parse(read_file(out / "a48k.json"))["settings"]["pitchtrack"].dump(),
+            R"({"sample_rate":8000,"order":1,"amdf_span_ms":20.0,"window_ms":25.5,"step_ms":7.5,)"
+            R"("f0_min":60,"f0_max":400,"preemph_percent":80,"preemph_on":1})");
+
+  // The program, by hand on the kept file, writes the records speechkit made.
+  ScratchDir work("speechkit_hand");
+  for (const char* f : {"amdf.ini", "pitch.raw"}) fs::copy_file(kept + f, work / f);
+  RunResult p = testkit::run({"pitchtrack", "amdf.ini"}, work.path());
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_EQ(read_file(work / "pitch.txt"), read_file(kept + "pitch.txt"));
+  // 7.5 ms steps and a 25.5 ms window at 8000/s: rows 60 samples apart from the centre of the
+  // first window, 102 samples in.
+  std::istringstream csv(read_file(out / "a48k.pitch.csv"));
+  std::string header, first, second;
+  std::getline(csv, header);
+  std::getline(csv, first);
+  std::getline(csv, second);
+  EXPECT_EQ(first.substr(0, first.find(',')), "0.012750");
+  EXPECT_EQ(second.substr(0, second.find(',')), "0.020250");
+
+  // Made with other settings, the set is analysed again.
+  r = shell(analyse);
+  EXPECT_NE(r.out.find("1 analysed, 0 up to date"), std::string::npos) << r.out;
+  EXPECT_NE(read_file(kept + "amdf.ini").find("step_ms      10\n"), std::string::npos);
+}
+
 TEST_F(Speechkit, ChannelAndListChooseWhatIsAnalysed) {
   ScratchDir out("speechkit_out");
   const std::string stereo = corpus_->good[3], mono = corpus_->good[0];  // sub/b.aiff, a48k.wav

@@ -165,8 +165,8 @@ TEST(SpeechkitOptions, AnalyseCommandLines) {
   EXPECT_EQ(o.inputs.paths, (std::vector<std::string>{"a.wav", "dir"}));
   EXPECT_EQ(o.inputs.lists, (std::vector<std::string>{"l.txt"}));
   EXPECT_EQ(o.outdir, "out");
-  EXPECT_EQ(o.f0_min, 70);
-  EXPECT_EQ(o.f0_max, 300);
+  EXPECT_EQ(o.pitch.f0_min, 70);
+  EXPECT_EQ(o.pitch.f0_max, 300);
   EXPECT_EQ(o.jobs, 3);
   EXPECT_EQ(o.channel, 2);
   EXPECT_EQ(o.shard_k, 2);
@@ -201,6 +201,85 @@ TEST(SpeechkitOptions, AnalyseCommandLines) {
   }
   EXPECT_THROW(parse_merge({}), UsageError);
   EXPECT_EQ(parse_merge({"a", "-o", "m.csv", "b"}).dirs, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(SpeechkitOptions, EveryTrackerSettingIsAnOptionOfAnalyse) {
+  // Unset, each holds its default; set, each lands in its own field.
+  AnalyseOptions o = parse_analyse({"a.wav", "-o", "x"});
+  EXPECT_EQ(o.pitch.order, 2);
+  EXPECT_EQ(o.pitch.amdf_span_ms, 20.0f);
+  EXPECT_EQ(o.pitch.window_ms, 30.0f);
+  EXPECT_EQ(o.pitch.step_ms, 10.0f);
+  EXPECT_EQ(o.pitch.f0_min, 60);
+  EXPECT_EQ(o.pitch.f0_max, 400);
+  EXPECT_EQ(o.pitch.preemph_percent, 95);
+  EXPECT_EQ(o.pitch.preemph_on, 1);
+  o = parse_analyse({"a.wav", "-o", "x", "--order=1", "--amdf-span-ms", "25", "--window-ms", "25.5",
+                     "--step-ms", "7.5", "--f0-min", "70", "--f0-max", "390", "--preemph-percent", "80",
+                     "--preemph-on", "0"});
+  EXPECT_EQ(o.pitch.order, 1);
+  EXPECT_EQ(o.pitch.amdf_span_ms, 25.0f);
+  EXPECT_EQ(o.pitch.window_ms, 25.5f);
+  EXPECT_EQ(o.pitch.step_ms, 7.5f);
+  EXPECT_EQ(o.pitch.f0_min, 70);
+  EXPECT_EQ(o.pitch.f0_max, 390);
+  EXPECT_EQ(o.pitch.preemph_percent, 80);
+  EXPECT_EQ(o.pitch.preemph_on, 0);
+
+  const std::string help = analyse_usage();
+  for (const char* option : {"--order N", "--amdf-span-ms MS", "--window-ms MS", "--step-ms MS",
+                             "--f0-min HZ", "--f0-max HZ", "--preemph-percent N", "--preemph-on N"})
+    EXPECT_NE(help.find(option), std::string::npos) << option << "\n" << help;
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--order", "40000"}, "--order 40000: need a whole number from -32768 to 32767"},
+           {{"--step-ms", "10ms"}, "--step-ms 10ms: need a number"},
+           {{"--preemph-on", "1.0"}, "--preemph-on 1.0: need a whole number from -32768 to 32767"},
+           {{"--f0-max", "0"}, "--f0-max 0: need a whole number from 1 to 32767"},
+       }) {
+    std::vector<std::string> args{"a.wav", "-o", "x"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    try {
+      parse_analyse(args);
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const UsageError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(SpeechkitOptions, ViewCommandLines) {
+  ViewOptions o = parse_view({"--port=8080", "out", "--no-browser"});
+  EXPECT_EQ(o.outdir, "out");
+  EXPECT_EQ(o.port, 8080);
+  EXPECT_TRUE(o.no_browser);
+  EXPECT_EQ(viewer_args(o), (std::vector<std::string>{"out", "--port", "8080", "--no-browser"}));
+  EXPECT_EQ(viewer_args(parse_view({"out"})), (std::vector<std::string>{"out"}));
+  EXPECT_TRUE(parse_view({"-h"}).help);
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, "no output folder"},
+           {{"a", "b"}, "one output folder only (a and b)"},
+           {{"a", "--port", "65536"}, "--port needs a port number from 1 to 65535, not \"65536\""},
+           {{"a", "--port"}, "--port needs a value"},
+           {{"a", "--no-browser=yes"}, "--no-browser takes no value"},
+           {{"a", "-x"}, "unknown option -x"},
+       }) {
+    try {
+      parse_view(c.args);
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const UsageError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
 }
 
 TEST(SpeechkitBatch, EveryInputGetsItsRowInInputOrderWhateverFailsOrThrows) {
