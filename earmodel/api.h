@@ -125,14 +125,18 @@ struct Options {
 Frames analyse(std::span<const std::int16_t> samples, const Coefficients& coefficients,
                const Options& options = {});
 
+// Samples per second of the model's input (input.am, analyse()'s samples): the rate of the frame
+// clock, whatever coeff.dat's fs says.
+constexpr int input_rate = 16000;
+
 // Number of frames analyse() gives for ns samples and frames of fr samples (the chunk rule).
 std::size_t frame_count(std::size_t ns, int frame_samples);
 // First sample of frame `frame` (chunks of 32756 samples, frames every frame_samples inside each).
 std::size_t frame_start(std::size_t frame, int frame_samples);
 // Frame length in samples for a length in ms, 0 when the program would refuse it (0023).
 int frame_samples(double frame_ms);
-// Start of frame `frame` in seconds at the model's rate (16000/s): the frame clock every output,
-// picture and page uses.
+// Start of frame `frame` in seconds at input_rate: the frame clock every output, picture and page
+// uses.
 double frame_time(std::size_t frame, int frame_samples);
 
 // The characteristic frequency of each channel in Hz, channel 0 (the highest) first: the

@@ -8,6 +8,8 @@
 
 #include "earmodel/errlog.h"
 
+namespace earmodel {
+
 namespace {
 
 // Built-in constants of the hair-cell, adaptation and detector stages.
@@ -278,3 +280,5 @@ int hearing_model_from_values_(const coefficient_values& t, EAR_MODEL* e_m, ENVE
   s_d->a0_tr = a0_tr;
   return records_finite(e_m, e_d, s_d) ? err_none : err_not_finite;
 }
+
+}  // namespace earmodel

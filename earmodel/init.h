@@ -9,6 +9,8 @@
 
 #include "earmodel/model.h"
 
+namespace earmodel {
+
 // One channel line of coeff.dat: the twofold pole pair (frequency in Hz, angle, radius), the
 // series zero pair and the twofold zero pair (angle, radius), the reference gain hm and the gain g.
 struct channel_values {
@@ -32,3 +34,5 @@ int hearing_model_from_values_(const coefficient_values& values, EAR_MODEL* e_m,
                                SYNCHRONY_DETECTOR* s_d);
 int hearing_model_initialization_(EAR_MODEL* e_m, ENVELOPE_DETECTOR* e_d, SYNCHRONY_DETECTOR* s_d,
                                   const char* coeff_path = "coeff.dat");
+
+}  // namespace earmodel

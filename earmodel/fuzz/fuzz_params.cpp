@@ -16,6 +16,8 @@
 #include "earmodel/driver.h"
 #include "earmodel/errlog.h"
 
+using namespace earmodel;
+
 namespace {
 
 std::string shipped, tone;

@@ -171,7 +171,9 @@ long long frame_start_sample(long long f) {
   return (f / per_chunk) * kChunkSamples + (f % per_chunk) * kFrameSamples;
 }
 
-int level_of(double v, double max) { return std::clamp<int>(esr_scale(std::max(v, 0.0), max), -80, 0); }
+int level_of(double v, double max) {
+  return std::clamp<int>(earmodel::esr_scale(std::max(v, 0.0), max), -80, 0);
+}
 
 std::size_t Analysis::frames() const {
   if (env_error.empty() && syn_error.empty()) return std::min(env.rows, syn.rows);
