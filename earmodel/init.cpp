@@ -161,10 +161,9 @@ int coefficients_from_file_(const char* path, coefficient_values* values) {
   return coefficients_from_text_(text, values);
 }
 
-int hearing_model_initialization_(EAR_MODEL* e_m, ENVELOPE_DETECTOR* e_d, SYNCHRONY_DETECTOR* s_d,
-                                  const char* coeff_path) {
+int hearing_model_initialization_(EAR_MODEL* e_m, ENVELOPE_DETECTOR* e_d, SYNCHRONY_DETECTOR* s_d) {
   coefficient_values t;
-  if (int rc = coefficients_from_file_(coeff_path, &t)) return rc;
+  if (int rc = coefficients_from_file_("coeff.dat", &t)) return rc;
   return hearing_model_from_values_(t, e_m, e_d, s_d);
 }
 
