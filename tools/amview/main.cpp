@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
   auto opt = amview::parse_options(std::vector<std::string>(argv + 1, argv + argc), &err);
   if (!opt) return fail(err);
   if (opt->help) {
-    std::fputs(amview::kUsage, stdout);
+    std::fputs(amview::usage().c_str(), stdout);
     return 0;
   }
   try {

@@ -206,11 +206,11 @@ TEST(LevelColour, RampsAtKnownLevelsAndClamped) {
     int v;
     Rgb grey, heat;
   } cases[] = {
-      {0, {0, 0, 0}, {255, 245, 180}},        {-5, {16, 16, 16}, {253, 219, 145}},
-      {-10, {32, 32, 32}, {250, 193, 110}},   {-20, {64, 64, 64}, {245, 140, 40}},
-      {-40, {128, 128, 128}, {190, 40, 90}},  {-45, {143, 143, 143}, {150, 35, 95}},
-      {-60, {191, 191, 191}, {30, 20, 110}},  {-80, {255, 255, 255}, {0, 0, 0}},
-      {80, {0, 0, 0}, {255, 245, 180}},       {-32768, {255, 255, 255}, {0, 0, 0}},
+      {0, {0, 0, 0}, {255, 245, 180}},       {-5, {16, 16, 16}, {253, 219, 145}},
+      {-10, {32, 32, 32}, {250, 193, 110}},  {-20, {64, 64, 64}, {245, 140, 40}},
+      {-40, {128, 128, 128}, {190, 40, 90}}, {-45, {143, 143, 143}, {150, 35, 95}},
+      {-60, {191, 191, 191}, {30, 20, 110}}, {-80, {255, 255, 255}, {0, 0, 0}},
+      {80, {0, 0, 0}, {255, 245, 180}},      {-32768, {255, 255, 255}, {0, 0, 0}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(amview::level_colour(c.v, amview::Ramp::Grey), c.grey) << c.v;
@@ -359,6 +359,35 @@ TEST(Picture, PitchRecordsLandAtTheirFrames) {
   }
 }
 
+// The help is written from the options as declared, ranges and defaults included; words
+// amview cannot use are named, with the help after them.
+TEST(CommandLine, HelpAndWordsItCannotUse) {
+  ScratchDir d;
+  write_values(d / "envsyn.am", ten_rows());
+  struct Case {
+    std::string args;
+    int status;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"--help",
+       0,
+       {"usage: amview [options] ENVSYN_FILE\n", "--pitch-lag N", "(-1000 to 1000, default 2)",
+        "--frame-ms MS", "(more than 0, at most 2048)", "--colour,--color heat|grey"}},
+      {"-h --bogus", 0, {"usage: amview"}},
+      {"--bogus envsyn.am", 1, {"amview: unknown option --bogus\n", "usage: amview"}},
+      {"envsyn.am other.am", 1, {"amview: only one envsyn file, please\n", "usage: amview"}},
+      {"envsyn.am --par", 1, {"amview: --par", "usage: amview"}},
+      {"--width 20 --width 15 envsyn.am", 1, {"amview: bad value for --width: 15\n"}},  // the last counts
+      {"--width 15 --width 20 -o x.png envsyn.am", 0, {"wrote x.png (350 x 859 pixels, 10 rows"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    testkit::RunResult r = run(c.args, d.path());
+    EXPECT_EQ(r.status, c.status) << r.out;
+    for (const std::string& s : c.says) EXPECT_NE(r.out.find(s), std::string::npos) << r.out;
+  }
+}
+
 TEST(Errors, BadInputGetsAClearMessageAndNoPicture) {
   ScratchDir d;
   write_file(d / "bad.am", std::vector<unsigned char>(300, 0));
@@ -404,7 +433,9 @@ TEST(Errors, FilesBesideThatDoNotFitAreWarnedAbout) {
   } cases[] = {
       {"40000\n10\n", nullptr, {"holds 10 rows but", "gives 251 frames"}},
       {"1600\n0.01\n", nullptr, {"not usable", "assuming 10 ms frames"}},
-      {"1600\n10\n", "1 2 3\n", {"is not a coefficient file earmodel can use", "labelling channels by number"}},
+      {"1600\n10\n",
+       "1 2 3\n",
+       {"is not a coefficient file earmodel can use", "labelling channels by number"}},
       {"1600\n10\n", nullptr, {"p.pit covers 0.50 s but", "covers 0.10 s"}},
   };
   for (const Case& c : cases) {
