@@ -87,13 +87,6 @@ bool write_picture(const Picture& pic, const std::string& path, std::string* err
   return write_view(setup, path, err);
 }
 
-std::optional<Image> draw_picture(const Picture& pic, std::string* err) {
-  MemoryRows rows(pic.image);
-  ViewSetup setup;
-  if (!setup_of(pic, &rows, &setup, err)) return std::nullopt;
-  return render(setup, layout(setup));
-}
-
 int pitch_axis_top(std::span<const PitchPoint> points, int f0_max) {
   // Up to two and a half times the median pitch (a speaker's F0 rarely leaves half to twice
   // the median), never above the highest value; octave jumps beyond run off the top.

@@ -72,10 +72,6 @@ struct Picture {
 // file cannot be written. Safe to call from several threads on different paths.
 bool write_picture(const Picture& picture, const std::string& path, std::string* err);
 
-// The same picture in memory, for callers that encode it themselves; nullopt and *err as
-// above.
-std::optional<Image> draw_picture(const Picture& picture, std::string* err);
-
 // Top of the F0 axis that fits the speaker: two and a half times the median voiced F0,
 // never above the highest, rounded up to 50 Hz; f0_max (else 400) when nothing is voiced.
 int pitch_axis_top(std::span<const PitchPoint> points, int f0_max);

@@ -567,11 +567,6 @@ TEST(PictureApi, FromMemoryIsTheProgramsPicture) {
     pic.ramp = std::string(colour) == "grey" ? amview::Ramp::Grey : amview::Ramp::Heat;
     ASSERT_TRUE(amview::write_picture(pic, d / "api.png", &err)) << err;
     EXPECT_EQ(read_file(d / "api.png"), read_file(d / "prog.png"));
-    auto img = amview::draw_picture(pic, &err);
-    ASSERT_TRUE(img) << err;
-    Png back;
-    ASSERT_TRUE(read_png(d / "api.png", &back));
-    EXPECT_EQ(back.px, img->rgb());
   }
 }
 
