@@ -130,6 +130,9 @@ int run(const amview::Options& opt) {
       std::fprintf(stderr, "amview: warning: %s; labelling channels by number\n", err.c_str());
     else
       return fail(err);
+  } else {
+    // No coeff.dat of the run's own: the labels of the bank that ships with earmodel.
+    setup.cf = earmodel::channel_frequencies(earmodel::shipped_coefficients());
   }
 
   size_t pitch_records = 0;

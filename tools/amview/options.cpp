@@ -64,7 +64,7 @@ class CommandLine {
     real("--frame-ms", "MS", "frame length, when there is no am.par", kMaxFrameMs, &o_.frame_ms);
     app_.add_option("--coeff", o_.coeff,
                     "coeff.dat, to label channels with their characteristic frequency\n(default: "
-                    "coeff.dat beside ENVSYN_FILE, if any)")
+                    "coeff.dat beside ENVSYN_FILE, else the bank earmodel ships with)")
         ->type_name("FILE");
     app_.add_option("--pitch", o_.pitch, "pitchtrack's binary pitch file (.pit) to draw as a contour")
         ->type_name("FILE");

@@ -218,6 +218,26 @@ TEST(LevelColour, RampsAtKnownLevelsAndClamped) {
   }
 }
 
+// Without a coeff.dat of the run's own the labels are the shipped bank's, exactly as if it
+// had been given; another bank's labels give another picture.
+TEST(Picture, ShippedBankLabelsWithoutACoeffDat) {
+  ScratchDir d;
+  write_values(d / "envsyn.am", ten_rows());
+  write_file(d / "am.par", "1600\n10\n");
+  write_file(d / "other.dat", coeff_text(4000));
+  const std::string shipped = testkit::source_path("earmodel/data/coeff.dat");
+  std::string png[3];
+  const std::string coeff[3] = {"", "--coeff " + shipped, "--coeff " + (d / "other.dat")};
+  for (int i = 0; i < 3; ++i) {
+    testkit::RunResult r = run(coeff[i] + " -o " + (d / "p.png") + " " + (d / "envsyn.am"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+    png[i] = read_file(d / "p.png");
+  }
+  EXPECT_TRUE(png[0] == png[1]);
+  EXPECT_FALSE(png[0] == png[2]);
+}
+
 // Rows land at the frames they hold: frames 0 to 3 are in no row, frame f >= 4 is row
 // f - 4, and the last frame is also the last row; --raw-rows puts row r at frame r.
 TEST(Picture, KnownRowsGiveKnownPixels) {
