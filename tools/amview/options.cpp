@@ -1,6 +1,5 @@
 #include "tools/amview/options.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
