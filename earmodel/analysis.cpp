@@ -13,7 +13,7 @@
 namespace earmodel::detail {
 
 int frame_samples(float ms) {
-  const double exact = static_cast<double>(ms) / 1000 * frame_rate + 0.5;
+  const double exact = static_cast<double>(ms) / 1000 * input_rate + 0.5;
   if (!(exact >= 1.0 && exact < 32768.0)) return 0;
   return static_cast<int>(exact);
 }

@@ -8,13 +8,19 @@
 #include <cstdint>
 #include <memory>
 
-#include "earmodel/driver.h"
+#include "earmodel/api.h"
 #include "earmodel/model.h"
+
+namespace earmodel {
+
+// What a run allocates; tests use it to make one allocation fail.
+enum class alloc_site { ear_model, envelope_detector, synchrony_detector, sample_buffer, channel_vectors };
+
+}  // namespace earmodel
 
 namespace earmodel::detail {
 
 constexpr int32_t chunk_samples = 32756;  // samples per chunk: every chunk starts a new frame
-constexpr double frame_rate = 16000.0;    // the frame length is converted at this rate, whatever fs is
 
 // The frame length in samples for a length in ms as am.par gives it (single precision), or 0
 // when it rounds to fewer than 1 or more than 32767 samples.

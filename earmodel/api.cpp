@@ -166,7 +166,7 @@ std::size_t frame_start(std::size_t frame, int fr) {
 }
 
 double frame_time(std::size_t frame, int fr) {
-  return static_cast<double>(frame_start(frame, fr)) / frame_rate;
+  return static_cast<double>(frame_start(frame, fr)) / input_rate;
 }
 
 std::vector<double> channel_frequencies(const Coefficients& coefficients) {

@@ -169,6 +169,9 @@ class Stream {
 // n - 1, then the last frame's row image_held_back more times.
 void image_row(const double* env, const double* syn, double env_max, double syn_max, std::int16_t* row);
 constexpr int image_held_back = 4;
+// Samples per second of the model's input (input.am, analyse()'s samples): the rate of the frame
+// clock, whatever coeff.dat's fs says.
+constexpr int input_rate = 16000;
 
 // Number of frames analyse() gives for ns samples and frames of fr samples (the chunk rule).
 std::size_t frame_count(std::size_t ns, int frame_samples);
@@ -176,8 +179,8 @@ std::size_t frame_count(std::size_t ns, int frame_samples);
 std::size_t frame_start(std::size_t frame, int frame_samples);
 // Frame length in samples for a length in ms, 0 when the program would refuse it (0023).
 int frame_samples(double frame_ms);
-// Start of frame `frame` in seconds at the model's rate (16000/s): the frame clock every output,
-// picture and page uses.
+// Start of frame `frame` in seconds at input_rate: the frame clock every output, picture and page
+// uses.
 double frame_time(std::size_t frame, int frame_samples);
 
 // The characteristic frequency of each channel in Hz, channel 0 (the highest) first: the

@@ -1,5 +1,7 @@
 #include "earmodel/direct.h"
 
+namespace earmodel {
+
 void direct_(double x, double* d, const double* a, int16_t m, const double* b, int16_t l, double* y) {
   int16_t max = m > l ? m : l;
   double dd = x;
@@ -10,3 +12,5 @@ void direct_(double x, double* d, const double* a, int16_t m, const double* b, i
   *y = yy;
   for (int k = max - 1; k >= 0; --k) d[k + 1] = d[k];
 }
+
+}  // namespace earmodel

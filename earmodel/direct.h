@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace earmodel {
+
 // General member: m poles, l zeros, delay line of max(m, l) + 1 cells.
 void direct_(double x, double* d, const double* a, int16_t m, const double* b, int16_t l, double* y);
 
@@ -57,3 +59,5 @@ inline void direct44_(T x, T* d, const T* a, const T* b, T* y) {
   d[2] = d[1];
   d[1] = d[0];
 }
+
+}  // namespace earmodel

@@ -20,7 +20,9 @@
 #include "earmodel/model.h"
 #include "earmodel/pool.h"
 
-using namespace earmodel::detail;
+namespace earmodel {
+
+using namespace detail;
 
 namespace {
 
@@ -167,7 +169,7 @@ int earmodel_run(const run_options& opt) {
   input_file source(input, BSigIn);
   frame_files out;
   // One set of workers for the model and then the image.
-  int workers = opt.threads > 0 ? opt.threads : usable_cores();
+  int workers = opt.threads > 0 ? opt.threads : detail::usable_cores();
   if (workers > e_m->l_fi) workers = e_m->l_fi;
   channel_pool pool(workers);
   engine_options eo;
@@ -180,3 +182,5 @@ int earmodel_run(const run_options& opt) {
   if (int rc = out.close()) return fail(rc);
   return log.put(esr_write(out.env_max(), out.syn_max(), out.frames(), pool)) ? 0 : 1;
 }
+
+}  // namespace earmodel

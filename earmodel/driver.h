@@ -6,8 +6,9 @@
 
 #include <cstddef>
 
-// What the driver allocates; tests use it to make one allocation fail.
-enum class alloc_site { ear_model, envelope_detector, synchrony_detector, sample_buffer, channel_vectors };
+#include "earmodel/analysis.h"
+
+namespace earmodel {
 
 struct run_options {
   int threads =
@@ -19,3 +20,5 @@ struct run_options {
 // One whole run in the current directory; out_err.am is the report.  Returns the exit status:
 // 0, or 1 when out_err.am itself cannot be written (said on standard error).
 int earmodel_run(const run_options& opt = {});
+
+}  // namespace earmodel

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+namespace earmodel {
+
 EAR_SHARED ear_shared_(const EAR_MODEL* e_m) {
   EAR_SHARED k;
   k.max_amp_tr = e_m->max_amp_tr;
@@ -154,3 +156,5 @@ void ear_cascade_block_(const double* pre, double* series, int stride, int n, EA
   ear_cascade_slice_(pre, series, stride, 0, n, e_m, nf);
   ear_cascade_advance_(pre, n, e_m, nf);
 }
+
+}  // namespace earmodel

@@ -14,6 +14,8 @@
 #include "earmodel/lanes.h"
 #include "earmodel/model.h"
 
+namespace earmodel {
+
 // The coefficients every channel shares, copied out of EAR_MODEL so that a channel's loop keeps
 // them in registers; in every lane of T when several channels run side by side.
 template <class T>
@@ -163,3 +165,5 @@ void ear_cascade_rows_(const double* pre, double* series, int stride, int a, int
 void ear_cascade_slice_(const double* pre, double* series, int stride, int a, int b, const EAR_MODEL* e_m,
                         int16_t nf);
 void ear_cascade_advance_(const double* pre, int n, EAR_MODEL* e_m, int16_t nf);
+
+}  // namespace earmodel

@@ -1,5 +1,7 @@
 #include "earmodel/envelope.h"
 
+namespace earmodel {
+
 void envelope_detector_(const double* xn, double* yn, ENVELOPE_DETECTOR* e_d, int16_t nf) {
   double yout;
   for (int j = 0; j < nf; ++j)
@@ -9,3 +11,5 @@ void envelope_detector_(const double* xn, double* yn, ENVELOPE_DETECTOR* e_d, in
     yn[j] = yout * e_d->gain_ls;
   }
 }
+
+}  // namespace earmodel

@@ -7,6 +7,8 @@
 #include "earmodel/lanes.h"
 #include "earmodel/model.h"
 
+namespace earmodel {
+
 // Both steps of one channel (or one channel per lane) for one sample; returns the second step's
 // output before the gain.
 template <class T>
@@ -17,8 +19,6 @@ inline T envelope_step_(T x, T* d_ls, const T* a_ls, const T* b_ls) {
   return yout;
 }
 
-inline double envelope_step_(double x, LINEAR_SMOOTHING_ELEMENT& e, const double* a_ls, const double* b_ls) {
-  return envelope_step_(x, e.d_ls, a_ls, b_ls);
-}
-
 void envelope_detector_(const double* xn, double* yn, ENVELOPE_DETECTOR* e_d, int16_t nf);
+
+}  // namespace earmodel

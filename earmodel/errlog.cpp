@@ -1,5 +1,7 @@
 #include "earmodel/errlog.h"
 
+namespace earmodel {
+
 const char* error_line(int code) {
   switch (code) {
     case err_alloc_ear_model:
@@ -70,3 +72,5 @@ void log_error_and_close(std::FILE* log, int code) {
   if (const char* line = error_line(code)) std::fputs(line, log);
   std::fclose(log);
 }
+
+}  // namespace earmodel

@@ -5,12 +5,12 @@
 
 #include "earmodel/api.h"
 
-// The codes by the names the model's code uses.
-using earmodel::error_code;
-using enum earmodel::error_code;
+namespace earmodel {
 
 // The full line for a code, newline included; null for a code that has none.
 const char* error_line(int code);
 
 // Writes the line for `code` to the log (if there is one) and closes it.
 void log_error_and_close(std::FILE* log, int code);
+
+}  // namespace earmodel

@@ -16,6 +16,8 @@
 #include "earmodel/fd_io.h"
 #include "earmodel/pool.h"
 
+namespace earmodel {
+
 namespace {
 
 constexpr int filter_bank_size = 40;
@@ -87,7 +89,7 @@ void esr_row(const double* env_frame, const double* syn_frame, double env_max, d
   spread(syn, syn_max, fft, row, fft_points / 2);
 }
 
-int esr_write(double env_max, double syn_max, int32_t n_AM_frames, earmodel::detail::channel_pool& pool) {
+int esr_write(double env_max, double syn_max, int32_t n_AM_frames, detail::channel_pool& pool) {
   std::FILE* fenv = std::fopen("out_env.am", "rb");
   if (!fenv) return err_esr_open_env;
   std::FILE* fsyn = std::fopen("out_syn.am", "rb");
@@ -110,7 +112,7 @@ int esr_write(double env_max, double syn_max, int32_t n_AM_frames, earmodel::det
   const off_t earlier = regular ? st.st_size : 0;
   off_t written = 0;
   auto put = [&](const unsigned char* p, std::size_t n) {
-    const std::size_t done = earmodel::detail::write_full(fd, p, n);
+    const std::size_t done = detail::write_full(fd, p, n);
     written += static_cast<off_t>(done);
     return done == n;
   };
@@ -147,8 +149,8 @@ int esr_write(double env_max, double syn_max, int32_t n_AM_frames, earmodel::det
     if (positional) {
       const std::size_t bytes = static_cast<std::size_t>(hi - lo) * frame_bytes;
       const off_t at = (static_cast<off_t>(first) + lo) * static_cast<off_t>(frame_bytes);
-      got_env[part] = earmodel::detail::read_full_at(::fileno(fenv), &benv[lo * frame_bytes], bytes, at);
-      got_syn[part] = earmodel::detail::read_full_at(::fileno(fsyn), &bsyn[lo * frame_bytes], bytes, at);
+      got_env[part] = detail::read_full_at(::fileno(fenv), &benv[lo * frame_bytes], bytes, at);
+      got_syn[part] = detail::read_full_at(::fileno(fsyn), &bsyn[lo * frame_bytes], bytes, at);
     }
     const std::size_t env_bytes = got_env[part], syn_bytes = got_syn[part];
     const std::size_t complete = (env_bytes < syn_bytes ? env_bytes : syn_bytes) / frame_bytes;
@@ -225,10 +227,12 @@ int esr_write(double env_max, double syn_max, int32_t n_AM_frames, earmodel::det
 void esr(double env_max, double syn_max, int32_t n_AM_frames) {
   // Without a log the image is still written; failures then have nowhere to go.
   std::FILE* err = std::fopen("out_err.am", "a");
-  earmodel::detail::channel_pool alone(1);
+  detail::channel_pool alone(1);
   const int rc = esr_write(env_max, syn_max, n_AM_frames, alone);
   if (rc != err_none)
     log_error_and_close(err, rc);
   else if (err)
     std::fclose(err);
 }
+
+}  // namespace earmodel

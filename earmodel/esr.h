@@ -7,12 +7,14 @@
 
 #include "earmodel/pool.h"
 
+namespace earmodel {
+
 // Reads out_env.am and out_syn.am, writes envsyn.am, and appends any failure to out_err.am.
 // Without frames envsyn.am is left empty; a half whose maximum is 0 or below is written as -80.
 void esr(double env_max, double syn_max, int32_t n_AM_frames);
 // The same without the log, the rows formed on the pool's workers: returns 0 or the code of the
 // failure.
-int esr_write(double env_max, double syn_max, int32_t n_AM_frames, earmodel::detail::channel_pool& pool);
+int esr_write(double env_max, double syn_max, int32_t n_AM_frames, detail::channel_pool& pool);
 
 // The row of one frame (40 values each, channel 0 first, as the frame files hold them) against
 // the run's maxima: 128 values, envelope bins 0 to 63, synchrony bins 64 to 127.
@@ -23,3 +25,5 @@ constexpr int esr_skipped_frames = 4;
 
 // One bin value on the -80..0 scale against the half's maximum.
 int16_t esr_scale(double v, double max);
+
+}  // namespace earmodel

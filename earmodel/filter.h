@@ -6,6 +6,8 @@
 #include "earmodel/direct.h"
 #include "earmodel/model.h"
 
+namespace earmodel {
+
 // The series section alone: what the next channel of the cascade is fed.
 inline double filter_series_(double x, FILTERING_ELEMENT& f) {
   double yout1;
@@ -27,3 +29,5 @@ inline double filter_parallel_(double yout1, FILTERING_ELEMENT& f) {
 }
 
 void filter_bank_(const double* xin, FILTERING_ELEMENT* x_fie, double* yout1, double* yout2);
+
+}  // namespace earmodel

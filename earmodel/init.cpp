@@ -8,6 +8,8 @@
 
 #include "earmodel/errlog.h"
 
+namespace earmodel {
+
 namespace {
 
 // Built-in constants of the hair-cell, adaptation and detector stages.
@@ -159,10 +161,9 @@ int coefficients_from_file_(const char* path, coefficient_values* values) {
   return coefficients_from_text_(text, values);
 }
 
-int hearing_model_initialization_(EAR_MODEL* e_m, ENVELOPE_DETECTOR* e_d, SYNCHRONY_DETECTOR* s_d,
-                                  const char* coeff_path) {
+int hearing_model_initialization_(EAR_MODEL* e_m, ENVELOPE_DETECTOR* e_d, SYNCHRONY_DETECTOR* s_d) {
   coefficient_values t;
-  if (int rc = coefficients_from_file_(coeff_path, &t)) return rc;
+  if (int rc = coefficients_from_file_("coeff.dat", &t)) return rc;
   return hearing_model_from_values_(t, e_m, e_d, s_d);
 }
 
@@ -278,3 +279,5 @@ int hearing_model_from_values_(const coefficient_values& t, EAR_MODEL* e_m, ENVE
   s_d->a0_tr = a0_tr;
   return records_finite(e_m, e_d, s_d) ? err_none : err_not_finite;
 }
+
+}  // namespace earmodel

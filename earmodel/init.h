@@ -9,6 +9,8 @@
 
 #include "earmodel/model.h"
 
+namespace earmodel {
+
 // One channel line of coeff.dat: the twofold pole pair (frequency in Hz, angle, radius), the
 // series zero pair and the twofold zero pair (angle, radius), the reference gain hm and the gain g.
 struct channel_values {
@@ -30,5 +32,7 @@ int coefficients_from_file_(const char* path, coefficient_values* values);
 // On an error the records are left partly filled and must not be run.
 int hearing_model_from_values_(const coefficient_values& values, EAR_MODEL* e_m, ENVELOPE_DETECTOR* e_d,
                                SYNCHRONY_DETECTOR* s_d);
-int hearing_model_initialization_(EAR_MODEL* e_m, ENVELOPE_DETECTOR* e_d, SYNCHRONY_DETECTOR* s_d,
-                                  const char* coeff_path = "coeff.dat");
+// Fills the records from coeff.dat in the current directory.
+int hearing_model_initialization_(EAR_MODEL* e_m, ENVELOPE_DETECTOR* e_d, SYNCHRONY_DETECTOR* s_d);
+
+}  // namespace earmodel

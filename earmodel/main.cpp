@@ -29,5 +29,5 @@ int main(int argc, char** argv) {
     std::fputs(usage, stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
-  return earmodel_run();
+  return earmodel::earmodel_run();
 }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace earmodel {
+
 constexpr int max_channels = 40;   // capacity of every per-channel array
 constexpr int pre_sections = 4;    // cascaded pre-filter sections
 constexpr int delay_places = 124;  // places of a synchrony channel's delay line
@@ -98,3 +100,5 @@ struct SYNCHRONY_DETECTOR {
   DELAYING_ELEMENT dee[max_channels];
   ENVELOPE_DETECTOR_ELEMENT ede[max_channels];
 };
+
+}  // namespace earmodel

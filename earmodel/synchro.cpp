@@ -1,5 +1,7 @@
 #include "earmodel/synchro.h"
 
+namespace earmodel {
+
 void synchrony_detector_(const double* xn, double* yn, SYNCHRONY_DETECTOR* s_d, int16_t nf) {
   for (int j = 0; j < nf; ++j) {
     int j2 = static_cast<int>(s_d->delay_de[j]);
@@ -10,3 +12,5 @@ void synchrony_detector_(const double* xn, double* yn, SYNCHRONY_DETECTOR* s_d, 
     yn[j] = synchrony_output_(ysum, ydif, s_d->gain_ed, s_d->delta_di, s_d->a0_tr);
   }
 }
+
+}  // namespace earmodel

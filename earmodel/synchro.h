@@ -11,6 +11,8 @@
 #include "earmodel/lanes.h"
 #include "earmodel/model.h"
 
+namespace earmodel {
+
 // Ring form of the delay line.  Tap 0 is the value being processed; tap k >= 1 is the k-th most
 // recent value shifted into the line.  Shifting writes one cell instead of moving up to 123.
 inline double delay_tap_(const DELAYING_ELEMENT& de, int k) {
@@ -73,3 +75,5 @@ inline double synchrony_output_(double ysum, double ydif, double gain_ed, double
 inline bool synchrony_midpoint_(int j) { return j % 2 == 0 && j < 21; }
 
 void synchrony_detector_(const double* xn, double* yn, SYNCHRONY_DETECTOR* s_d, int16_t nf);
+
+}  // namespace earmodel

@@ -225,9 +225,7 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
   amview::Picture picture;
   picture.image = frames.image;
   picture.clock = {static_cast<std::int64_t>(model_in.samples.size()), kModelFrameMs};
-  std::vector<double> angles;
-  for (const earmodel::ChannelValues& c : coefficients.values().channels) angles.push_back(c.pole_angle);
-  picture.channel_hz = amview::channel_frequencies(angles, coefficients.fs());
+  picture.channel_hz = earmodel::channel_frequencies(coefficients);
   for (const pitchtrack::PitchRecord& r : rows) picture.pitch.push_back({centre(r), r.pitch});
   picture.pitch_f0_max = settings.pitch.f0_max;
   picture.title = amview::default_title(fs::path(input.path).filename().string(),

@@ -112,6 +112,7 @@ result run(const std::string& program, const fs::path& dir, const cpu_set_t& mas
 // arguments of the positive values and the exp arguments of the others.
 void transduction_calls(const std::vector<int16_t>& in, std::vector<double>* atan_args,
                         std::vector<double>* exp_args, long* frames_calls) {
+  using namespace earmodel;
   EAR_MODEL* e_m = new EAR_MODEL;
   ENVELOPE_DETECTOR* e_d = new ENVELOPE_DETECTOR;
   SYNCHRONY_DETECTOR* s_d = new SYNCHRONY_DETECTOR;

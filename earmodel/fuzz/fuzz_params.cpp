@@ -16,6 +16,8 @@
 #include "earmodel/driver.h"
 #include "earmodel/errlog.h"
 
+using namespace earmodel;
+
 namespace {
 
 std::string shipped, tone;
@@ -44,8 +46,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::ostringstream s;
   s << f.rdbuf();
   shipped = s.str();
-  char dir[] = "/tmp/earmodel-fuzz-XXXXXX";
+  static char dir[] = "/tmp/earmodel-fuzz-XXXXXX";
   if (!::mkdtemp(dir) || ::chdir(dir) != 0) std::abort();
+  // The folder is the fuzzer's own: what the runs left in it goes with it at exit.
+  std::atexit([] {
+    for (const char* name : {"am.par", "coeff.dat", "input.am", "out_err.am", "out_env.am", "out_syn.am",
+                             "curfr.am", "envsyn.am"})
+      ::unlink(name);
+    if (::chdir("/") == 0) ::rmdir(dir);
+  });
   for (int i = 0; i < 300; ++i) {
     int16_t v = static_cast<int16_t>((i % 23) * 900 - 10000);
     tone.push_back(static_cast<char>(v & 0xff));

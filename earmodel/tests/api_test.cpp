@@ -90,14 +90,47 @@ TEST(EarmodelApi, AnalyseGivesTheProgramsFiles) {
 
 // The frame clock: frames every frame length inside each chunk of 32756 samples.
 TEST(EarmodelApi, FrameClockFollowsChunks) {
-  EXPECT_EQ(earmodel::frame_samples(10.0), 160);
-  EXPECT_EQ(earmodel::frame_samples(25.6), 410);
-  EXPECT_EQ(earmodel::frame_samples(0.01), 0);
-  EXPECT_EQ(earmodel::frame_count(40000, 160), 251u);
-  EXPECT_EQ(earmodel::frame_count(32757, 160), 206u);
-  EXPECT_EQ(earmodel::frame_start(204, 160), 32640u);
-  EXPECT_EQ(earmodel::frame_start(205, 160), 32756u);
-  EXPECT_EQ(earmodel::frame_start(206, 160), 32916u);
+  struct length_case {
+    double ms;
+    int samples;  // 0: refused
+  } lengths[] = {{10.0, 160}, {12.5, 200}, {5.0, 80}, {25.6, 410},      {0.0625, 1},
+                 {0.01, 0},   {0.0, 0},    {-5.0, 0}, {2047.25, 32756}, {2048.0, 0}};
+  for (const length_case& c : lengths) EXPECT_EQ(earmodel::frame_samples(c.ms), c.samples) << c.ms;
+
+  struct count_case {
+    std::size_t ns;
+    int fr;
+    std::size_t frames;
+  } counts[] = {{40000, 160, 251}, {0, 160, 0},       {32756, 160, 205}, {32757, 160, 206},
+                {65512, 160, 410}, {5, 1, 5},         {1600, 160, 10},   {1601, 160, 11},
+                {70000, 32756, 3}, {32756, 32760, 1}, {106207, 160, 665}};
+  for (const count_case& c : counts)
+    EXPECT_EQ(earmodel::frame_count(c.ns, c.fr), c.frames) << c.ns << " samples, " << c.fr;
+
+  // Frame 205 opens the second chunk, at sample 32756, not at 205 x 160.
+  struct start_case {
+    std::size_t frame;
+    std::size_t sample;
+    double seconds;
+  } starts[] = {{0, 0, 0.0}, {204, 32640, 2.04}, {205, 32756, 2.04725}, {206, 32916, 2.05725}};
+  for (const start_case& c : starts) {
+    EXPECT_EQ(earmodel::frame_start(c.frame, 160), c.sample) << c.frame;
+    EXPECT_DOUBLE_EQ(earmodel::frame_time(c.frame, 160), c.seconds) << c.frame;
+  }
+}
+
+// The channels' frequencies are the ones the bank was designed to peak at: the first number of
+// each channel line, channel 0 (the highest) first, as many as the model runs.
+TEST(EarmodelApi, ChannelFrequenciesAreTheDesignedOnes) {
+  const std::vector<double> cf = earmodel::channel_frequencies(earmodel::shipped_coefficients());
+  ASSERT_EQ(cf.size(), 40u);
+  EXPECT_EQ(cf[0], 6400);
+  EXPECT_DOUBLE_EQ(cf[1], 5333.333333333333);
+  EXPECT_DOUBLE_EQ(cf[39], 130.08130081300814);
+  const earmodel::Coefficients twelve = earmodel::coefficients_from_text(coeff_with_line41("16000 12"));
+  const std::vector<double> first = earmodel::channel_frequencies(twelve);
+  ASSERT_EQ(first.size(), 12u);
+  EXPECT_EQ(first[11], 2000);
 }
 
 // Streaming: every frame once, in order, on the calling thread, the same values the arrays hold;

@@ -12,6 +12,8 @@
 #include "earmodel/tests/reference.h"
 #include "earmodel/tests/material.h"
 
+using namespace earmodel;
+
 namespace {
 
 std::string doubles_bytes(const std::vector<double>& v) {

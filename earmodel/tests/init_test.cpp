@@ -11,6 +11,8 @@
 #include "earmodel/init.h"
 #include "earmodel/tests/material.h"
 
+using namespace earmodel;
+
 namespace {
 
 struct records {

@@ -20,6 +20,8 @@
 #include "earmodel/tests/reference.h"
 #include "earmodel/tests/material.h"
 
+using namespace earmodel;
+
 namespace {
 
 std::vector<int16_t> speech(size_t n) {

@@ -11,6 +11,8 @@
 #include "earmodel/envelope.h"
 #include "earmodel/synchro.h"
 
+using namespace earmodel;
+
 namespace {
 
 std::mt19937_64 rng(12345);

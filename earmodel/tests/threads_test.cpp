@@ -16,6 +16,8 @@
 #include "earmodel/tests/reference.h"
 #include "earmodel/tests/material.h"
 
+using namespace earmodel;
+
 namespace {
 
 struct outputs {

@@ -1,23 +1,16 @@
 #include "tools/amview/files.h"
 
-#include "tools/amview/picture.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
+
+#include "earmodel/api.h"
 
 namespace amview {
 namespace {
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 // Opens a file amview reads. The binary files need a regular file, whose size is checked
 // against their layout: a FIFO or a device is refused by name, and opening does not wait
@@ -121,32 +114,23 @@ std::optional<std::vector<int16_t>> read_pitch(const std::string& path, std::str
 }
 
 std::optional<std::vector<double>> read_channel_cf(const std::string& path, std::string* err) {
+  // A folder or a file that cannot be opened is named as every other input is; what the file
+  // holds is earmodel's to read.
   int64_t size = 0;
   int fd = open_input(path, false, &size, err);
   if (fd < 0) return std::nullopt;
-  File f(::fdopen(fd, "r"));
-  if (!f) {
-    ::close(fd);
-    *err = "cannot open " + path;
-    return std::nullopt;
-  }
-  double angle[kChannels];
-  for (int c = 0; c < kChannels; ++c) {
-    double d[9];
-    if (std::fscanf(f.get(), "%lf%lf%lf%lf%lf%lf%lf%lf%lf", &d[0], &d[1], &d[2], &d[3], &d[4], &d[5], &d[6],
-                    &d[7], &d[8]) != 9) {
-      *err = path + ": channel line " + std::to_string(c + 1) + " does not hold nine numbers";
+  ::close(fd);
+  try {
+    std::vector<double> cf = earmodel::channel_frequencies(earmodel::coefficients_from_file(path));
+    if (cf.size() != static_cast<size_t>(kChannels)) {
+      *err = path + " describes " + std::to_string(cf.size()) + " channels, not the picture's 40";
       return std::nullopt;
     }
-    angle[c] = d[1];  // pole angle, radians per sample
-  }
-  double fs = 0;
-  int l_fi = 0;
-  if (std::fscanf(f.get(), "%lf%d", &fs, &l_fi) != 2 || !(fs > 0)) {
-    *err = path + ": line 41 does not hold a sampling frequency and a channel count";
+    return cf;
+  } catch (const earmodel::Error& e) {
+    *err = path + " is not a coefficient file earmodel can use (" + e.what() + ")";
     return std::nullopt;
   }
-  return channel_frequencies(angle, fs);
 }
 
 }  // namespace amview

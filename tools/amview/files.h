@@ -1,6 +1,6 @@
 // Readers for what amview draws: earmodel's envsyn.am, pitchtrack's binary pitch
-// file and the channel table of coeff.dat. Each reads exactly the bytes the file
-// holds and rejects a file whose size does not fit its layout.
+// file and the channel frequencies of coeff.dat. The binary files are read exactly as
+// they are, and a file whose size does not fit its layout is rejected.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -37,8 +37,9 @@ class EnvsynFile : public RowSource {
 // Pitch values in Hz, one per record; 0 = no pitch.
 std::optional<std::vector<int16_t>> read_pitch(const std::string& path, std::string* err);
 
-// Characteristic frequency of each channel in Hz (channel 0 first), from the pole
-// angle of each channel line and the sampling frequency of coeff.dat.
+// Characteristic frequency of each channel in Hz (channel 0 first): coeff.dat read by
+// earmodel, its channels' designed frequencies (earmodel::channel_frequencies). A file
+// earmodel refuses, or one of other than 40 channels, gives nullopt and *err.
 std::optional<std::vector<double>> read_channel_cf(const std::string& path, std::string* err);
 
 }  // namespace amview

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "earmodel/api.h"
 #include "tools/amview/files.h"
 #include "tools/amview/options.h"
 #include "tools/amview/picture.h"
@@ -37,8 +38,6 @@ std::string fmt(const char* f, double v) {
   std::snprintf(buf, sizeof buf, f, v);
   return buf;
 }
-
-}  // namespace
 
 // A file amview writes must not be one it reads: compared as files (device and inode), so
 // that "./envsyn.am", a hard link or another spelling of a name is caught too.
@@ -90,7 +89,7 @@ int run(const amview::Options& opt) {
   }
   double shown_ms = 10;
   if (frame_ms > 0) {
-    setup.fr_size_sp = amtools::ear_frame_samples(static_cast<float>(frame_ms));
+    setup.fr_size_sp = earmodel::frame_samples(frame_ms);
     if (setup.fr_size_sp == 0) return fail("frame length of " + fmt("%g", frame_ms) + " ms is not usable");
     shown_ms = frame_ms;
     amview::clock_from_rows(&setup);
@@ -98,7 +97,7 @@ int run(const amview::Options& opt) {
     const auto& p = ear;
     setup.fr_size_sp = p->fr_size_sp;
     shown_ms = p->fr_size_ms;
-    setup.frames = amtools::ear_frame_count(p->ns, p->fr_size_sp);
+    setup.frames = static_cast<int64_t>(earmodel::frame_count(p->ns, p->fr_size_sp));
     setup.samples = p->ns;
     int64_t rows_due = raw_rows ? setup.frames : std::max<int64_t>(setup.frames, amview::kHeldBack);
     if (rows_due != setup.rows->rows()) {
@@ -114,7 +113,7 @@ int run(const amview::Options& opt) {
                  "amview: warning: no usable am.par beside %s and no --frame-ms; "
                  "assuming 10 ms frames\n",
                  input.c_str());
-    setup.fr_size_sp = amtools::ear_frame_samples(10.0f);
+    setup.fr_size_sp = earmodel::frame_samples(10.0);
     amview::clock_from_rows(&setup);
   }
 
@@ -131,6 +130,9 @@ int run(const amview::Options& opt) {
       std::fprintf(stderr, "amview: warning: %s; labelling channels by number\n", err.c_str());
     else
       return fail(err);
+  } else {
+    // No coeff.dat of the run's own: the labels of the bank that ships with earmodel.
+    setup.cf = earmodel::channel_frequencies(earmodel::shipped_coefficients());
   }
 
   size_t pitch_records = 0;
@@ -148,12 +150,13 @@ int run(const amview::Options& opt) {
       step_s = pitch_step_ms / 1000.0;
       first_s = -pitch_lag * step_s;
     } else if (!pitch_par.empty()) {
-      auto pp = amtools::read_pitch_params(pitch_par, &err);
+      auto pp = amtools::load_pitch_params(pitch_par, &err);
       if (!pp) return fail(err);
       // Each record belongs to the analysis frame it trails; put it at that frame's window centre.
-      step_s = static_cast<double>(pp->step) / pp->sample_rate;
-      first_s = (pp->window_len / 2.0) / pp->sample_rate - pitch_lag * step_s;
-      f0_max = pp->f0_max;
+      const long rate = pp->params.sample_rate;
+      step_s = static_cast<double>(pp->sizes.step) / rate;
+      first_s = (pp->sizes.window_len / 2.0) / rate - pitch_lag * step_s;
+      f0_max = pp->params.f0_max;
     } else {
       return fail("the pitch file needs its frame step: give --pitch-par FILE or --pitch-step-ms MS");
     }
@@ -165,7 +168,7 @@ int run(const amview::Options& opt) {
     setup.pitch = std::move(pc);
   }
 
-  double seconds = static_cast<double>(setup.samples) / amtools::kEarRate;
+  double seconds = static_cast<double>(setup.samples) / earmodel::input_rate;
   if (setup.pitch) {
     // Both files come from one recording; a pitch file of another length is likely another's.
     double pitch_s = pitch_records * pitch_step_s;
@@ -195,12 +198,14 @@ int run(const amview::Options& opt) {
   return 0;
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string err;
   auto opt = amview::parse_options(std::vector<std::string>(argv + 1, argv + argc), &err);
   if (!opt) return fail(err);
   if (opt->help) {
-    std::fputs(amview::kUsage, stdout);
+    std::fputs(amview::usage().c_str(), stdout);
     return 0;
   }
   try {

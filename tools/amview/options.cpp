@@ -2,29 +2,13 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <deque>
+
+#include "tools/common/cli.h"
 
 namespace amview {
-
-const char kUsage[] =
-    "usage: amview [options] ENVSYN_FILE\n"
-    "  -o, --output FILE     picture to write (default: ENVSYN_FILE with .png)\n"
-    "  --par FILE            earmodel's am.par, for the time axis (default: am.par beside\n"
-    "                        ENVSYN_FILE, when there is one)\n"
-    "  --frame-ms MS         frame length, when there is no am.par\n"
-    "  --coeff FILE          coeff.dat, to label channels with their characteristic\n"
-    "                        frequency (default: coeff.dat beside ENVSYN_FILE, if any)\n"
-    "  --pitch FILE          pitchtrack's binary pitch file (.pit) to draw as a contour\n"
-    "  --pitch-par FILE      pitchtrack's parameter file, for the pitch frame step\n"
-    "                        (default: amdf.ini beside the pitch file, if any)\n"
-    "  --pitch-step-ms MS    pitch frame step, when there is no parameter file\n"
-    "  --pitch-lag N         records a pitch value trails its frame by (default 2)\n"
-    "  --pitch-max HZ        top of the pitch axis\n"
-    "  --colour heat|grey    level ramp (default heat: bright is strong; grey: dark is strong)\n"
-    "  --width PX            width of the time axis in pixels\n"
-    "  --bin-height PX       height of one of the 64 bins of a panel (default 5)\n"
-    "  --raw-rows            draw file row r at frame r (do not put back the 4 held-back frames)\n"
-    "  --title TEXT          title over the picture\n";
 
 namespace {
 
@@ -49,86 +33,149 @@ bool parse_int(const std::string& s, long lo, long hi, long* out) {
   return true;
 }
 
-std::string range(double lo, double hi) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, " (more than %g, at most %g)", lo, hi);
+std::string fmt(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
   return buf;
 }
 
+// The command line as declared to the parser, which reads the words and writes the help from
+// these declarations. Numbers and the ramp are taken as words and checked here afterwards, so
+// that every refusal reads "bad value for OPTION: VALUE".
+class CommandLine {
+ public:
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
+  CommandLine()
+      : app_("Draws earmodel's envsyn.am, and pitchtrack's pitch contour over it, as a PNG picture.",
+             "amview") {
+    app_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app_.allow_extras();  // an unknown option or a second file is named below, with the usage
+    app_.formatter(std::make_shared<amtools::ToolHelp>("usage: amview [options] ENVSYN_FILE\n"));
+    app_.set_help_flag("-h,--help", "print this help and nothing else");
+    app_.add_option("ENVSYN_FILE", o_.input, "earmodel's image file, envsyn.am")->type_name("");
+    app_.add_option("-o,--output", o_.output, "picture to write (default: ENVSYN_FILE with .png)")
+        ->type_name("FILE");
+    app_.add_option("--par", o_.par,
+                    "earmodel's am.par, for the time axis\n(default: am.par beside ENVSYN_FILE, when "
+                    "there is one)")
+        ->type_name("FILE");
+    real("--frame-ms", "MS", "frame length, when there is no am.par", kMaxFrameMs, &o_.frame_ms);
+    app_.add_option("--coeff", o_.coeff,
+                    "coeff.dat, to label channels with their characteristic frequency\n(default: "
+                    "coeff.dat beside ENVSYN_FILE, else the bank earmodel ships with)")
+        ->type_name("FILE");
+    app_.add_option("--pitch", o_.pitch, "pitchtrack's binary pitch file (.pit) to draw as a contour")
+        ->type_name("FILE");
+    app_.add_option("--pitch-par", o_.pitch_par,
+                    "pitchtrack's parameter file, for the pitch frame step\n(default: amdf.ini beside "
+                    "the pitch file, if any)")
+        ->type_name("FILE");
+    real("--pitch-step-ms", "MS", "pitch frame step, when there is no parameter file", kMaxPitchStepMs,
+         &o_.pitch_step_ms);
+    whole("--pitch-lag", "N", "records a pitch value trails its frame by", -1000, 1000, ", default 2",
+          &o_.pitch_lag);
+    real("--pitch-max", "HZ", "top of the pitch axis", kMaxPitchHz, &o_.pitch_max);
+    colour_ = app_.add_option("--colour,--color", colour_text_,
+                              "level ramp (default heat: bright is strong;\ngrey: dark is strong)")
+                  ->type_name("heat|grey");
+    whole("--width", "PX", "width of the time axis in pixels", 16, 20000, "", &o_.width);
+    whole("--bin-height", "PX", "height of one of the 64 bins of a panel", 1, 32, ", default 5",
+          &o_.bin_height);
+    app_.add_flag("--raw-rows", o_.raw_rows,
+                  "draw file row r at frame r\n(do not put back the 4 held-back frames)");
+    app_.add_option("--title", o_.title, "title over the picture")->type_name("TEXT");
+  }
+
+  std::string help() const { return app_.help(); }
+
+  std::optional<Options> parse(const std::vector<std::string>& args, std::string* err) {
+    std::vector<std::string> words(args.rbegin(), args.rend());  // the parser takes them last first
+    try {
+      app_.parse(words);
+    } catch (const CLI::CallForHelp&) {
+      o_.help = true;
+      return o_;
+    } catch (const CLI::Error& e) {
+      *err = e.what() + ("\n" + help());
+      return std::nullopt;
+    }
+    for (const std::string& a : app_.remaining()) {
+      *err = !a.empty() && a[0] == '-' ? "unknown option " + a + "\n" + help()
+                                       : "only one envsyn file, please\n" + help();
+      return std::nullopt;
+    }
+    for (const Number& n : numbers_) {
+      if (n.option->count() == 0) continue;
+      const bool ok = n.real ? parse_double(n.text, n.lo, n.hi, n.real)
+                             : parse_int(n.text, static_cast<long>(n.lo), static_cast<long>(n.hi), n.integer);
+      if (!ok) {
+        *err = "bad value for " + n.name + ": " + n.text + (n.real ? range(n.hi) : "");
+        return std::nullopt;
+      }
+    }
+    if (colour_->count() > 0) {
+      if (colour_text_ == "grey" || colour_text_ == "gray")
+        o_.ramp = Ramp::Grey;
+      else if (colour_text_ == "heat")
+        o_.ramp = Ramp::Heat;
+      else {
+        *err = "bad value for " + colour_->get_name() + ": " + colour_text_;
+        return std::nullopt;
+      }
+    }
+    if (o_.input.empty()) {
+      *err = "no envsyn file given\n" + help();
+      return std::nullopt;
+    }
+    return o_;
+  }
+
+ private:
+  struct Number {
+    std::string name;
+    CLI::Option* option;
+    std::string text;
+    double lo = 0, hi = 0;
+    double* real = nullptr;
+    long* integer = nullptr;
+  };
+
+  static std::string range(double hi) { return " (more than 0, at most " + fmt(hi) + ")"; }
+
+  // A real number in (0, hi].
+  void real(const std::string& name, const char* type, const std::string& what, double hi, double* out) {
+    add_number(name, type, what + range(hi), 0, hi).real = out;
+  }
+  // A whole number in [lo, hi].
+  void whole(const std::string& name, const char* type, const std::string& what, long lo, long hi,
+             const std::string& default_note, long* out) {
+    const std::string in = " (" + std::to_string(lo) + " to " + std::to_string(hi) + default_note + ")";
+    add_number(name, type, what + in, lo, hi).integer = out;
+  }
+  Number& add_number(const std::string& name, const char* type, const std::string& what, double lo,
+                     double hi) {
+    Number& n = numbers_.emplace_back();
+    n.name = name;
+    n.lo = lo;
+    n.hi = hi;
+    n.option = app_.add_option(name, n.text, what)->type_name(type);
+    return n;
+  }
+
+  CLI::App app_;
+  Options o_;
+  std::deque<Number> numbers_;  // the parser writes into their texts: their places never move
+  CLI::Option* colour_ = nullptr;
+  std::string colour_text_;
+};
+
 }  // namespace
 
+std::string usage() { return CommandLine().help(); }
+
 std::optional<Options> parse_options(const std::vector<std::string>& args, std::string* err) {
-  Options o;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-h" || a == "--help") {
-      o.help = true;
-      return o;
-    }
-    if (a == "--raw-rows") {
-      o.raw_rows = true;
-      continue;
-    }
-    if (a == "-o" || a == "--output" || a == "--par" || a == "--coeff" || a == "--pitch" ||
-        a == "--pitch-par" || a == "--title" || a == "--frame-ms" || a == "--pitch-step-ms" ||
-        a == "--pitch-lag" || a == "--pitch-max" || a == "--colour" || a == "--color" || a == "--width" ||
-        a == "--bin-height") {
-      if (i + 1 >= args.size()) {
-        *err = a + " needs a value\n" + kUsage;
-        return std::nullopt;
-      }
-      const std::string& v = args[++i];
-      bool ok = true;
-      std::string why;
-      if (a == "-o" || a == "--output")
-        o.output = v;
-      else if (a == "--par")
-        o.par = v;
-      else if (a == "--coeff")
-        o.coeff = v;
-      else if (a == "--pitch")
-        o.pitch = v;
-      else if (a == "--pitch-par")
-        o.pitch_par = v;
-      else if (a == "--title")
-        o.title = v;
-      else if (a == "--frame-ms")
-        ok = parse_double(v, 0, kMaxFrameMs, &o.frame_ms), why = range(0, kMaxFrameMs);
-      else if (a == "--pitch-step-ms")
-        ok = parse_double(v, 0, kMaxPitchStepMs, &o.pitch_step_ms), why = range(0, kMaxPitchStepMs);
-      else if (a == "--pitch-max")
-        ok = parse_double(v, 0, kMaxPitchHz, &o.pitch_max), why = range(0, kMaxPitchHz);
-      else if (a == "--pitch-lag")
-        ok = parse_int(v, -1000, 1000, &o.pitch_lag);
-      else if (a == "--width")
-        ok = parse_int(v, 16, 20000, &o.width);
-      else if (a == "--bin-height")
-        ok = parse_int(v, 1, 32, &o.bin_height);
-      else if (v == "grey" || v == "gray")
-        o.ramp = Ramp::Grey;
-      else if (v == "heat")
-        o.ramp = Ramp::Heat;
-      else
-        ok = false;
-      if (!ok) {
-        *err = "bad value for " + a + ": " + v + why;
-        return std::nullopt;
-      }
-    } else if (!a.empty() && a[0] == '-') {
-      *err = "unknown option " + a + "\n" + kUsage;
-      return std::nullopt;
-    } else if (o.input.empty()) {
-      o.input = a;
-    } else {
-      *err = "only one envsyn file, please\n" + std::string(kUsage);
-      return std::nullopt;
-    }
-  }
-  if (o.input.empty()) {
-    *err = std::string("no envsyn file given\n") + kUsage;
-    return std::nullopt;
-  }
-  return o;
+  return CommandLine().parse(args, err);
 }
 
 }  // namespace amview

@@ -8,7 +8,8 @@
 
 namespace amview {
 
-extern const char kUsage[];
+// The help: the usage line and every option, generated from the command line's declarations.
+std::string usage();
 
 struct Options {
   std::string input, output, par, coeff, pitch, pitch_par, title;
@@ -16,7 +17,7 @@ struct Options {
   long pitch_lag = 2, width = 0, bin_height = 5;
   Ramp ramp = Ramp::Heat;
   bool raw_rows = false;
-  bool help = false;  // -h/--help: print kUsage, nothing else
+  bool help = false;  // -h/--help: print usage(), nothing else
 };
 
 // Longest frame steps the options accept: earmodel's longest frame is 32767 samples
@@ -26,7 +27,7 @@ constexpr double kMaxPitchStepMs = 500;
 constexpr double kMaxPitchHz = 32767;  // pitch values are 16 bits
 
 // args: the words after the program's name. nullopt with *err (which names the word and,
-// where it helps, ends with the usage text) for a command line amview cannot run.
+// where it helps, ends with the help) for a command line amview cannot run.
 std::optional<Options> parse_options(const std::vector<std::string>& args, std::string* err);
 
 }  // namespace amview

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "tools/common/runfiles.h"
+#include "earmodel/api.h"
 
 namespace amview {
 namespace {
@@ -25,8 +25,8 @@ bool setup_of(const Picture& pic, MemoryRows* rows, ViewSetup* setup, std::strin
     *err = "frame length of " + fmt("%g", pic.clock.frame_ms) + " ms is not usable";
     return false;
   }
-  const int sp = amtools::ear_frame_samples(static_cast<float>(pic.clock.frame_ms));
-  const int64_t frames = amtools::ear_frame_count(pic.clock.samples, sp);
+  const int sp = earmodel::frame_samples(pic.clock.frame_ms);
+  const int64_t frames = frame_count(pic.clock);
   if (sp == 0) {
     *err = "frame length of " + fmt("%g", pic.clock.frame_ms) + " ms is not usable";
     return false;
@@ -68,16 +68,16 @@ bool setup_of(const Picture& pic, MemoryRows* rows, ViewSetup* setup, std::strin
   setup->title = !pic.title.empty()
                      ? pic.title
                      : default_title("", frames, pic.clock.frame_ms,
-                                     static_cast<double>(pic.clock.samples) / amtools::kEarRate);
+                                     static_cast<double>(pic.clock.samples) / earmodel::input_rate);
   return true;
 }
 
 }  // namespace
 
 int64_t frame_count(const FrameClock& clock) {
-  if (!(clock.frame_ms > 0 && clock.frame_ms < 1e6)) return 0;
-  return amtools::ear_frame_count(clock.samples,
-                                  amtools::ear_frame_samples(static_cast<float>(clock.frame_ms)));
+  if (!(clock.frame_ms > 0 && clock.frame_ms < 1e6) || clock.samples <= 0) return 0;
+  return static_cast<int64_t>(earmodel::frame_count(static_cast<std::size_t>(clock.samples),
+                                                    earmodel::frame_samples(clock.frame_ms)));
 }
 
 bool write_picture(const Picture& pic, const std::string& path, std::string* err) {
@@ -85,13 +85,6 @@ bool write_picture(const Picture& pic, const std::string& path, std::string* err
   ViewSetup setup;
   if (!setup_of(pic, &rows, &setup, err)) return false;
   return write_view(setup, path, err);
-}
-
-std::optional<Image> draw_picture(const Picture& pic, std::string* err) {
-  MemoryRows rows(pic.image);
-  ViewSetup setup;
-  if (!setup_of(pic, &rows, &setup, err)) return std::nullopt;
-  return render(setup, layout(setup));
 }
 
 int pitch_axis_top(std::span<const PitchPoint> points, int f0_max) {
@@ -114,12 +107,6 @@ std::vector<PitchPoint> pitch_points(std::span<const int16_t> hz, double first_s
   std::vector<PitchPoint> v(hz.size());
   for (size_t k = 0; k < hz.size(); ++k) v[k] = {first_s + k * step_s, static_cast<double>(hz[k])};
   return v;
-}
-
-std::vector<double> channel_frequencies(std::span<const double> pole_angles, double fs) {
-  std::vector<double> cf(pole_angles.size());
-  for (size_t c = 0; c < cf.size(); ++c) cf[c] = std::fabs(pole_angles[c]) * fs / (2.0 * M_PI);
-  return cf;
 }
 
 std::string default_title(const std::string& name, int64_t frames, double frame_ms, double seconds) {

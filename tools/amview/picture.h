@@ -9,7 +9,7 @@
 //   amview::Picture pic;
 //   pic.image = frames.image;                       // frames x 128, as envsyn.am
 //   pic.clock = {static_cast<int64_t>(samples.size()), 10.0};
-//   pic.channel_hz = amview::channel_frequencies(angles, 16000.0);  // or read_channel_cf (files.h)
+//   pic.channel_hz = earmodel::channel_frequencies(coefficients);  // or read_channel_cf (files.h)
 //   for (const auto& r : records)
 //     pic.pitch.push_back({pitchtrack::window_centre_seconds(params, r.number), r.pitch});
 //   pic.pitch_f0_max = params.f0_max;
@@ -46,8 +46,9 @@ struct Picture {
   // repeated four times, so max(frames, 4) rows. Not copied: it must outlive the call.
   std::span<const int16_t> image;
   FrameClock clock;
-  // Characteristic frequency in Hz of each of the 40 channels, channel 0 first. Empty:
-  // the channels are labelled by number.
+  // Characteristic frequency in Hz of each of the 40 channels, channel 0 first, as
+  // earmodel::channel_frequencies gives them (the frequency each channel was designed to peak
+  // at). Empty: the channels are labelled by number.
   std::vector<double> channel_hz;
   // The pitch contour, in time order: time in seconds on the picture's axis (0 = the
   // first sample), F0 in Hz, 0 where the frame has no pitch (the contour breaks there).
@@ -71,20 +72,12 @@ struct Picture {
 // file cannot be written. Safe to call from several threads on different paths.
 bool write_picture(const Picture& picture, const std::string& path, std::string* err);
 
-// The same picture in memory, for callers that encode it themselves; nullopt and *err as
-// above.
-std::optional<Image> draw_picture(const Picture& picture, std::string* err);
-
 // Top of the F0 axis that fits the speaker: two and a half times the median voiced F0,
 // never above the highest, rounded up to 50 Hz; f0_max (else 400) when nothing is voiced.
 int pitch_axis_top(std::span<const PitchPoint> points, int f0_max);
 
 // Pitch points for records at a fixed step: record k at first_s + k * step_s.
 std::vector<PitchPoint> pitch_points(std::span<const int16_t> hz, double first_s, double step_s);
-
-// Characteristic frequencies from the pole angles of coeff.dat's channel lines (radians per
-// sample) and its sampling frequency.
-std::vector<double> channel_frequencies(std::span<const double> pole_angles, double fs);
 
 // amview's title: "NAME: 676 frames of 10 ms, 6.76 s" (without "NAME: " when name is empty).
 std::string default_title(const std::string& name, int64_t frames, double frame_ms, double seconds);

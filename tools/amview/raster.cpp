@@ -24,12 +24,6 @@ Image::Image(int w, int h, Rgb fill) : w_(w), h_(h), px_(static_cast<size_t>(w) 
   }
 }
 
-Rgb Image::at(int x, int y) const {
-  if (x < 0 || y < 0 || x >= w_ || y >= h_) return {};
-  size_t i = (static_cast<size_t>(y) * w_ + x) * 3;
-  return {px_[i], px_[i + 1], px_[i + 2]};
-}
-
 void Image::set(int x, int y, Rgb c) {
   if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
   size_t i = (static_cast<size_t>(y) * w_ + x) * 3;
@@ -118,8 +112,6 @@ int Image::text_width(const std::string& s, int scale) {
   if (s.empty()) return 0;
   return (static_cast<int>(s.size()) * kGlyphAdvance - 1) * scale;
 }
-
-int Image::text_height(int scale) { return 7 * scale; }
 
 namespace {
 

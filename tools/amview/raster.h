@@ -22,7 +22,6 @@ class Image {
   Image(int w, int h, Rgb fill);
   int width() const { return w_; }
   int height() const { return h_; }
-  Rgb at(int x, int y) const;
   void set(int x, int y, Rgb c);  // ignores points outside the picture
   void fill(const Rect& r, Rgb c);
   void frame(const Rect& r, Rgb c);  // one-pixel outline just outside r
@@ -34,7 +33,6 @@ class Image {
   // Text turned a quarter left, reading upwards; (x, y) is the bottom left of the run.
   void text_up(int x, int y, const std::string& s, int scale, Rgb c);
   static int text_width(const std::string& s, int scale);
-  static int text_height(int scale);  // cap height, without descenders
 
  private:
   int w_, h_;

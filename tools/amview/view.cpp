@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "tools/common/runfiles.h"
+#include "earmodel/api.h"
 
 namespace amview {
 namespace {
@@ -61,9 +61,10 @@ void hatch(Image& img, const Rect& r) {
     for (int x = r.x; x < r.right(); ++x) img.set(x, y, ((x + y) % 6 < 2) ? kHatchDark : kHatchLight);
 }
 
+// The frame that sample s (0 or more) belongs to: the frames that start up to and including it,
+// less one.
 int64_t frame_of_sample(int64_t s, int fr_size_sp) {
-  const int64_t per_chunk = (amtools::kEarChunk + fr_size_sp - 1) / fr_size_sp;
-  return (s / amtools::kEarChunk) * per_chunk + (s % amtools::kEarChunk) / fr_size_sp;
+  return static_cast<int64_t>(earmodel::frame_count(static_cast<std::size_t>(s) + 1, fr_size_sp)) - 1;
 }
 
 }  // namespace
@@ -82,7 +83,8 @@ Rgb level_colour(int v, Ramp ramp) {
 
 void clock_from_rows(ViewSetup* setup) {
   setup->frames = setup->rows->rows();
-  setup->samples = amtools::ear_frame_start(setup->frames, setup->fr_size_sp);
+  setup->samples =
+      static_cast<int64_t>(earmodel::frame_start(static_cast<std::size_t>(setup->frames), setup->fr_size_sp));
 }
 
 Layout layout(const ViewSetup& setup) {
@@ -118,7 +120,7 @@ int64_t row_at_column(const ViewSetup& setup, const Layout& lay, int x) {
 
 Image render(const ViewSetup& setup, const Layout& lay) {
   Image img(lay.width, lay.height, kWhite);
-  const double seconds = static_cast<double>(setup.samples) / amtools::kEarRate;
+  const double seconds = static_cast<double>(setup.samples) / earmodel::input_rate;
   bool any_blank = false;
 
   img.text(lay.env.x, kMargin, setup.title, kTitle, kInk);

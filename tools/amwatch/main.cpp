@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -14,25 +15,9 @@
 #include "tools/amwatch/screen.h"
 #include "tools/amwatch/session.h"
 #include "tools/amwatch/watch.h"
+#include "tools/common/cli.h"
 
 namespace {
-
-const char kUsage[] =
-    "usage: amwatch [options] -- COMMAND [ARG...]   run COMMAND and follow it\n"
-    "       amwatch [options] --pid PID             follow a process already running\n"
-    "       (--pid may be given more than once, and together with a COMMAND: one line each)\n"
-    "  -C, --dir DIR           the run's directory: counter and parameter files are there,\n"
-    "                          and COMMAND runs there (default: the current directory, or\n"
-    "                          with --pid the process's own)\n"
-    "  --what earmodel|pitchtrack\n"
-    "                          the program, for a run whose name does not say (default:\n"
-    "                          from the command's or the process's name)\n"
-    "  --par FILE              parameter file, relative to the run's directory (default:\n"
-    "                          am.par; for pitchtrack its only argument, else amdf.ini);\n"
-    "                          only when one run is followed\n"
-    "  --every SEC             seconds between progress lines when the output is not a\n"
-    "                          terminal (default 5)\n"
-    "  --log FILE              put COMMAND's own output in FILE instead of showing it\n";
 
 volatile sig_atomic_t g_signal = 0;
 void on_signal(int sig) { g_signal = sig; }
@@ -50,69 +35,115 @@ struct Args {
   bool help = false;
 };
 
-// The command line; nullopt with *err for a usage error.
-std::optional<Args> parse_args(int argc, char** argv, std::string* err) {
-  Args o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--") {
-      for (++i; i < argc; ++i) o.command.push_back(argv[i]);
-      break;
-    }
-    if (a == "-h" || a == "--help") {
-      o.help = true;
-      return o;
-    }
-    if (a != "-C" && a != "--dir" && a != "--what" && a != "--par" && a != "--every" && a != "--log" &&
-        a != "--pid") {
-      *err = "unknown argument " + a + " (a command goes after --)\n" + kUsage;
+// The command line as declared to the parser, which reads the words and writes the help from
+// these declarations. The command is what follows "--"; numbers and process ids are taken as
+// words and checked here, so that a refusal names the word.
+class CommandLine {
+ public:
+  CommandLine()
+      : app_(
+            "Follows an earmodel or pitchtrack run through its progress counter file and shows "
+            "the frames\ndone, the frames expected and the time left, until the run ends.",
+            "amwatch") {
+    app_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app_.allow_extras();  // the command after "--", and any word amwatch does not know, named below
+    app_.formatter(std::make_shared<amtools::ToolHelp>(
+        "usage: amwatch [options] -- COMMAND [ARG...]   run COMMAND and follow it\n"
+        "       amwatch [options] --pid PID             follow a process already running\n"
+        "       (--pid may be given more than once, and together with a COMMAND: one line each)\n"));
+    app_.set_help_flag("-h,--help", "print this help and nothing else");
+    app_.add_option("-C,--dir", o_.dir,
+                    "the run's directory: counter and parameter files are there,\nand COMMAND runs "
+                    "there (default: the current directory,\nor with --pid the process's own)")
+        ->type_name("DIR");
+    app_.add_option("--what", o_.what,
+                    "the program, for a run whose name does not say\n(default: from the command's or the "
+                    "process's name)")
+        ->type_name("earmodel|pitchtrack");
+    app_.add_option("--par", o_.par,
+                    "parameter file, relative to the run's directory\n(default: am.par; for pitchtrack its "
+                    "only argument, else amdf.ini);\nonly when one run is followed")
+        ->type_name("FILE");
+    every_ = app_.add_option("--every", every_text_,
+                             "seconds between progress lines when the output is not a\nterminal (default 5)")
+                 ->type_name("SEC");
+    app_.add_option("--pid", pid_texts_, "a process to follow; may be given more than once")
+        ->type_name("PID")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
+    app_.add_option("--log", o_.log, "put COMMAND's own output in FILE instead of showing it")
+        ->type_name("FILE");
+  }
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
+
+  std::string help() const { return app_.help(); }
+
+  // nullopt with *err for a usage error.
+  std::optional<Args> parse(int argc, char** argv, std::string* err) {
+    std::vector<std::string> words;
+    for (int i = argc - 1; i >= 1; --i) words.push_back(argv[i]);  // the parser takes them last first
+    try {
+      app_.parse(words);
+    } catch (const CLI::CallForHelp&) {
+      o_.help = true;
+      return o_;
+    } catch (const CLI::Error& e) {
+      *err = e.what();
       return std::nullopt;
     }
-    if (i + 1 >= argc) {
-      *err = a + " needs a value";
+    // What the parser left: words it does not know, then "--" and the command.
+    const std::vector<std::string> rest = app_.remaining();
+    auto mark = std::find(rest.begin(), rest.end(), "--");
+    if (mark != rest.begin()) {
+      *err = "unknown argument " + rest.front() + " (a command goes after --)\n" + help();
       return std::nullopt;
     }
-    std::string v = argv[++i];
-    char* end = nullptr;
-    if (a == "-C" || a == "--dir")
-      o.dir = v;
-    else if (a == "--what")
-      o.what = v;
-    else if (a == "--par")
-      o.par = v;
-    else if (a == "--log")
-      o.log = v;
-    else if (a == "--every") {
-      o.every = std::strtod(v.c_str(), &end);
-      if (end == v.c_str() || *end || !(o.every > 0)) {
-        *err = "bad value for --every: " + v;
+    if (mark != rest.end()) o_.command.assign(mark + 1, rest.end());
+    if (every_->count() > 0) {
+      char* end = nullptr;
+      o_.every = std::strtod(every_text_.c_str(), &end);
+      if (end == every_text_.c_str() || *end || !(o_.every > 0)) {
+        *err = "bad value for --every: " + every_text_;
         return std::nullopt;
       }
-    } else {
+    }
+    for (const std::string& v : pid_texts_) {
       auto pid = amwatch::parse_pid(v);
       if (!pid) {
         *err = "bad process id: " + v;
         return std::nullopt;
       }
-      o.pids.push_back(*pid);
+      o_.pids.push_back(*pid);
     }
+    if (o_.pids.empty() && o_.command.empty()) {
+      *err = "nothing to follow\n" + help();
+      return std::nullopt;
+    }
+    return o_;
   }
-  if (o.pids.empty() && o.command.empty()) {
-    *err = std::string("nothing to follow\n") + kUsage;
-    return std::nullopt;
-  }
-  return o;
-}
+
+ private:
+  CLI::App app_;
+  Args o_;
+  CLI::Option* every_ = nullptr;
+  std::string every_text_;
+  std::vector<std::string> pid_texts_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string err;
-  auto args = parse_args(argc, argv, &err);
-  if (!args) return fail(err);
-  if (args->help) {
-    std::fputs(kUsage, stdout);
-    return 0;
+  std::optional<Args> args;
+  {
+    CommandLine line;
+    args = line.parse(argc, argv, &err);
+    if (!args) return fail(err);
+    if (args->help) {
+      std::fputs(line.help().c_str(), stdout);
+      return 0;
+    }
   }
   const Args& o = *args;
   const size_t n_runs = o.pids.size() + (o.command.empty() ? 0 : 1);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "earmodel/api.h"
 #include "tools/common/runfiles.h"
 
 namespace amwatch {
@@ -53,12 +54,13 @@ int64_t frames_expected(const RunFiles& run, std::string* why) {
     auto p = amtools::read_am_par(par, why);
     if (!p) return -1;
     // earmodel reads exactly ns samples, whatever the length of input.am.
-    return amtools::ear_frame_count(p->ns, p->fr_size_sp);
+    return static_cast<int64_t>(earmodel::frame_count(p->ns, p->fr_size_sp));
   }
-  auto p = amtools::read_pitch_params(par, why);
+  auto p = amtools::load_pitch_params(par, why);
   if (!p) return -1;
   // One record per frame step of the samples in the input; none when it is missing.
-  return amtools::pitch_record_count(amtools::file_size(amtools::join_path(run.dir, p->input_name)), p->step);
+  return amtools::pitch_record_count(amtools::file_size(amtools::join_path(run.dir, p->params.input_name)),
+                                     p->sizes.step);
 }
 
 CounterWatch::Stamp CounterWatch::stamp(const std::string& path) {

@@ -1,10 +1,13 @@
 #include "tools/common/runfiles.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sys/stat.h>
+
+#include "earmodel/api.h"
+#include "pitchtrack/params.h"
 
 namespace amtools {
 namespace {
@@ -22,14 +25,11 @@ FILE* open_text(const std::string& path, std::string* err) {
   return f;
 }
 
-}  // namespace
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
 
-int ear_frame_samples(float fr_size_ms) {
-  // Same rounding as earmodel: in double, truncated after adding 0.5.
-  double sp = static_cast<double>(fr_size_ms) / 1000.0 * 16000.0 + 0.5;
-  if (!(sp >= 1.0) || sp >= 32768.0) return 0;
-  return static_cast<int>(sp);
-}
+}  // namespace
 
 std::optional<EarParams> read_am_par(const std::string& path, std::string* err) {
   FILE* f = open_text(path, err);
@@ -45,7 +45,7 @@ std::optional<EarParams> read_am_par(const std::string& path, std::string* err) 
   EarParams p;
   p.ns = static_cast<uint32_t>(ns);
   p.fr_size_ms = ms;
-  p.fr_size_sp = ear_frame_samples(ms);
+  p.fr_size_sp = earmodel::frame_samples(ms);
   if (p.fr_size_sp == 0) {
     if (err) *err = path + ": frame length of " + std::to_string(ms) + " ms is not usable";
     return std::nullopt;
@@ -53,75 +53,24 @@ std::optional<EarParams> read_am_par(const std::string& path, std::string* err) 
   return p;
 }
 
-int64_t ear_frame_count(int64_t ns, int fr_size_sp) {
-  if (fr_size_sp <= 0 || ns <= 0) return 0;
-  const int64_t per_chunk = (kEarChunk + fr_size_sp - 1) / fr_size_sp;
-  const int64_t full = ns / kEarChunk, rest = ns % kEarChunk;
-  return full * per_chunk + (rest + fr_size_sp - 1) / fr_size_sp;
-}
-
-int64_t ear_frame_start(int64_t f, int fr_size_sp) {
-  if (fr_size_sp <= 0) return 0;
-  const int64_t per_chunk = (kEarChunk + fr_size_sp - 1) / fr_size_sp;
-  return (f / per_chunk) * kEarChunk + (f % per_chunk) * fr_size_sp;
-}
-
-std::optional<PitchParams> read_pitch_params(const std::string& path, std::string* err) {
-  FILE* f = open_text(path, err);
+std::optional<PitchRun> load_pitch_params(const std::string& path, std::string* err) {
+  std::unique_ptr<FILE, FileCloser> f(open_text(path, err));
   if (!f) return std::nullopt;
-  // Names are one word each; a name longer than the 12 characters of a DOS name is
-  // still taken whole, so a longer name does not shift every later value.
-  char in[256] = {0}, text[256] = {0};
-  PitchParams p;
-  int got = 0;
-  got += std::fscanf(f, "%*s %255s", in);
-  got += std::fscanf(f, "%*s %255s", text);
-  got += std::fscanf(f, "%*s %ld\n", &p.sample_rate);
-  got += std::fscanf(f, "%*s %d\n", &p.order);
-  got += std::fscanf(f, "%*s %f\n", &p.amdf_span_ms);
-  got += std::fscanf(f, "%*s %f\n", &p.window_ms);
-  got += std::fscanf(f, "%*s %f\n", &p.step_ms);
-  got += std::fscanf(f, "%*s %d\n", &p.f0_min);
-  got += std::fscanf(f, "%*s %d\n", &p.f0_max);
-  got += std::fscanf(f, "%*s %d\n", &p.preemph_percent);
-  got += std::fscanf(f, "%*s %d\n", &p.preemph_on);
-  std::fclose(f);
-  if (got != 11) {
-    if (err) *err = path + ": expected eleven label and value lines";
+  try {
+    PitchRun run;
+    run.params = pitchtrack::read_parameters(f.get());
+    run.sizes = pitchtrack::derive_sizes(run.params);
+    return run;
+  } catch (const pitchtrack::ParamError& e) {
+    if (err) *err = path + ": " + e.what();
     return std::nullopt;
   }
-  p.input_name = in;
-  p.text_name = text;
-  // Sizes in samples as pitchtrack derives them: rate times the ms field, over 1000.
-  // A size that does not fit a long (a huge or not-a-number field) is no size pitchtrack
-  // can have run with, and converting it would be undefined.
-  const double step = static_cast<float>(p.sample_rate) * p.step_ms / 1000.0;
-  const double window = static_cast<float>(p.sample_rate) * p.window_ms / 1000.0;
-  if (!(std::fabs(window) < 2e9)) {
-    if (err) *err = path + ": analysis window of " + std::to_string(p.window_ms) + " ms is not usable";
-    return std::nullopt;
-  }
-  p.step = std::fabs(step) < 2e9 ? static_cast<long>(step) : 0;
-  p.window_len = static_cast<long>(window);
-  if (p.sample_rate <= 0 || p.step < 1) {
-    if (err)
-      *err = path + ": frame step of " + std::to_string(p.step_ms) + " ms at " +
-             std::to_string(p.sample_rate) + " Hz is under one sample";
-    return std::nullopt;
-  }
-  return p;
 }
 
 int64_t pitch_record_count(int64_t input_bytes, long step) {
   if (input_bytes <= 0 || step <= 0) return 0;
   const int64_t samples = input_bytes / 2;
   return (samples + step - 1) / step;
-}
-
-std::string pitch_binary_name(const std::string& text_name) {
-  auto dot = text_name.find('.');
-  if (dot == std::string::npos) return text_name + ".pit";
-  return text_name.substr(0, dot + 1) + "pit";
 }
 
 std::optional<long> parse_counter(std::string_view text) {

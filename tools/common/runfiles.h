@@ -1,17 +1,16 @@
-// Readers of the analysis programs' run files (parameter files, counters) and the
-// frame counts those programs produce, computed by the programs' own rules.
-// Used by amview (time axes) and amwatch (frames expected); the programs themselves
-// are never linked.
+// Readers of the analysis programs' run files (parameter files, counters) for amview (time axes)
+// and amwatch (frames expected). The rules are the programs' own: the frame clock is earmodel's
+// (earmodel/api.h), and pitchtrack's parameter file is read by pitchtrack's reader into its
+// record, with the sizes pitchtrack derives from it.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace amtools {
+#include "pitchtrack/track.h"
 
-constexpr int kEarRate = 16000;       // earmodel's fixed sample rate
-constexpr int64_t kEarChunk = 32756;  // earmodel's input chunk, in samples
+namespace amtools {
 
 // am.par: sample count and frame length.
 struct EarParams {
@@ -24,36 +23,19 @@ struct EarParams {
 // its frame length rounds to a length earmodel cannot use (0, or over 32767 samples).
 std::optional<EarParams> read_am_par(const std::string& path, std::string* err);
 
-// earmodel's frame length in samples for a frame length in ms (0 when unusable).
-int ear_frame_samples(float fr_size_ms);
-
-// Frames earmodel writes for ns samples: every chunk of 32756 starts a new frame.
-int64_t ear_frame_count(int64_t ns, int fr_size_sp);
-
-// First sample of frame f, by the same chunk rule.
-int64_t ear_frame_start(int64_t f, int fr_size_sp);
-
-// amdf.ini: the fields that decide how many records pitchtrack writes and when.
-struct PitchParams {
-  std::string input_name;
-  std::string text_name;
-  long sample_rate = 0;
-  int order = 0;
-  float amdf_span_ms = 0, window_ms = 0, step_ms = 0;
-  int f0_min = 0, f0_max = 0, preemph_percent = 0, preemph_on = 0;
-  long step = 0;        // frame step in samples
-  long window_len = 0;  // analysis window in samples
+// pitchtrack's parameter file as pitchtrack takes it: its values and the sizes in samples.
+struct PitchRun {
+  pitchtrack::PitchParams params;
+  pitchtrack::PitchSizes sizes;
 };
 
-// Reads pitchtrack's parameter file with the program's own formats.
-std::optional<PitchParams> read_pitch_params(const std::string& path, std::string* err);
+// Reads the parameter file with pitchtrack's reader. nullopt and *err ("PATH: " and pitchtrack's
+// message) when it cannot be opened or read, or holds values pitchtrack refuses to run with.
+std::optional<PitchRun> load_pitch_params(const std::string& path, std::string* err);
 
 // Records pitchtrack writes for an input of the given byte size: one per step,
 // rounded up; none for a missing (size < 0) or empty input.
 int64_t pitch_record_count(int64_t input_bytes, long step);
-
-// pitchtrack's binary output name: text_name up to its first ".", then "pit".
-std::string pitch_binary_name(const std::string& text_name);
 
 // Progress counter file: one decimal number. nullopt if missing or not a number.
 std::optional<long> read_counter(const std::string& path);

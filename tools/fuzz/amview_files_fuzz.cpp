@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "earmodel/api.h"
 #include "tools/amview/files.h"
 #include "tools/common/runfiles.h"
 
@@ -54,15 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 3:
       if (auto p = amtools::read_am_par(path, &err)) {
-        (void)amtools::ear_frame_count(p->ns, p->fr_size_sp);
-        (void)amtools::ear_frame_start(p->ns, p->fr_size_sp);
+        (void)earmodel::frame_count(p->ns, p->fr_size_sp);
+        (void)earmodel::frame_start(p->ns, p->fr_size_sp);
       }
       break;
     case 4:
-      if (auto p = amtools::read_pitch_params(path, &err)) {
-        (void)amtools::pitch_record_count(static_cast<int64_t>(size) * 1000, p->step);
-        (void)amtools::pitch_binary_name(p->text_name);
-      }
+      if (auto p = amtools::load_pitch_params(path, &err))
+        (void)amtools::pitch_record_count(static_cast<int64_t>(size) * 1000, p->sizes.step);
       break;
   }
   return 0;

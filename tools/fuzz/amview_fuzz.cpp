@@ -22,6 +22,23 @@ uint32_t take(const uint8_t*& p, size_t& n, int bytes) {
   return v;
 }
 
+// Where small pictures are written: a folder of the fuzzer's own, removed at exit.
+const std::string& picture_path() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/amview_fuzz_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    return std::string(tmpl);
+  }();
+  static const std::string path = dir + "/p.png";
+  static const bool removed_at_exit = (std::atexit([] {
+                                         ::unlink(path.c_str());
+                                         ::rmdir(dir.c_str());
+                                       }),
+                                       true);
+  (void)removed_at_exit;
+  return path;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -58,7 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   amview::MemoryRows rows(values);
   setup.rows = &rows;
   setup.title = "fuzz";
-  if (flags & 32) {
+  amview::Layout lay = amview::layout(setup);
+  const bool small = static_cast<int64_t>(lay.width) * lay.height < 400000;
+  if ((flags & 32) && small) {
     // The same data as a caller of the in-memory picture would give it.
     amview::Picture pic;
     pic.image = values;
@@ -73,24 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pic.width = setup.plot_width;
     pic.bin_height = setup.bin_height;
     std::string err;
-    auto img = amview::draw_picture(pic, &err);
-    return img || !err.empty() ? 0 : 1;
+    return amview::write_picture(pic, picture_path(), &err) || !err.empty() ? 0 : 1;
   }
-  amview::Layout lay = amview::layout(setup);
-  if ((flags & 16) && static_cast<int64_t>(lay.width) * lay.height < 400000) {
-    static const std::string dir = [] {
-      char tmpl[] = "/tmp/amview_fuzz_XXXXXX";
-      if (mkdtemp(tmpl) == nullptr) std::abort();
-      return std::string(tmpl);
-    }();
-    static const bool removed_at_exit = (std::atexit([] {
-                                           ::unlink((dir + "/p.png").c_str());
-                                           ::rmdir(dir.c_str());
-                                         }),
-                                         true);
-    (void)removed_at_exit;
+  if ((flags & 16) && small) {
     std::string err;
-    return amview::write_view(setup, dir + "/p.png", &err) ? 0 : 1;
+    return amview::write_view(setup, picture_path(), &err) ? 0 : 1;
   }
   amview::Image img = amview::render(setup, lay);
   return img.width() == lay.width ? 0 : 1;

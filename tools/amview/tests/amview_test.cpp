@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "earmodel/api.h"
 #include "testsupport/testkit.h"
 #include "tools/amview/files.h"
 #include "tools/amview/picture.h"
@@ -58,16 +59,24 @@ testkit::RunResult run(const std::string& args, const std::string& dir = "") {
   return testkit::shell(testkit::bin_path("amview") + " " + args, dir);
 }
 
-// Ten handmade rows: the envelope half of row r holds -8r in every bin, the synchrony
-// half holds -80 + b in bin b, so each row and each bin can be told apart.
+// Ten handmade rows, every value a step of 5 from -80 (step k is -80 + 5k): the envelope half
+// of row r holds step 16 - r (-5r) in every bin, the synchrony half step (b + r) mod 17 in bin
+// b, so each row and each bin can be told apart.
+int env_step(int row) { return 16 - row; }
+int syn_step(int row, int bin) { return (bin + row) % 17; }
+
 std::vector<int16_t> ten_rows() {
   std::vector<int16_t> v;
   for (int r = 0; r < 10; ++r) {
-    for (int b = 0; b < 64; ++b) v.push_back(static_cast<int16_t>(-8 * r));
-    for (int b = 0; b < 64; ++b) v.push_back(static_cast<int16_t>(-80 + b + r));
+    for (int b = 0; b < 64; ++b) v.push_back(static_cast<int16_t>(-80 + 5 * env_step(r)));
+    for (int b = 0; b < 64; ++b) v.push_back(static_cast<int16_t>(-80 + 5 * syn_step(r, b)));
   }
   return v;
 }
+
+// The grey ramp's pixel for step k: 255 x (16 - k) / 16 rounded, from white at -80 to black at 0.
+const uint8_t kGreyOfStep[17] = {255, 239, 223, 207, 191, 175, 159, 143, 128, 112, 96, 80, 64, 48, 32, 16, 0};
+Rgb grey_of_step(int k) { return {kGreyOfStep[k], kGreyOfStep[k], kGreyOfStep[k]}; }
 
 amview::ViewSetup ten_row_spec(bool raw, bool pitch) {
   static const std::vector<int16_t> values = ten_rows();
@@ -81,6 +90,18 @@ amview::ViewSetup ten_row_spec(bool raw, bool pitch) {
   s.plot_width = 200;
   if (pitch) s.pitch = amview::PitchContour{};
   return s;
+}
+
+// coeff.dat for 40 channels designed to peak at top_hz, top_hz - 100, ..., whose pole angles
+// say 3 % more: labels must show the first number, not the angle.
+std::string coeff_text(double top_hz) {
+  std::string s;
+  for (int c = 0; c < 40; ++c) {
+    const double hz = top_hz - 100.0 * c;
+    s += std::to_string(static_cast<int>(hz)) + " " + std::to_string(2 * M_PI * 1.03 * hz / 16000.0) +
+         " 0.98 0 0 0 0 1 1\n";
+  }
+  return s + "16000 40\n0.9 0.9 0.9 0.9\n0 0 0 0\n";
 }
 
 bool hatched(Rgb c) { return c.b > c.r; }  // the "no frame" hatch is the only bluish grey
@@ -145,30 +166,76 @@ TEST(PitchFile, OddSizeRejectedAndValuesRead) {
   EXPECT_EQ(*p, (std::vector<int16_t>{0, 129, 250}));
 }
 
-TEST(CoeffFile, CharacteristicFrequencyFromPoleAngle) {
-  ScratchDir d;
-  std::string s;
-  for (int c = 0; c < 40; ++c) {
-    double angle = 2 * M_PI * (4000.0 - 100.0 * c) / 16000.0;
-    s += "0 " + std::to_string(angle) + " 0.98 0 0 0 0 1 1\n";
-  }
-  s += "16000 40\n0.9 0.9 0.9 0.9\n0 0 0 0\n";
-  write_file(d / "coeff.dat", s);
+// Channels are labelled with the frequency they were designed to peak at (each channel line's
+// first number), not one worked out from the pole angle: the shipped bank's top channel is
+// 6400 Hz, where its pole angle would say 6577 Hz.
+TEST(CoeffFile, ChannelsLabelledWithTheDesignedFrequency) {
   std::string err;
+  auto shipped = amview::read_channel_cf(testkit::source_path("earmodel/data/coeff.dat"), &err);
+  ASSERT_TRUE(shipped) << err;
+  EXPECT_EQ((*shipped)[0], 6400);
+  EXPECT_DOUBLE_EQ((*shipped)[39], 130.08130081300814);
+
+  ScratchDir d;
+  write_file(d / "coeff.dat", coeff_text(4000));
   auto cf = amview::read_channel_cf(d / "coeff.dat", &err);
   ASSERT_TRUE(cf) << err;
-  EXPECT_NEAR((*cf)[0], 4000.0, 0.1);
-  EXPECT_NEAR((*cf)[39], 100.0, 0.1);
-  write_file(d / "short.dat", "0 1 2 3\n");
-  EXPECT_FALSE(amview::read_channel_cf(d / "short.dat", &err));
+  EXPECT_EQ((*cf)[0], 4000);
+  EXPECT_EQ((*cf)[39], 100);
+
+  // What earmodel refuses, amview refuses; and a bank of other than 40 channels labels no picture.
+  std::string twelve = coeff_text(4000);
+  twelve.replace(twelve.find("16000 40"), 8, "16000 12");
+  struct Case {
+    std::string text;
+    const char* says;
+  } cases[] = {
+      {"0 1 2 3\n", "is not a coefficient file earmodel can use (ERROR - 0018"},
+      {twelve, "describes 12 channels, not the picture's 40"},
+  };
+  for (const Case& c : cases) {
+    write_file(d / "bad.dat", c.text);
+    EXPECT_FALSE(amview::read_channel_cf(d / "bad.dat", &err));
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+  }
 }
 
-TEST(LevelColour, GreyRampEndsAndClamps) {
-  EXPECT_EQ(amview::level_colour(0, amview::Ramp::Grey), (Rgb{0, 0, 0}));
-  EXPECT_EQ(amview::level_colour(-80, amview::Ramp::Grey), (Rgb{255, 255, 255}));
-  EXPECT_EQ(amview::level_colour(-40, amview::Ramp::Grey), (Rgb{128, 128, 128}));
-  EXPECT_EQ(amview::level_colour(80, amview::Ramp::Grey), amview::level_colour(0, amview::Ramp::Grey));
-  EXPECT_EQ(amview::level_colour(-32768, amview::Ramp::Heat), amview::level_colour(-80, amview::Ramp::Heat));
+// Both ramps at known levels; values outside -80..0 take the nearest end.
+TEST(LevelColour, RampsAtKnownLevelsAndClamped) {
+  struct Case {
+    int v;
+    Rgb grey, heat;
+  } cases[] = {
+      {0, {0, 0, 0}, {255, 245, 180}},       {-5, {16, 16, 16}, {253, 219, 145}},
+      {-10, {32, 32, 32}, {250, 193, 110}},  {-20, {64, 64, 64}, {245, 140, 40}},
+      {-40, {128, 128, 128}, {190, 40, 90}}, {-45, {143, 143, 143}, {150, 35, 95}},
+      {-60, {191, 191, 191}, {30, 20, 110}}, {-80, {255, 255, 255}, {0, 0, 0}},
+      {80, {0, 0, 0}, {255, 245, 180}},      {-32768, {255, 255, 255}, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(amview::level_colour(c.v, amview::Ramp::Grey), c.grey) << c.v;
+    EXPECT_EQ(amview::level_colour(c.v, amview::Ramp::Heat), c.heat) << c.v;
+  }
+}
+
+// Without a coeff.dat of the run's own the labels are the shipped bank's, exactly as if it
+// had been given; another bank's labels give another picture.
+TEST(Picture, ShippedBankLabelsWithoutACoeffDat) {
+  ScratchDir d;
+  write_values(d / "envsyn.am", ten_rows());
+  write_file(d / "am.par", "1600\n10\n");
+  write_file(d / "other.dat", coeff_text(4000));
+  const std::string shipped = testkit::source_path("earmodel/data/coeff.dat");
+  std::string png[3];
+  const std::string coeff[3] = {"", "--coeff " + shipped, "--coeff " + (d / "other.dat")};
+  for (int i = 0; i < 3; ++i) {
+    testkit::RunResult r = run(coeff[i] + " -o " + (d / "p.png") + " " + (d / "envsyn.am"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+    png[i] = read_file(d / "p.png");
+  }
+  EXPECT_TRUE(png[0] == png[1]);
+  EXPECT_FALSE(png[0] == png[2]);
 }
 
 // Rows land at the frames they hold: frames 0 to 3 are in no row, frame f >= 4 is row
@@ -187,8 +254,14 @@ TEST(Picture, KnownRowsGiveKnownPixels) {
     ASSERT_TRUE(read_png(png, &img));
     amview::ViewSetup setup = ten_row_spec(raw, false);
     amview::Layout lay = amview::layout(setup);
-    ASSERT_EQ(img.w, lay.width);
-    ASSERT_EQ(img.h, lay.height);
+    // The panels of a 200-pixel time axis and 5-pixel bins, the legend to their right.
+    ASSERT_EQ(img.w, 530);
+    ASSERT_EQ(img.h, 859);
+    ASSERT_EQ(lay.width, 530);
+    ASSERT_EQ(lay.env.x, 114);
+    ASSERT_EQ(lay.env.y, 83);
+    ASSERT_EQ(lay.syn.y, 469);
+    ASSERT_EQ(lay.env.h, 320);
     for (int f = 0; f < 10; ++f) {
       int x = lay.env.x + f * 20 + 10;
       int row = raw ? f : (f == 9 ? 9 : f - 4);
@@ -200,8 +273,8 @@ TEST(Picture, KnownRowsGiveKnownPixels) {
           EXPECT_TRUE(hatched(img.at(x, ye)));
           EXPECT_TRUE(hatched(img.at(x, ys)));
         } else {
-          EXPECT_EQ(img.at(x, ye), amview::level_colour(-8 * row, amview::Ramp::Grey));
-          EXPECT_EQ(img.at(x, ys), amview::level_colour(-80 + b + row, amview::Ramp::Grey));
+          EXPECT_EQ(img.at(x, ye), grey_of_step(env_step(row)));
+          EXPECT_EQ(img.at(x, ys), grey_of_step(syn_step(row, b)));
         }
       }
     }
@@ -249,8 +322,8 @@ TEST(Picture, PitchContourDrawnAndBrokenWhereUnvoiced) {
   amview::Layout lay = amview::layout(setup);
   ASSERT_EQ(img.w, lay.width);
   const Rgb red{220, 20, 20};
-  for (const amview::Rect* p : {&lay.env, &lay.syn}) {
-    int y = p->bottom() - 1 - static_cast<int>(std::lround(250.0 / 500 * (p->h - 1)));
+  // 250 Hz is half way up each 320-pixel panel, whose bottom lines are 402 and 788.
+  for (const auto& [p, y] : {std::pair{&lay.env, 242}, std::pair{&lay.syn, 628}}) {
     EXPECT_EQ(img.at(p->x + 30, y), red);   // between records 1 and 2
     EXPECT_EQ(img.at(p->x + 130, y), red);  // between records 6 and 7
     EXPECT_NE(img.at(p->x + 90, y), red);   // between records 4 (no pitch) and 5
@@ -260,16 +333,16 @@ TEST(Picture, PitchContourDrawnAndBrokenWhereUnvoiced) {
 
 // Where a pitch record lands: record k describes the analysis frame k - lag (2 by default,
 // as pitchtrack works), drawn at that frame's window centre when amdf.ini gives the window.
-// amdf.ini's sizes are whole samples: at 1000/s, 10.9 ms steps are 10 samples (10 ms) and
-// the 30.9 ms window is 30 (its centre at 15 ms).
+// amdf.ini's sizes are whole samples: at 8000/s, 10.05 ms steps are 80 samples (10 ms) and
+// the 30.1 ms window is 240 (its centre at 15 ms).
 TEST(Picture, PitchRecordsLandAtTheirFrames) {
   ScratchDir d;
   write_values(d / "envsyn.am", ten_rows());
   write_file(d / "am.par", "1600\n10.0\n");
   write_values(d / "p.pit", {0, 0, 0, 0, 200, 200, 200, 200, 0, 0});  // records 4 to 7 voiced
   write_file(d / "amdf.ini",
-             "in in.raw\nout p.txt\nrate 1000\norder 2\nspan 10\nwindow 30.9\n"
-             "step 10.9\nf0min 60\nf0max 400\npre 90\non 1\n");
+             "in in.raw\nout p.txt\nrate 8000\norder 2\nspan 10\nwindow 30.1\n"
+             "step 10.05\nf0min 60\nf0max 400\npre 90\non 1\n");
   fs::create_directory(d / "elsewhere");
   fs::copy_file(d / "amdf.ini", d / "elsewhere/my.ini");
   struct Case {
@@ -294,8 +367,8 @@ TEST(Picture, PitchRecordsLandAtTheirFrames) {
     amview::ViewSetup setup = ten_row_spec(false, true);
     amview::Layout lay = amview::layout(setup);
     const Rgb red{220, 20, 20};
-    for (const amview::Rect* p : {&lay.env, &lay.syn}) {
-      const int y = p->bottom() - 1 - static_cast<int>(std::lround(200.0 / 400 * (p->h - 1)));
+    // 200 Hz is half way up each panel of a 400 Hz axis.
+    for (const auto& [p, y] : {std::pair{&lay.env, 242}, std::pair{&lay.syn, 628}}) {
       auto x = [&](double ms) { return p->x + static_cast<int>(std::lround(ms * 2)); };  // 2 px a ms
       const double last_ms = c.first_ms + 3 * c.step_ms;
       EXPECT_NE(img.at(x(c.first_ms - 2.5), y), red) << "before record 4";
@@ -303,6 +376,35 @@ TEST(Picture, PitchRecordsLandAtTheirFrames) {
       EXPECT_EQ(img.at(x(last_ms - 2.5), y), red) << "before record 7";
       EXPECT_NE(img.at(x(last_ms + 2.5), y), red) << "after record 7";
     }
+  }
+}
+
+// The help is written from the options as declared, ranges and defaults included; words
+// amview cannot use are named, with the help after them.
+TEST(CommandLine, HelpAndWordsItCannotUse) {
+  ScratchDir d;
+  write_values(d / "envsyn.am", ten_rows());
+  struct Case {
+    std::string args;
+    int status;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"--help",
+       0,
+       {"usage: amview [options] ENVSYN_FILE\n", "--pitch-lag N", "(-1000 to 1000, default 2)",
+        "--frame-ms MS", "(more than 0, at most 2048)", "--colour,--color heat|grey"}},
+      {"-h --bogus", 0, {"usage: amview"}},
+      {"--bogus envsyn.am", 1, {"amview: unknown option --bogus\n", "usage: amview"}},
+      {"envsyn.am other.am", 1, {"amview: only one envsyn file, please\n", "usage: amview"}},
+      {"envsyn.am --par", 1, {"amview: --par", "usage: amview"}},
+      {"--width 20 --width 15 envsyn.am", 1, {"amview: bad value for --width: 15\n"}},  // the last counts
+      {"--width 15 --width 20 -o x.png envsyn.am", 0, {"wrote x.png (350 x 859 pixels, 10 rows"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    testkit::RunResult r = run(c.args, d.path());
+    EXPECT_EQ(r.status, c.status) << r.out;
+    for (const std::string& s : c.says) EXPECT_NE(r.out.find(s), std::string::npos) << r.out;
   }
 }
 
@@ -351,7 +453,9 @@ TEST(Errors, FilesBesideThatDoNotFitAreWarnedAbout) {
   } cases[] = {
       {"40000\n10\n", nullptr, {"holds 10 rows but", "gives 251 frames"}},
       {"1600\n0.01\n", nullptr, {"not usable", "assuming 10 ms frames"}},
-      {"1600\n10\n", "1 2 3\n", {"does not hold nine numbers", "labelling channels by number"}},
+      {"1600\n10\n",
+       "1 2 3\n",
+       {"is not a coefficient file earmodel can use", "labelling channels by number"}},
       {"1600\n10\n", nullptr, {"p.pit covers 0.50 s but", "covers 0.10 s"}},
   };
   for (const Case& c : cases) {
@@ -448,13 +552,6 @@ TEST(Picture, SyntheticUtterance) {
   }
 }
 
-std::string coeff_text(double top_hz) {
-  std::string s;
-  for (int c = 0; c < 40; ++c)
-    s += "0 " + std::to_string(2 * M_PI * (top_hz - 100.0 * c) / 16000.0) + " 0.98 0 0 0 0 1 1\n";
-  return s + "16000 40\n0.9 0.9 0.9 0.9\n0 0 0 0\n";
-}
-
 // pitchtrack's parameters at 8000/s: a step of 80 samples (10 ms), a window of 240 (30 ms).
 const char kAmdfIni[] =
     "input_name in.raw\ntext_name p.txt\nsample_rate 8000\norder 2\namdf_span_ms 10\n"
@@ -481,9 +578,8 @@ TEST(PictureApi, FromMemoryIsTheProgramsPicture) {
     pic.image = rows;
     pic.clock = {1600, 10.0};
     std::string err;
-    auto cf = amview::read_channel_cf(d / "coeff.dat", &err);
-    ASSERT_TRUE(cf) << err;
-    pic.channel_hz = *cf;
+    // The labels amview reads from coeff.dat are earmodel's own channel frequencies.
+    pic.channel_hz = earmodel::channel_frequencies(earmodel::coefficients_from_file(d / "coeff.dat"));
     // Record k belongs to the frame two steps back, at its window's centre: 15 ms - 2 x 10 ms.
     pic.pitch = amview::pitch_points(hz, 120 / 8000.0 - 2 * (80 / 8000.0), 80 / 8000.0);
     pic.pitch_f0_max = 400;
@@ -491,11 +587,6 @@ TEST(PictureApi, FromMemoryIsTheProgramsPicture) {
     pic.ramp = std::string(colour) == "grey" ? amview::Ramp::Grey : amview::Ramp::Heat;
     ASSERT_TRUE(amview::write_picture(pic, d / "api.png", &err)) << err;
     EXPECT_EQ(read_file(d / "api.png"), read_file(d / "prog.png"));
-    auto img = amview::draw_picture(pic, &err);
-    ASSERT_TRUE(img) << err;
-    Png back;
-    ASSERT_TRUE(read_png(d / "api.png", &back));
-    EXPECT_EQ(back.px, img->rgb());
   }
 }
 
@@ -747,7 +838,7 @@ TEST(Errors, OutOfRangeNumbersAreRefused) {
              "f0min 60\nf0max 400\npre 90\non 1\n");
   write_file(r / "top.ini",
              "in in.raw\nout p.txt\nrate 8000\norder 2\nspan 10\nwindow 30\nstep 10\n"
-             "f0min 60\nf0max 2147483647\npre 90\non 1\n");
+             "f0min 60\nf0max 32767\npre 90\non 1\n");
   write_values(r / "none.pit", std::vector<int16_t>(10, 0));
   struct Case {
     std::string args;
@@ -761,8 +852,8 @@ TEST(Errors, OutOfRangeNumbersAreRefused) {
       {"--pitch p.pit --pitch-step-ms nan", "bad value for --pitch-step-ms"},
       {"--frame-ms 1e300", "bad value for --frame-ms"},
       {"--pitch-lag 99999999999999999999 --pitch p.pit", "bad value for --pitch-lag"},
-      {"--pitch p.pit --pitch-par far.ini", "frame step"},
-      {"--pitch p.pit --pitch-par wide.ini", "analysis window"},
+      {"--pitch p.pit --pitch-par far.ini", "far.ini: Bad parameter step_ms: 1e+30 ms"},
+      {"--pitch p.pit --pitch-par wide.ini", "wide.ini: Bad parameter window_ms: 1e+30 ms"},
       {"--pitch none.pit --pitch-par top.ini", ""},
       {"--pitch p.pit --pitch-step-ms 500 --pitch-lag -1000", ""},
   };

@@ -276,6 +276,8 @@ TEST(Amwatch, UsageErrors) {
       {"--par am.par --pid 1 -- ./earmodel", "--par names one run's parameter file"},
       {"--every 0 -- ./earmodel", "bad value for --every"},
       {"--bogus", "unknown argument"},
+      {"earmodel -- ./earmodel", "unknown argument earmodel (a command goes after --)"},
+      {"--pid", "--pid"},
       {"-C /no/such/dir -- ./earmodel", "no directory /no/such/dir"},
       // Ids that do not fit a pid are refused, never cut to another process's id.
       {"--pid 99999999999", "bad process id: 99999999999"},
@@ -294,6 +296,16 @@ TEST(Amwatch, UsageErrors) {
   EXPECT_EQ(r.status, 127) << r.out;
   EXPECT_TRUE(has(r.out, "cannot run ./no-such-program")) << r.out;
   EXPECT_TRUE(has(r.out, "frames expected unknown")) << r.out;
+}
+
+// The help is written from the options as declared, under amwatch's own usage lines.
+TEST(Amwatch, HelpListsEveryOption) {
+  testkit::RunResult r = run_amwatch("--help");
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const char* s : {"usage: amwatch [options] -- COMMAND [ARG...]", "amwatch [options] --pid PID",
+                        "-C,--dir DIR", "--what earmodel|pitchtrack", "--par FILE", "--every SEC",
+                        "--pid PID", "--log FILE"})
+    EXPECT_TRUE(has(r.out, s)) << s << "\n" << r.out;
 }
 
 TEST(ProgressWords, BarAndPlainLines) {

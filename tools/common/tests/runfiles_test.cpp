@@ -1,4 +1,5 @@
-// Frame counts and parameter files, by the analysis programs' own rules.
+// The run files the tools read: am.par, pitchtrack's parameter file through its own reader, the
+// progress counters.
 #include "testsupport/testkit.h"
 #include "tools/common/runfiles.h"
 
@@ -20,32 +21,6 @@ std::string amdf_ini(const std::string& rate, const std::string& step_ms) {
 
 }  // namespace
 
-TEST(EarFrames, FrameLengthRounding) {
-  struct Case {
-    float ms;
-    int samples;
-  } cases[] = {{10.0f, 160}, {12.5f, 200}, {5.0f, 80}, {25.6f, 410},      {0.0625f, 1},
-               {0.01f, 0},   {0.0f, 0},    {-5.0f, 0}, {2047.25f, 32756}, {2048.0f, 0}};
-  for (const Case& c : cases) EXPECT_EQ(ear_frame_samples(c.ms), c.samples) << c.ms;
-}
-
-// Every 32756-sample chunk starts a frame of its own.
-TEST(EarFrames, CountFollowsTheChunks) {
-  struct Case {
-    int64_t ns;
-    int fr;
-    int64_t frames;
-  } cases[] = {{40000, 160, 251}, {0, 160, 0},       {32756, 160, 205}, {32757, 160, 206},
-               {65512, 160, 410}, {5, 1, 5},         {1600, 160, 10},   {1601, 160, 11},
-               {70000, 32756, 3}, {32756, 32760, 1}, {106207, 160, 665}};
-  for (const Case& c : cases)
-    EXPECT_EQ(ear_frame_count(c.ns, c.fr), c.frames) << c.ns << " samples, " << c.fr;
-  // Frame 205 opens the second chunk, at sample 32756, not at 205 * 160.
-  EXPECT_EQ(ear_frame_start(204, 160), 204 * 160);
-  EXPECT_EQ(ear_frame_start(205, 160), 32756);
-  EXPECT_EQ(ear_frame_start(206, 160), 32756 + 160);
-}
-
 TEST(AmPar, ReadsCountAndLength) {
   ScratchDir d;
   write_file(d / "am.par", "40000\n12.5\n");
@@ -62,38 +37,61 @@ TEST(AmPar, ReadsCountAndLength) {
   EXPECT_FALSE(read_am_par(d / "missing.par", &err));
 }
 
+// pitchtrack's reader and sizes: the step and window in whole samples as pitchtrack takes them.
 TEST(PitchParams, RecordsFromInputSize) {
   ScratchDir d;
   write_file(d / "amdf.ini", amdf_ini("8000", "10"));
   std::string err;
-  auto p = read_pitch_params(d / "amdf.ini", &err);
+  auto p = load_pitch_params(d / "amdf.ini", &err);
   ASSERT_TRUE(p) << err;
-  EXPECT_EQ(p->input_name, "in.raw");
-  EXPECT_EQ(p->text_name, "f1.txt");
-  EXPECT_EQ(p->step, 80);
-  EXPECT_EQ(p->window_len, 240);
-  EXPECT_EQ(p->f0_max, 400);
+  EXPECT_EQ(p->params.input_name, "in.raw");
+  EXPECT_EQ(p->params.text_name, "f1.txt");
+  EXPECT_EQ(p->sizes.step, 80);
+  EXPECT_EQ(p->sizes.window_len, 240);
+  EXPECT_EQ(p->params.f0_max, 400);
   struct Case {
     int64_t bytes;
     int64_t records;
   } cases[] = {{2000, 13}, {1600, 10}, {1601, 10}, {1602, 11}, {2, 1}, {1, 0}, {0, 0}, {-1, 0}};
-  for (const Case& c : cases) EXPECT_EQ(pitch_record_count(c.bytes, p->step), c.records) << c.bytes;
+  for (const Case& c : cases) EXPECT_EQ(pitch_record_count(c.bytes, p->sizes.step), c.records) << c.bytes;
 
   write_file(d / "amdf.ini",
              "input_name speech16k.raw\ntext_name speech16k.txt\nrate 16000\norder 2\nspan 20\n"
-             "window 25\nstep 10\nf0min 100\nf0max 800\npre 95\non 1\n");
-  p = read_pitch_params(d / "amdf.ini", &err);
+             "window 25\nstep 10.05\nf0min 100\nf0max 800\npre 95\non 1\n");
+  p = load_pitch_params(d / "amdf.ini", &err);
   ASSERT_TRUE(p) << err;
-  EXPECT_EQ(p->input_name, "speech16k.raw");
-  EXPECT_EQ(p->step, 160);
-  EXPECT_EQ(pitch_record_count(212414, p->step), 664);
+  EXPECT_EQ(p->params.input_name, "speech16k.raw");
+  EXPECT_EQ(p->sizes.step, 160);  // 160.8 samples, taken whole
+  EXPECT_EQ(pitch_record_count(212414, p->sizes.step), 664);
+}
 
-  write_file(d / "amdf.ini", amdf_ini("8000", "0.1"));  // under one sample
-  EXPECT_FALSE(read_pitch_params(d / "amdf.ini", &err));
-  write_file(d / "amdf.ini", "input in.raw\noutput f1.txt\n");
-  EXPECT_FALSE(read_pitch_params(d / "amdf.ini", &err));
-  EXPECT_EQ(pitch_binary_name("f1.txt"), "f1.pit");
-  EXPECT_EQ(pitch_binary_name("a.b.c"), "a.pit");
+// A file pitchtrack would not run with is refused with pitchtrack's own words, after its name.
+TEST(PitchParams, RefusedAsPitchtrackRefusesThem) {
+  ScratchDir d;
+  const std::string path = d / "amdf.ini";
+  struct Case {
+    std::string text;
+    const char* says;
+  } cases[] = {
+      {amdf_ini("8000", "0.1"), "Bad parameter step_ms"},  // under one sample
+      {amdf_ini("1000", "10"), "Bad parameter sample_rate"},
+      {"input in.raw\noutput f1.txt\n", "Cannot read parameter sample_rate"},
+      {"input in.raw\noutput f1.txt\nrate 8000\norder 2\nspan 10\nwindow 30\nstep 10\n"
+       "f0min 60\nf0max 2147483647\npre 90\non 1\n",
+       "Bad parameter f0_max"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    write_file(path, c.text);
+    std::string err;
+    EXPECT_FALSE(load_pitch_params(path, &err));
+    EXPECT_EQ(err.rfind(path + ": " + c.says, 0), 0u) << err;
+  }
+  std::string err;
+  EXPECT_FALSE(load_pitch_params(d.path(), &err));
+  EXPECT_NE(err.find("is a folder, not a parameter file"), std::string::npos) << err;
+  EXPECT_FALSE(load_pitch_params(d / "missing.ini", &err));
+  EXPECT_EQ(err, "cannot open parameter file " + (d / "missing.ini"));
 }
 
 TEST(Counter, ReadsOneNumberAndNothingElse) {
