@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "earmodel/api.h"
 #include "speechkit/index.h"
 #include "speechkit/view/npy.h"
 #include "tools/amview/view.h"
@@ -18,7 +19,7 @@
 namespace speechkit::view {
 
 constexpr int kChannels = 40;     // values per frame in every panel's array
-constexpr int kModelRate = 16000;  // the model's samples per second
+constexpr int kModelRate = earmodel::input_rate;  // the model's samples per second
 constexpr double kFrameMs = 10.0;  // the frame length when NAME.json does not give it
 
 // One of the page's panels: an array of NAME's outputs, frames x kChannels, drawn as levels on
