@@ -18,6 +18,8 @@
 #include <immintrin.h>
 #endif
 
+namespace mavode {
+
 namespace {
 
 constexpr std::int16_t gaiP4[16] = {230, 230, 230, 230, 307, 409, 512, 614,
@@ -776,3 +778,5 @@ std::uint32_t adpcmDecodeBlocks(const win16::ADPCMWAVEFORMAT* lpwfADPCM, const u
   }
   return 0;
 }
+
+}  // namespace mavode

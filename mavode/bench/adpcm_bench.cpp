@@ -11,6 +11,9 @@
 
 namespace {
 
+using mavode::adpcmDecode4Bit;
+using mavode::adpcmDecodeBlocks;
+
 // side_by_side: the engine's way, 16 blocks per call of adpcmDecodeBlocks.
 void run(const char* name, unsigned channels, unsigned align, unsigned bits, bool side_by_side) {
   const unsigned header = 7 * channels;
