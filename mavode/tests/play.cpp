@@ -89,11 +89,11 @@ void finish_playback(win16::HWND hwnd) {
   };
   WNDPROC(hwnd, win16::WM_DESTROY, 0, 0);
   dispatch_until_quit();
-  for (int blk = 0; blk < 2 && hWaveOut != nullptr; ++blk) {
-    if (lpWaveHdr[blk] != nullptr && lpWaveHdr[blk]->dwBufferLength != 0) {
-      WNDPROC(hwnd, win16::MM_WOM_DONE, reinterpret_cast<win16::WPARAM>(hWaveOut),
-              reinterpret_cast<win16::LPARAM>(lpWaveHdr[blk]));
-    }
+  // Buffer 0's completion, then buffer 1's while the blocks are still held: a buffer whose
+  // write failed never completes, and one that failed with nothing in it looks idle already.
+  for (int blk = 0; blk < 2 && lpWaveHdr[0] != nullptr && lpWaveHdr[1] != nullptr; ++blk) {
+    WNDPROC(hwnd, win16::MM_WOM_DONE, reinterpret_cast<win16::WPARAM>(hWaveOut),
+            reinterpret_cast<win16::LPARAM>(lpWaveHdr[blk]));
   }
   dispatch_until_quit();
   if (hWaveOut != nullptr) {
