@@ -226,8 +226,8 @@ void side_by_side(const Channel (*ch)[C], const Lane* lane, std::size_t frames) 
   v.d = V::load(d);
   v.c_lo = V::load(c);
   v.c_hi = V::load(c + L);
-  const unsigned char* codes[H][kHalfLanes] = {};
-  unsigned char* dst[H][kHalfLanes] = {};
+  const unsigned char* codes[H][kHalfLanes];
+  unsigned char* dst[H][kHalfLanes];
   for (unsigned h = 0; h < H; ++h) {
     for (unsigned k = 0; k < K; ++k) {
       codes[h][k] = lane[h * K + k].codes;
