@@ -79,24 +79,27 @@ function(kit_test name)
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
 
-# kit_fuzz(NAME SOURCES... [LIBS ...] [CORPUS dirs...] [SECONDS n] [ARGS libFuzzer flags...] [REPLAY]):
-# in fuzz builds, a libFuzzer target in <build>/tests with a short bounded CTest run of it
-# (label "fuzz") from the seed folders, and a run of every seed once (label "fuzz-replay", what
-# the coverage report replays). New inputs go to a scratch folder in the build, so the committed
-# corpora stay as they are; a crash's input lands there too. With REPLAY, every other build
-# replays the corpus folders once through the same body (NAME_replay), under its sanitizers.
+# kit_fuzz(NAME SOURCES... [LIBS ...] CORPUS dirs... [SECONDS n] [ARGS libFuzzer flags...]):
+# a body (LLVMFuzzerTestOneInput) and the folders of its seeds and regressions. In fuzz builds,
+# a libFuzzer target in <build>/tests with a short bounded CTest run of it (label "fuzz") from
+# the seed folders, and a run of every seed once (label "fuzz-replay", what the coverage report
+# replays). New inputs go to a scratch folder in the build, so the committed corpora stay as
+# they are; a crash's input lands there too. In every other build the same body is linked with
+# testsupport/fuzz_replay.cpp into NAME_replay in <build>/tests, and a CTest run of it (label
+# "replay") feeds it every file of the corpus folders once, under the build's sanitizers.
 function(kit_fuzz name)
-  cmake_parse_arguments(F "REPLAY" "SECONDS" "SOURCES;LIBS;CORPUS;ARGS" ${ARGN})
+  cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS;CORPUS;ARGS" ${ARGN})
   set(sources ${F_SOURCES} ${F_UNPARSED_ARGUMENTS})
+  if(NOT F_CORPUS)
+    message(FATAL_ERROR "kit_fuzz(${name}): no CORPUS folders, so nothing would replay it")
+  endif()
   if(NOT KIT_FUZZ)
-    if(F_REPLAY)
-      add_executable(${name}_replay ${sources} ${PROJECT_SOURCE_DIR}/testsupport/fuzz_replay.cpp)
-      target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
-      target_compile_definitions(${name}_replay PRIVATE KIT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-      set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-      add_test(NAME ${name}_replay COMMAND ${name}_replay ${F_CORPUS})
-      set_tests_properties(${name}_replay PROPERTIES LABELS replay TIMEOUT 600)
-    endif()
+    add_executable(${name}_replay ${sources} ${PROJECT_SOURCE_DIR}/testsupport/fuzz_replay.cpp)
+    target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
+    target_compile_definitions(${name}_replay PRIVATE KIT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    add_test(NAME ${name}_replay COMMAND ${name}_replay ${F_CORPUS})
+    set_tests_properties(${name}_replay PROPERTIES LABELS replay TIMEOUT 600)
     return()
   endif()
   if(NOT F_SECONDS)

@@ -6,6 +6,8 @@
 #include "pcdos/interrupts.h"
 #include "pcdos/ports.h"
 
+namespace kestro {
+
 std::uint16_t resetport, readport, writeport, pollport, poll16port;
 std::uint8_t irq_intvector;
 std::uint8_t irq_stopmask, irq_startmask;
@@ -197,3 +199,5 @@ void sb_exitproc() {
   if (handlerinstalled) uninstallhandler();
   reset_dsp();
 }
+
+}  // namespace kestro

@@ -8,6 +8,8 @@
 
 #include "pcdos/memory.h"
 
+namespace kestro {
+
 enum mode : std::uint8_t { input = 0, output = 1 };
 
 extern std::uint16_t resetport, readport, writeport, pollport, poll16port;
@@ -51,3 +53,5 @@ void uninstallhandler();
 void inthandler();
 std::uint32_t getlinearaddr(pc::farptr p);
 void sb_exitproc();
+
+}  // namespace kestro

@@ -2,6 +2,8 @@
 
 #include "pcdos/interrupts.h"
 
+namespace kestro {
+
 pc::farptr xms_driver;
 
 namespace {
@@ -72,3 +74,5 @@ std::uint16_t xms_move(MOVEPARAMS* params) {
   r.si = p.off;
   return call(r);
 }
+
+}  // namespace kestro

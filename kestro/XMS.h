@@ -5,6 +5,8 @@
 
 #include "pcdos/memory.h"
 
+namespace kestro {
+
 #pragma pack(push, 1)
 // The driver's move request: handle 0 means conventional memory, its offset a real-mode far
 // address (offset in the low word, segment in the high word).
@@ -29,3 +31,5 @@ std::uint16_t xms_reallocate(std::uint16_t handle, std::uint16_t newsize);
 std::uint16_t xms_free(std::uint16_t* handle);
 // params must lie in real memory (the driver reads it at DS:SI).
 std::uint16_t xms_move(MOVEPARAMS* params);
+
+}  // namespace kestro

@@ -156,38 +156,39 @@ struct Output {
   ino_t ino = 0;
   int fd = -1;
 };
-Output output;
+Output outfile;
 
 // Removes the temporary file if it is still the one we created. Also an exit procedure, so
 // that a signal or a fault during the save takes it away.
 void discard_output() {
-  if (!output.temp.empty()) {
+  if (!outfile.temp.empty()) {
     struct stat there;
-    if (::lstat(output.temp.c_str(), &there) == 0 && there.st_dev == output.dev && there.st_ino == output.ino)
-      ::unlink(output.temp.c_str());
-    output.temp.clear();
+    if (::lstat(outfile.temp.c_str(), &there) == 0 && there.st_dev == outfile.dev &&
+        there.st_ino == outfile.ino)
+      ::unlink(outfile.temp.c_str());
+    outfile.temp.clear();
   }
-  if (output.fd >= 0) ::close(output.fd);
-  output.fd = -1;
+  if (outfile.fd >= 0) ::close(outfile.fd);
+  outfile.fd = -1;
 }
 
 bool open_output() {
   struct stat st;
   const bool exists = ::stat(filename.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
-    output.target = filename;
-    output.fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return output.fd >= 0;
+    outfile.target = filename;
+    outfile.fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return outfile.fd >= 0;
   }
-  output.target = filename;
+  outfile.target = filename;
   if (exists) {
     if (char* real = ::realpath(filename.c_str(), nullptr)) {
-      output.target = real;
+      outfile.target = real;
       std::free(real);
     }
   }
-  const std::size_t slash = output.target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : output.target.substr(0, slash + 1);
+  const std::size_t slash = outfile.target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : outfile.target.substr(0, slash + 1);
   std::random_device seed;
   std::mt19937 pick(seed());
   const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -205,10 +206,10 @@ bool open_output() {
       ::unlink(name.c_str());  // just created by us
       return false;
     }
-    output.fd = fd;
-    output.temp = name;
-    output.dev = ours.st_dev;
-    output.ino = ours.st_ino;
+    outfile.fd = fd;
+    outfile.temp = name;
+    outfile.dev = ours.st_dev;
+    outfile.ino = ours.st_ino;
     if (exists) ::fchmod(fd, st.st_mode & 0777);
     return true;
   }
@@ -255,16 +256,16 @@ void savedata() {
       errno = EIO;
       save_failed();
     }
-    if (!write_all(output.fd, chunk.bytes, std::size_t(length))) save_failed();
+    if (!write_all(outfile.fd, chunk.bytes, std::size_t(length))) save_failed();
     save_moveparams.sourceoffset += std::uint32_t(length);
     datasize -= length;
   }
-  const int fd = output.fd;
-  output.fd = -1;
+  const int fd = outfile.fd;
+  outfile.fd = -1;
   if (::close(fd) != 0) save_failed();
-  if (output.temp.empty()) return;
-  if (::rename(output.temp.c_str(), output.target.c_str()) != 0) save_failed();
-  output.temp.clear();  // the file is the output now: nothing of ours to remove
+  if (outfile.temp.empty()) return;
+  if (::rename(outfile.temp.c_str(), outfile.target.c_str()) != 0) save_failed();
+  outfile.temp.clear();  // the file is the output now: nothing of ours to remove
 }
 
 int record(int argc, char** argv) {

@@ -4,6 +4,8 @@
 
 #include "win16/mmsystem.h"
 
+namespace mavode {
+
 // Decodes the dwSrcLen compressed bytes at hpSrc, block after block, into hpDst and returns
 // the number of output bytes of complete sample frames: 8-bit unsigned when lpwfPCM's
 // wBitsPerSample is 8 (or lpwfPCM is null), else 16-bit signed little-endian.
@@ -23,3 +25,5 @@ std::uint32_t adpcmDecodeBlocks(const win16::ADPCMWAVEFORMAT* lpwfADPCM, const u
                                 const win16::PCMWAVEFORMAT* lpwfPCM, unsigned char* hpDst,
                                 std::uint32_t dwSrcLen, std::uint32_t dwFormatBytes,
                                 std::uint32_t dwDstLenPerBlock);
+
+}  // namespace mavode

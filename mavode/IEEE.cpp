@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+namespace mavode {
+
 double ConvertFromIeeeExtended(const unsigned char* bytes) {
   const int expon = ((bytes[0] & 0x7F) << 8) | bytes[1];
   const std::uint32_t hiMant =
@@ -22,3 +24,5 @@ double ConvertFromIeeeExtended(const unsigned char* bytes) {
   }
   return (bytes[0] & 0x80) ? -f : f;
 }
+
+}  // namespace mavode

@@ -20,22 +20,10 @@ namespace {
 
 constexpr const char* kAppName = "Mavode";
 
-// ADPCM blocks read and decoded together, so that one read serves them all and the decoder
-// can run their chains side by side (eight mono or four stereo blocks at a time, twice as
-// many on processors with AVX2); what a fill does not take waits for the next, as the rest
-// of a single block always has. Each block keeps the room of four times nBlockAlign that it
-// would get alone.
-constexpr DWORD kBlocksPerRead = 16;
-
 HGLOBAL hData[2];
 HGLOBAL hWaveHdr[2];
 HGLOBAL hFilbuf;
 HGLOBAL hPcmbuf;
-DWORD filbuf_bytes;
-DWORD pcmbuf_bytes;
-
-std::uint32_t j;  // bytes the last decoder call placed in pcmbuf
-std::uint32_t k;  // how many of them are already in a sample buffer
 
 // G.711 mu-law expansion to 16-bit linear.
 struct UlawTable {
@@ -177,10 +165,9 @@ void release_sample_blocks() {
 }
 
 void alloc_adpcm_blocks() {
-  filbuf_bytes = kBlocksPerRead * adpcm_block_align();
-  pcmbuf_bytes = 4 * filbuf_bytes;
+  const DWORD filbuf_bytes = kBlocksPerRead * adpcm_block_align();
   filbuf = static_cast<unsigned char*>(alloc_locked(hFilbuf, filbuf_bytes));
-  pcmbuf = static_cast<unsigned char*>(alloc_locked(hPcmbuf, pcmbuf_bytes));
+  pcmbuf = static_cast<unsigned char*>(alloc_locked(hPcmbuf, 4 * filbuf_bytes));
   j = 0;
   k = 0;
 }
@@ -190,7 +177,6 @@ void release_adpcm_blocks() {
   release(hPcmbuf);
   filbuf = nullptr;
   pcmbuf = nullptr;
-  filbuf_bytes = pcmbuf_bytes = 0;
 }
 
 void error_box(MMRESULT code, const char* caption) {
@@ -294,6 +280,8 @@ HPSTR lpData[2];
 LPWAVEHDR lpWaveHdr[2];
 unsigned char* filbuf;
 unsigned char* pcmbuf;
+std::uint32_t j;
+std::uint32_t k;
 
 namespace {
 
@@ -319,7 +307,8 @@ std::int32_t fill_block(int blk) {
     const DWORD align = adpcm_block_align();
     bool delivered = true;
     while (n < room && adpcm_bytes != 0 && delivered) {
-      LONG got = mmioRead(infile2, reinterpret_cast<HPSTR>(filbuf), static_cast<LONG>(filbuf_bytes));
+      LONG got =
+          mmioRead(infile2, reinterpret_cast<HPSTR>(filbuf), static_cast<LONG>(kBlocksPerRead * align));
       if (got < 0) got = 0;
       std::uint32_t count = static_cast<std::uint32_t>(got);
       if (count > adpcm_bytes) count = adpcm_bytes;
@@ -421,37 +410,6 @@ MMRESULT open_wave_out(HWND hwnd, std::uint64_t file_bytes) {
   if (rc == MMSYSERR_NOERROR) return rc;
   choose_single_buffer(file_bytes);
   return waveOutOpen(&hWaveOut, WAVE_MAPPER, &PFormat.wf, callback, 0, CALLBACK_WINDOW | WAVE_ALLOWSYNC);
-}
-
-bool open_engine_buffers() {
-  if (!alloc_sample_blocks()) {
-    release_sample_blocks();
-    return false;
-  }
-  for (int b = 0; b < 2; ++b) {
-    lpWaveHdr[b]->lpData = lpData[b];
-    lpWaveHdr[b]->dwUser = static_cast<DWORD_PTR>(b);
-  }
-  j = k = 0;
-  if (style == kStyleAdpcm) {
-    alloc_adpcm_blocks();
-    if (filbuf == nullptr || pcmbuf == nullptr) {
-      release_adpcm_blocks();
-      release_sample_blocks();
-      return false;
-    }
-  }
-  return true;
-}
-
-void close_engine_buffers() {
-  release_adpcm_blocks();
-  release_sample_blocks();
-}
-
-const unsigned char* engine_buffer(int blk) {
-  if (blk < 0 || blk > 1) return nullptr;
-  return reinterpret_cast<const unsigned char*>(lpData[blk]);
 }
 
 }  // namespace mavode

@@ -10,11 +10,22 @@
 
 namespace mavode {
 
+// ADPCM blocks read and decoded together, so that one read serves them all and the decoder
+// can run their chains side by side; what a fill does not take waits for the next, as the
+// rest of a single block always has. filbuf holds kBlocksPerRead blocks of nBlockAlign bytes
+// and pcmbuf four times as many bytes: each block keeps the room it would get alone.
+inline constexpr std::uint32_t kBlocksPerRead = 16;
+
 // The engine's blocks (valid from MM_WOM_OPEN to the final completion).
 extern win16::HPSTR lpData[2];
 extern win16::LPWAVEHDR lpWaveHdr[2];
-extern unsigned char* filbuf;  // one compressed ADPCM block as read
-extern unsigned char* pcmbuf;  // its decoded samples
+extern unsigned char* filbuf;  // compressed ADPCM blocks as read
+extern unsigned char* pcmbuf;  // their decoded samples
+
+// The decoder's carry-over between fills: the bytes the last decoder call placed in pcmbuf
+// (j), and how many of them are already in a sample buffer (k). Both 0 at MM_WOM_OPEN.
+extern std::uint32_t j;
+extern std::uint32_t k;
 
 // Fills lpData[blk] (blk 0 or 1) and returns the bytes of 8-bit unsigned PCM placed at its
 // start; 0 once the data are exhausted.
@@ -22,12 +33,6 @@ std::int32_t fill_block(int blk);
 
 win16::LRESULT WNDPROC(win16::HWND hwnd, win16::UINT message, win16::WPARAM wParam, win16::LPARAM lParam);
 
-// Filling without a device. After the readers have filled the playback state and infile2
-// is positioned at the sample data:
-//   choose_stream_buffers();           // buffer2_size and two_buffers, as start-up does
-//   if (!open_engine_buffers()) ...;   // out of memory
-//   while ((n = fill_block(0)) > 0) use(engine_buffer(0), n);
-//   close_engine_buffers();
 // Start-up's choice of buffer size for streaming (two buffers).
 void choose_stream_buffers();
 // The device only takes the whole sound in one buffer: file_bytes long, twice that for ADPCM
@@ -38,14 +43,5 @@ void choose_single_buffer(std::uint64_t file_bytes);
 // device then takes both channels and stereo is cleared), mono, and last the whole sound of
 // file_bytes in one buffer. MMSYSERR_NOERROR once one way worked, else the last error.
 win16::MMRESULT open_wave_out(win16::HWND hwnd, std::uint64_t file_bytes);
-
-// Allocates and locks lpData, lpWaveHdr and, for ADPCM, filbuf and pcmbuf, with the sizes
-// MM_WOM_OPEN uses, and restarts the decoder's carry-over. False when memory ran out; then
-// nothing stays allocated.
-bool open_engine_buffers();
-// Releases every block open_engine_buffers (or MM_WOM_OPEN) allocated.
-void close_engine_buffers();
-// The sample buffer blk as fill_block left it.
-const unsigned char* engine_buffer(int blk);
 
 }  // namespace mavode

@@ -32,6 +32,7 @@ extern std::int16_t size;                   // kSize...
 extern std::int16_t stereo;                 // two interleaved channels (after open: mix to mono)
 extern std::uint32_t data_bytes;            // sample bytes still to play
 extern std::uint32_t adpcm_bytes;           // ADPCM bytes still to decode
+// The WAVE reader's two format records are blocks of malloc's that live to the end of a run.
 extern win16::ADPCMWAVEFORMAT* adpcm_data;  // the WAVE reader's copy of the format chunk
 extern std::uint32_t adpcm_data_bytes;      // how many bytes that copy holds (bounds the decoder)
 extern win16::PCMWAVEFORMAT* pcm_data;      // decoder output description (wBitsPerSample only)
@@ -44,8 +45,6 @@ extern std::int16_t abort_output;
 
 // Resets every field to its value at start-up (before the command line is read).
 void reset_playback_state();
-// Frees the format blocks the WAVE reader allocated (they live to the end of a run).
-void release_format_blocks();
 
 // Format readers, tried in this order; each returns 1 when it claims the file and then
 // leaves infile at the first byte of the sample data.

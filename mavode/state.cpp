@@ -1,5 +1,3 @@
-#include <cstdlib>
-
 #include "mavode/mavode.h"
 
 namespace mavode {
@@ -30,15 +28,6 @@ void reset_playback_state() {
   stereo = 0;
   data_bytes = kToTheEnd;
   abort_output = 0;
-}
-
-void release_format_blocks() {
-  std::free(adpcm_data);
-  std::free(pcm_data);
-  adpcm_data = nullptr;
-  pcm_data = nullptr;
-  adpcm_data_bytes = 0;
-  adpcm_bytes = 0;
 }
 
 }  // namespace mavode

@@ -189,7 +189,7 @@ void serve_pending() {
 }
 
 // The interrupt context's own thread: serves what no device served on its own thread (a line
-// unmasked later, interrupts enabled again, a device that only raises).
+// unmasked later, interrupts enabled again).
 void serve_interrupts() {
   serving_interrupt = true;
   for (;;) {
@@ -288,14 +288,6 @@ farptr install_routine(far_routine routine) {
 }
 
 void hook_software_interrupt(std::uint8_t number, far_routine routine) { soft_vectors[number] = routine; }
-
-void raise_irq_locked(int irq) {
-  if (irq < 8)
-    master.irr |= 1 << irq;
-  else
-    slave.irr |= 1 << (irq - 8);
-  pic_changed.notify_all();
-}
 
 void raise_irq_and_serve(int irq, std::unique_lock<std::mutex>& bus) {
   if (irq < 8)

@@ -15,7 +15,6 @@ struct Regs {
   std::uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, ds = 0, es = 0;
   std::uint8_t ah() const { return std::uint8_t(ax >> 8); }
   std::uint8_t al() const { return std::uint8_t(ax); }
-  std::uint8_t bl() const { return std::uint8_t(bx); }
   void set_ah(std::uint8_t v) { ax = std::uint16_t((ax & 0x00FF) | v << 8); }
   void set_al(std::uint8_t v) { ax = std::uint16_t((ax & 0xFF00) | v); }
   void set_bl(std::uint8_t v) { bx = std::uint16_t((bx & 0xFF00) | v); }
@@ -47,9 +46,9 @@ namespace cpu {
 // For devices and drivers of the layer.
 farptr install_routine(far_routine routine);  // place resident code, get its address
 void hook_software_interrupt(std::uint8_t number, far_routine routine);
-void raise_irq_locked(int irq);  // an interrupt line goes active; bus lock held
-// The same, for a device's own thread: when the processor can take the interrupt at once it is
-// served on the calling thread, in the interrupt context, with no hand-off to another thread.
+// An interrupt line goes active, from a device's own thread: when the processor can take the
+// interrupt at once it is served on the calling thread, in the interrupt context, with no
+// hand-off to another thread.
 // Called with the bus lock held through bus; it is released meanwhile and held again on return.
 void raise_irq_and_serve(int irq, std::unique_lock<std::mutex>& bus);
 // Waits up to timeout_ms for an interrupt to have been served, a signal, or fd to become readable;

@@ -50,7 +50,6 @@ void map(std::uint16_t first, std::uint16_t last, PortDevice* device) {
   std::lock_guard g(bus_lock);
   for (std::uint32_t p = first; p <= last; ++p) decoders[p] = device;
 }
-void unmap(std::uint16_t first, std::uint16_t last) { map(first, last, nullptr); }
 void set_observer(Observer o) { observer.store(o); }
 }  // namespace bus
 

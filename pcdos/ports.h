@@ -22,7 +22,6 @@ namespace bus {
 // device's own activity (a DMA cycle, a capture block arriving).
 std::mutex& lock();
 void map(std::uint16_t first, std::uint16_t last, PortDevice* device);
-void unmap(std::uint16_t first, std::uint16_t last);
 // Sees every port access, with the bus lock held (the test tracer uses this).
 using Observer = void (*)(bool write, std::uint16_t port, std::uint8_t value);
 void set_observer(Observer observer);

@@ -36,6 +36,8 @@ int main(int argc, char** argv) {
     const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
-  std::printf("replayed %zu inputs\n", files.size());
-  return 0;
+  // On standard error: a body may have silenced standard output. No input at all is a
+  // corpus that went missing, not a pass.
+  std::fprintf(stderr, "replayed %zu inputs\n", files.size());
+  return files.empty() ? 2 : 0;
 }

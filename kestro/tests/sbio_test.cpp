@@ -19,6 +19,7 @@
 
 namespace {
 
+using namespace kestro;
 using namespace std::chrono_literals;
 using pc::testing::PortAccess;
 

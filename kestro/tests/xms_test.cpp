@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace kestro;
+
 const bool default_driver = [] {
   ::unsetenv("PC_XMS_KB");
   ::setenv("PC_SOUNDCARD", "absent", 1);

@@ -11,8 +11,12 @@
 
 namespace {
 
-// side_by_side: the engine's way, 16 blocks per call of adpcmDecodeBlocks.
-void run(const char* name, unsigned channels, unsigned align, unsigned bits, bool side_by_side) {
+using mavode::adpcmDecode4Bit;
+using mavode::adpcmDecodeBlocks;
+
+// per_call 0: one adpcmDecode4Bit call per block; else that many blocks per call of
+// adpcmDecodeBlocks (the engine's way is 16).
+void run(const char* name, unsigned channels, unsigned align, unsigned bits, std::size_t per_call) {
   const unsigned header = 7 * channels;
   const unsigned spb = (align - header) * 2 / channels + 2;
   const std::vector<unsigned char> fmt =
@@ -44,9 +48,9 @@ void run(const char* name, unsigned channels, unsigned align, unsigned bits, boo
   const auto start = std::chrono::steady_clock::now();
   double seconds = 0;
   do {
-    if (side_by_side) {
-      for (std::size_t b = 0; b < blocks; b += kGroup) {
-        const auto len = static_cast<std::uint32_t>(std::min(kGroup, blocks - b) * align);
+    if (per_call != 0) {
+      for (std::size_t b = 0; b < blocks; b += per_call) {
+        const auto len = static_cast<std::uint32_t>(std::min(per_call, blocks - b) * align);
         produced += adpcmDecodeBlocks(wf, &src[b * align], &pcm, out.data(), len,
                                       static_cast<std::uint32_t>(fmt.size()), room);
       }
@@ -67,15 +71,22 @@ void run(const char* name, unsigned channels, unsigned align, unsigned bits, boo
 }  // namespace
 
 int main() {
-  for (bool side_by_side : {false, true}) {
-    std::printf(side_by_side ? "adpcmDecodeBlocks, 16 blocks per call, side by side\n"
-                             : "adpcmDecode4Bit, one call per block\n");
+  for (std::size_t per_call : {std::size_t{0}, std::size_t{16}}) {
+    std::printf(per_call != 0 ? "adpcmDecodeBlocks, 16 blocks per call, side by side\n"
+                              : "adpcmDecode4Bit, one call per block\n");
     for (unsigned bits : {8u, 16u}) {
-      run("mono, 256-byte blocks", 1, 256, bits, side_by_side);
-      run("mono, 1024-byte blocks", 1, 1024, bits, side_by_side);
-      run("stereo, 512-byte blocks", 2, 512, bits, side_by_side);
-      run("stereo, 2048-byte blocks", 2, 2048, bits, side_by_side);
+      run("mono, 256-byte blocks", 1, 256, bits, per_call);
+      run("mono, 1024-byte blocks", 1, 1024, bits, per_call);
+      run("stereo, 512-byte blocks", 2, 512, bits, per_call);
+      run("stereo, 2048-byte blocks", 2, 2048, bits, per_call);
     }
   }
+  // Runs too short for sixteen lanes: the eight-lane form (SSE2), which processors without
+  // AVX2 take for the engine's 16 blocks too.
+  std::printf("adpcmDecodeBlocks, 8 mono or 4 stereo blocks per call, the eight-lane form\n");
+  run("mono, 256-byte blocks", 1, 256, 8, 8);
+  run("mono, 1024-byte blocks", 1, 1024, 8, 8);
+  run("stereo, 512-byte blocks", 2, 512, 8, 4);
+  run("stereo, 2048-byte blocks", 2, 2048, 8, 4);
   return 0;
 }

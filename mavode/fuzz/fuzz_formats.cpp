@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "mavode/engine.h"
 #include "mavode/tests/playthrough.h"
 
 namespace {
@@ -77,6 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0) std::fwrite(data, 1, size, f);
   std::fclose(f);
   playthrough::play_through_device(input_path(), sink_path(), sink_flags(size), stop_after(size));
+  // However the run went, nothing of it is left: the engine's blocks released, the device
+  // closed.
+  if (mavode::lpData[0] != nullptr || mavode::lpData[1] != nullptr || mavode::lpWaveHdr[0] != nullptr ||
+      mavode::lpWaveHdr[1] != nullptr || mavode::filbuf != nullptr || mavode::hWaveOut != nullptr)
+    std::abort();
   playthrough::release_state();
   return 0;
 }

@@ -13,6 +13,8 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using mavode::adpcmDecode4Bit;
+using mavode::adpcmDecodeBlocks;
 using mavode_test::adpcm_format;
 using mavode_test::kStandardCoefs;
 

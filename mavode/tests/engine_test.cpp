@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "mavode/ADPCM.h"
@@ -13,6 +14,7 @@
 #include "mavode/mavode.h"
 #include "mavode/tests/adpcm_format.h"
 #include "mavode/tests/player.h"
+#include "mavode/tests/playthrough.h"
 #include "testsupport/testkit.h"
 
 using namespace mavode;
@@ -31,7 +33,8 @@ class Fill : public ::testing::Test {
     pcm_data = nullptr;
   }
   void TearDown() override {
-    close_engine_buffers();
+    blocks_.reset();
+    playthrough::finish_playback(nullptr);
     if (infile2 != nullptr) win16::mmioClose(infile2, 0);
     infile2 = nullptr;
     adpcm_data = nullptr;
@@ -48,12 +51,12 @@ class Fill : public ::testing::Test {
   std::vector<Bytes> fills(std::uint32_t buffer, std::int16_t two = 1) {
     buffer2_size = buffer;
     two_buffers = two;
-    EXPECT_TRUE(open_engine_buffers());
+    blocks_.emplace();
     std::vector<Bytes> out;
     for (int guard = 0; guard < 100000; ++guard) {
       const std::int32_t n = fill_block(guard & 1);
       if (n <= 0) break;
-      const unsigned char* b = engine_buffer(guard & 1);
+      const unsigned char* b = reinterpret_cast<const unsigned char*>(lpData[guard & 1]);
       out.emplace_back(b, b + n);
     }
     return out;
@@ -64,6 +67,7 @@ class Fill : public ::testing::Test {
     return all;
   }
   testkit::ScratchDir dir_{"mavode-test"};
+  std::optional<playthrough::EngineBlocks> blocks_;
 };
 
 TEST_F(Fill, ShortFillLosesItsLastByteButASingleBytePlays) {
@@ -192,7 +196,6 @@ TEST_F(Fill, ConversionsMatchThePlainFormForEveryLength) {
           stereo = two_channels;
           // One buffer of exactly n bytes: a full fill, nothing dropped.
           ASSERT_EQ(joined(fills(static_cast<std::uint32_t>(n), 0)), plain(in, st, sz, two_channels));
-          close_engine_buffers();
         }
       }
     }
@@ -245,7 +248,7 @@ TEST_F(Engine, PlaysEveryFillAndEndsWhenBothBuffersAreIdle) {
   EXPECT_EQ(loop(), 0);
   EXPECT_EQ(read_sink(dir_ / "out.wav").data, Bytes(in.begin(), in.begin() + 19999));
   EXPECT_EQ(hWaveOut, nullptr) << "closed";
-  EXPECT_EQ(engine_buffer(0), nullptr) << "released";
+  EXPECT_EQ(lpData[0], nullptr) << "released";
 }
 
 TEST_F(Engine, AStopBeforeTheDeviceOpenedStillPlaysTheFirstBuffers) {
@@ -288,10 +291,12 @@ TEST_F(Engine, FailuresReleaseTheBlocksExceptAfterAWrite) {
     open_device(c.flags);
     EXPECT_EQ(loop(), 0);
     EXPECT_NE(hWaveOut, nullptr) << "the device is left open";
-    EXPECT_EQ(engine_buffer(0) == nullptr && engine_buffer(1) == nullptr, c.released);
+    EXPECT_EQ(lpData[0] == nullptr && lpData[1] == nullptr, c.released);
     EXPECT_EQ(lpWaveHdr[0] == nullptr && lpWaveHdr[1] == nullptr, c.released);
-    EXPECT_EQ(win16::waveOutClose(hWaveOut), win16::MMSYSERR_NOERROR);
-    hWaveOut = nullptr;
+    // The program's end: whatever was left is released and the device closes.
+    playthrough::finish_playback(nullptr);
+    EXPECT_EQ(hWaveOut, nullptr);
+    EXPECT_TRUE(lpData[0] == nullptr && lpData[1] == nullptr && lpWaveHdr[0] == nullptr);
     TearDown();
   }
 }

@@ -8,6 +8,8 @@
 
 namespace {
 
+using mavode::ConvertFromIeeeExtended;
+
 struct Case {
   std::vector<unsigned char> bytes;
   double value;

@@ -4,6 +4,7 @@
 // start-up chooses, and the fills in the order the device's notifications ask for.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -56,9 +57,50 @@ std::uint64_t file_length(const std::string& path) {
 
 }  // namespace
 
-void release_state() {
-  release_format_blocks();
-  reset_playback_state();
+EngineBlocks::EngineBlocks() {
+  data_[0].resize(buffer2_size);
+  data_[1].resize(two_buffers ? buffer2_size : 1);
+  lpData[0] = data_[0].data();
+  lpData[1] = data_[1].data();
+  if (style == kStyleAdpcm) {
+    const std::size_t align =
+        adpcm_data != nullptr && adpcm_data_bytes >= 14 ? adpcm_data->wfx.nBlockAlign : 0;
+    // At least a byte each, as the platform's allocations are.
+    filbuf_.resize(std::max<std::size_t>(1, kBlocksPerRead * align));
+    pcmbuf_.resize(std::max<std::size_t>(1, 4 * kBlocksPerRead * align));
+    filbuf = filbuf_.data();
+    pcmbuf = pcmbuf_.data();
+  }
+  j = 0;
+  k = 0;
+}
+
+EngineBlocks::~EngineBlocks() {
+  lpData[0] = lpData[1] = nullptr;
+  filbuf = pcmbuf = nullptr;
+}
+
+void finish_playback(win16::HWND hwnd) {
+  if (hWaveOut == nullptr) return;  // the engine closed the device after releasing its blocks
+  auto dispatch_until_quit = [] {
+    win16::PostQuitMessage(0);
+    win16::MSG msg{};
+    while (win16::GetMessage(&msg, nullptr, 0, 0)) win16::DispatchMessage(&msg);
+  };
+  WNDPROC(hwnd, win16::WM_DESTROY, 0, 0);
+  dispatch_until_quit();
+  // Buffer 0's completion, then buffer 1's while the blocks are still held: a buffer whose
+  // write failed never completes, and one that failed with nothing in it looks idle already.
+  for (int blk = 0; blk < 2 && lpWaveHdr[0] != nullptr && lpWaveHdr[1] != nullptr; ++blk) {
+    WNDPROC(hwnd, win16::MM_WOM_DONE, reinterpret_cast<win16::WPARAM>(hWaveOut),
+            reinterpret_cast<win16::LPARAM>(lpWaveHdr[blk]));
+  }
+  dispatch_until_quit();
+  if (hWaveOut != nullptr) {
+    win16::waveOutReset(hWaveOut);
+    win16::waveOutClose(hWaveOut);
+    hWaveOut = nullptr;
+  }
 }
 
 Playback recognise_file(const std::string& path) {
@@ -106,29 +148,24 @@ Playback play_file(const std::string& path, bool keep_sound, Device device) {
   } else if (device.stereo) {
     stereo = 0;  // the device took both channels
   }
-  if (!open_engine_buffers()) {
-    win16::mmioClose(infile2, 0);
-    infile2 = nullptr;
-    return p;
-  }
-
-  auto take = [&](int blk) {
-    const std::int32_t n = fill_block(blk);
-    if (n > 0) {
-      p.sound_bytes += static_cast<std::uint64_t>(n);
-      if (keep_sound) p.sound.insert(p.sound.end(), engine_buffer(blk), engine_buffer(blk) + n);
-    }
-    return n;
-  };
-  // Both buffers are filled at the start (buffer 0 is queued even when empty); after that
-  // each completion refills its buffer until a fill yields nothing.
-  take(0);
-  if (two_buffers && take(1) > 0) {
-    for (int blk = 0; take(blk) > 0; blk ^= 1) {
+  {
+    const EngineBlocks blocks;
+    auto take = [&](int blk) {
+      const std::int32_t n = fill_block(blk);
+      if (n > 0) {
+        p.sound_bytes += static_cast<std::uint64_t>(n);
+        if (keep_sound) p.sound.insert(p.sound.end(), lpData[blk], lpData[blk] + n);
+      }
+      return n;
+    };
+    // Both buffers are filled at the start (buffer 0 is queued even when empty); after that
+    // each completion refills its buffer until a fill yields nothing.
+    take(0);
+    if (two_buffers && take(1) > 0) {
+      for (int blk = 0; take(blk) > 0; blk ^= 1) {
+      }
     }
   }
-
-  close_engine_buffers();
   win16::mmioClose(infile2, 0);
   infile2 = nullptr;
   return p;
@@ -150,18 +187,8 @@ Playback play_through_device(const std::string& path, const std::string& sink, c
     }
   }
 
-  // The program's end: the device closed, the messages it still posted dropped, every block
-  // released.
-  if (hWaveOut != nullptr) {
-    win16::waveOutReset(hWaveOut);
-    win16::waveOutClose(hWaveOut);
-    hWaveOut = nullptr;
-  }
-  win16::PostQuitMessage(0);
-  win16::MSG late{};
-  while (win16::GetMessage(&late, nullptr, 0, 0)) {
-  }
-  close_engine_buffers();
+  // The program's end: every block released and the device closed.
+  finish_playback(hwnd);
   win16::mmioClose(infile2, 0);
   infile2 = nullptr;
   const std::uint64_t sink_bytes = file_length(sink);

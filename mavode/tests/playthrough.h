@@ -4,10 +4,38 @@
 // and the format benchmark.
 #pragma once
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "mavode/mavode.h"
+#include "win16/windows.h"
+
 namespace playthrough {
+
+// The engine's blocks for filling without a device, owned here and sized as MM_WOM_OPEN
+// sizes them from the playback state at construction: buffer2_size bytes for lpData[0],
+// buffer2_size or (one buffer) 1 for lpData[1], and for ADPCM filbuf of kBlocksPerRead
+// blocks and pcmbuf of four times as many bytes; the decoder's carry-over starts empty. The
+// engine's pointers are cleared again at destruction.
+class EngineBlocks {
+ public:
+  EngineBlocks();
+  ~EngineBlocks();
+  EngineBlocks(const EngineBlocks&) = delete;
+  EngineBlocks& operator=(const EngineBlocks&) = delete;
+
+ private:
+  std::vector<char> data_[2];
+  std::vector<unsigned char> filbuf_, pcmbuf_;
+};
+
+// The end of a run the engine did not finish itself (a failed write leaves its blocks and
+// the device to the program's end), through the engine's own paths: the stop request of a
+// second start (the device hands back what it holds), then the completion of every buffer
+// still marked busy, so that the engine releases its blocks and closes the device. A device
+// left open without blocks (a failed start) is closed here. Late messages are dispatched.
+void finish_playback(win16::HWND hwnd);
 
 struct Playback {
   bool opened = false;      // the file could be opened
@@ -50,7 +78,16 @@ Playback play_file(const std::string& path, bool keep_sound, Device device = {})
 Playback play_through_device(const std::string& path, const std::string& sink, const std::string& sink_flags,
                              int stop_after);
 
-// Frees the format blocks the WAVE reader allocated and resets the playback state.
-void release_state();
+// Frees the format records the WAVE reader copied (they live to the end of a run) and
+// resets the playback state.
+inline void release_state() {
+  std::free(mavode::adpcm_data);
+  std::free(mavode::pcm_data);
+  mavode::adpcm_data = nullptr;
+  mavode::pcm_data = nullptr;
+  mavode::adpcm_data_bytes = 0;
+  mavode::adpcm_bytes = 0;
+  mavode::reset_playback_state();
+}
 
 }  // namespace playthrough

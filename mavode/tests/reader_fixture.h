@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mavode/mavode.h"
+#include "mavode/tests/playthrough.h"
 #include "testsupport/testkit.h"
 
 namespace test {
@@ -31,10 +32,7 @@ inline std::filesystem::path write_file(const std::string& name, const std::vect
 }
 
 // Start-up's values, plus the reader's own blocks released.
-inline void clear_state() {
-  reset_playback_state();
-  release_format_blocks();
-}
+inline void clear_state() { playthrough::release_state(); }
 
 // The command-line presets -r and -s / -u.
 struct Preset {

@@ -179,9 +179,10 @@ void test_isr() {
   }
 }
 
+// The line goes active as a device raises it, from the test's thread.
 void raise(int irq) {
-  std::lock_guard g(pc::bus::lock());
-  pc::cpu::raise_irq_locked(irq);
+  std::unique_lock g(pc::bus::lock());
+  pc::cpu::raise_irq_and_serve(irq, g);
 }
 
 struct PicFixture : ::testing::Test {
