@@ -534,7 +534,7 @@ RunResult Confinement::shell(const std::string& line, std::chrono::milliseconds 
   if (!why_.empty()) throw std::logic_error("Confinement::shell: " + why_);
   RunOptions o;
   o.args = {"/usr/bin/nsenter", "--target", std::to_string(init_)};
-  if (::geteuid() != 0) o.args.push_back("--user");
+  if (::geteuid() != 0) o.args.insert(o.args.end(), {"--user", "--preserve-credentials"});
   o.args.insert(o.args.end(), {"--pid", "--mount", "--wd=" + fs::current_path().string(), "--", "/bin/sh",
                                "-c", line});
   o.join_err = true;
