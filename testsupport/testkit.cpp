@@ -220,6 +220,12 @@ void lead_job(int terminal, int tell) {
   ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 127);
 }
 
+// A program killed by the test goes with what it started that is still in its process group.
+void kill_group(pid_t leader) {
+  ::kill(-leader, SIGKILL);
+  ::kill(leader, SIGKILL);
+}
+
 }  // namespace
 
 // What a started program holds until it is collected; the threads refer to it, so it stays put.
@@ -284,15 +290,16 @@ Started start(const RunOptions& o) {
       const rlimit l{static_cast<rlim_t>(o.address_space), static_cast<rlim_t>(o.address_space)};
       ::setrlimit(RLIMIT_AS, &l);
     }
+    // A process group of its own (a terminal's session gives it one), so that a kill reaches
+    // what it started in turn, such as the sleep of sh -c "sleep 30".
     int in = -1;
     if (tty) {
       ::setsid();
       ::ioctl(slave, TIOCSCTTY, 0);
       in = slave;
-    } else if (o.in == Input::null) {
-      in = ::open("/dev/null", O_RDONLY);
     } else {
-      in = in_pipe[0];
+      ::setpgid(0, 0);
+      in = o.in == Input::null ? ::open("/dev/null", O_RDONLY) : in_pipe[0];
     }
     ::dup2(in, 0);
     ::dup2(shows ? slave : out, 1);
@@ -313,6 +320,7 @@ Started start(const RunOptions& o) {
   }
   s->pid = pid;
   s->program = pid;
+  if (!tty) ::setpgid(pid, pid);  // before any kill(-pid): whichever side gets there first
 
   if (o.in == Input::pipe || o.in == Input::bytes) {
     ::close(in_pipe[0]);
@@ -358,7 +366,8 @@ Started::Started(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Started::Started(Started&&) noexcept = default;
 Started::~Started() {
   if (s_ && !s_->collected) {
-    ::kill(s_->pid, SIGKILL);
+    kill_group(s_->pid);
+    if (s_->program != s_->pid) kill_group(s_->program);
     wait();
   }
 }
@@ -399,8 +408,8 @@ RunResult Started::collect(std::chrono::steady_clock::time_point deadline) {
       break;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      if (s.program != s.pid) ::kill(s.program, SIGKILL);
-      ::kill(s.pid, SIGKILL);
+      if (s.program != s.pid) kill_group(s.program);
+      kill_group(s.pid);
       ::waitpid(s.pid, &status, 0);
       r.timed_out = true;
       break;

@@ -260,6 +260,13 @@ TEST(Run, AProgramDiesWithTheTestThatStartedIt) {
   EXPECT_TRUE(testkit::eventually([&] { return sleepers(seconds).empty(); })) << seconds;
 }
 
+// The shell killed for its time, and the sleep it was waiting for, which never saw the signal.
+TEST(Run, AProgramKilledForItsTimeTakesWhatItStartedWithIt) {
+  const std::string seconds = unique_seconds(4);
+  ASSERT_TRUE(testkit::shell("sleep " + seconds + "; true", "", 300ms).timed_out);
+  EXPECT_TRUE(testkit::eventually([&] { return sleepers(seconds).empty(); })) << seconds;
+}
+
 // A daemon (its own session, its parent gone) started in a confinement ends with it: when the
 // test ends it, and when the test is killed.
 TEST(Confinement, EndsWhatLeftItsParentHoweverTheTestEnds) {
