@@ -100,7 +100,9 @@ struct RunResult {
 };
 
 // Every program is started so that it dies with the test (SIGKILL when the thread that started
-// it ends), however the test ends; what it starts in turn is its own affair, or a Confinement's.
+// it ends), however the test ends, and in a process group of its own, which a kill for its time
+// limit (or of an uncollected start) reaches whole; what leaves the group is a Confinement's
+// affair.
 RunResult run(const RunOptions& options);
 
 // A program started in the background (as a user's earlier command still playing) and
