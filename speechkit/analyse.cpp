@@ -17,14 +17,12 @@
 #include "pitchtrack/params.h"
 #include "soundio/soundio.h"
 #include "speechkit/files.h"
-#include "tools/amview/picture.h"
+#include "speechkit/outputs/output.h"
 
 namespace speechkit {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-const char* const kOutputSuffixes[5] = {".env.npy", ".syn.npy", ".pitch.csv", ".png", ".json"};
 
 namespace {
 
@@ -54,12 +52,6 @@ std::string exact(T v) {
   return std::string(buf, end);
 }
 
-std::string microseconds(double seconds) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.6f", seconds);
-  return buf;
-}
-
 std::string le_bytes(const void* data, std::size_t bytes) {
   return std::string(static_cast<const char*>(data), bytes);
 }
@@ -84,7 +76,7 @@ ordered_json settings_json(const Settings& s) {
 
 std::vector<std::string> output_paths(const std::string& base, bool keep) {
   std::vector<std::string> out;
-  for (const char* suffix : kOutputSuffixes) out.push_back(base + suffix);
+  for (const Output* o : outputs()) out.push_back(base + std::string(o->suffix()));
   if (keep)
     for (const char* name : kProgramFiles) out.push_back(base + ".am/" + name);
   return out;
@@ -98,7 +90,7 @@ std::optional<FileResult> up_to_date(const Input& input, const std::string& base
   for (const std::string& p : output_paths(base, settings.keep_program_files))
     if (modified_ns(p) < input_time) return std::nullopt;
   try {
-    std::ifstream in(base + ".json");
+    std::ifstream in(base + std::string(record_json().suffix()));
     ordered_json j = ordered_json::parse(in);
     struct stat st {};
     if (::stat(input.path.c_str(), &st) != 0) return std::nullopt;
@@ -116,15 +108,6 @@ std::optional<FileResult> up_to_date(const Input& input, const std::string& base
   }
 }
 
-std::string pitch_csv(const std::vector<pitchtrack::PitchRecord>& records, const pitchtrack::PitchParams& p) {
-  std::string out = "time_s,f0_hz,voiced\n";
-  for (const pitchtrack::PitchRecord& r : records) {
-    out += microseconds(pitchtrack::window_centre_seconds(p, r.number)) + "," + exact(r.pitch) + "," +
-           (r.pitch > 0 ? "1" : "0") + "\n";
-  }
-  return out;
-}
-
 // The settings hold the program files' names, so the file runs as it is in NAME.am/.
 std::string amdf_ini(const pitchtrack::PitchParams& p) { return pitchtrack::parameter_file_text(p); }
 
@@ -133,6 +116,27 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   std::size_t m = v.size() / 2;
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// The programs' own files for the same run (--keep-program-files), in NAME.am/: not outputs of
+// the set, but what earmodel and pitchtrack read and write when run by hand on these samples.
+void add_program_files(const Analysis& a, const std::string& dir, StagedFiles& out) {
+  const std::size_t cells = a.frames.frames * static_cast<std::size_t>(a.frames.channels);
+  out.add(dir + "am.par", std::to_string(a.model_in.samples.size()) + "\n" + exact(kModelFrameMs) + "\n");
+  out.add(dir + "input.am", le_bytes(a.model_in.samples.data(), a.model_in.samples.size() * 2));
+  out.add(dir + "coeff.dat", std::string(earmodel::shipped_coeff_dat()));
+  out.add(dir + "out_env.am", le_bytes(a.frames.env.data(), cells * sizeof(double)));
+  out.add(dir + "out_syn.am", le_bytes(a.frames.syn.data(), cells * sizeof(double)));
+  out.add(dir + "envsyn.am", le_bytes(a.frames.image.data(), a.frames.image.size() * 2));
+  out.add(dir + "amdf.ini", amdf_ini(a.settings->pitch));
+  out.add(dir + "pitch.raw", le_bytes(a.pitch_in.samples.data(), a.pitch_in.samples.size() * 2));
+  std::string text, binary;
+  for (const pitchtrack::PitchRecord& r : a.records) {
+    text += pitchtrack::text_line(r);
+    binary += le_bytes(&r.binary, 2);
+  }
+  out.add(dir + "pitch.txt", text);
+  out.add(dir + "pitch.pit", binary);
 }
 
 FileResult analyse_now(const Input& input, const std::string& base, const Settings& settings) {
@@ -203,9 +207,6 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
   // analysis frame n - 2, and its time is that frame's window centre.
   std::vector<pitchtrack::PitchRecord> rows(records.begin() + std::min<std::size_t>(2, records.size()),
                                             records.end());
-  auto centre = [&](const pitchtrack::PitchRecord& r) {
-    return pitchtrack::window_centre_seconds(settings.pitch, r.number);
-  };
   std::vector<double> voiced;
   for (const pitchtrack::PitchRecord& r : rows)
     if (r.pitch > 0) voiced.push_back(r.pitch);
@@ -213,74 +214,37 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
                   rows.empty() ? 0.0 : static_cast<double>(voiced.size()) / static_cast<double>(rows.size()),
                   median(voiced)};
 
+  Analysis a{.input_path = input.path,
+             .settings = &settings,
+             .settings_record = settings_json(settings),
+             .sound = std::move(sound),
+             .duration_s = duration,
+             .model_in = std::move(model_in),
+             .pitch_in = std::move(pitch_in),
+             .coefficients = &coefficients,
+             .frames = std::move(frames),
+             .records = std::move(records),
+             .rows = std::move(rows),
+             .voiced_frames = voiced.size(),
+             .summary = summary,
+             .warnings = std::move(warnings),
+             .timings = std::move(timings),
+             .start = start};
   StagedFiles out;
-  const std::size_t cells = frames.frames * static_cast<std::size_t>(frames.channels);
-  out.add(base + kOutputSuffixes[0],
-          npy_float64(frames.env, frames.frames, static_cast<std::size_t>(frames.channels)));
-  out.add(base + kOutputSuffixes[1],
-          npy_float64(frames.syn, frames.frames, static_cast<std::size_t>(frames.channels)));
-  out.add(base + kOutputSuffixes[2], pitch_csv(rows, settings.pitch));
-
-  t = Clock::now();
-  amview::Picture picture;
-  picture.image = frames.image;
-  picture.clock = {static_cast<std::int64_t>(model_in.samples.size()), kModelFrameMs};
-  picture.channel_hz = earmodel::channel_frequencies(coefficients);
-  for (const pitchtrack::PitchRecord& r : rows) picture.pitch.push_back({centre(r), r.pitch});
-  picture.pitch_f0_max = settings.pitch.f0_max;
-  picture.title = amview::default_title(fs::path(input.path).filename().string(),
-                                        static_cast<std::int64_t>(frames.frames), kModelFrameMs, duration);
-  std::string why;
-  if (!amview::write_picture(picture, out.reserve(base + kOutputSuffixes[3]), &why))
-    return failed_result(input.path, "picture: " + why, duration);
-  timings["picture"] = seconds_since(t);
-
-  if (settings.keep_program_files) {
-    const std::string dir = base + ".am/";
-    out.add(dir + "am.par", std::to_string(model_in.samples.size()) + "\n" + exact(kModelFrameMs) + "\n");
-    out.add(dir + "input.am", le_bytes(model_in.samples.data(), model_in.samples.size() * 2));
-    out.add(dir + "coeff.dat", std::string(earmodel::shipped_coeff_dat()));
-    out.add(dir + "out_env.am", le_bytes(frames.env.data(), cells * sizeof(double)));
-    out.add(dir + "out_syn.am", le_bytes(frames.syn.data(), cells * sizeof(double)));
-    out.add(dir + "envsyn.am", le_bytes(frames.image.data(), frames.image.size() * 2));
-    out.add(dir + "amdf.ini", amdf_ini(settings.pitch));
-    out.add(dir + "pitch.raw", le_bytes(pitch_in.samples.data(), pitch_in.samples.size() * 2));
-    std::string text, binary;
-    for (const pitchtrack::PitchRecord& r : records) {
-      text += pitchtrack::text_line(r);
-      binary += le_bytes(&r.binary, 2);
-    }
-    out.add(dir + "pitch.txt", text);
-    out.add(dir + "pitch.pit", binary);
+  auto write = [&](const Output& o) {
+    t = Clock::now();
+    o.write(a, base + std::string(o.suffix()), out);
+    if (!o.timing().empty()) a.timings[std::string(o.timing())] = seconds_since(t);
+  };
+  try {
+    for (const Output* o : outputs())
+      if (!o->closes_set()) write(*o);
+    if (settings.keep_program_files) add_program_files(a, base + ".am/", out);
+    for (const Output* o : outputs())
+      if (o->closes_set()) write(*o);
+  } catch (const OutputError& e) {
+    return failed_result(input.path, e.what(), duration);
   }
-
-  struct stat st {};
-  ::stat(input.path.c_str(), &st);
-  ordered_json j;
-  j["input"] = {{"path", input.path},         {"format", sound.format}, {"sample_rate", sound.rate},
-                {"channels", sound.channels}, {"frames", sound.frames}, {"duration_s", duration},
-                {"bytes", st.st_size}};
-  j["settings"] = settings_json(settings);
-  j["model"] = {{"samples", model_in.samples.size()},
-                {"frames", frames.frames},
-                {"values_per_frame", frames.channels},
-                {"model_channels", frames.model_channels},
-                {"samples_clipped", model_in.clipped}};
-  j["pitch"] = {{"samples", pitch_in.samples.size()},
-                {"records", records.size()},
-                {"frames", rows.size()},
-                {"voiced_frames", voiced.size()},
-                {"step_s", settings.pitch.step_ms / 1000.0},
-                {"samples_clipped", pitch_in.clipped}};
-  j["summary"] = {{"duration_s", summary.duration_s},
-                  {"frames", summary.frames},
-                  {"voiced_fraction", summary.voiced_fraction},
-                  {"median_f0_hz", summary.median_f0_hz}};
-  j["warnings"] = warnings;
-  timings["total"] = seconds_since(start);
-  j["timings_s"] = timings;
-  // A file name need not be UTF-8; JSON must be.
-  out.add(base + kOutputSuffixes[4], j.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n");
   out.commit();
 
   FileResult r;

@@ -1,8 +1,9 @@
 // One input from its sound file to its results: decoded and mixed to one channel once,
 // resampled to the auditory model's 16000/s and to the pitch tracker's rate, turned into the
 // 16-bit samples the programs read, analysed in-process by the model's and the tracker's own
-// library cores, and written as NAME.env.npy, NAME.syn.npy, NAME.pitch.csv, NAME.png and
-// NAME.json (last, so that its presence means the set is whole).
+// library cores, and written by each of the outputs (speechkit/outputs/output.h): NAME.env.npy,
+// NAME.syn.npy, NAME.pitch.csv, NAME.png and NAME.json (last, so that its presence means the
+// set is whole).
 #pragma once
 
 #include <string>
@@ -38,8 +39,5 @@ Settings settings_for(const AnalyseOptions& options);
 // Analyses one input into outdir (skipping it when its outputs are up to date and force is
 // false). Never throws: a failure is a row with its reason.
 FileResult analyse_input(const Input& input, const std::string& outdir, const Settings& settings, bool force);
-
-// The output names of an input, without OUTDIR: stem + each suffix.
-extern const char* const kOutputSuffixes[5];
 
 }  // namespace speechkit

@@ -5,9 +5,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -217,6 +220,12 @@ void lead_job(int terminal, int tell) {
   ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 127);
 }
 
+// A program killed by the test goes with what it started that is still in its process group.
+void kill_group(pid_t leader) {
+  ::kill(-leader, SIGKILL);
+  ::kill(leader, SIGKILL);
+}
+
 }  // namespace
 
 // What a started program holds until it is collected; the threads refer to it, so it stays put.
@@ -272,6 +281,7 @@ Started start(const RunOptions& o) {
   s->shows = shows;
 
   s->t0 = std::chrono::steady_clock::now();
+  const pid_t test = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -280,15 +290,16 @@ Started start(const RunOptions& o) {
       const rlimit l{static_cast<rlim_t>(o.address_space), static_cast<rlim_t>(o.address_space)};
       ::setrlimit(RLIMIT_AS, &l);
     }
+    // A process group of its own (a terminal's session gives it one), so that a kill reaches
+    // what it started in turn, such as the sleep of sh -c "sleep 30".
     int in = -1;
     if (tty) {
       ::setsid();
       ::ioctl(slave, TIOCSCTTY, 0);
       in = slave;
-    } else if (o.in == Input::null) {
-      in = ::open("/dev/null", O_RDONLY);
     } else {
-      in = in_pipe[0];
+      ::setpgid(0, 0);
+      in = o.in == Input::null ? ::open("/dev/null", O_RDONLY) : in_pipe[0];
     }
     ::dup2(in, 0);
     ::dup2(shows ? slave : out, 1);
@@ -297,6 +308,9 @@ Started start(const RunOptions& o) {
       const auto id = static_cast<uid_t>(o.uid);
       if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(125);
     }
+    // Dies with the test however the test ends (set after the change of user, which clears it;
+    // a test already gone by now is not waited for).
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) ::_exit(126);
     if (o.in == Input::job) {
       ::close(master);
       lead_job(slave, job_pipe[1]);
@@ -306,6 +320,7 @@ Started start(const RunOptions& o) {
   }
   s->pid = pid;
   s->program = pid;
+  if (!tty) ::setpgid(pid, pid);  // before any kill(-pid): whichever side gets there first
 
   if (o.in == Input::pipe || o.in == Input::bytes) {
     ::close(in_pipe[0]);
@@ -351,7 +366,8 @@ Started::Started(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Started::Started(Started&&) noexcept = default;
 Started::~Started() {
   if (s_ && !s_->collected) {
-    ::kill(s_->pid, SIGKILL);
+    kill_group(s_->pid);
+    if (s_->program != s_->pid) kill_group(s_->program);
     wait();
   }
 }
@@ -392,8 +408,8 @@ RunResult Started::collect(std::chrono::steady_clock::time_point deadline) {
       break;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      if (s.program != s.pid) ::kill(s.program, SIGKILL);
-      ::kill(s.pid, SIGKILL);
+      if (s.program != s.pid) kill_group(s.program);
+      kill_group(s.pid);
       ::waitpid(s.pid, &status, 0);
       r.timed_out = true;
       break;
@@ -456,6 +472,93 @@ std::string quote(const std::string& word) {
   std::string q = "'";
   for (const char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
+}
+
+bool private_mounts(std::string* why) {
+  // Mounts that were shared with the machine's namespace stay shared in a copy of it unless
+  // made private: only then does nothing mounted here reach the machine.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    *why = std::string("no mount namespace of its own: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool mount_tmpfs(const std::string& dir, std::size_t bytes, std::string* why) {
+  const std::string options = "size=" + std::to_string(bytes);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    *why = "cannot mount a tmpfs on " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The processes whose parent is pid.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file("/proc/" + name + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == pid)
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+}  // namespace
+
+Confinement::Confinement() {
+  // The first process only waits; it reaps what is left to it, as an init does, while it sleeps.
+  RunOptions o;
+  o.args = {"/usr/bin/unshare"};
+  if (::geteuid() != 0) o.args.insert(o.args.end(), {"--user", "--map-root-user"});
+  o.args.insert(o.args.end(), {"--pid", "--fork", "--kill-child", "--mount-proc", "/bin/sh", "-c",
+                               "echo up; while sleep 1; do :; done"});
+  o.limit = std::chrono::hours(24);  // it ends with end(), or with the test
+  first_ = std::make_unique<Started>(start(o));
+  const pid_t unshare = first_->pid();
+  const bool up = eventually([&] {
+    if (first_->out_so_far() != "up\n") return process_state(unshare) == 0 || process_state(unshare) == 'Z';
+    const std::vector<pid_t> c = children_of(unshare);
+    if (c.size() == 1) init_ = c[0];
+    return init_ > 0;
+  }, std::chrono::seconds(10));
+  if (!up || init_ <= 0) {
+    why_ = "no process namespace here: " + first_->err_so_far();
+    end();
+  }
+}
+
+Confinement::~Confinement() { end(); }
+
+RunResult Confinement::shell(const std::string& line, std::chrono::milliseconds limit) {
+  if (!why_.empty()) throw std::logic_error("Confinement::shell: " + why_);
+  RunOptions o;
+  o.args = {"/usr/bin/nsenter", "--target", std::to_string(init_)};
+  if (::geteuid() != 0) o.args.insert(o.args.end(), {"--user", "--preserve-credentials"});
+  o.args.insert(o.args.end(), {"--pid", "--mount", "--wd=" + fs::current_path().string(), "--", "/bin/sh",
+                               "-c", line});
+  o.join_err = true;
+  o.limit = limit;
+  return run(o);
+}
+
+void Confinement::end() {
+  if (!first_) return;
+  // The kernel ends the rest of the namespace with its first process, and that process's parent
+  // learns of its end only once nothing is left in it.
+  if (init_ > 0) ::kill(init_, SIGKILL);
+  first_->wait(std::chrono::seconds(30));
+  first_.reset();
+  init_ = -1;
 }
 
 std::string output_of(int fd, const std::function<void()>& fn) {

@@ -1,7 +1,7 @@
 // What the tests of every folder share: a scratch folder that cleans up, running a program as a
 // user would (argv, environment, standard input, user) with its status and output collected and
-// a bounded wait, reading and writing files, waiting for a condition, and a byte builder for
-// hand-made sound and parameter files.
+// a bounded wait, mounts and daemons that end with the test, reading and writing files, waiting
+// for a condition, and a byte builder for hand-made sound and parameter files.
 #pragma once
 
 #include <sys/types.h>
@@ -99,6 +99,10 @@ struct RunResult {
   bool terminal_restored = true;  // Input::terminal: canonical mode and echo on afterwards
 };
 
+// Every program is started so that it dies with the test (SIGKILL when the thread that started
+// it ends), however the test ends, and in a process group of its own, which a kill for its time
+// limit (or of an uncollected start) reaches whole; what leaves the group is a Confinement's
+// affair.
 RunResult run(const RunOptions& options);
 
 // A program started in the background (as a user's earlier command still playing) and
@@ -131,6 +135,37 @@ RunResult shell(const std::string& line, const std::string& cwd = "",
                 std::chrono::milliseconds limit = RunOptions{}.limit);
 // A word for such a line, quoted so that /bin/sh passes it on as it is.
 std::string quote(const std::string& word);
+
+// Mounts of the test's own: from here on the calling thread, and every program it starts, are in
+// a mount namespace that passes nothing back to the machine's, so whatever is mounted there goes
+// when the test process ends, however it ends. Needs root; false, with the reason, when it
+// cannot be had.
+bool private_mounts(std::string* why);
+// A file system in memory of at most `bytes` on the folder dir (after private_mounts).
+bool mount_tmpfs(const std::string& dir, std::size_t bytes, std::string* why);
+
+// A process namespace for programs that leave their parents (daemons, and whatever they start):
+// its first process dies with the test, and the kernel then ends everything in it, however the
+// test ends. As root a namespace is enough; otherwise it comes with a user namespace in which
+// the test is root. Programs in it see the same files and network as the test.
+class Confinement {
+ public:
+  Confinement();
+  ~Confinement();  // end()
+  Confinement(const Confinement&) = delete;
+  Confinement& operator=(const Confinement&) = delete;
+  // Empty when it is there, else why not (no namespaces on this machine, say).
+  const std::string& why_not() const { return why_; }
+  // A command line run inside by /bin/sh, in the test's current folder, as shell() runs one.
+  RunResult shell(const std::string& line, std::chrono::milliseconds limit = RunOptions{}.limit);
+  // Ends everything inside; returns once all of it is gone.
+  void end();
+
+ private:
+  std::unique_ptr<Started> first_;
+  pid_t init_ = -1;  // the namespace's first process, as the test sees it
+  std::string why_;
+};
 
 // What fn writes to one of the test's own descriptors (1: standard output, 2: standard error),
 // for code under test that prints rather than returns; stdio is flushed on both sides.

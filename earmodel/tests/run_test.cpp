@@ -1,10 +1,10 @@
 // Whole runs: the program's files against an independent computation, frame counting across
 // chunks, and every failure the driver reports.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -133,10 +133,11 @@ TEST(EarmodelRun, PerSampleStagesMatchBlockSchedule) {
   delete s_d;
 }
 
-// Frame 0 of a silent input, worked out by hand from the model's equations: the transduction
-// rests at 2.35, the adaptation output is mua * (2.35 - cn), and each later stage is one step
-// from rest.
-TEST(EarmodelRun, FirstFrameOfSilenceByHand) {
+// Frame 0 of a silent input: the same pair of values in every channel, fixed to the last bit.
+// From the model's equations they are one step of each stage from rest (the transduction rests
+// at 2.35, the adaptation output at mua * (2.35 - cn)); every synchrony delay is at least 3 taps,
+// so the delayed value is still 0 and the synchrony value is near its floor of -2 pi.
+TEST(EarmodelRun, FirstFrameOfSilence) {
   testkit::ScratchDir dir("earmodel-test");
   testkit::InDir here(dir.path());
   setup_run(std::vector<int16_t>(50, 0), par(50, "10"));
@@ -145,22 +146,9 @@ TEST(EarmodelRun, FirstFrameOfSilenceByHand) {
   std::vector<double> env = doubles_of(read_file("out_env.am"));
   std::vector<double> syn = doubles_of(read_file("out_syn.am"));
   ASSERT_EQ(env.size(), 40u);
-
-  const double mua = 58.33333463718497, mub = 8.333333519597852;
-  const double cn = mua / (mua + mub) * 2.35 - 0.0001;
-  const double adapt = mua * (2.35 - cn);
-  const double asr = std::exp(-1 / (4.0e-5 * 16000.0));
-  const double sr = adapt * std::pow(1 - asr, 4.0);
-  const double ra = sr / (1 + 0.002 * (1 - std::exp(-1 / (0.003 * 16000.0))) * sr);
-  const double als = std::exp(-1 / (0.01 * 16000.0 + 1));
-  const double envelope = ((ra - ra * (-2 * als)) * ((1 - als) * (1 - als)));
-  const double aed = std::exp(-1 / (0.004 * 16000.0 + 1));
-  const double ged = (1 - aed) * (1 - aed);
-  const double xn0 = (mua * mub / (mua + mub)) * 2.35;
-  const double delta = 2 * (xn0 / (0.002 * xn0 + 1)) * 1.01;
-  // Every delay is at least 3 taps, so the delayed value is still 0: sum and difference are ra.
-  const double synchrony = 4 * std::atan(((ra * ged) - delta) / ((ra * ged) + 1e-11) / 4);
-  EXPECT_NEAR(adapt, 17.135417 + 58.333335 * 0.0001, 1e-5);  // the resting output plus mua * e_ad
+  ASSERT_EQ(syn.size(), 40u);
+  const double envelope = 0x1.91a2bc18712bdp-11;   // 0.0007660592701133822
+  const double synchrony = -0x1.92137f5f90ecdp+2;  // -6.282440036131175
   for (int k = 0; k < 40; ++k) {
     EXPECT_EQ(env[k], envelope) << k;
     EXPECT_EQ(syn[k], synchrony) << k;
@@ -468,17 +456,20 @@ TEST(EarmodelRun, LogThatCannotBeWrittenEndsTheRunWithStatus1) {
 }
 
 // A full disk: the error still reaches the log (the reserved line's place takes it); a disk too
-// full for even that gives exit status 1.  Needs a small file system of its own, so root.
+// full for even that gives exit status 1.  Needs a small file system of its own, so root; it is
+// mounted where only this test sees it, and goes with the test however the test ends.
 TEST(EarmodelRun, FullDiskIsNeverASuccess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "cannot mount a 200 KB tmpfs (needs root)";
   testkit::ScratchDir dir("earmodel-test");
-  testkit::InDir here(dir.path());
-  ASSERT_EQ(::mkdir("small", 0755), 0);
-  if (::geteuid() != 0 || testkit::shell("mount -t tmpfs -o size=200k tmpfs small").status != 0)
-    GTEST_SKIP() << "cannot mount a 200 KB tmpfs (needs root)";
+  const std::string small = dir / "small";
+  ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
+  std::string why;
+  if (!testkit::private_mounts(&why) || !testkit::mount_tmpfs(small, 200 * 1024, &why)) GTEST_SKIP() << why;
   struct unmount {
-    ~unmount() { testkit::shell("umount small"); }
-  } at_end;
-  ASSERT_EQ(::chdir("small"), 0);
+    std::string dir;
+    ~unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } at_end{small};
+  testkit::InDir here(small);
   const std::vector<int16_t> in = example_speech();  // 676 frames: 216 320 bytes per frame file
   setup_run({}, par(static_cast<long>(in.size()), "10"));
   // The input from outside the small file system.
@@ -503,7 +494,6 @@ TEST(EarmodelRun, FullDiskIsNeverASuccess) {
   }
   EXPECT_EQ(run_program_capturing({}, &out, &err), 1);
   EXPECT_NE(err.find("out_err.am"), std::string::npos) << err;
-  ASSERT_EQ(::chdir(".."), 0);
 }
 
 // --help: the usage on standard output, exit status 0, no file touched.

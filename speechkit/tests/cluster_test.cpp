@@ -1,7 +1,8 @@
 // Sharded batches under the two engines the documentation shows: GNU parallel on this machine,
 // and a Slurm job array on a single-node Slurm that the test starts itself (munged, slurmctld
-// and slurmd with every file in a temporary folder, ports picked free) and stops at the end,
-// even when it fails. Either way the merged index and every output equal a one-machine run.
+// and slurmd with every file in a temporary folder, ports picked free). Either way the merged
+// index and every output equal a one-machine run. The daemons, and whatever they start, run in
+// a process namespace that ends with the test however it ends.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -31,33 +32,32 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-// A one-node Slurm of its own: everything it writes is under dir; the destructor stops what
-// start() started. A watcher also stops the daemons should this process die before that.
+// A one-node Slurm of its own: everything it writes is under dir; its daemons, their job steps
+// and the jobs run confined, and end with stop(), with the object, or with the test.
 class SlurmCluster {
  public:
   explicit SlurmCluster(const fs::path& dir) : dir_(dir) {}
-  ~SlurmCluster() { stop(); }
+
+  // Empty when the cluster can be confined here.
+  const std::string& why_not() const { return inside_.why_not(); }
 
   // "" when running, else why not.
   std::string start() {
     const std::string d = dir_.string();
-    // munged wants every folder above its socket open to all for search.
-    for (fs::path p = dir_; p != p.root_path() && p != fs::temp_directory_path(); p = p.parent_path()) {
-      fs::create_directories(p);
-      fs::permissions(p, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
-                             fs::perms::group_read | fs::perms::others_read);
-    }
     fs::create_directories(dir_ / "state");
     fs::create_directories(dir_ / "spool");
     RunResult r = shell("dd if=/dev/urandom of=" + quote(d + "/munge.key") +
                         " bs=1024 count=1 && chmod 400 " + quote(d + "/munge.key"));
     if (r.status != 0) return "munge key: " + r.out;
-    r = shell("munged --key-file=" + quote(d + "/munge.key") + " --socket=" + quote(socket()) +
-              " --pid-file=" + quote(d + "/munged.pid") + " --log-file=" + quote(d + "/munged.log") +
-              " --seed-file=" + quote(d + "/munged.seed"));
+    // munged wants every folder above its socket open to all for search, for clients of other
+    // users; every client here is root, so it is told to go on without (--force) and no folder
+    // above the test's own is touched.
+    r = run("munged --force --key-file=" + quote(d + "/munge.key") + " --socket=" + quote(socket()) +
+            " --pid-file=" + quote(d + "/munged.pid") + " --log-file=" + quote(d + "/munged.log") +
+            " --seed-file=" + quote(d + "/munged.seed"));
     if (r.status != 0) return "munged: " + r.out + read_file(d + "/munged.log");
-    munged_ = true;
-    const std::string host = shell("hostname -s").out.substr(0, shell("hostname -s").out.find('\n'));
+    std::string host = shell("hostname -s").out;
+    host = host.substr(0, host.find('\n'));
     std::ofstream conf(conf_path());
     conf << "ClusterName=speechkit\nSlurmctldHost=" << host
          << "(127.0.0.1)\nSlurmUser=root\nSlurmdUser=root\n"
@@ -72,32 +72,22 @@ class SlurmCluster {
          << "NodeName=" << host << " NodeAddr=127.0.0.1 CPUs=4 State=UNKNOWN\n"
          << "PartitionName=batch Nodes=" << host << " Default=YES MaxTime=INFINITE State=UP\n";
     conf.close();
-    r = shell(env() + "slurmctld -c -f " + quote(conf_path()));
+    r = run(env() + "slurmctld -c -f " + quote(conf_path()));
     if (r.status != 0) return "slurmctld: " + r.out + read_file(d + "/slurmctld.log");
-    slurmctld_ = true;
-    r = shell(env() + "slurmd -f " + quote(conf_path()));
+    r = run(env() + "slurmd -f " + quote(conf_path()));
     if (r.status != 0) return "slurmd: " + r.out + read_file(d + "/slurmd.log");
-    slurmd_ = true;
-    // Should this process die first, the watcher stops the daemons.
-    watcher_ = shell("setsid sh -c " +
-                     quote("while kill -0 " + std::to_string(::getpid()) +
-                           " 2>/dev/null; do sleep 1; done; " + stop_line()) +
-                     " >/dev/null 2>&1 < /dev/null & echo $!")
-                   .out;
-    watcher_ = watcher_.substr(0, watcher_.find('\n'));
     for (int i = 0; i < 60; ++i) {
-      if (shell(env() + "sinfo -h -o %t").out.find("idle") != std::string::npos) return "";
+      if (run(env() + "sinfo -h -o %t").out.find("idle") != std::string::npos) return "";
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     return "the node did not come up: " + read_file(d + "/slurmctld.log") + read_file(d + "/slurmd.log");
   }
 
-  void stop() {
-    if (!watcher_.empty()) shell("kill " + watcher_ + " 2>/dev/null");
-    watcher_.clear();
-    if (munged_ || slurmctld_ || slurmd_) shell(stop_line());
-    munged_ = slurmctld_ = slurmd_ = false;
-  }
+  // A command line of the cluster's (sbatch, sinfo) beside its daemons.
+  RunResult run(const std::string& line) { return inside_.shell(line); }
+
+  // Ends the daemons and everything they started; returns when all of it is gone.
+  void stop() { inside_.end(); }
 
   std::string env() const { return "SLURM_CONF=" + quote(conf_path()) + " "; }
   std::string log() const {
@@ -107,17 +97,9 @@ class SlurmCluster {
  private:
   std::string socket() const { return (dir_ / "munge.sock").string(); }
   std::string conf_path() const { return (dir_ / "slurm.conf").string(); }
-  // Ends the daemons by the process ids they wrote, and munged through its own socket.
-  std::string stop_line() const {
-    const std::string d = dir_.string();
-    return "for p in " + quote(d + "/slurmd.pid") + " " + quote(d + "/slurmctld.pid") +
-           "; do [ -s \"$p\" ] && kill \"$(cat \"$p\")\" 2>/dev/null; done; sleep 1; munged -s --socket=" +
-           quote(socket()) + " 2>/dev/null; true";
-  }
 
   fs::path dir_;
-  bool munged_ = false, slurmctld_ = false, slurmd_ = false;
-  std::string watcher_;  // process id of the watcher
+  testkit::Confinement inside_;
 };
 
 class SpeechkitCluster : public ::testing::Test {
@@ -142,8 +124,11 @@ TEST_F(SpeechkitCluster, GnuParallelRunsTheShardsAndMergeJoinsThem) {
   if (!on_path("parallel")) GTEST_SKIP() << "GNU parallel is not installed (Debian package parallel)";
   const std::string out = dir_ / "parallel";
   // The line the documentation gives, with 4 shards on 4 job slots.
-  RunResult r = shell("parallel --will-cite -j 4 " + speechkit_exe() + " analyse " + quote(corpus()) +
-                      " -o " + quote(out) + " -j 1 --shard {}/4 ::: 0 1 2 3 < /dev/null");
+  const std::string line = "parallel --will-cite -j 4 " + speechkit_exe() + " analyse " + quote(corpus()) +
+                           " -o " + quote(out) + " -j 1 --shard {}/4 ::: 0 1 2 3 < /dev/null";
+  // Confined where that can be had, so that no job outlives a killed test.
+  testkit::Confinement inside;
+  RunResult r = inside.why_not().empty() ? inside.shell(line) : shell(line);
   EXPECT_NE(r.status, 255) << r.out;
   RunResult m = shell(speechkit_exe() + " merge " + quote(out));
   ASSERT_EQ(m.status, 0) << m.out << r.out;
@@ -155,6 +140,7 @@ TEST_F(SpeechkitCluster, SlurmJobArrayRunsTheShardsAndMergeJoinsThem) {
   for (const char* p : {"munged", "slurmctld", "slurmd", "sbatch", "sinfo"})
     if (!on_path(p)) GTEST_SKIP() << p << " is not installed (Debian packages slurm-wlm and munge)";
   SlurmCluster cluster(fs::path(dir_.path()) / "slurm");
+  if (!cluster.why_not().empty()) GTEST_SKIP() << cluster.why_not();
   std::string why = cluster.start();
   ASSERT_EQ(why, "") << why;
 
@@ -164,8 +150,8 @@ TEST_F(SpeechkitCluster, SlurmJobArrayRunsTheShardsAndMergeJoinsThem) {
                       " -j 1 --shard \"$SLURM_ARRAY_TASK_ID/$SLURM_ARRAY_TASK_COUNT\"\n");
   // The array as the documentation gives it: N shards, task ids 0 to N-1; --wait returns when
   // all have ended.
-  RunResult r = shell(cluster.env() + "sbatch --wait --array=0-2 --output=" + quote(dir_ / "slurm-%a.log") +
-                      " " + quote(job));
+  RunResult r = cluster.run(cluster.env() + "sbatch --wait --array=0-2 --output=" + quote(dir_ / "slurm-%a.log") +
+                            " " + quote(job));
   // The shards hold the damaged inputs, so some tasks end with status 1 and sbatch says so.
   EXPECT_NE(r.out.find("Submitted batch job"), std::string::npos) << r.out << cluster.log();
   for (int k = 0; k < 3; ++k)

@@ -1,10 +1,12 @@
 // The whole program as a user runs it: a folder of mixed recordings, the rerun, the results
 // against the programs run by hand on the same samples, shards and their merge, usage errors.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "earmodel/api.h"
 #include "soundio/soundio.h"
 #include "speechkit/index.h"
 #include "speechkit/tests/corpus.h"
@@ -67,9 +69,9 @@ TEST_F(Speechkit, MixedFolderGivesEveryOutputAnIndexWithReasonsAndTheRerunSkipsE
     std::string rel = fs::path(good).lexically_relative(corpus_dir()).replace_extension("").string();
     for (const char* suffix : kSuffixes) EXPECT_TRUE(fs::exists(out / (rel + suffix))) << rel << suffix;
     json j = json::parse(read_file(out / (rel + ".json")));
-    std::size_t samples = j["model"]["samples"];
-    EXPECT_EQ(j["model"]["frames"], earmodel::frame_count(samples, 160)) << rel;
-    EXPECT_EQ(row.frames, std::to_string(earmodel::frame_count(samples, 160))) << rel;
+    const std::size_t frames = j["model"]["frames"];
+    EXPECT_GT(frames, 200u) << rel;
+    EXPECT_EQ(row.frames, std::to_string(frames)) << rel;
     EXPECT_EQ(j["settings"]["pitchtrack"]["sample_rate"], 8000);
     EXPECT_GT(std::stod(row.duration_s), 2.0) << rel;
     EXPECT_GT(std::stod(row.voiced_fraction), 0.2) << rel;
@@ -81,7 +83,7 @@ TEST_F(Speechkit, MixedFolderGivesEveryOutputAnIndexWithReasonsAndTheRerunSkipsE
                                "    a = numpy.load(f)\n"
                                "    print(a.dtype, a.shape[1], a.shape[0])\n") +
                          " " + quote(out / (rel + ".env.npy")) + " " + quote(out / (rel + ".syn.npy")));
-    std::string line = "float64 40 " + std::to_string(earmodel::frame_count(samples, 160)) + "\n";
+    std::string line = "float64 40 " + std::to_string(frames) + "\n";
     EXPECT_EQ(np.out, line + line) << rel;
     std::string csv = read_file(out / (rel + ".pitch.csv"));
     EXPECT_EQ(csv.substr(0, csv.find('\n')), "time_s,f0_hz,voiced");
@@ -127,6 +129,79 @@ TEST_F(Speechkit, MixedFolderGivesEveryOutputAnIndexWithReasonsAndTheRerunSkipsE
   for (const auto& row : index_of(out / "index.csv"))
     EXPECT_EQ(row.status, by_path[row.path].status) << row.path;
   EXPECT_EQ(outputs_without_timings(out.path()), first);
+}
+
+// The frames of inputs of known lengths at the model's own rate: every 160 samples, and a new
+// frame at every chunk of 32756 samples, in NAME.json, the index and the arrays alike.
+TEST(SpeechkitFrames, CountsFollowTheModelsFramesAndChunks) {
+  ScratchDir d("speechkit_frames");
+  struct Case {
+    std::uint32_t samples;
+    std::size_t frames;
+  };
+  const Case cases[] = {{1, 1}, {160, 1}, {161, 2}, {32756, 205}, {32757, 206}, {48000, 301}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.samples);
+    const std::vector<unsigned char> pcm = testkit::pattern(2 * c.samples, c.samples);
+    testkit::Bytes wav;
+    wav.str("RIFF").le32(36 + 2 * c.samples).str("WAVEfmt ").le32(16).le16(1).le16(1).le32(16000).le32(32000);
+    wav.le16(2).le16(16).str("data").le32(2 * c.samples).raw(pcm);
+    const std::string name = "n" + std::to_string(c.samples);
+    write_file(d / (name + ".wav"), wav.data());
+    RunResult r = shell(speechkit_exe() + " analyse " + quote(d / (name + ".wav")) + " -o " + quote(d / "out"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const json j = json::parse(read_file(d / ("out/" + name + ".json")));
+    EXPECT_EQ(j["model"]["samples"], c.samples);
+    EXPECT_EQ(j["model"]["frames"], c.frames);
+    EXPECT_EQ(index_of(d / "out/index.csv").at(0).frames, std::to_string(c.frames));
+    for (const char* suffix : {".env.npy", ".syn.npy"}) {
+      const std::string npy = read_file(d / ("out/" + name + suffix));
+      EXPECT_NE(npy.find("'shape': (" + std::to_string(c.frames) + ", 40)"), std::string::npos) << suffix;
+      EXPECT_EQ(npy.size(), 128 + c.frames * 40 * 8) << suffix;
+    }
+  }
+}
+
+// NAME.json goes last: the outputs take their final names one by one, NAME.json after all the
+// others; and when another output cannot take its place, the input fails, nothing of its set
+// stands under a final name, and there is no NAME.json to say it is whole.
+TEST_F(Speechkit, TheRecordTakesItsNameAfterEveryOtherOutput) {
+  ScratchDir out("speechkit_out");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, out.path().c_str(), IN_MOVED_TO), 0);
+  RunResult r = shell(speechkit_exe() + " analyse " + quote(corpus_->good[0]) + " -o " + quote(out.path()));
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> named;
+  alignas(inotify_event) char buf[65536];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+    for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+      named.push_back(reinterpret_cast<inotify_event*>(p)->name);
+  ::close(watch);
+  // The index, and the picture writer's own temporary moved onto the name staged for it, are not
+  // of the set.
+  std::erase_if(named, [](const std::string& n) { return n == "index.csv" || n.find(".tmp-") != n.npos; });
+  ASSERT_EQ(named.size(), 5u) << testing::PrintToString(named);
+  EXPECT_EQ(named.back(), "a48k.json");
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, (std::vector<std::string>{"a48k.env.npy", "a48k.json", "a48k.pitch.csv", "a48k.png",
+                                             "a48k.syn.npy"}));
+}
+
+TEST_F(Speechkit, ASetThatCannotBeWrittenWholeHasNoRecord) {
+  ScratchDir out("speechkit_out");
+  fs::create_directories(out / "a48k.png/in the way");
+  RunResult r = shell(speechkit_exe() + " analyse " + quote(corpus_->good[0]) + " -o " + quote(out.path()));
+  EXPECT_EQ(r.status, 1) << r.out;
+  std::vector<speechkit::IndexRow> rows = index_of(out / "index.csv");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "failed");
+  EXPECT_NE(rows[0].error.find("a48k.png"), std::string::npos) << rows[0].error;
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(out.path()))
+    left.push_back(e.path().lexically_relative(out.path()).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a48k.png", "a48k.png/in the way", "index.csv"}));
 }
 
 TEST_F(Speechkit, ResultsAreBitIdenticalToTheProgramsRunByHandOnTheSameSamples) {

@@ -64,9 +64,7 @@ TEST(SpeechkitNpy, HeaderIsFormatOneAlignedAndDataIsTheDoublesInRowOrder) {
   std::size_t hlen = static_cast<unsigned char>(b[8]) | static_cast<unsigned char>(b[9]) << 8;
   EXPECT_EQ((10 + hlen) % 64, 0u);
   std::string header = b.substr(10, hlen);
-  EXPECT_EQ(header.back(), '\n');
-  EXPECT_NE(header.find("'descr': '<f8'"), std::string::npos);
-  EXPECT_NE(header.find("'shape': (3, 2)"), std::string::npos);
+  EXPECT_EQ(header, "{'descr': '<f8', 'fortran_order': False, 'shape': (3, 2), }" + std::string(58, ' ') + "\n");
   ASSERT_EQ(b.size(), 10 + hlen + v.size() * 8);
   EXPECT_EQ(0, std::memcmp(b.data() + 10 + hlen, v.data(), v.size() * 8));
   EXPECT_NE(npy_float64({}, 0, 40).find("'shape': (0, 40)"), std::string::npos);
@@ -119,8 +117,10 @@ TEST(SpeechkitIndex, FieldsWithCommasQuotesAndLineBreaksComeBackAsWritten) {
   EXPECT_EQ((*back)[0].path, "a,b.wav");
   EXPECT_EQ((*back)[1].path, "q\"uote\nd.wav");
   EXPECT_EQ((*back)[1].error, "cannot read: \"bad\", header");
-  EXPECT_EQ(get(d / "index.csv").substr(0, std::string(kIndexHeader).size() + 1),
-            std::string(kIndexHeader) + "\n");
+  EXPECT_EQ(get(d / "index.csv"),
+            "path,duration_s,status,frames,voiced_fraction,median_f0_hz,error\n"
+            "\"a,b.wav\",1.000,done,100,0.5000,120.00,\n"
+            "\"q\"\"uote\nd.wav\",,failed,,,,\"cannot read: \"\"bad\"\", header\"\n");
   put(d / "other.csv", "a,b\n1,2\n");
   EXPECT_FALSE(read_index(d / "other.csv", &why));
 }
@@ -134,7 +134,11 @@ TEST(SpeechkitMerge, ShardsJoinInRunOrderAndAMissingOrRepeatedShardFails) {
   std::ostringstream err;
   EXPECT_EQ(run_merge({{d / "a", d / "b"}, "", false}, err), 0) << err.str();
   EXPECT_EQ(get(d / "a/index.csv"),
-            index_text({row("x/1.wav"), row("x/2.wav"), row("x/3.wav"), row("x/4.wav")}));
+            "path,duration_s,status,frames,voiced_fraction,median_f0_hz,error\n"
+            "x/1.wav,1.000,done,10,0.1000,100.00,\n"
+            "x/2.wav,1.000,done,10,0.1000,100.00,\n"
+            "x/3.wav,1.000,done,10,0.1000,100.00,\n"
+            "x/4.wav,1.000,done,10,0.1000,100.00,\n");
 
   struct Case {
     const char* name;

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -204,6 +208,113 @@ TEST(Run, AsAnotherUser) {
   const auto r = testkit::run(o);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "65534\n");
+}
+
+// A test process that sets things going, says whether they run, and is then killed as a
+// crashed or timed-out test is: what `body` started must not outlive it. Whether they ran.
+bool killed_test(const std::function<bool()>& body) {
+  int ready[2];
+  if (::pipe(ready) != 0) return false;
+  const pid_t test = ::fork();
+  if (test < 0) return false;
+  if (test == 0) {
+    ::close(ready[0]);
+    [[maybe_unused]] const ssize_t n = ::write(ready[1], body() ? "y" : "n", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char said = 0;
+  const bool read_it = ::read(ready[0], &said, 1) == 1;
+  ::close(ready[0]);
+  ::kill(test, SIGKILL);
+  int status = 0;
+  ::waitpid(test, &status, 0);
+  return read_it && said == 'y';
+}
+
+// The processes running `sleep <seconds>` (the seconds picked unique to a test).
+std::vector<pid_t> sleepers(const std::string& seconds) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = testkit::read_file("/proc/" + name + "/cmdline");
+    const std::string tail = std::string("sleep\0", 6) + seconds + '\0';
+    if (cmdline.size() >= tail.size() && cmdline.compare(cmdline.size() - tail.size(), tail.size(), tail) == 0 &&
+        testkit::process_state(std::stoi(name)) != 'Z')
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+std::string unique_seconds(int n) { return std::to_string(700000 + 10 * (::getpid() % 10000) + n); }
+
+TEST(Run, AProgramDiesWithTheTestThatStartedIt) {
+  const std::string seconds = unique_seconds(1);
+  ASSERT_TRUE(killed_test([&] {
+    RunOptions o;
+    o.args = {"/bin/sleep", seconds};
+    new testkit::Started(testkit::start(o));  // never collected: only the test's end stops it
+    return testkit::eventually([&] { return sleepers(seconds).size() == 1; });
+  }));
+  EXPECT_TRUE(testkit::eventually([&] { return sleepers(seconds).empty(); })) << seconds;
+}
+
+// The shell killed for its time, and the sleep it was waiting for, which never saw the signal.
+TEST(Run, AProgramKilledForItsTimeTakesWhatItStartedWithIt) {
+  const std::string seconds = unique_seconds(4);
+  ASSERT_TRUE(testkit::shell("sleep " + seconds + "; true", "", 300ms).timed_out);
+  EXPECT_TRUE(testkit::eventually([&] { return sleepers(seconds).empty(); })) << seconds;
+}
+
+// A daemon (its own session, its parent gone) started in a confinement ends with it: when the
+// test ends it, and when the test is killed.
+TEST(Confinement, EndsWhatLeftItsParentHoweverTheTestEnds) {
+  const std::string first = unique_seconds(2), second = unique_seconds(3);
+  const std::string daemon = "setsid sleep %s < /dev/null > /dev/null 2>&1 &";
+  auto start_daemon = [&](testkit::Confinement& c, const std::string& seconds) {
+    std::string line = daemon;
+    line.replace(line.find("%s"), 2, seconds);
+    return c.shell(line).status == 0 &&
+           testkit::eventually([&] { return sleepers(seconds).size() == 1; });
+  };
+  {
+    testkit::Confinement c;
+    if (!c.why_not().empty()) GTEST_SKIP() << c.why_not();
+    // Inside, it is the namespace's own view of the processes: the shell is far from the first.
+    EXPECT_EQ(c.shell("echo $$").out.size(), 2u);
+    ASSERT_TRUE(start_daemon(c, first));
+    c.end();
+    EXPECT_TRUE(sleepers(first).empty());
+  }
+  ASSERT_TRUE(killed_test([&] {
+    auto* c = new testkit::Confinement;  // left for the kill
+    return start_daemon(*c, second);
+  }));
+  EXPECT_TRUE(testkit::eventually([&] { return sleepers(second).empty(); })) << second;
+}
+
+TEST(Mounts, APrivateMountIsSeenByTheTestAndItsProgramsAndNotByTheMachine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  RunOptions o;
+  o.args = {"/bin/sleep", "60"};
+  testkit::Started outside = testkit::start(o);  // in the machine's namespace, as other processes
+  testkit::ScratchDir dir("kit-test");
+  const std::string small = dir / "small";
+  ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
+  std::string why;
+  if (!testkit::private_mounts(&why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(testkit::mount_tmpfs(small, 64 * 1024, &why)) << why;
+  const std::string self = testkit::read_file("/proc/self/mountinfo");
+  const std::string machine = testkit::read_file("/proc/" + std::to_string(outside.pid()) + "/mountinfo");
+  EXPECT_NE(self.find(" " + small + " "), std::string::npos);
+  EXPECT_EQ(machine.find(" " + small + " "), std::string::npos);
+  EXPECT_FALSE(machine.empty());
+  // A program started now writes into it, up to its size.
+  const auto r = testkit::shell("stat -f -c %T . && head -c 100000 /dev/zero > f; echo $?; wc -c < f", small);
+  EXPECT_EQ(r.out.substr(0, 6), "tmpfs\n") << r.out;
+  EXPECT_NE(r.out.find("1\n65536\n"), std::string::npos) << r.out;
+  EXPECT_EQ(::umount2(small.c_str(), MNT_DETACH), 0);
 }
 
 TEST(Files, ScratchFolderCleansUpEvenLockedSubfolders) {
