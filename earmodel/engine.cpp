@@ -1,6 +1,10 @@
-#if defined(__GNUC__) && !defined(__clang__)
-// The four-lane step functions take and return 256-bit values; they are only ever inlined into
-// run_wide, which is compiled for AVX2, so no call passes one between differently built code.
+// The four-lane step functions take and return 256-bit values in code built for the baseline
+// instruction set, where they are passed in memory.  run_wide, built for AVX2, inlines them;
+// what it leaves a call (a build without inlining) takes only pointers, so no 256-bit value
+// passes between code built for different instruction sets.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 

@@ -76,12 +76,14 @@ frames run(const std::vector<int16_t>& in, const std::string& coeff, int fr, int
   engine_options o;
   o.workers = workers;
   o.block = block;
-  EXPECT_EQ(run_model({e_m.get(), e_d.get(), s_d.get()}, static_cast<int32_t>(in.size()), fr, o, src, out), 0);
+  EXPECT_EQ(run_model({e_m.get(), e_d.get(), s_d.get()}, static_cast<int32_t>(in.size()), fr, o, src, out),
+            0);
   return out;
 }
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 std::vector<int16_t> speech(size_t n) {
@@ -94,7 +96,8 @@ std::vector<int16_t> speech(size_t n) {
 }  // namespace
 
 TEST(EarmodelLanes, FourLanesGiveTheSameDoubles) {
-  if (!wide_lanes_available()) GTEST_SKIP() << "no AVX2 on this processor: only the two-lane kernel runs here";
+  if (!wide_lanes_available())
+    GTEST_SKIP() << "no AVX2 on this processor: only the two-lane kernel runs here";
   struct run_case {
     int channels;
     long ns;
@@ -105,18 +108,19 @@ TEST(EarmodelLanes, FourLanesGiveTheSameDoubles) {
       // Blocks of 1001: spans of 256, 256, 256 and 233 (one sample after the last four); the
       // chunk ends inside a block, and the last block is 2 samples.
       {40, 32756 + 1003, 160, 1001, {1, 4, 15}},
-      {37, 5003, 7, 1002, {1, 3}},   // eights, a four and a one; spans end 2 after a four
-      {15, 2050, 1, 1023, {1, 2}},   // an eight, a four, a two and a one; every sample a frame
-      {7, 3001, 80, 4096, {1, 6}},   // a four, a two and a one
-      {12, 1100, 33, 257, {1, 3}},   // blocks of one span and one sample
+      {37, 5003, 7, 1002, {1, 3}},  // eights, a four and a one; spans end 2 after a four
+      {15, 2050, 1, 1023, {1, 2}},  // an eight, a four, a two and a one; every sample a frame
+      {7, 3001, 80, 4096, {1, 6}},  // a four, a two and a one
+      {12, 1100, 33, 257, {1, 3}},  // blocks of one span and one sample
   };
   for (const run_case& rc : cases) {
     const std::vector<int16_t> in = speech(static_cast<size_t>(rc.ns));
     const std::string coeff = with_channels(rc.channels);
     const reference_result ref = reference_run(in, rc.ns, rc.fr, coeff);
     for (int workers : rc.workers) {
-      SCOPED_TRACE(testing::Message() << rc.channels << " channels, " << rc.ns << " samples, frames of " << rc.fr
-                                      << ", blocks of " << rc.block << ", " << workers << " workers");
+      SCOPED_TRACE(testing::Message()
+                   << rc.channels << " channels, " << rc.ns << " samples, frames of " << rc.fr
+                   << ", blocks of " << rc.block << ", " << workers << " workers");
       const frames two = run(in, coeff, rc.fr, workers, rc.block, 2);
       const frames four = run(in, coeff, rc.fr, workers, rc.block, 4);
       ASSERT_EQ(four.env.size(), static_cast<size_t>(ref.frames) * max_channels);
@@ -133,7 +137,8 @@ TEST(EarmodelLanes, FourLanesGiveTheSameDoubles) {
 // or vanish, infinities and NaN, rows that end anywhere in a four and across the runs of 256;
 // by the exact inverse of 2048 and by division.
 TEST(EarmodelLanes, TransductionRowIsEachValues) {
-  if (!wide_lanes_available()) GTEST_SKIP() << "no AVX2 on this processor: only the two-lane kernel runs here";
+  if (!wide_lanes_available())
+    GTEST_SKIP() << "no AVX2 on this processor: only the two-lane kernel runs here";
   auto e_m = std::make_unique<EAR_MODEL>();
   auto e_d = std::make_unique<ENVELOPE_DETECTOR>();
   auto s_d = std::make_unique<SYNCHRONY_DETECTOR>();
@@ -147,13 +152,14 @@ TEST(EarmodelLanes, TransductionRowIsEachValues) {
   ASSERT_EQ(by_division.inv_max_amp_tr, 0.0);
 
   const double inf = std::numeric_limits<double>::infinity();
-  const double special[] = {0.0,   -0.0,    4e-320, -4e-320, 1e-9,  -1e-9,  1.0,  -1.0, 2048.0,
-                            -2048, 31.5,    -31.5,  1e300,   -1e300, inf,    -inf, std::nan(""), -std::nan("")};
+  const double special[] = {0.0,   -0.0, 4e-320, -4e-320, 1e-9,   -1e-9, 1.0,  -1.0,         2048.0,
+                            -2048, 31.5, -31.5,  1e300,   -1e300, inf,   -inf, std::nan(""), -std::nan("")};
   uint32_t x = 12345;
   auto next = [&] { return x = x * 1664525u + 1013904223u; };
   for (const EAR_SHARED* k : {&by_inverse, &by_division}) {
     for (long n : {0L, 1L, 2L, 3L, 4L, 5L, 7L, 8L, 64L, 255L, 256L, 257L, 263L, 1000L}) {
-      SCOPED_TRACE(testing::Message() << n << " values, " << (k->inv_max_amp_tr != 0 ? "inverse" : "division"));
+      SCOPED_TRACE(testing::Message()
+                   << n << " values, " << (k->inv_max_amp_tr != 0 ? "inverse" : "division"));
       std::vector<double> row(n);
       for (long i = 0; i < n; ++i) {
         const uint32_t r = next();
