@@ -149,11 +149,13 @@ void limit_lanes(int widest) { lane_limit.store(widest, std::memory_order_relaxe
 
 void block_engine::make_groups() {
   // Channels side by side make a core's recursions faster (four cost about 2.3 times one, two
-  // about 1.4 times), so the channels are cut into fours, then a two and a one; eights first
-  // where four go to a register.  A group's blocks run one after another, so with more workers
-  // than fours the channels are cut into twos, which keeps every worker busy.
+  // about 1.4 times), so the channels are cut into fours, then a two and a one.  A group's
+  // blocks run one after another, so with more workers than fours the channels are cut into
+  // twos, which keeps every worker busy.  With four lanes to a register a four takes one
+  // register and costs about what a two-lane four does less a fifth, an eight about 1.9 times a
+  // four: eights while every worker still has one, else fours.
   wide = widest_lanes() == 4;
-  const int widest = workers > nf / 4 ? 2 : wide ? 8 : 4;
+  const int widest = wide ? (workers > nf / 8 ? 4 : 8) : (workers > nf / 4 ? 2 : 4);
   groups = 0;
   int c = 0;
   for (int size : {8, 4, 2, 1})
