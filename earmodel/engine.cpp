@@ -415,7 +415,8 @@ void block_engine::run_lanes(int c0, const block_slot& b) const {
 
 #if defined(EARMODEL_WIDE)
 // Everything it calls is inlined (flatten), so the four-lane kernel and every step function in it
-// are compiled for AVX2 here, and nowhere else.
+// are compiled for AVX2 here, and nowhere else.  A build that inlines nothing runs the kernel as
+// baseline code, which calls the AVX2 helpers through pointers: slower, the same doubles.
 __attribute__((target("avx2"), flatten)) void block_engine::run_wide(int c0, int count,
                                                                      const block_slot& b) const {
   if (count == 8)

@@ -136,6 +136,7 @@ TEST(EarmodelLanes, FourLanesGiveTheSameDoubles) {
 // every pattern of signs in a four, zeros of both signs (the exp branch), values that saturate
 // or vanish, infinities and NaN, rows that end anywhere in a four and across the runs of 256;
 // by the exact inverse of 2048 and by division.
+#if defined(EARMODEL_WIDE)
 TEST(EarmodelLanes, TransductionRowIsEachValues) {
   if (!wide_lanes_available())
     GTEST_SKIP() << "no AVX2 on this processor: only the two-lane kernel runs here";
@@ -181,3 +182,4 @@ TEST(EarmodelLanes, TransductionRowIsEachValues) {
   EXPECT_EQ(fixed[3], 0.0);
   EXPECT_EQ(fixed[4], 0.0);
 }
+#endif
