@@ -20,6 +20,7 @@
 
 namespace {
 
+using namespace earmodel;
 using namespace earmodel::detail;
 
 class samples_source : public sample_source {
