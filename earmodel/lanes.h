@@ -7,6 +7,8 @@
 #include <cstring>
 #include <type_traits>
 
+namespace earmodel {
+
 typedef double lanes2 __attribute__((vector_size(16)));
 typedef double lanes4 __attribute__((vector_size(32)));
 
@@ -75,3 +77,5 @@ template <class T>
 inline T magnitude(T v) {
   return v < T{} ? -v : v;
 }
+
+}  // namespace earmodel
