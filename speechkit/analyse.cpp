@@ -155,7 +155,6 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
     return failed_result(input.path, e.reason());
   }
   double duration = static_cast<double>(sound.frames) / static_cast<double>(sound.rate);
-  for (const std::string& w : sound.warnings) warnings.push_back(w);
   if (settings.channel > sound.channels)
     return failed_result(input.path,
                          "--channel " + std::to_string(settings.channel) + ": the file has " +
@@ -175,11 +174,10 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
   if (model_in.samples.empty())
     return failed_result(input.path, "too short: not one sample at " + std::to_string(kModelRate) + "/s",
                          duration);
-  for (auto [clipped, rate] :
-       {std::pair{model_in.clipped, kModelRate}, std::pair{pitch_in.clipped, pitch_rate}})
-    if (clipped)
-      warnings.push_back(std::to_string(clipped) + " samples clipped to 16 bits at " + std::to_string(rate) +
-                         "/s");
+  // Every doubt about the input, as soundio words them.
+  for (const std::string& w :
+       soundio::warnings(sound.warnings, {{kModelRate, model_in.clipped}, {pitch_rate, pitch_in.clipped}}))
+    warnings.push_back(w);
 
   t = Clock::now();
   const earmodel::Coefficients& coefficients = earmodel::shipped_coefficients();

@@ -285,7 +285,7 @@ class ErrorTest(unittest.TestCase):
                 ("unsigned 64-bit values", lambda: speechkit.earmodel(np.array([5, 2**64 - 1], "uint64")), ValueError,
                  "sample 1 (18446744073709551615)"),
                 ("missing file", lambda: speechkit.read(os.path.join(d, "no.wav")), OSError, "no.wav: cannot read"),
-                ("empty file", lambda: speechkit.read(empty), OSError, "cannot read"),
+                ("empty file", lambda: speechkit.read(empty), OSError, "empty: the file holds no bytes"),
                 ("no frames", lambda: speechkit.read(header_only), OSError, "empty"),
                 ("damaged header", lambda: speechkit.read(damaged), OSError, "damaged.wav: "),
                 ("folder", lambda: speechkit.read(d), OSError, "cannot read"),
