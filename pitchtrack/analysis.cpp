@@ -500,4 +500,82 @@ KIT_WIDE_VECTORS void compute_amdf_frames(const AnalysisSetup& setup, const floa
   for (int f = 0; f < kLanes; ++f) amdf_of_frame(setup, lowpassed[f], amdf[f], amdf_min[f]);
 }
 
+// ---- Measures of a frame's AMDF ----------------------------------------------------------------
+
+float amdf_periodicity(const float amdf[kCandidates + 1], const std::int16_t lag_table[kCandidates + 1],
+                       int lag_min, int lag_max, int reach) {
+  const auto higher = [&](int c, float v) { return c < 1 || c > kCandidates || lag_table[c] > reach || amdf[c] >= v; };
+  double sum = 0.0;
+  float dip = 0.0f;
+  int count = 0;
+  bool dipped = false;
+  for (int c = 1; c <= kCandidates; ++c) {
+    if (!(lag_table[c] > lag_min && lag_table[c] < lag_max)) continue;
+    sum += static_cast<double>(amdf[c]);
+    ++count;
+    if (higher(c - 1, amdf[c]) && higher(c + 1, amdf[c]) && (!dipped || amdf[c] < dip)) {
+      dip = amdf[c];
+      dipped = true;
+    }
+  }
+  if (!dipped || !(sum > 0.0)) return 0.0f;
+  // A dip above the mean is no sign of a period either.
+  return static_cast<float>(std::max(0.0, 1.0 - static_cast<double>(dip) / (sum / count)));
+}
+
+int amdf_reach(const AnalysisSetup& setup) {
+  const int d = static_cast<int>(setup.sample_rate / 2000);
+  const int last = (setup.amdf_span - 1) / d * d;  // the last place the sums start from
+  return setup.amdf_span + setup.lag_max - 1 - last;
+}
+
+namespace {
+
+// The first places of a low-passed frame that still hold the filter's history: the low-pass
+// runs on from where the previous frame's pass ended, which lies a frame later in the signal
+// than this frame's start, so a place depends on this frame's samples alone from the tenth on.
+constexpr int kLowpassHistory = 9;
+
+// The AMDF at one whole lag over places kLowpassHistory .. end - 1, in double.
+double fine_amdf(const float* lowpassed, int lag, int end) {
+  double sum = 0.0;
+  for (int j = kLowpassHistory; j < end; ++j)
+    sum += std::fabs(static_cast<double>(lowpassed[j]) - static_cast<double>(lowpassed[j + lag]));
+  return sum;
+}
+
+}  // namespace
+
+double refined_lag(const AnalysisSetup& setup, const std::int16_t lag_table[kCandidates + 1],
+                   const float* lowpassed, int candidate) {
+  const int lag = lag_table[candidate];
+  const int lowest = candidate > 1 ? lag_table[candidate - 1] : lag - 1;
+  const int highest = candidate < kCandidates ? lag_table[candidate + 1] : lag + 1;
+  // Places j + lag up to highest + 1 must all have been written.
+  const int terms = std::min(setup.amdf_span, setup.amdf_span + setup.lag_max - (highest + 1));
+  if (terms <= kLowpassHistory) return lag;
+  int m = lag;
+  double below = fine_amdf(lowpassed, m - 1, terms);
+  double here = fine_amdf(lowpassed, m, terms);
+  double above = fine_amdf(lowpassed, m + 1, terms);
+  // Downhill, one whole lag at a time, within the neighbouring candidates.
+  while (below < here && m > lowest) {
+    --m;
+    above = here;
+    here = below;
+    below = fine_amdf(lowpassed, m - 1, terms);
+  }
+  while (above < here && m < highest) {
+    ++m;
+    below = here;
+    here = above;
+    above = fine_amdf(lowpassed, m + 1, terms);
+  }
+  const double rise = std::max(below, above) - here;
+  if (!(rise > 0.0)) return m;  // flat
+  // Where the walk stopped at a bound still falling, the minimum lies at least halfway on.
+  const double offset = std::clamp((below - above) / (2.0 * rise), -0.5, 0.5);
+  return m + offset;
+}
+
 }  // namespace pitchtrack
