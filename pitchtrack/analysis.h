@@ -91,10 +91,16 @@ void compute_amdf(const AnalysisSetup& setup, const float* lowpassed, FrameAnaly
 // not in the table, counts as higher), so that an AMDF that only rises with the lag, as that of
 // low-frequency noise does, has none at its shortest lag. Near 1 where the frame repeats itself
 // at one of those lags, low where no lag matches it much better than the others; 0 with no dip
-// below the mean, no such candidate or an AMDF of 0 (silence). The mean is a double sum in
-// candidate order.
-float amdf_periodicity(const float amdf[kCandidates + 1], const std::int16_t lag_table[kCandidates + 1],
-                       int lag_min, int lag_max, int reach);
+// below the mean, no such candidate or an AMDF of 0 (silence). The mean is summed in double.
+// Which candidates count depends only on the run's sizes: periodicity_run finds them once.
+struct PeriodicityRun {
+  int first = 1;    // the first candidate in the range
+  int last = 0;     // the last (below first when none is)
+  int reached = 0;  // the last whose lag is at most `reach`
+};
+PeriodicityRun periodicity_run(const std::int16_t lag_table[kCandidates + 1], int lag_min, int lag_max,
+                               int reach);
+float amdf_periodicity(const float amdf[kCandidates + 1], const PeriodicityRun& run);
 
 // The longest lag whose AMDF, summed over every d-th place as compute_amdf sums it, reads only
 // places that lowpass_frame wrote this frame (those past amdf_span + lag_max hold 0).

@@ -279,17 +279,20 @@ struct Tracker::State {
   std::int64_t records = 0;
   bool carried_pitch = false;
   bool finished = false;
-  // The AMDF and the low-passed places of the last three frames analysed (frame k in place
-  // k % 3): a record carries the frame two before the latest, and its measures come from it.
-  float recent_amdf[3][kCandidates + 1] = {};
+  // The periodicity and the low-passed places of the last three frames analysed (frame k in
+  // place k % 3): a record carries the frame two before the latest, and its measures come from
+  // it.
+  float recent_periodicity[3] = {};
   float recent_lowpassed[3][kFrameCapacity] = {};
   std::int64_t frames = 0;
-  int reach = 0;  // amdf_reach of the run
+  bool measures = true;
+  PeriodicityRun periodicity_candidates;
 
   // After each frame's tracker update, with the frame's own low-passed places.
   void keep_frame(const float* lowpassed) {
     ++frames;
-    std::memcpy(recent_amdf[frames % 3], chain.analysis.amdf, sizeof recent_amdf[0]);
+    if (!measures) return;
+    recent_periodicity[frames % 3] = amdf_periodicity(chain.analysis.amdf, periodicity_candidates);
     std::memcpy(recent_lowpassed[frames % 3], lowpassed,
                 sizeof(float) * static_cast<std::size_t>(sizes.amdf_span + sizes.lag_max));
   }
@@ -314,10 +317,10 @@ struct Tracker::State {
     r.pitch = lag != 0 ? static_cast<float>(rate) / static_cast<float>(lag) : 0.0f;
     r.binary = static_cast<std::int16_t>(static_cast<std::uint16_t>(lag != 0 ? rate / lag : 0));
     r.lag = static_cast<std::int16_t>(lag);
-    if (frames >= 3) {
+    if (measures && frames >= 3) {
       const std::int64_t k = (frames - 2) % 3;
       const FrameAnalysis& fa = chain.analysis;
-      r.periodicity = amdf_periodicity(recent_amdf[k], fa.lag_table, sizes.lag_min, sizes.lag_max, reach);
+      r.periodicity = recent_periodicity[k];
       if (lag != 0)
         r.refined_pitch = static_cast<float>(
             static_cast<double>(rate) /
@@ -327,11 +330,13 @@ struct Tracker::State {
   }
 };
 
-Tracker::Tracker(const PitchParams& params) : state_(std::make_unique<State>()) {
+Tracker::Tracker(const PitchParams& params, Measures measures) : state_(std::make_unique<State>()) {
   state_->params = params;
+  state_->measures = measures == Measures::on;
   state_->sizes = derive_sizes(params);
   start_chain(state_->chain, params, state_->sizes);
-  state_->reach = amdf_reach(state_->chain.setup);
+  state_->periodicity_candidates = periodicity_run(state_->chain.analysis.lag_table, state_->sizes.lag_min,
+                                                   state_->sizes.lag_max, amdf_reach(state_->chain.setup));
 }
 
 Tracker::~Tracker() = default;
@@ -392,8 +397,8 @@ void Tracker::finish(const RecordSink& emit) {
 }
 
 std::vector<PitchRecord> track(std::span<const std::int16_t> samples, const PitchParams& params,
-                               const RecordSink& on_record) {
-  Tracker tracker(params);
+                               const RecordSink& on_record, Measures measures) {
+  Tracker tracker(params, measures);
   std::vector<PitchRecord> records;
   const PitchSizes& s = tracker.sizes();
   records.reserve(samples.size() / static_cast<std::size_t>(s.step) + 1);

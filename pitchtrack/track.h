@@ -86,16 +86,20 @@ std::size_t format_text_line(const PitchRecord& record, char* out);
 
 using RecordSink = std::function<void(const PitchRecord&)>;
 
+// Whether the records get their periodicity and refined pitch. The program, whose files hold
+// neither, runs without them; off, both stay 0 and every other field is the same.
+enum class Measures { on, off };
+
 // All records for `samples` (raw 16-bit values at params.sample_rate): ceil(samples / step) of
 // them, the ones after the last whole frame repeating its decision; none for no samples.
 // `on_record`, when given, sees each record as soon as it is made. Throws ParamError.
 std::vector<PitchRecord> track(std::span<const std::int16_t> samples, const PitchParams& params,
-                               const RecordSink& on_record = {});
+                               const RecordSink& on_record = {}, Measures measures = Measures::on);
 
 // The same run fed piece by piece, for input that does not sit in memory at once.
 class Tracker {
  public:
-  explicit Tracker(const PitchParams& params);  // throws ParamError
+  explicit Tracker(const PitchParams& params, Measures measures = Measures::on);  // throws ParamError
   ~Tracker();
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;

@@ -59,7 +59,8 @@ TEST(Periodicity, DepthOfTheLowestDipBelowTheMean) {
   for (const Case& c : cases) {
     float amdf[kCandidates + 1] = {};
     for (int k = 1; k <= kCandidates; ++k) amdf[k] = c.amdf_at(lags[k]);
-    EXPECT_NEAR(amdf_periodicity(amdf, lags, c.lag_min, c.lag_max, c.reach), c.expected, 1e-6f) << c.what;
+    EXPECT_NEAR(amdf_periodicity(amdf, periodicity_run(lags, c.lag_min, c.lag_max, c.reach)), c.expected, 1e-6f)
+        << c.what;
   }
 }
 
@@ -301,6 +302,25 @@ TEST(Measures, UnvoicedRecordsHaveNoRefinedPitchAndTrailingOnesRepeatTheLast) {
     EXPECT_EQ(records[i].periodicity, records[frames - 1].periodicity);
     EXPECT_EQ(records[i].refined_pitch, records[frames - 1].refined_pitch);
   }
+}
+
+TEST(Measures, OffTheRecordsAreTheSameWithoutThem) {
+  const PitchParams p = at(8000, 60, 400);
+  std::vector<std::int16_t> x = tone(150.0, 8000, 0.5);
+  x.resize(x.size() + 2000, 0);
+  const std::vector<PitchRecord> on = track(x, p);
+  const std::vector<PitchRecord> off = track(x, p, {}, Measures::off);
+  ASSERT_EQ(on.size(), off.size());
+  std::size_t measured = 0;
+  for (std::size_t i = 0; i < on.size(); ++i) {
+    EXPECT_EQ(text_line(off[i]), text_line(on[i]));
+    EXPECT_EQ(off[i].binary, on[i].binary);
+    EXPECT_EQ(off[i].lag, on[i].lag);
+    EXPECT_EQ(off[i].periodicity, 0.0f);
+    EXPECT_EQ(off[i].refined_pitch, 0.0f);
+    measured += on[i].periodicity > 0.0f;
+  }
+  EXPECT_GT(measured, 40u);
 }
 
 }  // namespace
