@@ -324,7 +324,7 @@ PyStructSequence_Field pitch_fields[] = {
     {"time", "the centre in seconds of the window each record carries the pitch of"},
     {"f0", "the tracker's pitch in Hz, 0 where unvoiced"},
     {"voiced", "f0 > 0"},
-    {"periodicity", "1 - (least AMDF) / (mean AMDF) of the record's frame: near 1 for a voice, low for noise"},
+    {"periodicity", "1 - (lowest AMDF dip) / (mean AMDF) of the record's frame: near 1 for a voice, low for noise"},
     {"refined_f0", "Hz, 0 where unvoiced: the AMDF's minimum around the tracker's lag, between the lags"},
     {"rate", "the samples per second the tracker ran at"},
     {nullptr, nullptr}};
@@ -643,10 +643,10 @@ Returns a speechkit.Pitch, which unpacks as (time, f0): float64 arrays with one 
 record: the centre of the analysis window the record belongs to in seconds (the tracker's
 two-step lag undone; the first two records, never voiced, fall before 0) and the pitch in Hz, 0
 where unvoiced: the records pitchtrack writes for the same samples. By name it also holds
-voiced (f0 > 0), periodicity (1 - least / mean of the AMDF of the record's frame, over the lags
-the range allows: near 1 for a voice, low for noise, 0 for silence), refined_f0 (Hz, 0 where
-unvoiced: the AMDF's minimum around the tracker's lag, placed between the lags by two lines of
-equal slope through its neighbours) and rate (the rate the tracker ran at). Bad parameters raise
+voiced (f0 > 0), periodicity (1 - lowest dip / mean of the AMDF of the record's frame, over the
+lags the range allows: near 1 for a voice, low for noise, 0 for silence), refined_f0 (Hz, 0
+where unvoiced: the AMDF's minimum around the tracker's lag, placed between whole lags by two
+lines of equal slope) and rate (the rate the tracker ran at). Bad parameters raise
 ValueError with pitchtrack's message.)";
   m.def("pitch", &pitch, py::arg("x"), py::arg("rate"), py::kw_only(), py::arg("resample") = true,
         pitch_doc.c_str());
