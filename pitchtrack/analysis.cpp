@@ -582,7 +582,8 @@ KIT_WIDE_VECTORS void fine_amdf(const float* lowpassed, int lag, int end, double
     for (int k = 0; k < count; ++k) {
       Four there;
       std::memcpy(&there, lowpassed + j + lag + k, sizeof there);
-      acc[k] += reinterpret_cast<Quad>(reinterpret_cast<Words>(a - __builtin_convertvector(there, Quad)) & magnitude);
+      acc[k] += reinterpret_cast<Quad>(reinterpret_cast<Words>(a - __builtin_convertvector(there, Quad)) &
+                                       magnitude);
     }
   }
   for (int k = 0; k < count; ++k) {

@@ -291,16 +291,16 @@ constexpr double kMostResampling = 65536.0;
 
 // Refuses, before anything is allocated, rates libsoxr cannot sensibly go between and a result
 // larger than this machine's memory.
-void check_resampling(const char* function, double from_rate, double to_rate, std::size_t frames, int channels,
-                      std::size_t sample_bytes) {
+void check_resampling(const char* function, double from_rate, double to_rate, std::size_t frames,
+                      int channels, std::size_t sample_bytes) {
   const auto text = [](double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.15g", v);
     return std::string(buf);
   };
   if (!(from_rate > 0.0 && to_rate > 0.0 && std::isfinite(from_rate) && std::isfinite(to_rate)))
-    throw py::value_error(std::string(function) + ": rates must be positive and finite (got " + text(from_rate) +
-                          " and " + text(to_rate) + ")");
+    throw py::value_error(std::string(function) + ": rates must be positive and finite (got " +
+                          text(from_rate) + " and " + text(to_rate) + ")");
   const double factor = std::max(to_rate / from_rate, from_rate / to_rate);
   if (factor > kMostResampling)
     throw py::value_error(std::string(function) + ": from " + text(from_rate) + " to " + text(to_rate) +
@@ -308,10 +308,12 @@ void check_resampling(const char* function, double from_rate, double to_rate, st
                           "; the resampler takes at most " + text(kMostResampling) + " either way");
   const double bytes = static_cast<double>(soundio::resampled_frames(frames, from_rate, to_rate)) * channels *
                        static_cast<double>(sample_bytes);
-  const double memory = static_cast<double>(::sysconf(_SC_PHYS_PAGES)) * static_cast<double>(::sysconf(_SC_PAGE_SIZE));
+  const double memory =
+      static_cast<double>(::sysconf(_SC_PHYS_PAGES)) * static_cast<double>(::sysconf(_SC_PAGE_SIZE));
   if (memory > 0 && bytes > memory) {
-    const std::string message = std::string(function) + ": the result would take " + text(std::round(bytes / 1e9)) +
-                                " GB, more than this machine's " + text(std::round(memory / 1e9)) + " GB of memory";
+    const std::string message = std::string(function) + ": the result would take " +
+                                text(std::round(bytes / 1e9)) + " GB, more than this machine's " +
+                                text(std::round(memory / 1e9)) + " GB of memory";
     PyErr_SetString(PyExc_MemoryError, message.c_str());
     throw py::error_already_set();
   }
@@ -324,7 +326,8 @@ PyStructSequence_Field pitch_fields[] = {
     {"time", "the centre in seconds of the window each record carries the pitch of"},
     {"f0", "the tracker's pitch in Hz, 0 where unvoiced"},
     {"voiced", "f0 > 0"},
-    {"periodicity", "1 - (lowest AMDF dip) / (mean AMDF) of the record's frame: near 1 for a voice, low for noise"},
+    {"periodicity",
+     "1 - (lowest AMDF dip) / (mean AMDF) of the record's frame: near 1 for a voice, low for noise"},
     {"refined_f0", "Hz, 0 where unvoiced: the AMDF's minimum around the tracker's lag, between the lags"},
     {"rate", "the samples per second the tracker ran at"},
     {nullptr, nullptr}};
@@ -431,9 +434,9 @@ py::object pitch(py::handle x, py::handle rate, bool resample, const py::kwargs&
   py::array_t<bool> voiced(shape);
   bool* v = voiced.mutable_data();
   for (std::size_t i = 0; i < f0.size(); ++i) v[i] = f0[i] > 0.0;
-  py::object fields[] = {adopt(std::move(time), shape),        adopt(std::move(f0), shape),
-                         std::move(voiced),                     adopt(std::move(periodicity), shape),
-                         adopt(std::move(refined), shape),      py::int_(params.sample_rate)};
+  py::object fields[] = {
+      adopt(std::move(time), shape),        adopt(std::move(f0), shape),      std::move(voiced),
+      adopt(std::move(periodicity), shape), adopt(std::move(refined), shape), py::int_(params.sample_rate)};
   py::object result = py::reinterpret_steal<py::object>(PyStructSequence_New(pitch_type));
   if (!result) throw py::error_already_set();
   for (Py_ssize_t k = 0; k < static_cast<Py_ssize_t>(std::size(fields)); ++k)

@@ -41,14 +41,17 @@ TEST(Periodicity, DepthOfTheLowestDipBelowTheMean) {
       {"one dip of 40 at lag 60 in a flat 100: 1 - 40 / ((52 x 100 + 40) / 53)",
        [](int lag) { return lag == 60 ? 40.0f : 100.0f; }, 20, 133, 136, 0.595420f},
       {"the lower of two dips counts, the mean holds both",
-       [](int lag) { return lag == 60 ? 40.0f : lag == 100 ? 70.0f : 100.0f; }, 20, 133, 136, 0.593090f},
+       [](int lag) { return lag == 60    ? 40.0f
+                            : lag == 100 ? 70.0f
+                                         : 100.0f; }, 20, 133, 136, 0.593090f},
       {"rising with the lag, as low-frequency noise: its least value is no dip",
        [](int lag) { return static_cast<float>(lag); }, 20, 133, 136, 0.0f},
       {"falling with the lag: lag 136 is lower still, so lag 132 is no dip",
        [](int lag) { return 1000.0f - lag; }, 20, 133, 136, 0.0f},
       {"falling, lag 136 beyond the reach: lag 132 dips, 1 - 868 / 938.98",
        [](int lag) { return 1000.0f - lag; }, 20, 133, 133, 0.075593f},
-      {"a dip only outside the range", [](int lag) { return lag == 150 ? 10.0f : 100.0f; }, 20, 133, 136, 0.0f},
+      {"a dip only outside the range", [](int lag) { return lag == 150 ? 10.0f : 100.0f; }, 20, 133, 136,
+       0.0f},
       {"a dip above the mean is none", [](int lag) { return lag == 120 ? 115.0f : static_cast<float>(lag); },
        20, 133, 136, 0.0f},
       {"silence", [](int) { return 0.0f; }, 20, 133, 136, 0.0f},
@@ -59,7 +62,8 @@ TEST(Periodicity, DepthOfTheLowestDipBelowTheMean) {
   for (const Case& c : cases) {
     float amdf[kCandidates + 1] = {};
     for (int k = 1; k <= kCandidates; ++k) amdf[k] = c.amdf_at(lags[k]);
-    EXPECT_NEAR(amdf_periodicity(amdf, periodicity_run(lags, c.lag_min, c.lag_max, c.reach)), c.expected, 1e-6f)
+    EXPECT_NEAR(amdf_periodicity(amdf, periodicity_run(lags, c.lag_min, c.lag_max, c.reach)), c.expected,
+                1e-6f)
         << c.what;
   }
 }
