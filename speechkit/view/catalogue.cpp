@@ -183,9 +183,7 @@ std::vector<FrameRun> frame_runs(std::size_t frames, int frame_samples) {
 
 int lowest_level() { return kNothing; }
 int highest_level() { return kMaximum; }
-int level_of(double v, double max) {
-  return std::clamp(earmodel::image_level(std::max(v, 0.0), max), kNothing, kMaximum);
-}
+int level_of(double v, double max) { return std::clamp(earmodel::image_level(std::max(v, 0.0), max), kNothing, kMaximum); }
 
 std::size_t Analysis::frames() const {
   // The panels that could be read all hold the same frames.
@@ -230,12 +228,10 @@ std::shared_ptr<const Analysis> Catalogue::analysis(std::size_t n) {
       if (!read_npy(e.base + "." + std::string(kPanels[i].key) + ".npy", &p.values, &p.error))
         p.values = {};
       else if (p.values.cols != kChannels)
-        p.error =
-            "holds " + std::to_string(p.values.cols) + " channels a frame, not " + std::to_string(kChannels);
+        p.error = "holds " + std::to_string(p.values.cols) + " channels a frame, not " + std::to_string(kChannels);
       else if (first && p.values.rows != first->values.rows)
         p.error = "holds " + std::to_string(p.values.rows) + " frames, the " +
-                  std::string(kPanels[first - a->panels.data()].name) + " " +
-                  std::to_string(first->values.rows);
+                  std::string(kPanels[first - a->panels.data()].name) + " " + std::to_string(first->values.rows);
       if (!p.error.empty())
         p.values = {};
       else if (!first)
