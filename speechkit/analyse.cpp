@@ -33,17 +33,6 @@ const char* const kProgramFiles[] = {"am.par",    "input.am", "coeff.dat", "out_
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-bool covers(long rate, int f0_min, int f0_max) {
-  pitchtrack::LagRange r = pitchtrack::lag_range(rate);
-  return r.f0_low <= f0_min && r.f0_high >= f0_max;
-}
-
-std::string hz(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
-}
-
 // Shortest text that reads back as the same value.
 template <class T>
 std::string exact(T v) {
@@ -254,18 +243,8 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
 }  // namespace
 
 long choose_pitch_rate(int f0_min, int f0_max) {
-  static const long usual[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
-  for (long rate : usual)
-    if (covers(rate, f0_min, f0_max)) return rate;
-  for (long rate = 2000; rate <= 96000; rate += 1000)
-    if (covers(rate, f0_min, f0_max)) return rate;
-  pitchtrack::LagRange r8 = pitchtrack::lag_range(8000);
-  throw UsageError(
-      "no pitch rate covers " + std::to_string(f0_min) + " to " + std::to_string(f0_max) +
-      " Hz: the tracker's fixed lags reach from the highest to the lowest pitch over a ratio of " +
-      hz(r8.f0_high / r8.f0_low) + " (at 8000/s " + hz(r8.f0_low) + " to " + hz(r8.f0_high) +
-      " Hz; other rates scale both ends alike), and the range asked for spans " +
-      hz(static_cast<double>(f0_max) / f0_min));
+  if (long rate = pitchtrack::covering_rate(f0_min, f0_max)) return rate;
+  throw UsageError(pitchtrack::no_covering_rate(f0_min, f0_max));
 }
 
 Settings settings_for(const AnalyseOptions& o) {

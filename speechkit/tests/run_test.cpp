@@ -86,7 +86,7 @@ TEST_F(Speechkit, MixedFolderGivesEveryOutputAnIndexWithReasonsAndTheRerunSkipsE
     std::string line = "float64 40 " + std::to_string(frames) + "\n";
     EXPECT_EQ(np.out, line + line) << rel;
     std::string csv = read_file(out / (rel + ".pitch.csv"));
-    EXPECT_EQ(csv.substr(0, csv.find('\n')), "time_s,f0_hz,voiced");
+    EXPECT_EQ(csv.substr(0, csv.find('\n')), "time_s,f0_hz,voiced,periodicity,refined_f0_hz");
   }
   EXPECT_EQ(read_file(out / "sub/b.png").substr(1, 3), "PNG");
   // Nothing half-written, no output for the failed inputs.

@@ -91,8 +91,9 @@ std::vector<PitchPoint> read_pitch(const std::string& path, std::string* err) {
   }
   std::istringstream in(text);
   std::string line;
-  if (!std::getline(in, line) || line != "time_s,f0_hz,voiced") {
-    *err = "not a pitch table (its header is not time_s,f0_hz,voiced)";
+  // Further columns after these three are the tracker's measures, not needed here.
+  if (!std::getline(in, line) || line.substr(0, line.find(',', 19)) != "time_s,f0_hz,voiced") {
+    *err = "not a pitch table (its header does not start time_s,f0_hz,voiced)";
     return out;
   }
   for (std::size_t n = 2; std::getline(in, line); ++n) {
