@@ -35,6 +35,17 @@ std::string make_token();
 // True when given equals token, taking the same time for every given of the token's length.
 bool token_matches(std::string_view given, std::string_view token);
 
+// What a Range header asks of a body of `size` bytes: the whole of it (no header, or a unit
+// other than bytes), the ranges in `out` (ascending, overlapping and adjacent ones merged), or
+// nothing (why says what is wrong: a range that is not one, none within the body, or more than
+// kMaxRanges separate ones).
+struct ByteRange {
+  std::size_t first, last;  // inclusive
+};
+enum class RangeAnswer { whole, part, refused };
+inline constexpr std::size_t kMaxRanges = 16;
+RangeAnswer byte_ranges(std::string_view header, std::size_t size, std::vector<ByteRange>* out, std::string* why);
+
 // Sets up the routes of the viewer on server. port is the port the server listens on (for the
 // Host check: requests must name 127.0.0.1:port or localhost:port).
 void install_routes(httplib::Server& server, Catalogue& catalogue, const std::string& token, int port);
