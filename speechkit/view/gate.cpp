@@ -239,7 +239,7 @@ struct Gate::Impl {
     for (;;) {
       const ssize_t n = ::recv(diag, buf, sizeof buf, 0);
       if (n <= 0) return std::nullopt;
-      int len = static_cast<int>(n);
+      long len = static_cast<long>(n);
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_seq != diag_seq) continue;  // the answer to an earlier question
         if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))

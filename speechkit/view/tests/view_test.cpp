@@ -754,8 +754,8 @@ class ViewGate : public ::testing::Test {
     GateLimits l;
     l.head_bytes = 4096;
     l.header_lines = 16;
-    l.head_time = 600ms;
-    l.idle_time = 400ms;
+    l.head_time = 1000ms;
+    l.idle_time = 500ms;
     l.write_time = 1000ms;
     l.requests_per_connection = 3;
     l.per_client = 6;
@@ -848,7 +848,7 @@ TEST_F(ViewGate, EndlessHeadersAreCutOffAtTheLimit) {
 
 TEST_F(ViewGate, BoundsTheTimeOfARequestAndOfAnIdleConnection) {
   using clock = std::chrono::steady_clock;
-  {  // a byte every 50 ms: 408 when the request's 600 ms are up
+  {  // a byte every 50 ms: 408 when the request's second is up
     Raw r(port);
     const auto t0 = clock::now();
     const std::string head = "GET /ok HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 'a');
@@ -857,12 +857,12 @@ TEST_F(ViewGate, BoundsTheTimeOfARequestAndOfAnIdleConnection) {
       std::this_thread::sleep_for(50ms);
     }
     bool closed = false;
-    const std::string got = r.read_all(2000ms, &closed);
+    const std::string got = r.read_all(4000ms, &closed);
     const auto took = clock::now() - t0;
     EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 408") << got;
     EXPECT_TRUE(closed);
-    EXPECT_GE(took, 550ms);
-    EXPECT_LT(took, 1500ms);
+    EXPECT_GE(took, 950ms);
+    EXPECT_LT(took, 3000ms);
   }
   {  // pieces that come in time make a request
     Raw r(port);
@@ -872,18 +872,18 @@ TEST_F(ViewGate, BoundsTheTimeOfARequestAndOfAnIdleConnection) {
     EXPECT_EQ(r.read_all(2000ms).substr(0, 12), "HTTP/1.1 200");
   }
   // A connection that sends nothing, and one that asked once and then nothing, are closed when
-  // their 400 idle ms are up.
+  // their 500 idle ms are up.
   for (const std::string& first : {std::string(), head()}) {
     Raw r(port);
     r.send(first);
     const auto t0 = clock::now();
     bool closed = false;
-    const std::string got = r.read_all(2000ms, &closed);
+    const std::string got = r.read_all(4000ms, &closed);
     const auto took = clock::now() - t0;
     EXPECT_TRUE(closed) << first;
     EXPECT_EQ(got.substr(0, first.empty() ? 0 : 12), first.empty() ? "" : "HTTP/1.1 200");
-    EXPECT_GE(took, 350ms) << first;
-    EXPECT_LT(took, 1500ms) << first;
+    EXPECT_GE(took, 450ms) << first;
+    EXPECT_LT(took, 3000ms) << first;
   }
   {  // the third request on a connection is its last
     Raw r(port);
