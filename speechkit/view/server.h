@@ -2,7 +2,8 @@
 //
 // Every request carries the session's token (?t=...), or gets 403; only GET and HEAD are
 // answered (405 otherwise); the only files read are those of the index's entries, named by
-// their number, so nothing from a request becomes a path.
+// their number, so nothing from a request becomes a path. The command serves them through its
+// own accept layer (gate.h), which bounds what any client can make the server hold.
 //
 //   /                         the page (HTML, CSS, JavaScript built into the program)
 //   /page.js, /page.css
@@ -10,7 +11,7 @@
 //   /api/entry/N              entry N's facts: frames, channel CFs, level maxima, pitch, audio, errors
 //   /api/frames/N?f0=&f1=&cols=   frames f0..f1-1 decimated to at most cols columns (binary, below)
 //   /api/wave/N?s0=&s1=&cols=     the recording's samples s0..s1-1 as min/max per column (float32 pairs)
-//   /api/audio/N.wav          the recording as 16-bit mono WAV, with byte ranges
+//   /api/audio/N.wav          the recording as 16-bit mono WAV, with byte ranges (merged; 416 with its length)
 //
 // /api/frames body, for C columns (C = min(cols, f1 - f0); column i covers frames
 // f0 + floor(i (f1-f0) / C) up to the next column's first): C x 80 int8 levels (-80..0 on the

@@ -1125,15 +1125,20 @@ TEST(ViewCommand, TheBrowserIsHandedAPageNoOtherUserCanRead) {
   o.env = {{"PATH", dir / "bin" + ":/usr/bin:/bin"}, {"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", std::nullopt},
            {"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", shared}, {"STANDIN", standin}};
   o.limit = 60000ms;
-  // The stand-in is released and ended however the test ends.
+  // The stand-in is released however the test ends, and killed if it is still there.
   struct Release {
-    std::string dir;
+    std::string dir, program;
     ~Release() {
       testkit::write_file(dir + "/release", "");
-      const pid_t pid = std::atoi(testkit::read_file(dir + "/pid").c_str());
-      if (pid > 0) ::kill(pid, SIGKILL);
+      const std::string pid = testkit::read_file(dir + "/pid");
+      const auto still = [&] {
+        return !pid.empty() && testkit::read_file("/proc/" + pid.substr(0, pid.find('\n')) + "/cmdline").find(program) !=
+                                   std::string::npos;
+      };
+      if (!testkit::eventually(std::function<bool()>([&] { return !still(); }), 2000ms) && still())
+        ::kill(std::atoi(pid.c_str()), SIGKILL);
     }
-  } release{standin};
+  } release{standin, dir / "bin/xdg-open"};
   Viewer v(o);
   ASSERT_GT(v.port, 0) << v.run.err_so_far();
   ASSERT_TRUE(testkit::eventually([&] { return testkit::file_exists(standin + "/arg"); }, 10000ms));
