@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/random.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +17,9 @@
 
 #include "earmodel/api.h"
 #include "speechkit/view/assets.h"
+#include "speechkit/view/browser.h"
+#include "speechkit/view/gate.h"
 #include "tools/amview/view.h"
-
-extern char** environ;
 
 namespace speechkit::view {
 namespace {
@@ -192,6 +190,48 @@ void serve_wave(const Audio& au, long long s0, long long s1, long long cols, htt
                   "application/octet-stream");
 }
 
+// Answers a GET of bytes (the whole, or the ranges its Range header asks for, merged; 416 with
+// the length for ranges it cannot or will not serve). The library's own range handling is kept
+// out: the gate hands the header on under kRangeHeader, and ranges it parsed anyway are dropped.
+void serve_bytes(const httplib::Request& req, httplib::Response& res, const std::string& bytes,
+                 const char* type) {
+  res.set_header("Accept-Ranges", "bytes");
+  const std::string header =
+      req.has_header(kRangeHeader) ? req.get_header_value(kRangeHeader) : req.get_header_value("Range");
+  const_cast<httplib::Request&>(req).ranges.clear();  // the server's own request object
+  std::vector<ByteRange> ranges;
+  std::string why;
+  const std::string size = std::to_string(bytes.size());
+  switch (byte_ranges(header, bytes.size(), &ranges, &why)) {
+    case RangeAnswer::whole:
+      res.set_content(bytes, type);
+      return;
+    case RangeAnswer::refused:
+      res.set_header("Content-Range", "bytes */" + size);
+      return fail(res, 416, why);
+    case RangeAnswer::part:
+      break;
+  }
+  auto span = [&](const ByteRange& r) {
+    return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + size;
+  };
+  res.status = 206;
+  if (ranges.size() == 1) {
+    res.set_header("Content-Range", span(ranges[0]));
+    res.set_content(bytes.substr(ranges[0].first, ranges[0].last - ranges[0].first + 1), type);
+    return;
+  }
+  const std::string boundary = "speechkit-" + make_token().substr(0, 24);
+  std::string body;
+  for (const ByteRange& r : ranges) {
+    body += "--" + boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: " + span(r) + "\r\n\r\n";
+    body.append(bytes, r.first, r.last - r.first + 1);
+    body += "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  res.set_content(std::move(body), "multipart/byteranges; boundary=" + boundary);
+}
+
 }  // namespace
 
 std::string make_token() {
@@ -230,6 +270,86 @@ bool token_matches(std::string_view given, std::string_view token) {
   for (std::size_t i = 0; i < token.size(); ++i)
     diff |= static_cast<unsigned char>(token[i] ^ (i < given.size() ? given[i] : 0));
   return diff == 0;
+}
+
+RangeAnswer byte_ranges(std::string_view header, std::size_t size, std::vector<ByteRange>* out,
+                        std::string* why) {
+  out->clear();
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  header = trim(header);
+  if (header.empty()) return RangeAnswer::whole;
+  const std::size_t eq = header.find('=');
+  std::string unit(trim(header.substr(0, std::min(eq, header.size()))));
+  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (eq == std::string_view::npos || unit != "bytes") return RangeAnswer::whole;  // not a unit served here
+  // A number of the header, saturating: a position past any body is as good as the largest.
+  auto number = [](std::string_view v, std::size_t* n) {
+    if (v.empty()) return false;
+    *n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return false;
+      *n = *n > (std::numeric_limits<std::size_t>::max() - 9) / 10 ? std::numeric_limits<std::size_t>::max()
+                                                                    : *n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return true;
+  };
+  std::vector<ByteRange> asked;
+  std::string_view rest = header.substr(eq + 1);
+  bool any = false;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view spec = trim(rest.substr(0, comma));
+    if (!spec.empty()) {
+      any = true;
+      const std::size_t dash = spec.find('-');
+      std::size_t first = 0, last = 0;
+      const std::string_view a = dash == std::string_view::npos ? spec : spec.substr(0, dash);
+      const std::string_view b = dash == std::string_view::npos ? std::string_view() : spec.substr(dash + 1);
+      const bool suffix = a.empty();
+      if (dash == std::string_view::npos || (suffix ? !number(b, &last) : !number(a, &first)) ||
+          (!suffix && !b.empty() && !number(b, &last))) {
+        *why = "the range \"" + std::string(spec) + "\" is not first-last, first- or -length";
+        return RangeAnswer::refused;
+      }
+      if (!suffix && !b.empty() && last < first) {
+        *why = "the range \"" + std::string(spec) + "\" ends before it starts";
+        return RangeAnswer::refused;
+      }
+      if (suffix) {  // the last `last` bytes
+        if (last > 0 && size > 0) asked.push_back({size - std::min(last, size), size - 1});
+      } else if (first < size) {
+        asked.push_back({first, b.empty() ? size - 1 : std::min(last, size - 1)});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (!any) {
+    *why = "the Range header names no range";
+    return RangeAnswer::refused;
+  }
+  // Overlapping and adjacent ranges become one, in order: no byte is sent twice.
+  std::sort(asked.begin(), asked.end(), [](const ByteRange& x, const ByteRange& y) { return x.first < y.first; });
+  for (const ByteRange& r : asked) {
+    if (!out->empty() && r.first <= out->back().last + 1)
+      out->back().last = std::max(out->back().last, r.last);
+    else
+      out->push_back(r);
+  }
+  if (out->empty()) {
+    *why = "no range lies within the " + std::to_string(size) + " bytes";
+    return RangeAnswer::refused;
+  }
+  if (out->size() > kMaxRanges) {
+    *why = "more than " + std::to_string(kMaxRanges) + " separate ranges are not served";
+    out->clear();
+    return RangeAnswer::refused;
+  }
+  return RangeAnswer::part;
 }
 
 void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& token, int port) {
@@ -322,14 +442,7 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
     if (!entry_of(req, res, cat, &n)) return;
     auto au = cat.audio(n);
     if (!au->error.empty() || au->wav.empty()) return fail(res, 404, "no recording to play: " + au->error);
-    res.set_header("Accept-Ranges", "bytes");
-    // The library slices the body for the range after this returns, and answers 416 for one that
-    // starts past the end; a range that runs past the end is cut to it here, so that its
-    // Content-Range names the bytes sent. (The request object is the server's own, not const.)
-    const long long size = static_cast<long long>(au->wav.size());
-    for (auto& [first, last] : const_cast<httplib::Request&>(req).ranges)
-      if (first >= 0 && first < size && last >= size) last = size - 1;
-    res.set_content(au->wav, "audio/wav");
+    serve_bytes(req, res, au->wav, "audio/wav");
   });
 }
 
@@ -339,44 +452,6 @@ const char* const kViewUsage =
     "  in the browser, from a server on 127.0.0.1 that ends with Ctrl-C.\n"
     "  --port N       listen on port N (default: a free port)\n"
     "  --no-browser   only print the address; do not open a browser\n";
-
-namespace {
-
-bool on_path(const char* program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const std::string dir(rest.substr(0, colon));
-    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return false;
-}
-
-// Opens the address in the desktop's browser; the helper's output goes nowhere.
-void open_browser(const std::string& url) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", &fa, &attr, argv, environ) == 0)
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-}
-
-}  // namespace
 
 int run_view(const std::vector<std::string>& args) {
   std::string outdir;
@@ -431,18 +506,15 @@ int run_view(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  httplib::Server svr;
-  if (port == 0)
-    port = svr.bind_to_any_port("127.0.0.1");
-  else if (!svr.bind_to_port("127.0.0.1", port))
-    port = -1;
+  Gate gate;
+  std::string why;
+  port = gate.listen(port, &why);
   if (port <= 0) {
-    std::cerr << "speechkit view: cannot listen on 127.0.0.1"
-              << (port < 0 ? " at that port (is it in use?)" : "") << "\n";
+    std::cerr << "speechkit view: cannot listen on 127.0.0.1: " << why << "\n";
     return 1;
   }
   const std::string token = make_token();
-  install_routes(svr, *cat, token, port);
+  install_routes(gate.server(), *cat, token, port);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?t=" + token;
   std::size_t viewable = 0;
   for (const Entry& e : cat->entries()) viewable += !e.base.empty();
@@ -450,24 +522,32 @@ int run_view(const std::vector<std::string>& args) {
             << "speechkit view: " << cat->entries().size() << " entries in " << outdir << "/index.csv, "
             << viewable << " with analyses; Ctrl-C ends\n"
             << std::flush;
-  if (!no_browser && (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) && on_path("xdg-open"))
-    open_browser(url);
+  // The browser gets a private page that forwards to the address, never the address itself.
+  std::unique_ptr<ForwardPage> forward;
+  if (!no_browser && desktop_browser()) {
+    try {
+      forward = std::make_unique<ForwardPage>(url);
+      if (!open_in_browser(forward->path())) std::cerr << "speechkit view: cannot start xdg-open\n";
+    } catch (const std::exception& e) {
+      std::cerr << "speechkit view: not opening the browser: " << e.what() << "\n";
+    }
+  }
 
   std::atomic<int> stopped_by{0};
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     stopped_by = sig;
-    svr.stop();
+    gate.stop();
   });
-  const bool ok = svr.listen_after_bind();
+  const bool ok = gate.run(&why);
   if (!stopped_by) {
     // The server ended on its own: wake the waiter.
     pthread_kill(waiter.native_handle(), SIGTERM);
   }
   waiter.join();
   if (!ok && !stopped_by) {
-    std::cerr << "speechkit view: the server stopped\n";
+    std::cerr << "speechkit view: the server stopped: " << why << "\n";
     return 1;
   }
   std::cerr << "speechkit view: stopped\n";

@@ -2,7 +2,8 @@
 //
 // Every request carries the session's token (?t=...), or gets 403; only GET and HEAD are
 // answered (405 otherwise); the only files read are those of the index's entries, named by
-// their number, so nothing from a request becomes a path.
+// their number, so nothing from a request becomes a path. The command serves them through its
+// own accept layer (gate.h), which bounds what any client can make the server hold.
 //
 //   /                         the page (HTML, CSS, JavaScript built into the program)
 //   /page.js, /page.css
@@ -10,7 +11,7 @@
 //   /api/entry/N              entry N's facts: frames, channel CFs, level maxima, pitch, audio, errors
 //   /api/frames/N?f0=&f1=&cols=   frames f0..f1-1 decimated to at most cols columns (binary, below)
 //   /api/wave/N?s0=&s1=&cols=     the recording's samples s0..s1-1 as min/max per column (float32 pairs)
-//   /api/audio/N.wav          the recording as 16-bit mono WAV, with byte ranges
+//   /api/audio/N.wav          the recording as 16-bit mono WAV, with byte ranges (merged; 416 with its length)
 //
 // /api/frames body, for C columns (C = min(cols, f1 - f0); column i covers frames
 // f0 + floor(i (f1-f0) / C) up to the next column's first): C x 80 int8 levels (-80..0 on the
@@ -34,6 +35,17 @@ std::string make_token();
 
 // True when given equals token, taking the same time for every given of the token's length.
 bool token_matches(std::string_view given, std::string_view token);
+
+// What a Range header asks of a body of `size` bytes: the whole of it (no header, or a unit
+// other than bytes), the ranges in `out` (ascending, overlapping and adjacent ones merged), or
+// nothing (why says what is wrong: a range that is not one, none within the body, or more than
+// kMaxRanges separate ones).
+struct ByteRange {
+  std::size_t first, last;  // inclusive
+};
+enum class RangeAnswer { whole, part, refused };
+inline constexpr std::size_t kMaxRanges = 16;
+RangeAnswer byte_ranges(std::string_view header, std::size_t size, std::vector<ByteRange>* out, std::string* why);
 
 // Sets up the routes of the viewer on server. port is the port the server listens on (for the
 // Host check: requests must name 127.0.0.1:port or localhost:port).

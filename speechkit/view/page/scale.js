@@ -209,3 +209,30 @@ export function levelColour(panel, level) {
   const [lo, hi] = panel.levels;
   return panel.colours[Math.max(lo, Math.min(hi, level)) - lo];
 }
+
+// ---- the list of files ------------------------------------------------------------------------
+
+// The folder every path lies in, up to and with its last '/': what the list leaves off, so that
+// each row shows the part that tells the files apart.
+export function sharedFolder(paths) {
+  if (!paths.length) return '';
+  let common = paths[0].slice(0, paths[0].lastIndexOf('/') + 1);
+  for (const p of paths) {
+    while (common && !p.startsWith(common)) {
+      const cut = common.length > 1 ? common.lastIndexOf('/', common.length - 2) : -1;
+      common = cut < 0 ? '' : common.slice(0, cut + 1);
+    }
+  }
+  return common;
+}
+
+// ---- device pixels ----------------------------------------------------------------------------
+
+// For each of deviceCount device pixels along a canvas of cssCount CSS pixels, the CSS pixel
+// its centre lies in: how a picture drawn column by column in CSS pixels fills a canvas backed
+// by as many pixels as the screen has.
+export function cssPixelOf(cssCount, deviceCount) {
+  const out = new Int32Array(Math.max(0, deviceCount));
+  for (let d = 0; d < out.length; d++) out[d] = Math.min(cssCount - 1, Math.floor((d + 0.5) * cssCount / deviceCount));
+  return out;
+}

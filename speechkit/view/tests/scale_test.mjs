@@ -148,3 +148,28 @@ test('labels and the f0 axis', () => {
   assert.equal(scale.pitchAxisTop([0, 0], 350), 350);
   assert.equal(scale.pitchAxisTop([], undefined), 400);
 });
+
+test('the list leaves off the folder every file lies in, and no more', () => {
+  const cases = [
+    [['rec/speech.wav', 'rec/speech2.wav'], 'rec/'],
+    [['/data/a/x.wav', '/data/b/y.wav', '/data/a/z.wav'], '/data/'],
+    [['/data/take1.wav'], '/data/'],
+    [['/data/ab/x.wav', '/data/abc/x.wav'], '/data/'],  // a folder, not a common start of names
+    [['/x.wav', 'rel/y.wav'], ''],
+    [['/x.wav', '/y.wav'], '/'],
+    [['x.wav', 'y.wav'], ''],
+    [[], ''],
+  ];
+  for (const [paths, want] of cases) assert.equal(scale.sharedFolder(paths), want, paths.join(' '));
+});
+
+test('device pixels take the CSS pixel their centre lies in', () => {
+  const cases = [
+    [3, 3, [0, 1, 2]],
+    [3, 6, [0, 0, 1, 1, 2, 2]],              // twice as many
+    [4, 5, [0, 1, 2, 2, 3]],                 // 1.25 device pixels a CSS pixel
+    [4, 6, [0, 1, 1, 2, 3, 3]],              // 1.5
+    [2, 0, []],
+  ];
+  for (const [css, device, want] of cases) assert.deepEqual(Array.from(scale.cssPixelOf(css, device)), want, `${css} in ${device}`);
+});
