@@ -16,15 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (e.line() < 1 || e.reason().empty()) std::abort();
     return 0;
   }
-  // Latin-1 may come back as UTF-16 (a text beyond Latin-1 is not written in it); every
-  // other layout comes back as it was.
   const std::string bytes = textgrid::write(grid);
   const textgrid::TextGrid again = textgrid::parse(bytes);
-  if (!(again == grid) || again.layout.form != grid.layout.form || again.layout.newline != grid.layout.newline)
-    std::abort();
-  if (grid.layout.encoding != textgrid::Encoding::latin1 && again.layout.encoding != grid.layout.encoding)
-    std::abort();
-  if (textgrid::write(again, grid.layout) != bytes) std::abort();
+  // Latin-1 is known only by bytes that are not UTF-8; written again without the keys and
+  // comments that held them, its bytes may be UTF-8 and are read so, as Praat reads them.
+  const bool reread_as_utf8 =
+      grid.layout.encoding == textgrid::Encoding::latin1 && again.layout.encoding == textgrid::Encoding::utf8;
+  if (!reread_as_utf8) {
+    if (!(again == grid) || !(again.layout == grid.layout)) std::abort();
+    if (textgrid::write(again) != bytes) std::abort();
+  }
   for (double duration : {0.0, 1.0, 1e9}) {
     for (const textgrid::Warning& w : textgrid::check(grid, duration))
       if (w.message.empty()) std::abort();
