@@ -449,5 +449,6 @@ A file that cannot be read, is empty or is damaged raises OSError.)");
 high quality, deterministically. float32 and float64 keep their type; int16 comes back int16
 (rounded, clipping warned about). The result holds round(frames * to_rate / from_rate) frames.)");
 
+  void add_textgrid(py::module_&); add_textgrid(m);  // read_textgrid, write_textgrid: python/textgrid.cpp
   m.attr("__version__") = SPEECHKIT_VERSION;
 }
