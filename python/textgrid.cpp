@@ -113,12 +113,8 @@ std::string which(std::size_t i, const std::string& name = "") {
 std::vector<double> times(const py::dict& d, const char* key, const std::string& own) {
   if (!d.contains(key)) raise(PyExc_ValueError, own + " has no '" + key + "'");
   py::object value = d[key];
-  py::array_t<double, py::array::c_style | py::array::forcecast> a;
-  try {
-    a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(value);
-  } catch (const py::error_already_set&) {
-    a = {};
-  }
+  // Any sequence of numbers; what NumPy cannot make float64 of comes back empty.
+  auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(value);
   if (!a) raise(PyExc_TypeError, own + ": '" + key + "' must be an array of times in seconds");
   if (a.ndim() != 1) raise(PyExc_ValueError, own + ": '" + key + "' must be one-dimensional");
   return std::vector<double>(a.data(), a.data() + a.size());
@@ -151,7 +147,6 @@ std::optional<double> bound(const py::dict& d, const char* key) {
   if (!d.contains(key) || d[key].is_none()) return std::nullopt;
   return py::float_(d[key]).cast<double>();  // TypeError for what is not a number
 }
-
 
 Given tier_from(py::handle item, std::size_t i) {
   if (!py::isinstance<py::dict>(item))

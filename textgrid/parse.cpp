@@ -127,7 +127,6 @@ class Tokens {
     return t;
   }
 
-  int line() const { return line_; }
 
  private:
   Token text(Token& t) {
