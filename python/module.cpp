@@ -672,5 +672,6 @@ high quality, deterministically. float32 and float64 keep their type; int16 come
 Rates more than 65536 times apart raise ValueError, and a result larger than this machine's
 memory MemoryError, before any work is done.)");
 
+  void add_textgrid(py::module_&); add_textgrid(m);  // read_textgrid, write_textgrid: python/textgrid.cpp
   m.attr("__version__") = SPEECHKIT_VERSION;
 }
