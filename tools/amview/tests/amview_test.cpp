@@ -368,8 +368,9 @@ TEST(Picture, PitchRecordsLandAtTheirFrames) {
     amview::Layout lay = amview::layout(setup);
     const Rgb red{220, 20, 20};
     // 200 Hz is half way up each panel of a 400 Hz axis.
-    for (const auto& [p, y] : {std::pair{&lay.env, 242}, std::pair{&lay.syn, 628}}) {
-      auto x = [&](double ms) { return p->x + static_cast<int>(std::lround(ms * 2)); };  // 2 px a ms
+    for (const auto& panel : {std::pair{&lay.env, 242}, std::pair{&lay.syn, 628}}) {
+      const int left = panel.first->x, y = panel.second;
+      auto x = [&](double ms) { return left + static_cast<int>(std::lround(ms * 2)); };  // 2 px a ms
       const double last_ms = c.first_ms + 3 * c.step_ms;
       EXPECT_NE(img.at(x(c.first_ms - 2.5), y), red) << "before record 4";
       EXPECT_EQ(img.at(x(c.first_ms + 2.5), y), red) << "after record 4";
