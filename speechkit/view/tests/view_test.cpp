@@ -13,6 +13,8 @@
 #include "speechkit/view/catalogue.h"
 #include "speechkit/view/npy.h"
 #include "speechkit/view/server.h"
+#include "earmodel/api.h"
+#include "tools/amview/levels.h"
 #include "testsupport/testkit.h"
 
 namespace fs = std::filesystem;
@@ -44,16 +46,23 @@ std::string npy_of(std::size_t rows, std::size_t cols, const std::vector<double>
                    v);
 }
 
-// Frame f, channel c of panel 0 (the envelope); panel 1 (the synchrony) holds half of it.
-// Channel 0 rises with the frame (a column's largest value is its last frame's) and channel 1
-// falls (its first frame's), so that every column says which frames it took; channel 2 is below
-// zero, which the picture takes as zero. Maxima: 12 and 6.
+// The model's resting envelope of channel c, which the picture's levels are measured above (the
+// synchrony rests below zero, at zero for the picture). It lies between 16 and 32, so the
+// fixture's envelope (rest + whole and half numbers up to 12) holds them exactly.
+double env_rest(int c) {
+  return amview::model_scale(earmodel::shipped_coefficients()).rest_env[static_cast<std::size_t>(c)];
+}
+
+// Frame f, channel c of panel 0 (the envelope, that far above its rest); panel 1 (the synchrony)
+// holds half of it. Channel 0 rises with the frame (a column's largest value is its last frame's)
+// and channel 1 falls (its first frame's), so that every column says which frames it took;
+// channel 2 is below zero, which the picture takes as zero. Maxima above rest: 12 and 6.
 double value_at(int panel, std::size_t f, int c) {
+  if (c == 2) return panel ? -0.5 : -1.0;
   const double v = c == 0   ? static_cast<double>(f + 1)
                    : c == 1 ? static_cast<double>(12 - f)
-                   : c == 2 ? -1.0
                             : static_cast<double>((f * 7 + static_cast<std::size_t>(c) * 3) % 10) / 2;
-  return panel ? v / 2 : v;
+  return panel ? v / 2 : env_rest(c) + v;
 }
 
 std::vector<double> frames_of(int panel, std::size_t frames) {
@@ -122,7 +131,8 @@ TEST(ViewToken, MatchesOnlyItself) {
 }
 
 TEST(ViewLevels, AreThoseOfTheModelPicture) {
-  // -80 at zero and below, 0 at the maximum and above, truncated towards zero in between.
+  // With nothing at rest: -80 at zero and below, 0 at the maximum and above, truncated towards
+  // zero in between, as the model's image scales.
   struct Case {
     double v, max;
     int level;
@@ -130,7 +140,12 @@ TEST(ViewLevels, AreThoseOfTheModelPicture) {
                {2.0, 4.0, -40}, {3.99, 4.0, 0},   {8.0, 4.0, 0},  {0.005, 4.0, -79},
                {3.0, 0.0, -80},  // a panel that never rose above zero
                {3.0, -2.0, -80}};
-  for (const Case& c : cases) EXPECT_EQ(level_of(c.v, c.max), c.level) << c.v << " of " << c.max;
+  const std::array<double, 40> at_rest{};
+  for (const Case& c : cases) {
+    const double channel_max[1] = {c.max};
+    const amview::PanelLevels lv(at_rest, 0.0, amview::Levels::Relative, channel_max);
+    EXPECT_EQ(lv.level(0, c.v), c.level) << c.v << " of " << c.max;
+  }
   EXPECT_EQ(lowest_level(), -80);
   EXPECT_EQ(highest_level(), 0);
 }
@@ -349,7 +364,7 @@ TEST_F(ViewServer, FramesComeDecimatedWithTheModelPicturesLevels) {
   const std::size_t a = entry("a.wav");
   auto facts = json::parse(get("/api/entry/" + std::to_string(a))->body);
   EXPECT_EQ(facts["frames"], kFrames);
-  EXPECT_EQ(facts["env"]["max"], 12.0);
+  EXPECT_EQ(facts["env"]["max"], env_rest(0) + 12.0);
   EXPECT_EQ(facts["syn"]["max"], 6.0);
   EXPECT_EQ(facts["env"]["error"], "");
   EXPECT_EQ(facts["cf_hz"].size(), 40u);
@@ -398,8 +413,9 @@ TEST_F(ViewServer, FramesComeDecimatedWithTheModelPicturesLevels) {
     for (std::size_t i = 0; i < columns; ++i)
       for (int p = 0; p < 2; ++p) {  // the synchrony: half the values, the same levels
         const float half = p ? 0.5f : 1.0f;
-        EXPECT_EQ(value(i, p, 0), half * static_cast<float>(k.ch0[i])) << q << " column " << i << " panel " << p;
-        EXPECT_EQ(value(i, p, 1), half * static_cast<float>(k.ch1[i])) << q << " column " << i << " panel " << p;
+        auto as_served = [&](int c, double v) { return static_cast<float>(p ? v / 2 : env_rest(c) + v); };
+        EXPECT_EQ(value(i, p, 0), as_served(0, k.ch0[i])) << q << " column " << i << " panel " << p;
+        EXPECT_EQ(value(i, p, 1), as_served(1, k.ch1[i])) << q << " column " << i << " panel " << p;
         EXPECT_EQ(value(i, p, 2), -half) << q << " column " << i << " panel " << p;
         EXPECT_EQ(level(i, p, 0), k.level0[i]) << q << " column " << i << " panel " << p;
         EXPECT_EQ(level(i, p, 1), k.level1[i]) << q << " column " << i << " panel " << p;
@@ -413,7 +429,8 @@ TEST_F(ViewServer, FramesComeDecimatedWithTheModelPicturesLevels) {
   float v[4];
   for (int i = 0; i < 2; ++i)
     for (int p = 0; p < 2; ++p) std::memcpy(&v[i * 2 + p], r->body.data() + 2 * 80 + (i * 80 + p * 40 + 6) * 4, 4);
-  EXPECT_EQ(std::vector<float>(v, v + 4), std::vector<float>({4.0f, 2.0f, 4.5f, 2.25f}));
+  EXPECT_EQ(std::vector<float>(v, v + 4), std::vector<float>({static_cast<float>(env_rest(6) + 4.0), 2.0f,
+                                                               static_cast<float>(env_rest(6) + 4.5), 2.25f}));
   EXPECT_EQ(static_cast<std::int8_t>(r->body[6]), -53);       // 4 of 12: -53.3
   EXPECT_EQ(static_cast<std::int8_t>(r->body[80 + 6]), -50);  // 4.5 of 12
 

@@ -301,8 +301,13 @@ TEST(Picture, ColumnsFollowEarmodelsChunkedFrames) {
     int64_t row;
   } cases[] = {{0, -1},    {15, -1},   {16, 0},    {815, 199}, {816, 200},
                {818, 200}, {819, 201}, {822, 201}, {823, 202}, {999, 250}};
-  for (const Case& c : cases)
-    EXPECT_EQ(amview::row_at_column(setup, lay, c.column), c.row) << "column " << c.column;
+  for (const Case& c : cases) {
+    const amview::RowSpan rows = amview::rows_at_column(setup, lay, c.column);
+    const int64_t row = rows.last_row ? 250 : rows.rows.empty() ? -1 : rows.rows.first;
+    EXPECT_EQ(row, c.row) << "column " << c.column;
+    EXPECT_EQ(rows.rows.empty() ? 0 : rows.rows.last - rows.rows.first, c.row < 0 || rows.last_row ? 0 : 1)
+        << "column " << c.column;
+  }
 }
 
 TEST(Picture, PitchContourDrawnAndBrokenWhereUnvoiced) {
@@ -628,9 +633,14 @@ TEST(PictureApi, DataThatDoesNotFitIsRefused) {
   EXPECT_NE(err.find("not a whole number of rows"), std::string::npos) << err;
 }
 
-// The axis fits the speaker: 2.5 x the median, never above the highest, up to 50 Hz.
+// The axis covers every voiced value: the highest rounded up to 50 Hz, whoever speaks.
 TEST(PictureApi, PitchAxisTop) {
   using P = amview::PitchPoint;
+  // A man near 110 Hz for most of the records and a woman near 250 Hz for the rest: an axis at
+  // two and a half times the median (275, 300) would hold them, but not her highest, 331.5 Hz.
+  std::vector<P> man_and_woman;
+  for (int k = 0; k < 70; ++k) man_and_woman.push_back({k * 0.01, 100.0 + k % 20});
+  for (int k = 0; k < 30; ++k) man_and_woman.push_back({0.7 + k * 0.01, 230.0 + 3.5 * k});
   struct Case {
     std::vector<P> points;
     int f0_max;
@@ -638,9 +648,11 @@ TEST(PictureApi, PitchAxisTop) {
   } cases[] = {
       {{}, 0, 400},
       {{{0, 0}, {0.01, 0}}, 350, 350},
-      {{{0, 100}, {0.01, 110}, {0.02, 400}}, 400, 300},  // 2.5 x 110 = 275 -> 300
+      {{{0, 100}, {0.01, 110}, {0.02, 400}}, 400, 400},  // an octave jump is on the axis too
       {{{0, 100}, {0.01, 120}, {0.02, 130}}, 400, 150},  // the highest, 130 -> 150
+      {{{0, 100}, {0.01, 150}}, 400, 150},               // a round highest is the top itself
       {{{0, 40}, {0.01, 42}}, 400, 50},
+      {man_and_woman, 400, 350},
       {{{0, 1e30}, {0.01, NAN}}, 400, 32800},
   };
   for (const Case& c : cases) EXPECT_EQ(amview::pitch_axis_top(c.points, c.f0_max), c.top);
@@ -800,7 +812,7 @@ TEST(Errors, FolderOrDeviceAsInputGetsAMessage) {
 
 // Rows are read as the picture is drawn: an envsyn.am far larger than the memory amview may
 // have (a sparse file of 400 MB, 27 hours of 10 ms frames) is drawn, and a picture too large
-// for it gets a message instead of an abort.
+// for the memory gets a message instead of an abort.
 TEST(Memory, LongRunDrawnInLittleMemory) {
   if (sanitized()) GTEST_SKIP() << "the sanitizers need more address space than the limit";
   ScratchDir d;
@@ -819,9 +831,15 @@ TEST(Memory, LongRunDrawnInLittleMemory) {
   Png img;
   EXPECT_TRUE(read_png(d / "long.png", &img));
 
-  res = testkit::shell(limit + testkit::bin_path("amview") +
-                       " --frame-ms 10 --width 20000 --bin-height 32 -o " + (d / "huge.png") + " " +
-                       (d / "envsyn.am"));
+  // The largest picture, 20330 x 4315 pixels, takes a byte a pixel (88 MB): drawn within the
+  // limit, and refused with the message under a limit below its pixels.
+  const std::string huge = testkit::bin_path("amview") + " --frame-ms 10 --width 20000 --bin-height 32 -o " +
+                           (d / "huge.png") + " " + (d / "envsyn.am");
+  res = testkit::shell(limit + huge);
+  EXPECT_EQ(res.status, 0) << res.out;
+  EXPECT_NE(res.out.find("20330 x 4315 pixels"), std::string::npos) << res.out;
+  fs::remove(d / "huge.png");
+  res = testkit::shell("ulimit -v 80000 && " + huge);
   EXPECT_EQ(res.status, 1) << res.out;
   EXPECT_NE(res.out.find("not enough memory"), std::string::npos) << res.out;
   EXPECT_FALSE(fs::exists(d / "huge.png"));
