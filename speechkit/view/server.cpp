@@ -108,7 +108,7 @@ PanelScale panel_scale(std::string_view key) {
 // What the legend's ends stand for on this scale.
 json scale_json(const PictureSettings& picture) {
   return {{"levels", amview::levels_name(picture.levels)},
-          {"top", picture.levels == amview::Levels::Absolute ? "a full-scale tone" : "the file's strongest"},
+          {"top", picture.levels == amview::Levels::Absolute ? "a full-scale tone's response" : "the file's strongest response"},
           {"bottom", "at rest"}};
 }
 
@@ -142,8 +142,13 @@ json entry_facts(std::size_t n, const Entry& e, const Analysis& a, const Audio& 
   j["channels"] = kChannels;
   j["cf_hz"] = channel_cf();
   j["cf_labels"] = amview::channel_labels(channel_cf());  // NAME.png's channel axis
-  for (std::size_t p = 0; p < a.panels.size(); ++p)
-    j[std::string(kPanels[p].key)] = {{"error", a.panels[p].error}, {"max", a.panels[p].max}};
+  for (std::size_t p = 0; p < a.panels.size(); ++p) {
+    // Where its levels are measured from and what reaches level 0, for the page's readout.
+    const PanelScale sc = panel_scale(kPanels[p].key);
+    const amview::PanelLevels lv(sc.rest, sc.full, picture.levels, a.panels[p].channel_max);
+    j[std::string(kPanels[p].key)] = {
+        {"error", a.panels[p].error}, {"max", a.panels[p].max}, {"rest", sc.rest}, {"top", lv.top()}};
+  }
   // Where the frames are, for the page to place them: runs of frames frame_samples apart.
   json run_frame = json::array(), run_sample = json::array();
   for (const FrameRun& r : a.runs) {

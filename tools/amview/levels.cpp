@@ -30,22 +30,20 @@ ModelScale measure(const earmodel::Coefficients& coefficients) {
   for (std::size_t c = 0; c < n; ++c) {
     m.rest_env[c] = std::max(env[c], 0.0);
     m.rest_syn[c] = std::max(syn[c], 0.0);
+    // The synchrony's soft limit is symmetric, and silence rests at its lower bound: the upper
+    // one is as far above 0. (A tone reaches it only where its period fits a channel's delay.)
+    m.full_syn = std::max(m.full_syn, -syn[c]);
   }
 
-  // The tone sits on the middle channel's characteristic frequency, where the bank responds
-  // most evenly; its strongest frame above rest is the top of the absolute scale.
-  const std::vector<double> cf = earmodel::channel_frequencies(coefficients);
-  const double hz = cf[cf.size() / 2];
+  // The envelope's full scale: its strongest frame above rest for a full-scale 1 kHz tone.
   std::vector<std::int16_t> tone(kToneSamples);
   for (std::size_t i = 0; i < tone.size(); ++i)
     tone[i] = static_cast<std::int16_t>(
-        std::lround(32767.0 * std::sin(2 * M_PI * hz * static_cast<double>(i) / earmodel::input_rate)));
+        std::lround(32767.0 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / earmodel::input_rate)));
   const earmodel::Frames full = run(tone, coefficients);
   for (std::size_t f = 0; f < full.frames; ++f)
-    for (std::size_t c = 0; c < n; ++c) {
+    for (std::size_t c = 0; c < n; ++c)
       m.full_env = std::max(m.full_env, std::max(full.env[f * n + c], 0.0) - m.rest_env[c]);
-      m.full_syn = std::max(m.full_syn, std::max(full.syn[f * n + c], 0.0) - m.rest_syn[c]);
-    }
   return m;
 }
 

@@ -33,9 +33,10 @@ bool parse_levels(const std::string& word, Levels* out);
 const char* levels_name(Levels levels);
 
 // What the model gives for silence and at full scale, worked out by running it: the channels'
-// resting output (the last frame of half a second of zeros) and the strongest response above
-// it to a full-scale tone at the middle channel's characteristic frequency. Resting values are
-// taken as the picture takes every value, clamped at 0 (the synchrony rests below 0, at 0).
+// resting output (the last frame of half a second of zeros), the envelope's strongest response
+// above it to a full-scale 1 kHz tone, and the synchrony's upper bound (its soft limit, as far
+// above 0 as silence rests below). Resting values are taken as the picture takes every value,
+// clamped at 0 (the synchrony rests below 0, at 0).
 struct ModelScale {
   std::array<double, kLevelChannels> rest_env{}, rest_syn{};
   double full_env = 0, full_syn = 0;

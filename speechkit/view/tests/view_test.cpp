@@ -529,6 +529,50 @@ TEST_F(ViewServer, TheRecordingComesAsWavWithByteRanges) {
   }
 }
 
+// The panels' levels, the channel labels and the f0 axis are NAME.png's: levels above the
+// model's rest against the file's strongest (or, with --levels absolute, a full-scale tone's),
+// amview's labels, an f0 axis that holds every voiced point (or --pitch-max).
+TEST_F(ViewServer, PanelsLabelsAndTheF0AxisAreThePicturesOwn) {
+  const std::size_t a = entry("a.wav");
+  auto facts = json::parse(get("/api/entry/" + std::to_string(a))->body);
+  const std::vector<std::string> labels = facts["cf_labels"];
+  EXPECT_EQ(labels, amview::channel_labels(earmodel::channel_frequencies(earmodel::shipped_coefficients())));
+  EXPECT_EQ(labels[0], "6.4k");
+  EXPECT_EQ(labels[39], "130");
+  EXPECT_EQ(labels[4], "");
+  EXPECT_EQ(facts["pitch"]["top_hz"], 150);  // its one voiced point, 120.5 Hz, rounded up to 50
+  EXPECT_EQ(facts["env"]["rest"][7], env_rest(7));
+  EXPECT_EQ(facts["env"]["top"], 12.0);  // the strongest, 12 above rest
+  EXPECT_EQ(facts["syn"]["rest"][7], 0.0);
+  EXPECT_EQ(facts["syn"]["top"], 6.0);
+  auto index = json::parse(get("/api/index")->body);
+  EXPECT_EQ(index["scale"], json({{"levels", "relative"}, {"top", "the file's strongest response"}, {"bottom", "at rest"}}));
+
+  // The same folder served with --levels absolute --pitch-max 300.
+  httplib::Server other;
+  const int other_port = other.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(other_port, 0);
+  install_routes(other, *cat, token, other_port, {amview::Levels::Absolute, 300});
+  std::thread serving([&] { other.listen_after_bind(); });
+  ASSERT_TRUE(testkit::eventually([&] { return other.is_running(); }));
+  httplib::Client c("127.0.0.1", other_port);
+  auto abs_facts = json::parse(c.Get("/api/entry/" + std::to_string(a) + "?t=" + token)->body);
+  auto abs_index = json::parse(c.Get("/api/index?t=" + token)->body);
+  auto frames = c.Get("/api/frames/" + std::to_string(a) + "?f0=11&f1=12&cols=1&t=" + token);
+  other.stop();
+  serving.join();
+  EXPECT_EQ(abs_facts["pitch"]["top_hz"], 300);
+  EXPECT_NEAR(abs_facts["env"]["top"].get<double>(), 270.9216, 1e-3);  // a full-scale 1 kHz tone's
+  EXPECT_NEAR(abs_facts["syn"]["top"].get<double>(), 2 * M_PI, 1e-6);
+  EXPECT_EQ(abs_index["scale"]["levels"], "absolute");
+  ASSERT_TRUE(frames);
+  ASSERT_EQ(frames->status, 200);
+  // Frame 11: the envelope's channel 0 is 12 above rest, the synchrony's 6: far below full scale.
+  EXPECT_EQ(static_cast<std::int8_t>(frames->body[0]), -76);   // trunc(80 (12 / 270.92 - 1))
+  EXPECT_EQ(static_cast<std::int8_t>(frames->body[40]), -3);   // trunc(80 (6 / 6.2832 - 1))
+  EXPECT_EQ(static_cast<std::int8_t>(frames->body[2]), -80);   // below zero
+}
+
 TEST(ViewCommand, RefusesWhatItCannotShow) {
   testkit::ScratchDir dir("viewcmd");
   struct Case {
@@ -539,6 +583,8 @@ TEST(ViewCommand, RefusesWhatItCannotShow) {
       {{"speechkit", "view"}, 2, "no output folder"},
       {{"speechkit", "view", dir.path(), "--port", "0"}, 2, "--port needs a port number"},
       {{"speechkit", "view", dir.path(), "--bogus"}, 2, "unknown option --bogus"},
+      {{"speechkit", "view", dir.path(), "--levels", "loud"}, 2, "--levels loud: need relative or absolute"},
+      {{"speechkit", "view", dir.path(), "--pitch-max", "0"}, 2, "--pitch-max 0: need a whole number from 1"},
       {{"speechkit", "view", dir.path(), "--no-browser"}, 1, "cannot read"},
   };
   for (const Case& c : cases) {
