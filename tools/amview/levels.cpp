@@ -1,6 +1,8 @@
 #include "tools/amview/levels.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -81,6 +83,22 @@ PanelLevels::PanelLevels(std::span<const double, kLevelChannels> rest, double fu
   const std::size_t n = std::min(channel_max.size(), rest_.size());
   for (std::size_t c = 0; c < n; ++c) strongest = std::max(strongest, driven(static_cast<int>(c), channel_max[c]));
   top_ = levels == Levels::Absolute ? full : std::max(strongest, full / kLargestStretch);
+  // The scale is monotone in the driven value (each step of it is), so each level's first value
+  // is found by halving the non-negative doubles, in the order of their bits.
+  auto exact = [this](double d) { return std::clamp(earmodel::image_level(d, top_), kLowestLevel, kHighestLevel); };
+  first_[0] = 0;
+  for (int level = kLowestLevel + 1; level <= kHighestLevel; ++level) {
+    uint64_t lo = 0, hi = std::bit_cast<uint64_t>(HUGE_VAL);  // exact(lo) < level <= exact(hi), or none
+    if (!(top_ > 0) || exact(HUGE_VAL) < level) {
+      first_[static_cast<size_t>(level - kLowestLevel)] = HUGE_VAL;
+      continue;
+    }
+    while (hi - lo > 1) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      (exact(std::bit_cast<double>(mid)) >= level ? hi : lo) = mid;
+    }
+    first_[static_cast<size_t>(level - kLowestLevel)] = std::bit_cast<double>(hi);
+  }
 }
 
 double PanelLevels::driven(int channel, double v) const {
@@ -89,7 +107,13 @@ double PanelLevels::driven(int channel, double v) const {
 }
 
 int PanelLevels::level_of_driven(double d) const {
-  return std::clamp(earmodel::image_level(d, top_), kLowestLevel, kHighestLevel);
+  if (!(d > 0) || !(top_ > 0)) return kLowestLevel;  // at rest, no scale, or not a number
+  // A first guess from the line the scale follows, then the levels' own first values.
+  const double guess = d / top_ * (kHighestLevel - kLowestLevel);
+  int i = guess < kHighestLevel - kLowestLevel ? static_cast<int>(guess) : kHighestLevel - kLowestLevel;
+  while (i > 0 && d < first_[static_cast<size_t>(i)]) --i;
+  while (i < kHighestLevel - kLowestLevel && d >= first_[static_cast<size_t>(i + 1)]) ++i;
+  return kLowestLevel + i;
 }
 
 }  // namespace amview

@@ -59,8 +59,8 @@ class PanelLevels {
   // How far value v of channel c lies above the channel's rest (v taken as 0 below 0), never
   // below 0.
   double driven(int channel, double v) const;
-  // The level of a driven value: trunc(80 (d / top - 1)) as earmodel's image scales, within
-  // -80..0.
+  // The level of a driven value: trunc(80 (d / top - 1)) as earmodel's image scales
+  // (earmodel::image_level), within -80..0.
   int level_of_driven(double d) const;
   int level(int channel, double v) const { return level_of_driven(driven(channel, v)); }
   double top() const { return top_; }
@@ -68,6 +68,9 @@ class PanelLevels {
  private:
   std::array<double, kLevelChannels> rest_{};
   double top_ = 0;
+  // The smallest driven value of each level from -79 to 0 (first_[L + 80]), found with
+  // earmodel::image_level itself: a level is then a comparison or two, the same as the scale's.
+  std::array<double, kHighestLevel - kLowestLevel + 1> first_{};
 };
 
 }  // namespace amview

@@ -21,15 +21,20 @@ void Image::reset(int w, int h, Rgb fill) {
   w_ = w;
   h_ = h;
   palette_.clear();
-  px_.assign(static_cast<size_t>(w) * h, index_of(fill));
+  palette_.push_back(fill);
+  last_colour_ = fill;
+  last_index_ = 0;
+  px_.assign(static_cast<size_t>(w) * h, 0);
 }
 
 uint8_t Image::index_of(Rgb c) {
+  if (c == last_colour_ && !palette_.empty()) return last_index_;
+  last_colour_ = c;
   for (size_t i = 0; i < palette_.size(); ++i)
-    if (palette_[i] == c) return static_cast<uint8_t>(i);
+    if (palette_[i] == c) return last_index_ = static_cast<uint8_t>(i);
   if (palette_.size() < 256) {
     palette_.push_back(c);
-    return static_cast<uint8_t>(palette_.size() - 1);
+    return last_index_ = static_cast<uint8_t>(palette_.size() - 1);
   }
   size_t best = 0;
   long best_d = -1;
@@ -38,7 +43,7 @@ uint8_t Image::index_of(Rgb c) {
     const long d = dr * dr + dg * dg + db * db;
     if (best_d < 0 || d < best_d) best = i, best_d = d;
   }
-  return static_cast<uint8_t>(best);
+  return last_index_ = static_cast<uint8_t>(best);
 }
 
 void Image::set(int x, int y, Rgb c) {

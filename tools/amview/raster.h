@@ -52,6 +52,8 @@ class Image {
   int w_ = 0, h_ = 0;
   std::vector<uint8_t> px_;
   std::vector<Rgb> palette_;
+  Rgb last_colour_;  // the colour asked for last and its index: most calls ask for it again
+  uint8_t last_index_ = 0;
 };
 
 // Writes the picture as an 8-bit palette PNG, through a new temporary file beside path (created

@@ -368,13 +368,18 @@ void draw_pitch(Image& img, const ViewSetup& setup, const Rect& r, double second
   if (pitch_as_columns(pts, seconds, r.w)) {
     const std::vector<PitchColumn> columns = pitch_columns(pts, seconds, r.w);
     const Rgb faint = pitch_range_colour(setup.ramp);
+    // Pixel rows y0 .. y1 (rounded) of column x, inside the panel.
+    auto run = [&](int x, double y0, double y1, Rgb c) {
+      const long top = std::max<long>(std::lround(y0), r.y), bottom = std::min<long>(std::lround(y1), r.bottom() - 1);
+      if (top <= bottom) img.fill({r.x + x, static_cast<int>(top), 1, static_cast<int>(bottom - top + 1)}, c);
+    };
     for (int x = 0; x < r.w; ++x) {
       const PitchColumn& c = columns[static_cast<size_t>(x)];
       if (c.n == 0) continue;
-      img.line(r.x + x, y_of(c.hi), r.x + x, y_of(c.lo), 1, faint, r);
+      run(x, y_of(c.hi), y_of(c.lo), faint);
       // The middle half at least three pixels tall, so that a steady voice shows as a line.
       const double top = y_of(c.q3), bottom = y_of(c.q1), mid = (top + bottom) / 2;
-      img.line(r.x + x, std::min(top, mid - 1), r.x + x, std::max(bottom, mid + 1), 1, pcol, r);
+      run(x, std::min(top, mid - 1), std::max(bottom, mid + 1), pcol);
     }
     return;
   }

@@ -374,7 +374,8 @@ TEST(Picture, PitchRecordsLandAtTheirFrames) {
     const Rgb red{220, 20, 20};
     // 200 Hz is half way up each panel of a 400 Hz axis.
     for (const auto& [p, y] : {std::pair{&lay.env, 242}, std::pair{&lay.syn, 628}}) {
-      auto x = [&](double ms) { return p->x + static_cast<int>(std::lround(ms * 2)); };  // 2 px a ms
+      const amview::Rect* panel = p;
+      auto x = [&](double ms) { return panel->x + static_cast<int>(std::lround(ms * 2)); };  // 2 px a ms
       const double last_ms = c.first_ms + 3 * c.step_ms;
       EXPECT_NE(img.at(x(c.first_ms - 2.5), y), red) << "before record 4";
       EXPECT_EQ(img.at(x(c.first_ms + 2.5), y), red) << "after record 4";
@@ -1005,6 +1006,29 @@ TEST(Levels, DrivenAboveRestAgainstTheTop) {
   EXPECT_TRUE(amview::parse_levels("absolute", &l));
   EXPECT_EQ(l, amview::Levels::Absolute);
   EXPECT_FALSE(amview::parse_levels("loud", &l));
+}
+
+// The levels are earmodel's image scale to the last bit, whatever the top: at every level's
+// edge (k / 80 of the top and the doubles either side), and across the range.
+TEST(Levels, TheImagesScaleToTheLastBit) {
+  std::array<double, 40> rest{};
+  for (double top : {20.0, 2.0, 270.92156019966285, 6.2831853066967174, 1e-300, 3e300, 0.7}) {
+    const double channel_max[1] = {top};
+    const amview::PanelLevels lv(rest, 0.0, amview::Levels::Relative, channel_max);
+    ASSERT_EQ(lv.top(), top);
+    std::vector<double> values = {0.0, -0.0, 1e-320, top, 2 * top, HUGE_VAL, NAN};
+    for (int k = 0; k <= 81; ++k) {
+      const double edge = top * k / 80;
+      values.insert(values.end(), {edge, std::nextafter(edge, 0.0), std::nextafter(edge, HUGE_VAL)});
+    }
+    uint64_t seed = 99;
+    for (int i = 0; i < 20000; ++i) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      values.push_back(top * static_cast<double>(seed >> 11) / 9007199254740992.0 * 1.1);
+    }
+    for (double v : values)
+      ASSERT_EQ(lv.level(0, v), std::clamp(earmodel::image_level(std::max(v, 0.0), top), -80, 0)) << v << " of " << top;
+  }
 }
 
 // Silence is dark, whether it is exact zeros, the last bits' noise or a file of one frame; on
