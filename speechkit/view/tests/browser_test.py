@@ -291,6 +291,21 @@ class ViewerInBrowser(unittest.TestCase):
         left = self.js("return LEFT")
         self.assertEqual(self.pixel("env", left + x, 7 * 5 + 2), ramp(self.level("env", self.env[f, 7], 7)))
 
+    def test_the_f0_axis_labels_and_legend_are_the_pictures(self):
+        self.whole()
+        # The f0 axis reaches the highest voiced f0, rounded up to 50 Hz, as NAME.png's does.
+        voiced = [row[1] for row in self.pitch if row[2] == 1]
+        top = self.js("return window.viewer.pitchTop")
+        self.assertEqual(top, math.ceil(max(voiced) / 50) * 50)
+        self.assertEqual(top, self.js("return window.viewer.meta.pitch.top_hz"))
+        # The channel axis carries NAME.png's labels.
+        labels = self.js("return window.viewer.meta.cf_labels")
+        self.assertEqual([(c, l) for c, l in enumerate(labels) if l],
+                         [(0, "6.4k"), (5, "3.2k"), (10, "2.1k"), (15, "1.6k"), (20, "1.3k"), (25, "941"),
+                          (30, "593"), (35, "327"), (39, "130")])
+        self.assertEqual(self.driver.find_element(By.ID, "legend-low").text, "level −80 (at rest)")
+        self.assertEqual(self.driver.find_element(By.ID, "legend-high").text, "0 (the file's strongest response)")
+
     def test_cursor_reads_time_channel_level_and_f0(self):
         self.whole()
         env = self.driver.find_element(By.ID, "env")
