@@ -47,7 +47,8 @@ class CommandLine {
   CommandLine(const CommandLine&) = delete;
   CommandLine& operator=(const CommandLine&) = delete;
   CommandLine()
-      : app_("Draws earmodel's envsyn.am, and pitchtrack's pitch contour over it, as a PNG picture.",
+      : app_("Draws an earmodel run (its frames beside envsyn.am, or envsyn.am alone), and pitchtrack's\n"
+             "pitch contour over it, as a PNG picture.",
              "amview") {
     app_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app_.allow_extras();  // an unknown option or a second file is named below, with the usage
@@ -75,7 +76,8 @@ class CommandLine {
          &o_.pitch_step_ms);
     whole("--pitch-lag", "N", "records a pitch value trails its frame by", -1000, 1000, ", default 2",
           &o_.pitch_lag);
-    real("--pitch-max", "HZ", "top of the pitch axis", kMaxPitchHz, &o_.pitch_max);
+    real("--pitch-max", "HZ", "top of the pitch axis (default: the highest voiced\nvalue, rounded up to 50)",
+         kMaxPitchHz, &o_.pitch_max);
     colour_ = app_.add_option("--colour,--color", colour_text_,
                               "level ramp (default heat: bright is strong;\ngrey: dark is strong)")
                   ->type_name("heat|grey");
