@@ -1420,3 +1420,39 @@ TEST(Picture, ChannelLabels) {
   } cases[] = {{6400, "6.4k"}, {950, "950"}, {12000, "12k"}, {1000, "1.0k"}, {130.08, "130"}};
   for (const Case& c : cases) EXPECT_EQ(amview::hz_label(c.hz), c.label);
 }
+
+// Frame files beside envsyn.am that do not fit are warned about, and envsyn.am's own levels
+// are drawn; a FIFO there is named, not waited on.
+TEST(Errors, FrameFilesThatDoNotFitAreWarnedAbout) {
+  struct Case {
+    const char* what;
+    void (*make)(const std::string& dir);
+    const char* says;
+  } cases[] = {
+      {"cut short", [](const std::string& dir) {
+         write_file(dir + "/out_env.am", std::string(3 * 320 - 1, '\0'));
+         write_file(dir + "/out_syn.am", std::string(3 * 320, '\0'));
+       }, "not a whole number of 320-byte frames"},
+      {"of other lengths", [](const std::string& dir) {
+         write_file(dir + "/out_env.am", std::string(3 * 320, '\0'));
+         write_file(dir + "/out_syn.am", std::string(2 * 320, '\0'));
+       }, "holds 3 frames but"},
+      {"a FIFO", [](const std::string& dir) {
+         write_file(dir + "/out_env.am", std::string(3 * 320, '\0'));
+         ASSERT_EQ(mkfifo((dir + "/out_syn.am").c_str(), 0600), 0);
+       }, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir d;
+    write_values(d / "envsyn.am", ten_rows());
+    write_file(d / "am.par", "1600\n10\n");
+    c.make(d.path());
+    testkit::RunResult r = testkit::shell("timeout 20 " + testkit::bin_path("amview") + " -o " + (d / "x.png") + " " +
+                                          (d / "envsyn.am"));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("warning"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("envsyn.am's levels"), std::string::npos) << r.out;
+  }
+}
