@@ -10,6 +10,8 @@
 //   pic.env = frames.env;                           // frames x 40 each, as out_env.am
 //   pic.syn = frames.syn;                           //   and out_syn.am
 //   pic.clock = {static_cast<int64_t>(samples.size()), 10.0};
+//   pic.coefficients = &coefficients;               // their rest (nullptr: the shipped bank's)
+//   pic.levels = amview::Levels::Relative;          // or Absolute: the same scale for every file
 //   pic.channel_hz = earmodel::channel_frequencies(coefficients);  // or read_channel_cf (files.h)
 //   for (const auto& r : records)
 //     pic.pitch.push_back({pitchtrack::window_centre_seconds(params, r.number), r.pitch});
