@@ -63,6 +63,13 @@ ordered_json settings_json(const Settings& s) {
   return j;
 }
 
+// How the picture is drawn: a set drawn otherwise is drawn again. A set without them (made
+// before they were recorded) was drawn with the defaults.
+ordered_json picture_json(const Settings& s) {
+  return {{"levels", amview::levels_name(s.levels)},
+          {"pitch_max_hz", s.pitch_max == 0 ? ordered_json(nullptr) : ordered_json(s.pitch_max)}};
+}
+
 std::vector<std::string> output_paths(const std::string& base, bool keep) {
   std::vector<std::string> out;
   for (const Output* o : outputs()) out.push_back(base + std::string(o->suffix()));
@@ -85,6 +92,7 @@ std::optional<FileResult> up_to_date(const Input& input, const std::string& base
     if (::stat(input.path.c_str(), &st) != 0) return std::nullopt;
     if (j.at("settings") != settings_json(settings) || j.at("input").at("bytes") != st.st_size)
       return std::nullopt;
+    if (j.value("picture", picture_json(Settings{})) != picture_json(settings)) return std::nullopt;
     const ordered_json& s = j.at("summary");
     FileResult r;
     r.row = summary_row(input.path,
@@ -204,6 +212,7 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
   Analysis a{.input_path = input.path,
              .settings = &settings,
              .settings_record = settings_json(settings),
+             .picture_record = picture_json(settings),
              .sound = std::move(sound),
              .duration_s = duration,
              .model_in = std::move(model_in),
@@ -253,6 +262,8 @@ Settings settings_for(const AnalyseOptions& o) {
   s.f0_min = o.pitch.f0_min;
   s.f0_max = o.pitch.f0_max;
   s.keep_program_files = o.keep_program_files;
+  if (!amview::parse_levels(o.levels, &s.levels)) throw UsageError("--levels " + o.levels + ": need relative or absolute");
+  s.pitch_max = o.pitch_max;
   pitchtrack::PitchParams& p = s.pitch;
   p = o.pitch;
   p.input_name = "pitch.raw";

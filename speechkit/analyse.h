@@ -12,6 +12,7 @@
 #include "speechkit/batch.h"
 #include "speechkit/inputs.h"
 #include "speechkit/options.h"
+#include "tools/amview/levels.h"
 
 namespace speechkit {
 
@@ -25,6 +26,8 @@ struct Settings {
   pitchtrack::PitchParams pitch;  // the tracker's values at the chosen rate
   bool keep_program_files = false;
   int model_workers = 1;  // threads inside one file's model run
+  amview::Levels levels = amview::Levels::Relative;  // the picture's level scale
+  int pitch_max = 0;                                  // the picture's F0 axis top; 0: the highest F0
 };
 
 // The pitch tracker's rate for an f0 range: the lowest of the usual rates whose fixed lags

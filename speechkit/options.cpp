@@ -141,6 +141,32 @@ float real_number(const Given& g) {
   return v;
 }
 
+// The picture's options, the same for analyse and view: the level scale and the F0 axis's top.
+struct PictureLine {
+  CLI::Option* levels = nullptr;
+  CLI::Option* pitch_max = nullptr;
+
+  void declare(CLI::App& a, const char* what) {
+    const std::string levels_help = std::string("level scale of ") + what +
+                                    ": relative (default: 0 is the file's strongest\n"
+                                    "response above the model's rest) or absolute (0 is a full-scale tone's,\n"
+                                    "the same for every file)";
+    const std::string pitch_help =
+        std::string("top of ") + what + "'s F0 axis in Hz (default: the highest F0, rounded up to 50)";
+    levels = a.add_option("--levels", levels_help)->type_name("WORD");
+    pitch_max = a.add_option("--pitch-max", pitch_help)->type_name("HZ");
+  }
+
+  void read(const std::vector<std::string>& args, std::string* levels_out, int* pitch_max_out) const {
+    if (auto g = last_given(levels, args)) {
+      if (g->value != "relative" && g->value != "absolute")
+        throw UsageError(g->option + " " + g->value + ": need relative or absolute");
+      *levels_out = g->value;
+    }
+    if (auto g = last_given(pitch_max, args)) *pitch_max_out = static_cast<int>(whole_number(*g, 1, 32767));
+  }
+};
+
 // ---- The commands ----------------------------------------------------------------------------
 
 // The tracker's option for a parameter: --name with '-' for '_'.
@@ -179,6 +205,7 @@ struct AnalyseLine {
   CLI::Option* channel;
   CLI::Option* jobs;
   CLI::Option* shard;
+  PictureLine picture;
   std::vector<std::pair<const pitchtrack::ParamSpec*, CLI::Option*>> pitch;
 
   AnalyseLine() {
@@ -199,6 +226,7 @@ struct AnalyseLine {
                          "take every N-th input from the K-th (0 <= K < N), in sorted order;\n"
                          "the index goes to OUTDIR/index.shard-K-of-N.csv")
                 ->type_name("K/N");
+    picture.declare(a, "NAME.png");
     a.set_help_flag("-h,--help", "this text");
     for (const pitchtrack::ParamSpec& spec : pitchtrack::kPitchParams)
       if (spec.role == pitchtrack::ParamRole::setting) {
@@ -236,6 +264,7 @@ struct ViewLine {
   std::unique_ptr<CLI::App> app = command_app(kView);
   ViewOptions o;
   CLI::Option* port;
+  PictureLine picture;
 
   ViewLine() {
     CLI::App& a = *app;
@@ -244,6 +273,7 @@ struct ViewLine {
     port = a.add_option("--port", "listen on port N (default: a free port)")->type_name("N");
     a.add_flag("--no-browser", o.no_browser, "only print the address; do not open a browser")
         ->disable_flag_override();
+    picture.declare(a, "the panels");
     a.set_help_flag("-h,--help", "this text");
     a.footer("\nShows the analyses in OUTDIR from a server on 127.0.0.1 that ends with Ctrl-C.");
   }
@@ -283,6 +313,7 @@ AnalyseOptions parse_analyse(const std::vector<std::string>& args) {
     o.shard_n = static_cast<int>(whole_number({g->option, g->value.substr(slash + 1)}, 1, 1000000));
     o.shard_k = static_cast<int>(whole_number({g->option, g->value.substr(0, slash)}, 0, o.shard_n - 1));
   }
+  line.picture.read(args, &o.levels, &o.pitch_max);
   for (const auto& [spec, option] : line.pitch) {
     const std::optional<Given> g = last_given(option, args);
     if (!g) continue;
@@ -327,6 +358,7 @@ ViewOptions parse_view(const std::vector<std::string>& args) {
       throw UsageError(g->option + " needs a port number from 1 to 65535, not \"" + g->value + "\"");
     o.port = static_cast<int>(p);
   }
+  line.picture.read(args, &o.levels, &o.pitch_max);
   if (o.outdir.empty() && extra.empty()) throw UsageError("no output folder");
   if (!extra.empty()) throw UsageError("one output folder only (" + o.outdir + " and " + extra.front() + ")");
   return o;
@@ -336,6 +368,8 @@ std::vector<std::string> viewer_args(const ViewOptions& o) {
   std::vector<std::string> args{o.outdir};
   if (o.port != 0) args.insert(args.end(), {"--port", std::to_string(o.port)});
   if (o.no_browser) args.push_back("--no-browser");
+  if (o.levels != "relative") args.insert(args.end(), {"--levels", o.levels});
+  if (o.pitch_max != 0) args.insert(args.end(), {"--pitch-max", std::to_string(o.pitch_max)});
   return args;
 }
 

@@ -29,6 +29,8 @@ struct AnalyseOptions {
   int jobs = 0;  // 0: the cores this process may use
   bool force = false;
   bool keep_program_files = false;
+  std::string levels = "relative";  // --levels: the picture's level scale, relative or absolute
+  int pitch_max = 0;                // --pitch-max: the picture's F0 axis top in Hz (0: the highest F0)
   int shard_k = 0, shard_n = 0;  // shard_n 0: the whole batch
   bool help = false;
 };
@@ -43,6 +45,8 @@ struct ViewOptions {
   std::string outdir;
   int port = 0;  // 0: a free port
   bool no_browser = false;
+  std::string levels = "relative";  // --levels: the panels' level scale, relative or absolute
+  int pitch_max = 0;                // --pitch-max: the f0 axis top in Hz (0: the highest f0)
   bool help = false;
 };
 

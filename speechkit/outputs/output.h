@@ -26,6 +26,7 @@ struct Analysis {
   std::string input_path;
   const Settings* settings = nullptr;
   nlohmann::ordered_json settings_record;  // the settings as NAME.json gives them
+  nlohmann::ordered_json picture_record;   // how the picture is drawn, as NAME.json gives it
   soundio::Sound<float> sound;             // as decoded, every channel
   double duration_s = 0;
   soundio::Int16 model_in, pitch_in;  // the 16-bit samples the model and the tracker read

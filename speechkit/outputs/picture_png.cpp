@@ -15,7 +15,11 @@ class PicturePng : public Output {
   std::string_view timing() const override { return "picture"; }
   void write(const Analysis& a, const std::string& path, StagedFiles& out) const override {
     amview::Picture picture;
-    picture.image = a.frames.image;
+    picture.env = a.frames.env;
+    picture.syn = a.frames.syn;
+    picture.coefficients = a.coefficients;
+    picture.levels = a.settings->levels;
+    picture.pitch_top_hz = a.settings->pitch_max;
     picture.clock = {static_cast<std::int64_t>(a.model_in.samples.size()), kModelFrameMs};
     picture.channel_hz = earmodel::channel_frequencies(*a.coefficients);
     for (const pitchtrack::PitchRecord& r : a.rows)

@@ -22,6 +22,7 @@ class RecordJson : public Output {
                   {"channels", a.sound.channels}, {"frames", a.sound.frames}, {"duration_s", a.duration_s},
                   {"bytes", st.st_size}};
     j["settings"] = a.settings_record;
+    j["picture"] = a.picture_record;
     j["model"] = {{"samples", a.model_in.samples.size()},
                   {"frames", a.frames.frames},
                   {"values_per_frame", a.frames.channels},

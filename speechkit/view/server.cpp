@@ -19,6 +19,7 @@
 #include "speechkit/view/assets.h"
 #include "speechkit/view/browser.h"
 #include "speechkit/view/gate.h"
+#include "tools/amview/picture.h"
 #include "tools/amview/view.h"
 
 namespace speechkit::view {
@@ -87,6 +88,28 @@ const std::vector<double>& channel_cf() {
 // second frame starts the second chunk.
 std::size_t chunk_samples() { return earmodel::frame_start(1, std::numeric_limits<std::int16_t>::max()); }
 
+// The model's rest and full scale for a panel's array: the envelope's and the synchrony's, and
+// for any other array a rest of 0 (and no full scale).
+struct PanelScale {
+  std::array<double, kChannels> rest{};
+  double full = 0;
+};
+PanelScale panel_scale(std::string_view key) {
+  PanelScale s;
+  if (key != "env" && key != "syn") return s;
+  const amview::ModelScale& m = amview::model_scale(earmodel::shipped_coefficients());
+  s.rest = key == "env" ? m.rest_env : m.rest_syn;
+  s.full = key == "env" ? m.full_env : m.full_syn;
+  return s;
+}
+
+// What the legend's ends stand for on this scale.
+json scale_json(const PictureSettings& picture) {
+  return {{"levels", amview::levels_name(picture.levels)},
+          {"top", picture.levels == amview::Levels::Absolute ? "a full-scale tone's response" : "the file's strongest response"},
+          {"bottom", "at rest"}};
+}
+
 // The panels as the page draws them: what to call them, their levels and the colour of each level.
 json panels_json() {
   json list = json::array();
@@ -106,7 +129,7 @@ json panels_json() {
   return list;
 }
 
-json entry_facts(std::size_t n, const Entry& e, const Analysis& a, const Audio& au) {
+json entry_facts(std::size_t n, const Entry& e, const Analysis& a, const Audio& au, const PictureSettings& picture) {
   json j = entry_summary(n, e);
   json pitch_t = json::array(), pitch_f = json::array();
   for (const PitchPoint& p : a.pitch) {
@@ -116,8 +139,14 @@ json entry_facts(std::size_t n, const Entry& e, const Analysis& a, const Audio& 
   j["frames"] = a.frames();
   j["channels"] = kChannels;
   j["cf_hz"] = channel_cf();
-  for (std::size_t p = 0; p < a.panels.size(); ++p)
-    j[std::string(kPanels[p].key)] = {{"error", a.panels[p].error}, {"max", a.panels[p].max}};
+  j["cf_labels"] = amview::channel_labels(channel_cf());  // NAME.png's channel axis
+  for (std::size_t p = 0; p < a.panels.size(); ++p) {
+    // Where its levels are measured from and what reaches level 0, for the page's readout.
+    const PanelScale sc = panel_scale(kPanels[p].key);
+    const amview::PanelLevels lv(sc.rest, sc.full, picture.levels, a.panels[p].channel_max);
+    j[std::string(kPanels[p].key)] = {
+        {"error", a.panels[p].error}, {"max", a.panels[p].max}, {"rest", sc.rest}, {"top", lv.top()}};
+  }
   // Where the frames are, for the page to place them: runs of frames frame_samples apart.
   json run_frame = json::array(), run_sample = json::array();
   for (const FrameRun& r : a.runs) {
@@ -129,7 +158,16 @@ json entry_facts(std::size_t n, const Entry& e, const Analysis& a, const Audio& 
                 {"frame_samples", a.frame_samples},
                 {"chunk_samples", chunk_samples()},
                 {"frame_runs", {{"frame", run_frame}, {"sample", run_sample}}}};
-  j["pitch"] = {{"error", a.pitch_error}, {"t", pitch_t}, {"f0", pitch_f}};
+  // The f0 axis as NAME.png draws it: every voiced point on it at its own value.
+  std::vector<amview::PitchPoint> points;
+  for (const PitchPoint& p : a.pitch) points.push_back({p.time_s, p.f0_hz});
+  int f0_max = 0;
+  const json facts = json::parse(a.facts, nullptr, false);
+  if (facts.is_object() && facts.contains("settings") && facts["settings"].is_object() &&
+      facts["settings"].contains("f0_max_hz") && facts["settings"]["f0_max_hz"].is_number_integer())
+    f0_max = facts["settings"]["f0_max_hz"].get<int>();
+  const int top = picture.pitch_max > 0 ? picture.pitch_max : amview::pitch_axis_top(points, f0_max);
+  j["pitch"] = {{"error", a.pitch_error}, {"t", pitch_t}, {"f0", pitch_f}, {"top_hz", top}};
   j["audio"] = {{"error", au.error},
                 {"rate", au.rate},
                 {"samples", au.samples.size()},
@@ -140,27 +178,35 @@ json entry_facts(std::size_t n, const Entry& e, const Analysis& a, const Audio& 
   return j;
 }
 
-void serve_frames(const Analysis& a, long long f0, long long f1, long long cols, httplib::Response& res) {
+void serve_frames(const Analysis& a, long long f0, long long f1, long long cols, const PictureSettings& picture,
+                  httplib::Response& res) {
   const long long count = f1 - f0;
   const long long c = std::min(cols, count);
   const std::size_t per_column = a.panels.size() * kChannels;
   std::string body(static_cast<std::size_t>(c) * per_column * (1 + sizeof(float)), '\0');
-  char* const levels = body.data();
+  char* const out_levels = body.data();
   char* const values = body.data() + static_cast<std::size_t>(c) * per_column;
+  // Each panel's levels for this file: NAME.png's, above the model's rest.
+  std::vector<amview::PanelLevels> levels;
+  for (std::size_t p = 0; p < a.panels.size(); ++p) {
+    const PanelScale sc = panel_scale(kPanels[p].key);
+    levels.emplace_back(sc.rest, sc.full, picture.levels, a.panels[p].channel_max);
+  }
   for (long long i = 0; i < c; ++i) {
     const long long first = f0 + i * count / c, last = f0 + (i + 1) * count / c;
     for (std::size_t p = 0; p < a.panels.size(); ++p) {
       const PanelData& panel = a.panels[p];
+      const amview::PanelLevels& lv = levels[p];
       const std::size_t at = static_cast<std::size_t>(i) * per_column + p * kChannels;
       float mx[kChannels];
       if (!panel.error.empty()) {
-        std::fill(levels + at, levels + at + kChannels, static_cast<char>(-128));  // cannot be read
+        std::fill(out_levels + at, out_levels + at + kChannels, static_cast<char>(-128));  // cannot be read
         std::fill(mx, mx + kChannels, std::numeric_limits<float>::quiet_NaN());
       } else {
         for (int ch = 0; ch < kChannels; ++ch) {
           double m = -std::numeric_limits<double>::infinity();
           for (long long f = first; f < last; ++f) m = std::max(m, panel.values.row(static_cast<std::size_t>(f))[ch]);
-          levels[at + ch] = static_cast<char>(level_of(m, panel.max));
+          out_levels[at + ch] = static_cast<char>(lv.level(ch, m));
           mx[ch] = static_cast<float>(m);
         }
       }
@@ -352,7 +398,8 @@ RangeAnswer byte_ranges(std::string_view header, std::size_t size, std::vector<B
   return RangeAnswer::part;
 }
 
-void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& token, int port) {
+void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& token, int port,
+                    const PictureSettings& picture) {
   svr.set_default_headers({{"Cache-Control", "no-store"},
                            {"X-Content-Type-Options", "nosniff"},
                            {"Referrer-Policy", "no-referrer"},
@@ -397,19 +444,24 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
     });
   }
 
-  svr.Get("/api/index", [&cat](const httplib::Request&, httplib::Response& res) {
+  svr.Get("/api/index", [&cat, picture](const httplib::Request&, httplib::Response& res) {
     json list = json::array();
     for (std::size_t n = 0; n < cat.entries().size(); ++n) list.push_back(entry_summary(n, cat.entries()[n]));
-    res.set_content(json{{"outdir", cat.outdir()}, {"entries", list}, {"panels", panels_json()}}.dump() + "\n",
+    res.set_content(json{{"outdir", cat.outdir()},
+                         {"entries", list},
+                         {"panels", panels_json()},
+                         {"scale", scale_json(picture)}}
+                            .dump() +
+                        "\n",
                     "application/json");
   });
-  svr.Get(R"(/api/entry/(\d+))", [&cat](const httplib::Request& req, httplib::Response& res) {
+  svr.Get(R"(/api/entry/(\d+))", [&cat, picture](const httplib::Request& req, httplib::Response& res) {
     std::size_t n = 0;
     if (!entry_of(req, res, cat, &n)) return;
-    res.set_content(entry_facts(n, cat.entries()[n], *cat.analysis(n), *cat.audio(n)).dump() + "\n",
+    res.set_content(entry_facts(n, cat.entries()[n], *cat.analysis(n), *cat.audio(n), picture).dump() + "\n",
                     "application/json");
   });
-  svr.Get(R"(/api/frames/(\d+))", [&cat](const httplib::Request& req, httplib::Response& res) {
+  svr.Get(R"(/api/frames/(\d+))", [&cat, picture](const httplib::Request& req, httplib::Response& res) {
     std::size_t n = 0;
     if (!entry_of(req, res, cat, &n)) return;
     auto a = cat.analysis(n);
@@ -421,7 +473,7 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
         !number_param(req, res, "f1", f0 + 1, frames, &f1) ||
         !number_param(req, res, "cols", 1, 16384, &cols))
       return;
-    serve_frames(*a, f0, f1, cols, res);
+    serve_frames(*a, f0, f1, cols, picture, res);
   });
   svr.Get(R"(/api/wave/(\d+))", [&cat](const httplib::Request& req, httplib::Response& res) {
     std::size_t n = 0;
@@ -447,16 +499,19 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
 }
 
 const char* const kViewUsage =
-    "usage: speechkit view OUTDIR [--port N] [--no-browser]\n"
+    "usage: speechkit view OUTDIR [--port N] [--no-browser] [--levels WORD] [--pitch-max HZ]\n"
     "  Shows the analyses in OUTDIR (the output folder of speechkit analyse, with its index.csv)\n"
     "  in the browser, from a server on 127.0.0.1 that ends with Ctrl-C.\n"
-    "  --port N       listen on port N (default: a free port)\n"
-    "  --no-browser   only print the address; do not open a browser\n";
+    "  --port N         listen on port N (default: a free port)\n"
+    "  --no-browser     only print the address; do not open a browser\n"
+    "  --levels WORD    relative (default) or absolute, as speechkit analyse draws NAME.png\n"
+    "  --pitch-max HZ   top of the f0 axis (default: the highest f0, rounded up to 50)\n";
 
 int run_view(const std::vector<std::string>& args) {
   std::string outdir;
   int port = 0;
   bool no_browser = false;
+  PictureSettings picture;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
@@ -475,6 +530,23 @@ int run_view(const std::vector<std::string>& args) {
         return 2;
       }
       port = static_cast<int>(p);
+    } else if (a == "--levels" || a.rfind("--levels=", 0) == 0) {
+      const std::string v = a == "--levels" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(9);
+      if (!amview::parse_levels(v, &picture.levels)) {
+        std::cerr << "speechkit view: --levels needs relative or absolute, not \"" << v << "\"\n" << kViewUsage;
+        return 2;
+      }
+    } else if (a == "--pitch-max" || a.rfind("--pitch-max=", 0) == 0) {
+      const std::string v = a == "--pitch-max" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(12);
+      char* end = nullptr;
+      const long hz = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || hz < 1 || hz > 32767) {
+        std::cerr << "speechkit view: --pitch-max needs a whole number of Hz from 1 to 32767, not \"" << v
+                  << "\"\n"
+                  << kViewUsage;
+        return 2;
+      }
+      picture.pitch_max = static_cast<int>(hz);
     } else if (!a.empty() && a[0] == '-') {
       std::cerr << "speechkit view: unknown option " << a << "\n" << kViewUsage;
       return 2;
@@ -514,7 +586,7 @@ int run_view(const std::vector<std::string>& args) {
     return 1;
   }
   const std::string token = make_token();
-  install_routes(gate.server(), *cat, token, port);
+  install_routes(gate.server(), *cat, token, port, picture);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?t=" + token;
   std::size_t viewable = 0;
   for (const Entry& e : cat->entries()) viewable += !e.base.empty();

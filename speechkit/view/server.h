@@ -15,9 +15,9 @@
 //
 // /api/frames body, for C columns (C = min(cols, f1 - f0); column i covers frames
 // f0 + floor(i (f1-f0) / C) up to the next column's first): C x 80 int8 levels (-80..0 on the
-// model picture's scale, envelope channels 0..39 then synchrony 0..39; -128 where a panel cannot
-// be read), then C x 80 little-endian float32 values, the largest of each channel over the
-// column's frames.
+// model picture's scale, NAME.png's: how far each channel is driven above the model's rest,
+// envelope channels 0..39 then synchrony 0..39; -128 where a panel cannot be read), then C x 80
+// little-endian float32 values, the largest of each channel over the column's frames.
 #pragma once
 
 #include <httplib.h>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "speechkit/view/catalogue.h"
+#include "tools/amview/levels.h"
 
 namespace speechkit::view {
 
@@ -47,13 +48,21 @@ enum class RangeAnswer { whole, part, refused };
 inline constexpr std::size_t kMaxRanges = 16;
 RangeAnswer byte_ranges(std::string_view header, std::size_t size, std::vector<ByteRange>* out, std::string* why);
 
+// How the panels' levels and the f0 axis are drawn, as `speechkit analyse` draws NAME.png.
+struct PictureSettings {
+  amview::Levels levels = amview::Levels::Relative;
+  int pitch_max = 0;  // the f0 axis's top in Hz; 0: the highest f0 rounded up (amview::pitch_axis_top)
+};
+
 // Sets up the routes of the viewer on server. port is the port the server listens on (for the
 // Host check: requests must name 127.0.0.1:port or localhost:port).
-void install_routes(httplib::Server& server, Catalogue& catalogue, const std::string& token, int port);
+void install_routes(httplib::Server& server, Catalogue& catalogue, const std::string& token, int port,
+                    const PictureSettings& picture = {});
 
 extern const char* const kViewUsage;
 
-// The command: speechkit view OUTDIR [--port N] [--no-browser]. Returns the exit status.
+// The command: speechkit view OUTDIR [--port N] [--no-browser] [--levels WORD] [--pitch-max HZ].
+// Returns the exit status.
 int run_view(const std::vector<std::string>& args);
 
 }  // namespace speechkit::view

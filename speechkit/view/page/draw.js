@@ -3,13 +3,14 @@
 // canvas is backed by as many pixels as the screen has (sizeCanvas), so that lines, text and
 // the panels' rows stay sharp on a high-density screen.
 import {
-  MISSING, PAST_END, cssPixelOf, hzLabel, levelColour, lowerBound, niceStep, pitchStep, timeTicks, xOf,
+  MISSING, PAST_END, channelTicks, cssPixelOf, hzLabel, levelColour, lowerBound, niceStep, pitchColumns, pitchStep,
+  timeTicks, xOf,
 } from './scale.js?t=@TOKEN@';
 
 export const LEFT = 74, RIGHT = 66, BIN = 5;  // margins of the plots and pixels per channel
 export const OVERVIEW_HEIGHT = 14, WAVE_HEIGHT = 70, AXIS_HEIGHT = 34, RAMP_WIDTH = 200, RAMP_HEIGHT = 12;
 const HATCH_DARK = [196, 196, 212], HATCH_LIGHT = [232, 232, 240], PENDING = [236, 236, 242], WHITE = [255, 255, 255];
-const PITCH = 'rgb(0,225,255)';
+const PITCH = 'rgb(0,225,255)', PITCH_RANGE = 'rgb(0,120,150)';  // NAME.png's colours
 
 // A scene, as the page builds it for one redraw:
 //   view {t0, t1, width}, dur, meta (the entry's facts) or null, clock, panels (the index's, each
@@ -38,7 +39,7 @@ function begin(c) {
 }
 
 // One panel: a row of BIN pixels per channel (channel 0 at the top), the channels' CF up the
-// left, the f0 axis up the right.
+// left (the labels of NAME.png, from the server), the f0 axis up the right.
 export function drawPanel(c, s, p) {
   const { g, w, h: cssHeight } = begin(c), panel = s.panels[p], h = panelHeight(panel), width = s.view.width;
   if (!s.meta) return;
@@ -67,10 +68,10 @@ export function drawPanel(c, s, p) {
   g.putImageData(img, x0, 0);
   g.fillStyle = '#334'; g.font = '11px system-ui, sans-serif'; g.textBaseline = 'middle';
   g.textAlign = 'right';
-  const cf = s.meta.cf_hz;
-  for (let ch = 0; ch < panel.channels; ch += 4) {
+  for (const { ch, label } of channelTicks(s.meta.cf_labels)) {
+    if (ch >= panel.channels) continue;
     const y = ch * BIN + BIN / 2;
-    g.fillText(hzLabel(cf[ch]), LEFT - 8, y);
+    g.fillText(label, LEFT - 8, y);
     g.fillRect(LEFT - 5, y, 4, 1);
   }
   g.save(); g.translate(11, h / 2); g.rotate(-Math.PI / 2); g.textAlign = 'center';
@@ -164,18 +165,18 @@ export function drawOverlay(c, s, top, bottom, panelTops) {
   const pxPerPoint = width / Math.max(1, (v.t1 - v.t0) / step);
   s.panels.forEach((panel, k) => {
     const y0 = panelTops[k], h = panelHeight(panel), yOf = (f) => y0 + h - f / s.pitchTop * h;
+    // Each value at its own height: what lies above the axis is cut by the panel's edge, never
+    // drawn along it.
+    g.save(); g.beginPath(); g.rect(LEFT, y0, width, h); g.clip();
     if (pxPerPoint < 0.5) {
-      // More points than pixels: each pixel column shows the range of its voiced f0 values.
-      g.fillStyle = PITCH;
-      let col = -1, lo = 0, hi = 0;
-      const flush = () => { if (col >= 0) g.fillRect(LEFT + col, yOf(hi) - 1, 1, Math.max(2, yOf(lo) - yOf(hi) + 1)); };
-      for (let i = i0; i < i1; i++) {
-        const f = Math.min(p.f0[i], s.pitchTop);
-        if (!(f > 0)) continue;
-        const x = Math.floor(xOf(v, p.t[i]));
-        if (x !== col) { flush(); col = x; lo = hi = f; } else { lo = Math.min(lo, f); hi = Math.max(hi, f); }
+      // More points than pixels: each pixel column shows the range of its voiced f0 values, and
+      // over it their middle half, so that the contour's course stays readable.
+      for (const c of pitchColumns(v, p, i0, i1)) {
+        g.fillStyle = PITCH_RANGE; g.fillRect(LEFT + c.x, yOf(c.hi), 1, Math.max(1, yOf(c.lo) - yOf(c.hi)));
+        const top = yOf(c.q3), bottom = yOf(c.q1), mid = (top + bottom) / 2;
+        g.fillStyle = PITCH; g.fillRect(LEFT + c.x, Math.min(top, mid - 1), 1, Math.max(2, bottom - top));
       }
-      flush();
+      g.restore();
       return;
     }
     for (const [lineWidth, colour] of [[4, 'rgba(0,0,0,0.75)'], [2, PITCH]]) {
@@ -185,7 +186,7 @@ export function drawOverlay(c, s, top, bottom, panelTops) {
       for (let i = i0; i < i1; i++) {
         const f = p.f0[i];
         if (!(f > 0)) { open = false; continue; }
-        const x = LEFT + xOf(v, p.t[i]), y = yOf(Math.min(f, s.pitchTop));
+        const x = LEFT + xOf(v, p.t[i]), y = yOf(f);
         if (open && p.t[i] - p.t[i - 1] < 1.5 * step) g.lineTo(x, y); else g.moveTo(x, y);
         open = true;
       }
@@ -193,9 +194,10 @@ export function drawOverlay(c, s, top, bottom, panelTops) {
       if (pxPerPoint > 12)
         for (let i = i0; i < i1; i++)
           if (p.f0[i] > 0) {
-            g.beginPath(); g.arc(LEFT + xOf(v, p.t[i]), yOf(Math.min(p.f0[i], s.pitchTop)), lineWidth, 0, 7); g.fill();
+            g.beginPath(); g.arc(LEFT + xOf(v, p.t[i]), yOf(p.f0[i]), lineWidth, 0, 7); g.fill();
           }
     }
+    g.restore();
   });
   for (const [t, colour] of [[s.cursorT, 'rgba(255,255,255,0.85)'], [s.head, '#ffd400']]) {
     if (t == null) continue;

@@ -190,8 +190,7 @@ async function openEntry(n) {
   S.frames = meta.frames;
   S.clock = scale.frameClock(meta.model, meta.frames);
   S.dur = meta.model.samples / meta.model.rate;
-  const settings = meta.facts && meta.facts.settings;
-  S.pitchTop = scale.pitchAxisTop(meta.pitch.f0, settings && settings.f0_max_hz);
+  S.pitchTop = meta.pitch.top_hz || 400;  // NAME.png's axis, from the server
   const voiced = meta.pitch.f0.filter((f) => f > 0).length;
   $('summary').textContent = `${S.dur.toFixed(3)} s · ${meta.frames} frames of ${1000 * scale.frameSeconds(S.clock)} ms · ` +
     `voiced ${(100 * voiced / Math.max(1, meta.pitch.f0.length)).toFixed(1)} % · median f0 ${e.median_f0_hz} Hz` +
@@ -450,6 +449,11 @@ async function start() {
   let idx;
   try { idx = await getJson('/api/index'); } catch (e) { layout(); drawAll(); problem('the index cannot be had: ' + e.message); return; }
   buildPanels(idx.panels);
+  if (idx.scale) {
+    // The ends of the level scale, as NAME.png's legend names them.
+    $('legend-low').textContent = `level −80 (${idx.scale.bottom})`;
+    $('legend-high').textContent = `0 (${idx.scale.top})`;
+  }
   layout();
   drawAll();
   $('outdir').textContent = idx.outdir;

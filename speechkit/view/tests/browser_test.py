@@ -50,11 +50,13 @@ def frame_start(f):
     return (f // PER_CHUNK) * CHUNK + (f % PER_CHUNK) * FRAME
 
 
-def level_of(v, mx):
-    """The model picture's level: -80 (nothing) to 0 (the file's maximum), truncated."""
-    if not mx > 0:
+def level_of(v, rest, top):
+    """NAME.png's level: how far v (0 below 0) lies above its channel's rest, from -80 (at rest)
+    to 0 (the top of the scale), truncated."""
+    if not top > 0:
         return -80
-    return max(-80, min(0, math.trunc((max(v, 0.0) / mx - 1.0) * 80)))
+    driven = max(max(v, 0.0) - rest, 0.0)
+    return max(-80, min(0, math.trunc((driven / top - 1.0) * 80)))
 
 
 def ramp(level):
@@ -206,6 +208,11 @@ class ViewerInBrowser(unittest.TestCase):
         self.js("setView(0, window.viewer.dur); window.viewer.sel = null;")
         self.settle()
 
+    def level(self, key, v, ch):
+        """The level of value v of channel ch on the panel's scale, as the server gives it."""
+        sc = self.js("return window.viewer.meta[arguments[0]]", key)
+        return level_of(v, sc["rest"][ch], sc["top"])
+
     # ---- the tests ---------------------------------------------------------------------------
 
     def test_list_shows_the_index_filtered(self):
@@ -293,7 +300,7 @@ class ViewerInBrowser(unittest.TestCase):
             for f in (205, 500):
                 x = self.column_of_frame(f)
                 for ch in (0, 13, 39):
-                    want = ramp(level_of(self.env[f, ch], self.env.max()))
+                    want = ramp(self.level("env", self.env[f, ch], ch))
                     got = {self.pixel("env", 2 * (left + x) + k, 10 * ch + j) for k in (0, 1) for j in range(10)}
                     self.assertEqual(got, {want}, (f, ch))
         finally:
@@ -335,12 +342,14 @@ class ViewerInBrowser(unittest.TestCase):
         self.assertEqual((log[-1]["f0"], log[-1]["f1"]), (0, len(self.env)))
         left = self.js("return LEFT")
         for p, (canvas, arr) in enumerate((("env", self.env), ("syn", self.syn))):
-            mx = arr.max()
+            # The top of the scale is the file's strongest value above its channel's rest.
+            sc = self.js("return window.viewer.meta[arguments[0]]", canvas)
+            self.assertAlmostEqual(sc["top"], float((np.maximum(arr, 0.0) - np.array(sc["rest"])).max()), places=9)
             for f in (60, 205, 333, 500, 640):
                 x = self.column_of_frame(f)
                 self.assertGreaterEqual(x, 0, f)
                 for ch in (0, 13, 27, 39):
-                    want = ramp(level_of(arr[f, ch], mx))
+                    want = ramp(self.level(canvas, arr[f, ch], ch))
                     self.assertEqual(self.pixel(canvas, left + x, ch * 5 + 2), want, (canvas, f, ch, arr[f, ch]))
 
     def test_zooming_changes_the_axis_and_asks_for_the_frames_in_view(self):
@@ -400,7 +409,22 @@ class ViewerInBrowser(unittest.TestCase):
         f = frame_of((d0 + d1) / 2, frames)
         x = self.column_of_frame(f)
         left = self.js("return LEFT")
-        self.assertEqual(self.pixel("env", left + x, 7 * 5 + 2), ramp(level_of(self.env[f, 7], self.env.max())))
+        self.assertEqual(self.pixel("env", left + x, 7 * 5 + 2), ramp(self.level("env", self.env[f, 7], 7)))
+
+    def test_the_f0_axis_labels_and_legend_are_the_pictures(self):
+        self.whole()
+        # The f0 axis reaches the highest voiced f0, rounded up to 50 Hz, as NAME.png's does.
+        voiced = [row[1] for row in self.pitch if row[2] == 1]
+        top = self.js("return window.viewer.pitchTop")
+        self.assertEqual(top, math.ceil(max(voiced) / 50) * 50)
+        self.assertEqual(top, self.js("return window.viewer.meta.pitch.top_hz"))
+        # The channel axis carries NAME.png's labels.
+        labels = self.js("return window.viewer.meta.cf_labels")
+        self.assertEqual([(c, l) for c, l in enumerate(labels) if l],
+                         [(0, "6.4k"), (5, "3.2k"), (10, "2.1k"), (15, "1.6k"), (20, "1.3k"), (25, "941"),
+                          (30, "593"), (35, "327"), (39, "130")])
+        self.assertEqual(self.driver.find_element(By.ID, "legend-low").text, "level −80 (at rest)")
+        self.assertEqual(self.driver.find_element(By.ID, "legend-high").text, "0 (the file's strongest response)")
 
     def test_cursor_reads_time_channel_level_and_f0(self):
         self.whole()
@@ -417,7 +441,7 @@ class ViewerInBrowser(unittest.TestCase):
         r = self.wait_for(lambda: self.js("const r = window.viewer.readout; return r && r.frame === arguments[0] && r;", f))
         self.assertEqual(r["channel"], ch)
         self.assertEqual(r["panel"], "env")
-        self.assertEqual(r["level"], level_of(self.env[f, ch], self.env.max()))
+        self.assertEqual(r["level"], self.level("env", self.env[f, ch], ch))
         self.assertAlmostEqual(r["value"], self.env[f, ch], delta=abs(self.env[f, ch]) * 1e-6)
         self.assertLessEqual(frame_start(f) / RATE, r["t"])
         self.assertLess(r["t"], frame_start(f + 1) / RATE)
@@ -465,7 +489,7 @@ class ViewerInBrowser(unittest.TestCase):
             self.assertIn("cut short", self.driver.find_element(By.ID, "problems").text)
             left = self.js("return LEFT")
             x = self.column_of_frame(333)
-            self.assertEqual(self.pixel("syn", left + x, 2), ramp(level_of(self.syn[333, 0], self.syn.max())))
+            self.assertEqual(self.pixel("syn", left + x, 2), ramp(self.level("syn", self.syn[333, 0], 0)))
             self.assertIn(self.pixel("env", left + x, 2), [(196, 196, 212), (232, 232, 240)])
             self.assertEqual(self.driver.get_log("browser"), [])
         finally:

@@ -26,6 +26,8 @@
 #include "speechkit/view/gate.h"
 #include "speechkit/view/npy.h"
 #include "speechkit/view/server.h"
+#include "earmodel/api.h"
+#include "tools/amview/levels.h"
 #include "testsupport/testkit.h"
 
 namespace fs = std::filesystem;
@@ -58,16 +60,23 @@ std::string npy_of(std::size_t rows, std::size_t cols, const std::vector<double>
                    v);
 }
 
-// Frame f, channel c of panel 0 (the envelope); panel 1 (the synchrony) holds half of it.
-// Channel 0 rises with the frame (a column's largest value is its last frame's) and channel 1
-// falls (its first frame's), so that every column says which frames it took; channel 2 is below
-// zero, which the picture takes as zero. Maxima: 12 and 6.
+// The model's resting envelope of channel c, which the picture's levels are measured above (the
+// synchrony rests below zero, at zero for the picture). It lies between 16 and 32, so the
+// fixture's envelope (rest + whole and half numbers up to 12) holds them exactly.
+double env_rest(int c) {
+  return amview::model_scale(earmodel::shipped_coefficients()).rest_env[static_cast<std::size_t>(c)];
+}
+
+// Frame f, channel c of panel 0 (the envelope, that far above its rest); panel 1 (the synchrony)
+// holds half of it. Channel 0 rises with the frame (a column's largest value is its last frame's)
+// and channel 1 falls (its first frame's), so that every column says which frames it took;
+// channel 2 is below zero, which the picture takes as zero. Maxima above rest: 12 and 6.
 double value_at(int panel, std::size_t f, int c) {
+  if (c == 2) return panel ? -0.5 : -1.0;
   const double v = c == 0   ? static_cast<double>(f + 1)
                    : c == 1 ? static_cast<double>(12 - f)
-                   : c == 2 ? -1.0
                             : static_cast<double>((f * 7 + static_cast<std::size_t>(c) * 3) % 10) / 2;
-  return panel ? v / 2 : v;
+  return panel ? v / 2 : env_rest(c) + v;
 }
 
 std::vector<double> frames_of(int panel, std::size_t frames) {
@@ -136,7 +145,8 @@ TEST(ViewToken, MatchesOnlyItself) {
 }
 
 TEST(ViewLevels, AreThoseOfTheModelPicture) {
-  // -80 at zero and below, 0 at the maximum and above, truncated towards zero in between.
+  // With nothing at rest: -80 at zero and below, 0 at the maximum and above, truncated towards
+  // zero in between, as the model's image scales.
   struct Case {
     double v, max;
     int level;
@@ -144,7 +154,12 @@ TEST(ViewLevels, AreThoseOfTheModelPicture) {
                {2.0, 4.0, -40}, {3.99, 4.0, 0},   {8.0, 4.0, 0},  {0.005, 4.0, -79},
                {3.0, 0.0, -80},  // a panel that never rose above zero
                {3.0, -2.0, -80}};
-  for (const Case& c : cases) EXPECT_EQ(level_of(c.v, c.max), c.level) << c.v << " of " << c.max;
+  const std::array<double, 40> at_rest{};
+  for (const Case& c : cases) {
+    const double channel_max[1] = {c.max};
+    const amview::PanelLevels lv(at_rest, 0.0, amview::Levels::Relative, channel_max);
+    EXPECT_EQ(lv.level(0, c.v), c.level) << c.v << " of " << c.max;
+  }
   EXPECT_EQ(lowest_level(), -80);
   EXPECT_EQ(highest_level(), 0);
 }
@@ -419,7 +434,7 @@ TEST_F(ViewServer, FramesComeDecimatedWithTheModelPicturesLevels) {
   const std::size_t a = entry("a.wav");
   auto facts = json::parse(get("/api/entry/" + std::to_string(a))->body);
   EXPECT_EQ(facts["frames"], kFrames);
-  EXPECT_EQ(facts["env"]["max"], 12.0);
+  EXPECT_EQ(facts["env"]["max"], env_rest(0) + 12.0);
   EXPECT_EQ(facts["syn"]["max"], 6.0);
   EXPECT_EQ(facts["env"]["error"], "");
   EXPECT_EQ(facts["cf_hz"].size(), 40u);
@@ -468,8 +483,9 @@ TEST_F(ViewServer, FramesComeDecimatedWithTheModelPicturesLevels) {
     for (std::size_t i = 0; i < columns; ++i)
       for (int p = 0; p < 2; ++p) {  // the synchrony: half the values, the same levels
         const float half = p ? 0.5f : 1.0f;
-        EXPECT_EQ(value(i, p, 0), half * static_cast<float>(k.ch0[i])) << q << " column " << i << " panel " << p;
-        EXPECT_EQ(value(i, p, 1), half * static_cast<float>(k.ch1[i])) << q << " column " << i << " panel " << p;
+        auto as_served = [&](int c, double v) { return static_cast<float>(p ? v / 2 : env_rest(c) + v); };
+        EXPECT_EQ(value(i, p, 0), as_served(0, k.ch0[i])) << q << " column " << i << " panel " << p;
+        EXPECT_EQ(value(i, p, 1), as_served(1, k.ch1[i])) << q << " column " << i << " panel " << p;
         EXPECT_EQ(value(i, p, 2), -half) << q << " column " << i << " panel " << p;
         EXPECT_EQ(level(i, p, 0), k.level0[i]) << q << " column " << i << " panel " << p;
         EXPECT_EQ(level(i, p, 1), k.level1[i]) << q << " column " << i << " panel " << p;
@@ -483,7 +499,8 @@ TEST_F(ViewServer, FramesComeDecimatedWithTheModelPicturesLevels) {
   float v[4];
   for (int i = 0; i < 2; ++i)
     for (int p = 0; p < 2; ++p) std::memcpy(&v[i * 2 + p], r->body.data() + 2 * 80 + (i * 80 + p * 40 + 6) * 4, 4);
-  EXPECT_EQ(std::vector<float>(v, v + 4), std::vector<float>({4.0f, 2.0f, 4.5f, 2.25f}));
+  EXPECT_EQ(std::vector<float>(v, v + 4), std::vector<float>({static_cast<float>(env_rest(6) + 4.0), 2.0f,
+                                                               static_cast<float>(env_rest(6) + 4.5), 2.25f}));
   EXPECT_EQ(static_cast<std::int8_t>(r->body[6]), -53);       // 4 of 12: -53.3
   EXPECT_EQ(static_cast<std::int8_t>(r->body[80 + 6]), -50);  // 4.5 of 12
 
@@ -1170,6 +1187,50 @@ TEST(ViewCommand, TheBrowserIsHandedAPageNoOtherUserCanRead) {
   EXPECT_FALSE(testkit::file_exists(folder)) << "the page outlives the viewer";
 }
 
+// The panels' levels, the channel labels and the f0 axis are NAME.png's: levels above the
+// model's rest against the file's strongest (or, with --levels absolute, a full-scale tone's),
+// amview's labels, an f0 axis that holds every voiced point (or --pitch-max).
+TEST_F(ViewServer, PanelsLabelsAndTheF0AxisAreThePicturesOwn) {
+  const std::size_t a = entry("a.wav");
+  auto facts = json::parse(get("/api/entry/" + std::to_string(a))->body);
+  const std::vector<std::string> labels = facts["cf_labels"];
+  EXPECT_EQ(labels, amview::channel_labels(earmodel::channel_frequencies(earmodel::shipped_coefficients())));
+  EXPECT_EQ(labels[0], "6.4k");
+  EXPECT_EQ(labels[39], "130");
+  EXPECT_EQ(labels[4], "");
+  EXPECT_EQ(facts["pitch"]["top_hz"], 150);  // its one voiced point, 120.5 Hz, rounded up to 50
+  EXPECT_EQ(facts["env"]["rest"][7], env_rest(7));
+  EXPECT_EQ(facts["env"]["top"], 12.0);  // the strongest, 12 above rest
+  EXPECT_EQ(facts["syn"]["rest"][7], 0.0);
+  EXPECT_EQ(facts["syn"]["top"], 6.0);
+  auto index = json::parse(get("/api/index")->body);
+  EXPECT_EQ(index["scale"], json({{"levels", "relative"}, {"top", "the file's strongest response"}, {"bottom", "at rest"}}));
+
+  // The same folder served with --levels absolute --pitch-max 300.
+  httplib::Server other;
+  const int other_port = other.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(other_port, 0);
+  install_routes(other, *cat, token, other_port, {amview::Levels::Absolute, 300});
+  std::thread serving([&] { other.listen_after_bind(); });
+  ASSERT_TRUE(testkit::eventually([&] { return other.is_running(); }));
+  httplib::Client c("127.0.0.1", other_port);
+  auto abs_facts = json::parse(c.Get("/api/entry/" + std::to_string(a) + "?t=" + token)->body);
+  auto abs_index = json::parse(c.Get("/api/index?t=" + token)->body);
+  auto frames = c.Get("/api/frames/" + std::to_string(a) + "?f0=11&f1=12&cols=1&t=" + token);
+  other.stop();
+  serving.join();
+  EXPECT_EQ(abs_facts["pitch"]["top_hz"], 300);
+  EXPECT_NEAR(abs_facts["env"]["top"].get<double>(), 270.9216, 1e-3);  // a full-scale 1 kHz tone's
+  EXPECT_NEAR(abs_facts["syn"]["top"].get<double>(), 2 * M_PI, 1e-6);
+  EXPECT_EQ(abs_index["scale"]["levels"], "absolute");
+  ASSERT_TRUE(frames);
+  ASSERT_EQ(frames->status, 200);
+  // Frame 11: the envelope's channel 0 is 12 above rest, the synchrony's 6: far below full scale.
+  EXPECT_EQ(static_cast<std::int8_t>(frames->body[0]), -76);   // trunc(80 (12 / 270.92 - 1))
+  EXPECT_EQ(static_cast<std::int8_t>(frames->body[40]), -3);   // trunc(80 (6 / 6.2832 - 1))
+  EXPECT_EQ(static_cast<std::int8_t>(frames->body[2]), -80);   // below zero
+}
+
 TEST(ViewCommand, RefusesWhatItCannotShow) {
   testkit::ScratchDir dir("viewcmd");
   struct Case {
@@ -1180,6 +1241,8 @@ TEST(ViewCommand, RefusesWhatItCannotShow) {
       {{"speechkit", "view"}, 2, "no output folder"},
       {{"speechkit", "view", dir.path(), "--port", "0"}, 2, "--port needs a port number"},
       {{"speechkit", "view", dir.path(), "--bogus"}, 2, "unknown option --bogus"},
+      {{"speechkit", "view", dir.path(), "--levels", "loud"}, 2, "--levels loud: need relative or absolute"},
+      {{"speechkit", "view", dir.path(), "--pitch-max", "0"}, 2, "--pitch-max 0: need a whole number from 1"},
       {{"speechkit", "view", dir.path(), "--no-browser"}, 1, "cannot read"},
   };
   for (const Case& c : cases) {
