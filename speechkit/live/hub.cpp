@@ -16,6 +16,12 @@ std::shared_ptr<Hub::Listener> Hub::join(std::uint64_t last_id) {
 void Hub::leave(const std::shared_ptr<Listener>& l) {
   std::lock_guard<std::mutex> lock(m_);
   listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), l), listeners_.end());
+  cv_.notify_all();
+}
+
+void Hub::wait_empty(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(m_);
+  cv_.wait_for(lock, limit, [&] { return listeners_.empty(); });
 }
 
 bool Hub::next(Listener& l, std::string& text, std::chrono::milliseconds wait) {

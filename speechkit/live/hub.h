@@ -30,6 +30,8 @@ class Hub {
   // One event of the given type with a JSON body.
   void publish(const std::string& type, const std::string& json);
   void close();
+  // After close(): waits until every page has had the last events and left, at most `limit`.
+  void wait_empty(std::chrono::milliseconds limit);
 
   std::size_t listeners() const;
   std::size_t dropped() const;

@@ -540,6 +540,7 @@ int run_live(const LiveOptions& o) {
   }
   hub.publish("end", "{}");
   hub.close();
+  hub.wait_empty(std::chrono::seconds(2));
   svr.stop();
   server.join();
   ending = true;

@@ -58,7 +58,9 @@ void Pipeline::feed(std::span<const float> at_model, std::span<const float> at_p
   soundio::to_int16(at_model, pcm_.data(), clip_model_);
   for (std::int16_t s : pcm_) {
     const float v = static_cast<float>(s) / 32768.0f;
-    if (model_samples_ == wave_end_) {
+    if (model_samples_ == 0) {
+      wave_low_ = wave_high_ = v;
+    } else if (model_samples_ == wave_end_) {
       u.wave.push_back({wave_frame_, wave_low_, wave_high_});
       ++wave_frame_;
       wave_end_ = earmodel::frame_start(wave_frame_ + 1, kFrameSamples);
