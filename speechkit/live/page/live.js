@@ -91,11 +91,13 @@ async function stop(next) {
 
 // ---- drawing ----
 
-function plotWidth() { return Math.max(200, $('plots').clientWidth - LEFT - RIGHT); }
+function plotWidth() { return Math.max(200, $('plots').clientWidth - 28 - LEFT - RIGHT); }
 
 // The kept frame shown at time t: the latest whose start is at or before t.
 function frameAt(t) {
   if (state.latest < 0) return -1;
+  const last = state.latest % KEEP;
+  if (state.frameOf[last] === state.latest && t >= state.t[last] + 0.0101) return -1;  // not come yet
   let n = Math.min(state.latest, Math.floor(t * 100) + 1);
   for (let k = 0; k < 4 && n >= 0; k++, n--) {
     const i = n % KEEP;
@@ -154,8 +156,7 @@ function drawPitch(ctx, w, h) {
   ctx.strokeStyle = '#7fffd4'; ctx.lineWidth = 2.5; ctx.stroke();
   ctx.restore();
   ctx.fillStyle = '#7fffd4'; ctx.font = '11px system-ui'; ctx.textAlign = 'left'; ctx.textBaseline = 'middle';
-  for (let f = 0; f <= top; f += 100) ctx.fillText(`${f}`, LEFT + w + 6, Math.min(h - 6, Math.max(6, y(f))));
-  ctx.fillText('f0 Hz', LEFT + w + 6, 8 + 0 * h);
+  for (let f = 0; f <= top; f += 100) ctx.fillText(f === top ? `${f} Hz` : `${f}`, LEFT + w + 6, Math.min(h - 6, Math.max(6, y(f))));
 }
 
 function drawWave() {
