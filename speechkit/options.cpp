@@ -21,6 +21,7 @@ struct Command {
 constexpr Command kAnalyse{"analyse", "analyse sound files with the auditory model and the pitch tracker"};
 constexpr Command kMerge{"merge", "join the index files of sharded runs into one"};
 constexpr Command kView{"view", "look at and listen to the results in the browser"};
+constexpr Command kLive{"live", "record, and watch the ear's response and the pitch as it comes"};
 
 // The usage line first, then what the command is for, its arguments, its options and the notes.
 class Help : public CLI::Formatter {
@@ -279,6 +280,38 @@ struct ViewLine {
   }
 };
 
+struct LiveLine {
+  std::unique_ptr<CLI::App> app = command_app(kLive);
+  LiveOptions o;
+  CLI::Option* output;
+  CLI::Option* input;
+  CLI::Option* device;
+  CLI::Option* format;
+  CLI::Option* port;
+  CLI::Option* seconds;
+
+  LiveLine() {
+    CLI::App& a = *app;
+    output = a.add_option("-o,--output", "where the recordings and their analyses go (default: .)")
+                 ->type_name("OUTDIR");
+    input = a.add_option("--input", "play FILE through the same path in real time instead of capturing")
+                ->type_name("FILE");
+    device = a.add_option("--device", "capture from the input device whose name holds NAME")->type_name("NAME");
+    format = a.add_option("--format", "the recording's file: wav (16-bit) or flac (default wav)")
+                 ->type_name("FORMAT");
+    port = a.add_option("--port", "listen on port N (default: a free port)")->type_name("N");
+    seconds = a.add_option("--seconds", "stop after S seconds of sound")->type_name("S");
+    a.add_flag("--no-browser", o.no_browser, "only print the address; do not open a browser")
+        ->disable_flag_override();
+    a.set_help_flag("-h,--help", "this text");
+    a.footer(
+        "\nShows the auditory model and the pitch as they come, from a server on 127.0.0.1. Stop from\n"
+        "the page, with Ctrl-C or SIGTERM: the recording live-YYYYMMDD-HHMMSS and its analyses land in\n"
+        "OUTDIR as an entry of OUTDIR/index.csv, as speechkit analyse writes them.\n"
+        "exit status: 0 saved, 1 no device, a device lost or a set not saved, 2 usage error");
+  }
+};
+
 }  // namespace
 
 std::string usage() {
@@ -286,7 +319,7 @@ std::string usage() {
   app.formatter(std::make_shared<Help>());
   app.option_defaults()->group(kOptionsGroup);
   app.set_help_flag("-h,--help", "this text");
-  for (const Command& c : {kAnalyse, kMerge, kView}) app.add_subcommand(c.name, c.summary)->group("commands");
+  for (const Command& c : {kAnalyse, kMerge, kView, kLive}) app.add_subcommand(c.name, c.summary)->group("commands");
   app.require_subcommand(1);
   app.footer("\nspeechkit COMMAND --help gives the command's arguments and options.");
   return app.help();
@@ -295,6 +328,7 @@ std::string usage() {
 std::string analyse_usage() { return AnalyseLine().app->help("speechkit"); }
 std::string merge_usage() { return MergeLine().app->help("speechkit"); }
 std::string view_usage() { return ViewLine().app->help("speechkit"); }
+std::string live_usage() { return LiveLine().app->help("speechkit"); }
 
 AnalyseOptions parse_analyse(const std::vector<std::string>& args) {
   AnalyseLine line;
@@ -361,6 +395,31 @@ ViewOptions parse_view(const std::vector<std::string>& args) {
   line.picture.read(args, &o.levels, &o.pitch_max);
   if (o.outdir.empty() && extra.empty()) throw UsageError("no output folder");
   if (!extra.empty()) throw UsageError("one output folder only (" + o.outdir + " and " + extra.front() + ")");
+  return o;
+}
+
+LiveOptions parse_live(const std::vector<std::string>& args) {
+  LiveLine line;
+  LiveOptions& o = line.o;
+  if (read_words(*line.app, args)) {
+    o.help = true;
+    return o;
+  }
+  if (auto g = last_given(line.output, args)) o.outdir = g->value;
+  if (auto g = last_given(line.input, args)) o.input = g->value;
+  if (auto g = last_given(line.device, args)) o.device = g->value;
+  if (auto g = last_given(line.format, args)) {
+    if (g->value != "wav" && g->value != "flac")
+      throw UsageError(g->option + " " + g->value + ": need wav or flac");
+    o.format = g->value;
+  }
+  if (auto g = last_given(line.port, args)) o.port = static_cast<int>(whole_number(*g, 1, 65535));
+  if (auto g = last_given(line.seconds, args)) {
+    o.seconds = real_number(*g);
+    if (!(o.seconds > 0) || o.seconds > 1e7) throw UsageError(g->option + " " + g->value + ": need a number above 0");
+  }
+  if (o.outdir.empty()) throw UsageError("-o needs a folder");
+  if (!o.input.empty() && !o.device.empty()) throw UsageError("--input and --device: give one");
   return o;
 }
 
