@@ -30,6 +30,7 @@
 #include "speechkit/view/catalogue.h"
 #include "speechkit/view/server.h"
 #include "tools/amview/view.h"
+#include "tools/amview/levels.h"
 
 extern char** environ;
 
@@ -175,8 +176,11 @@ std::string config_json(const Source& src, const pitchtrack::PitchParams& pitch)
     const char* label;
     double top;
   };
-  for (const P& p : {P{"env", "envelope", "Envelope (mean rate)", kEnvelopeTop},
-                     P{"syn", "synchrony", "Synchrony", kSynchronyTop}}) {
+  // The fixed scale (`--levels absolute`): levels above the model's rest against a full-scale
+  // tone's, since a live display cannot know the recording's strongest value in advance.
+  const amview::ModelScale& scale = amview::model_scale(earmodel::shipped_coefficients());
+  for (const P& p : {P{"env", "envelope", "Envelope (mean rate)", scale.full_env},
+                     P{"syn", "synchrony", "Synchrony", scale.full_syn}}) {
     ordered_json colours = ordered_json::array();
     for (int v = view::lowest_level(); v <= view::highest_level(); ++v) {
       const amview::Rgb c = amview::level_colour(v, amview::Ramp::Heat);

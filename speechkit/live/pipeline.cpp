@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "speechkit/view/catalogue.h"
+#include "tools/amview/levels.h"
 
 namespace speechkit::live {
 
@@ -25,12 +26,17 @@ Pipeline::Pipeline(long rate, int channels, const pitchtrack::PitchParams& pitch
   o.workers = 1;
   o.keep_frames = false;
   o.image = false;
-  o.on_frame = [this](std::size_t f, const double* env, const double* syn) {
+  // A live display cannot know the recording's strongest value in advance: the fixed scale
+  // that compares files (levels above the model's rest against a full-scale tone's).
+  const amview::ModelScale& scale = amview::model_scale(earmodel::shipped_coefficients());
+  const amview::PanelLevels env_levels(scale.rest_env, scale.full_env, amview::Levels::Absolute, {});
+  const amview::PanelLevels syn_levels(scale.rest_syn, scale.full_syn, amview::Levels::Absolute, {});
+  o.on_frame = [this, env_levels, syn_levels](std::size_t f, const double* env, const double* syn) {
     FrameOut out;
     out.frame = f;
     for (int c = 0; c < kChannels; ++c) {
-      out.levels[c] = static_cast<std::int8_t>(view::level_of(env[c], kEnvelopeTop));
-      out.levels[kChannels + c] = static_cast<std::int8_t>(view::level_of(syn[c], kSynchronyTop));
+      out.levels[c] = static_cast<std::int8_t>(env_levels.level(c, env[c]));
+      out.levels[kChannels + c] = static_cast<std::int8_t>(syn_levels.level(c, syn[c]));
     }
     // The frame holds the samples up to the next frame's start, or as far as the model has come.
     const std::size_t end = std::min(earmodel::frame_start(f + 1, kFrameSamples), model_samples_);

@@ -19,11 +19,6 @@
 
 namespace speechkit::live {
 
-// The fixed top of the page's level scale for each panel (level 0), the value a vowel spoken
-// at an ordinary level near the microphone reaches: unlike a saved file's, a live display
-// cannot know its maximum in advance.
-constexpr double kEnvelopeTop = 300.0;
-constexpr double kSynchronyTop = 7.0;
 constexpr int kChannels = 40;
 constexpr int kFrameSamples = 160;  // 10 ms at 16000/s
 

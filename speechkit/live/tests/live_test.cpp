@@ -16,6 +16,7 @@
 #include "speechkit/index.h"
 #include "speechkit/view/catalogue.h"
 #include "testsupport/testkit.h"
+#include "tools/amview/levels.h"
 
 namespace {
 
@@ -185,11 +186,15 @@ TEST_F(Live, ATonePlayedInStreamsItsFramesAndPitchAndSavesWhatAnalyseWrites) {
   EXPECT_EQ(waves, 200u);
   const std::vector<double> env = npy_values(base + ".env.npy"), syn = npy_values(base + ".syn.npy");
   ASSERT_EQ(env.size(), 200u * 40);
+  // The saved arrays' values on the fixed scale (--levels absolute).
+  const amview::ModelScale& scale = amview::model_scale(earmodel::shipped_coefficients());
+  const amview::PanelLevels env_levels(scale.rest_env, scale.full_env, amview::Levels::Absolute, {});
+  const amview::PanelLevels syn_levels(scale.rest_syn, scale.full_syn, amview::Levels::Absolute, {});
   for (std::size_t f = 0; f < frames.size(); ++f) {
     ASSERT_EQ(frames[f]["n"], f);
-    for (std::size_t c = 0; c < 40; c += 13) {
-      EXPECT_EQ(frames[f]["l"][c], speechkit::view::level_of(env[f * 40 + c], 300.0)) << f << " " << c;
-      EXPECT_EQ(frames[f]["l"][40 + c], speechkit::view::level_of(syn[f * 40 + c], 7.0)) << f << " " << c;
+    for (int c = 0; c < 40; c += 13) {
+      EXPECT_EQ(frames[f]["l"][c], env_levels.level(c, env[f * 40 + c])) << f << " " << c;
+      EXPECT_EQ(frames[f]["l"][40 + c], syn_levels.level(c, syn[f * 40 + c])) << f << " " << c;
     }
   }
   // Of a tone this loud the envelope reaches well up the scale somewhere in a frame.
