@@ -24,6 +24,7 @@ namespace speechkit {
 // One input's analyses and what they were made from: everything an output is written from.
 struct Analysis {
   std::string input_path;
+  FileState source;  // the input as it was when the read began: what NAME.json records
   const Settings* settings = nullptr;
   nlohmann::ordered_json settings_record;  // the settings as NAME.json gives them
   soundio::Sound<float> sound;             // as decoded, every channel
