@@ -97,6 +97,8 @@ void sync_folder(const std::string& folder) {
 }
 
 void remove_old(const std::string& path, std::set<std::string>& touched) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
   step();
   if (::unlink(path.c_str()) == 0)
     touched.insert(folder_of(path));
