@@ -261,11 +261,21 @@ void savedata() {
     datasize -= length;
   }
   const int fd = outfile.fd;
+  // The recording on disk before it takes the name: after a crash the name holds the whole
+  // recording or the earlier file, never a short one.
+  if (!outfile.temp.empty() && ::fsync(fd) != 0) save_failed();
   outfile.fd = -1;
   if (::close(fd) != 0) save_failed();
   if (outfile.temp.empty()) return;
   if (::rename(outfile.temp.c_str(), outfile.target.c_str()) != 0) save_failed();
   outfile.temp.clear();  // the file is the output now: nothing of ours to remove
+  // And the folder's new entry (a file system that cannot sync a folder says EINVAL).
+  const std::size_t slash = outfile.target.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : outfile.target.substr(0, slash);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || (::fsync(dir) != 0 && errno != EINVAL)) save_failed();
+  ::close(dir);
 }
 
 int record(int argc, char** argv) {

@@ -7,7 +7,7 @@ pkgs=(build-essential cmake ninja-build pkg-config git libgtest-dev libgmock-dev
       libsndfile1-dev libsoxr-dev flac lame vorbis-tools
       python3-minimal python3-dev python3-numpy pybind11-dev
       nlohmann-json3-dev espeak-ng parallel slurm-wlm munge
-      libcpp-httplib-dev chromium chromium-driver python3-selenium libcli11-dev)
+      libcpp-httplib-dev chromium chromium-driver python3-selenium libcli11-dev strace)
 # The viewer page's tests run under `node --test`; any node on PATH will do.
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 missing=()

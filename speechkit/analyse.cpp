@@ -78,19 +78,20 @@ std::vector<std::string> output_paths(const std::string& base, bool keep) {
   return out;
 }
 
-// The row of an input whose outputs are whole, newer than it and made with these settings;
-// nullopt when it must be analysed.
+// The row of an input whose outputs are whole, newer than it and made with these settings from
+// the file as it is now (its size and time those recorded when it was read); nullopt when it
+// must be analysed.
 std::optional<FileResult> up_to_date(const Input& input, const std::string& base, const Settings& settings) {
-  std::int64_t input_time = modified_ns(input.path);
-  if (input_time < 0) return std::nullopt;
+  const std::optional<FileState> now = file_state(input.path);
+  if (!now) return std::nullopt;
   for (const std::string& p : output_paths(base, settings.keep_program_files))
-    if (modified_ns(p) < input_time) return std::nullopt;
+    if (modified_ns(p) < now->modified_ns) return std::nullopt;
   try {
     std::ifstream in(base + std::string(record_json().suffix()));
     ordered_json j = ordered_json::parse(in);
-    struct stat st {};
-    if (::stat(input.path.c_str(), &st) != 0) return std::nullopt;
-    if (j.at("settings") != settings_json(settings) || j.at("input").at("bytes") != st.st_size)
+    const ordered_json& read = j.at("input");
+    if (j.at("settings") != settings_json(settings) || read.at("bytes") != now->bytes ||
+        read.at("modified_ns") != now->modified_ns)
       return std::nullopt;
     if (j.value("picture", picture_json(Settings{})) != picture_json(settings)) return std::nullopt;
     const ordered_json& s = j.at("summary");
@@ -98,10 +99,25 @@ std::optional<FileResult> up_to_date(const Input& input, const std::string& base
     r.row = summary_row(input.path,
                         {s.at("duration_s"), s.at("frames"), s.at("voiced_fraction"), s.at("median_f0_hz")},
                         "skipped");
+    r.row.warnings = warnings_field(j.at("warnings").get<std::vector<std::string>>());
     r.audio_seconds = s.at("duration_s");
     return r;
   } catch (const std::exception&) {
     return std::nullopt;
+  }
+}
+
+// Whether the set under base is another input's: its record names a file that is not this one.
+bool of_another_input(const Input& input, const std::string& base) {
+  try {
+    std::ifstream in(base + std::string(record_json().suffix()));
+    if (!in) return false;
+    const std::string recorded = ordered_json::parse(in).at("input").at("path");
+    if (recorded == input.path) return false;
+    const std::optional<FileState> theirs = file_state(recorded), ours = file_state(input.path);
+    return !(theirs && ours && theirs->same_file(*ours));
+  } catch (const std::exception&) {
+    return false;  // no readable record: no whole set of anyone's
   }
 }
 
@@ -141,10 +157,11 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
   ordered_json timings;
   ordered_json warnings = ordered_json::array();
 
-  // Decode once; both rates are made from the same mono signal.
+  // Decode once; both rates are made from the same mono signal. The set records the file as it
+  // was when the read began.
   soundio::Sound<float> sound;
-  std::error_code ec;
-  if (fs::file_size(input.path, ec) == 0 && !ec)
+  const SourceFile source(input.path);
+  if (source.before() && source.before()->bytes == 0)
     return failed_result(input.path, "empty: the file holds no bytes");
   try {
     sound = soundio::read_float(input.path);
@@ -152,6 +169,10 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
     return failed_result(input.path, e.reason());
   }
   double duration = static_cast<double>(sound.frames) / static_cast<double>(sound.rate);
+  // The file's own doubts come with the clipping below (soundio::warnings); one that changed while
+  // it was read is said first.
+  if (const std::string w = source.changed(); !w.empty()) warnings.push_back(w);
+  const std::optional<FileState> read_state = source.before() ? source.before() : file_state(input.path);
   if (settings.channel > sound.channels)
     return failed_result(input.path,
                          "--channel " + std::to_string(settings.channel) + ": the file has " +
@@ -210,6 +231,7 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
                   median(voiced)};
 
   Analysis a{.input_path = input.path,
+             .source = read_state.value_or(FileState{}),
              .settings = &settings,
              .settings_record = settings_json(settings),
              .picture_record = picture_json(settings),
@@ -235,7 +257,10 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
   try {
     for (const Output* o : outputs())
       if (!o->closes_set()) write(*o);
-    if (settings.keep_program_files) add_program_files(a, base + ".am/", out);
+    if (settings.keep_program_files)
+      add_program_files(a, base + ".am/", out);
+    else
+      for (const char* name : kProgramFiles) out.retire(base + ".am/" + name);
     for (const Output* o : outputs())
       if (o->closes_set()) write(*o);
   } catch (const OutputError& e) {
@@ -245,6 +270,7 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
 
   FileResult r;
   r.row = summary_row(input.path, summary, "done");
+  r.row.warnings = warnings_field(a.warnings.get<std::vector<std::string>>());
   r.audio_seconds = duration;
   return r;
 }
@@ -290,11 +316,18 @@ FileResult analyse_input(const Input& input, const std::string& outdir, const Se
   } catch (const std::exception& e) {
     r = failed_result(input.path, e.what());
   }
-  // Results of an earlier run of this input must not stand beside a failure as if current.
-  if (r.failed)
+  // Results of an earlier run of this input must not stand beside a failure as if current; but
+  // a set still up to date (a forced run that could not write its new one) stays, and so does
+  // another input's.
+  if (r.failed && !up_to_date(input, base, settings) && !of_another_input(input, base)) {
+    ::unlink((base + std::string(record_json().suffix())).c_str());  // first: the set is not whole from here
     for (bool keep : {false, true})
       for (const std::string& p : output_paths(base, keep)) ::unlink(p.c_str());
+    ::rmdir((base + ".am").c_str());
+  }
   return r;
 }
+
+std::string settings_text(const Settings& settings) { return settings_json(settings).dump(); }
 
 }  // namespace speechkit

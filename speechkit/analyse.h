@@ -39,6 +39,9 @@ long choose_pitch_rate(int f0_min, int f0_max);
 // tracker's own validation (its message comes back as a UsageError).
 Settings settings_for(const AnalyseOptions& options);
 
+// The settings as NAME.json records them, as JSON text: what a shard's batch record holds.
+std::string settings_text(const Settings& settings);
+
 // Analyses one input into outdir (skipping it when its outputs are up to date and force is
 // false). Never throws: a failure is a row with its reason.
 FileResult analyse_input(const Input& input, const std::string& outdir, const Settings& settings, bool force);

@@ -84,12 +84,15 @@ IndexRow summary_row(const std::string& path, const Summary& s, const std::strin
           std::to_string(s.frames),
           fixed(s.voiced_fraction, 4),
           fixed(s.median_f0_hz, 2),
+          "",
+          "",
+          "",
           ""};
 }
 
 FileResult failed_result(const std::string& path, const std::string& reason, double duration_s) {
   FileResult r;
-  r.row = {path, duration_s >= 0 ? fixed(duration_s, 3) : "", "failed", "", "", "", reason};
+  r.row = {path, duration_s >= 0 ? fixed(duration_s, 3) : "", "failed", "", "", "", reason, "", "", ""};
   r.audio_seconds = std::max(0.0, duration_s);
   r.failed = true;
   return r;
@@ -108,6 +111,8 @@ std::vector<FileResult> run_batch(const std::vector<Input>& inputs, int jobs, co
       } catch (const std::exception& e) {
         r = failed_result(inputs[i].path, e.what());
       }
+      r.row.name = inputs[i].stem;
+      r.row.path_from_outdir = inputs[i].from_outdir;
       progress.finished(inputs[i], r);
       results[i] = std::move(r);
     }

@@ -34,7 +34,8 @@ FileResult failed_result(const std::string& path, const std::string& reason, dou
 using AnalyseOne = std::function<FileResult(const Input&)>;
 
 // Runs analyse over every input with `jobs` workers; progress goes to err (a bar when
-// err_is_terminal). Returns the results in input order.
+// err_is_terminal). Returns the results in input order, each row with its input's name and
+// path from OUTDIR.
 std::vector<FileResult> run_batch(const std::vector<Input>& inputs, int jobs, const AnalyseOne& analyse,
                                   std::ostream& err, bool err_is_terminal);
 

@@ -1,11 +1,26 @@
 #include "speechkit/index.h"
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "speechkit/files.h"
 
 namespace speechkit {
 
-const char* const kIndexHeader = "path,duration_s,status,frames,voiced_fraction,median_f0_hz,error";
+namespace fs = std::filesystem;
+
+const char* const kIndexHeader =
+    "path,duration_s,status,frames,voiced_fraction,median_f0_hz,error,name,path_from_outdir,warnings";
+
+namespace {
+
+// The header of the indexes written before the name, the path from OUTDIR and the warnings.
+const char* const kFirstIndexHeader = "path,duration_s,status,frames,voiced_fraction,median_f0_hz,error";
+
+}  // namespace
 
 std::string csv_field(const std::string& s) {
   if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
@@ -22,7 +37,8 @@ std::string index_text(const std::vector<IndexRow>& rows) {
   for (const IndexRow& r : rows) {
     out += csv_field(r.path) + "," + csv_field(r.duration_s) + "," + csv_field(r.status) + "," +
            csv_field(r.frames) + "," + csv_field(r.voiced_fraction) + "," + csv_field(r.median_f0_hz) + "," +
-           csv_field(r.error) + "\n";
+           csv_field(r.error) + "," + csv_field(r.name) + "," + csv_field(r.path_from_outdir) + "," +
+           csv_field(r.warnings) + "\n";
   }
   return out;
 }
@@ -87,20 +103,24 @@ std::optional<std::vector<IndexRow>> read_index(const std::string& path, std::st
     *err = path + " is not an index file (no header)";
     return std::nullopt;
   }
-  std::vector<std::vector<std::string>> header_only;
-  parse_csv(std::string(kIndexHeader) + "\n", header_only);
-  if (records.front() != header_only.front()) {
+  std::vector<std::vector<std::string>> header, first_header;
+  parse_csv(std::string(kIndexHeader) + "\n", header);
+  parse_csv(std::string(kFirstIndexHeader) + "\n", first_header);
+  if (records.front() != header.front() && records.front() != first_header.front()) {
     *err = path + " is not an index file (its header is not " + kIndexHeader + ")";
     return std::nullopt;
   }
+  const std::size_t columns = records.front().size();
   std::vector<IndexRow> rows;
   for (std::size_t i = 1; i < records.size(); ++i) {
-    const auto& f = records[i];
-    if (f.size() != 7) {
-      *err = path + ": row " + std::to_string(i) + " has " + std::to_string(f.size()) + " fields, not 7";
+    auto& f = records[i];
+    if (f.size() != columns) {
+      *err = path + ": row " + std::to_string(i) + " has " + std::to_string(f.size()) + " fields, not " +
+             std::to_string(columns);
       return std::nullopt;
     }
-    rows.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6]});
+    f.resize(10);
+    rows.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9]});
   }
   return rows;
 }
@@ -108,6 +128,83 @@ std::optional<std::vector<IndexRow>> read_index(const std::string& path, std::st
 std::string index_name(int shard_k, int shard_n) {
   if (shard_n <= 0) return "index.csv";
   return "index.shard-" + std::to_string(shard_k) + "-of-" + std::to_string(shard_n) + ".csv";
+}
+
+std::string warnings_field(const std::vector<std::string>& warnings) {
+  std::string out;
+  for (const std::string& w : warnings) out += (out.empty() ? "" : " | ") + w;
+  return out;
+}
+
+BatchRecord batch_record(const std::vector<std::string>& input_paths, const std::string& settings, int k, int n) {
+  // FNV-1a, 64 bits, over each path and a NUL: a change of the list, not an adversary, is what
+  // it must show.
+  std::uint64_t h = 14695981039346656037ull;
+  for (const std::string& p : input_paths)
+    for (std::size_t i = 0; i <= p.size(); ++i) {
+      h ^= static_cast<unsigned char>(i < p.size() ? p[i] : '\0');
+      h *= 1099511628211ull;
+    }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return {k, n, input_paths.size(), hex, settings};
+}
+
+std::string batch_record_name(int shard_k, int shard_n) {
+  return "index.shard-" + std::to_string(shard_k) + "-of-" + std::to_string(shard_n) + ".json";
+}
+
+namespace {
+
+std::string record_text(const BatchRecord& r) {
+  nlohmann::ordered_json j;
+  j["shard"] = r.shard;
+  j["shards"] = r.shards;
+  j["inputs"] = r.inputs;
+  j["inputs_fnv1a64"] = r.inputs_hash;
+  j["settings"] = nlohmann::ordered_json::parse(r.settings);
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+std::optional<BatchRecord> read_batch_record(const std::string& path, std::string* err) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *err = "cannot read " + path;
+    return std::nullopt;
+  }
+  try {
+    const nlohmann::ordered_json j = nlohmann::ordered_json::parse(in);
+    return BatchRecord{j.at("shard").get<int>(), j.at("shards").get<int>(), j.at("inputs").get<std::size_t>(),
+                       j.at("inputs_fnv1a64").get<std::string>(), j.at("settings").dump()};
+  } catch (const std::exception&) {
+    *err = path + " is not the record of a shard's batch";
+    return std::nullopt;
+  }
+}
+
+std::string batch_difference(const BatchRecord& a, const BatchRecord& b) {
+  std::string out;
+  auto say = [&](const std::string& s) { out += (out.empty() ? "" : "; ") + s; };
+  if (b.shards != a.shards) say("cut into " + std::to_string(b.shards) + " shards, not " + std::to_string(a.shards));
+  if (b.inputs != a.inputs)
+    say("other inputs (" + std::to_string(b.inputs) + ", not " + std::to_string(a.inputs) + ")");
+  else if (b.inputs_hash != a.inputs_hash)
+    say("other inputs (as many, not the same)");
+  if (b.settings != a.settings) say("other settings");
+  return out;
+}
+
+void write_index(const std::string& outdir, const std::vector<IndexRow>& rows, const BatchRecord* record) {
+  if (!record) {
+    write_file_atomically((fs::path(outdir) / index_name(0, 0)).string(), index_text(rows));
+    return;
+  }
+  const std::string record_path = (fs::path(outdir) / batch_record_name(record->shard, record->shards)).string();
+  remove_file(record_path);
+  write_file_atomically((fs::path(outdir) / index_name(record->shard, record->shards)).string(), index_text(rows));
+  write_file_atomically(record_path, record_text(*record));
 }
 
 }  // namespace speechkit

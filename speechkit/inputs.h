@@ -1,8 +1,15 @@
 // The inputs of a batch: the sound files named on the command line, found in folders or listed
 // in a file, in one stable order (sorted by path) so that every machine of a sharded run sees
-// the same list, each with the output name that mirrors where it was found.
+// the same list, each file once however often it is reached, each with an output name that no
+// other input of the batch has.
+//
+// The names mirror each input's path below one root: a folder given alone is the root itself;
+// otherwise the root is the common folder of everything given (files, folders, listed paths),
+// so each folder given keeps its own name. The suffix is dropped, except where two inputs would
+// still meet (male.wav and male.opus in one folder): then both keep it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -10,8 +17,10 @@ namespace speechkit {
 
 struct Input {
   std::string path;   // as given, or the folder joined with the path inside it
-  std::string stem;   // output name relative to OUTDIR, without suffix: "sub/take1"
-  std::string error;  // set when the input cannot be taken (not there, output name in use)
+  std::string stem;   // output name relative to OUTDIR: "spk1/take1", or "spk1/male.wav" beside male.opus
+  std::string error;  // set when the input cannot be taken (not there, not a file)
+  std::string place;  // the absolute path through the real folders above it (links resolved)
+  std::string from_outdir;  // the path from OUTDIR to the input (relate_to_outdir)
 };
 
 struct InputArgs {
@@ -19,13 +28,25 @@ struct InputArgs {
   std::vector<std::string> lists;  // files of paths, one a line
 };
 
+// What the folder searches passed over: names beginning with a dot below the folders given
+// (AppleDouble "._" files beside the recordings, hidden folders, which are not searched).
+struct PassedOver {
+  std::size_t count = 0;
+  std::string first;  // the first of them, as a path
+};
+
 // The sound-file suffixes a folder search takes (case does not matter).
 bool is_sound_file_name(const std::string& name);
 
-// Every input, sorted by path, duplicates removed. A list file that cannot be read throws
-// std::runtime_error (a usage error); a path that is not there becomes an input with an error,
-// as does a second input whose output name an earlier one already has.
-std::vector<Input> collect_inputs(const InputArgs& args);
+// Every input, sorted by path, each file once: one reached twice (the same path spelt two ways,
+// a link, a second hard link) is the input of its first path in order. A list file that cannot
+// be read throws std::runtime_error (a usage error); a path that is not there becomes an input
+// with an error.
+std::vector<Input> collect_inputs(const InputArgs& args, PassedOver* passed = nullptr);
+
+// Fills each input's from_outdir: its path relative to the folder outdir (which must exist), as
+// the results' reader finds the recording from there.
+void relate_to_outdir(std::vector<Input>& inputs, const std::string& outdir);
 
 // Every n-th input from k (0 <= k < n), in order.
 std::vector<Input> shard_of(const std::vector<Input>& all, int k, int n);

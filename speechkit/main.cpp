@@ -23,12 +23,15 @@ namespace {
 int run_analyse(const AnalyseOptions& o) {
   Settings settings = settings_for(o);
   std::vector<Input> inputs;
+  PassedOver hidden;
   try {
-    inputs = collect_inputs(o.inputs);
+    inputs = collect_inputs(o.inputs, &hidden);
   } catch (const std::runtime_error& e) {
     throw UsageError(e.what());
   }
   const bool none_at_all = inputs.empty();
+  std::vector<std::string> batch_paths;
+  for (const Input& in : inputs) batch_paths.push_back(in.path);
   // A shard may hold nothing when there are more shards than inputs; it still writes its index.
   if (o.shard_n > 0) inputs = shard_of(inputs, o.shard_k, o.shard_n);
   std::error_code ec;
@@ -38,6 +41,12 @@ int run_analyse(const AnalyseOptions& o) {
               << (ec ? ec.message() : "a file of that name is there") << "\n";
     return 1;
   }
+  relate_to_outdir(inputs, o.outdir);
+  if (hidden.count)
+    std::cerr << "speechkit analyse: skipped " << hidden.count
+              << (hidden.count == 1 ? " name" : " names") << " beginning with a dot below the folders given ("
+              << hidden.first << (hidden.count > 1 ? " and others" : "")
+              << "): hidden folders and AppleDouble files are not searched\n";
   const int jobs = o.jobs > 0 ? o.jobs : earmodel::usable_cores();
   const std::size_t busy =
       std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(jobs), inputs.size()));
@@ -59,8 +68,9 @@ int run_analyse(const AnalyseOptions& o) {
       ++done;
   }
   const std::string index_path = (fs::path(o.outdir) / index_name(o.shard_k, o.shard_n)).string();
+  const BatchRecord batch = batch_record(batch_paths, settings_text(settings), o.shard_k, o.shard_n);
   try {
-    write_file_atomically(index_path, index_text(rows));
+    write_index(o.outdir, rows, o.shard_n > 0 ? &batch : nullptr);
   } catch (const WriteError& e) {
     std::cerr << "speechkit analyse: " << e.what() << "\n";
     return 1;

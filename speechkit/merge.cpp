@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <set>
@@ -18,6 +19,8 @@ int run_merge(const MergeOptions& options, std::ostream& err) {
   static const std::regex shard_name(R"(index\.shard-(\d{1,9})-of-(\d{1,9})\.csv)");
   std::vector<std::string> files;
   std::map<long, std::set<long>> shards_seen;  // N -> the K found
+  std::map<long, std::string> shard_files;     // K -> its index file
+  std::vector<std::string> whole;              // index.csv of folders without shards
   for (const std::string& dir : options.dirs) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
@@ -36,9 +39,12 @@ int run_merge(const MergeOptions& options, std::ostream& err) {
         return 1;
       }
       here.push_back(e.path().string());
+      shard_files[k] = e.path().string();
     }
-    if (here.empty() && fs::exists(fs::path(dir) / "index.csv"))
+    if (here.empty() && fs::exists(fs::path(dir) / "index.csv")) {
       here.push_back((fs::path(dir) / "index.csv").string());
+      whole.push_back(here.back());
+    }
     if (here.empty()) {
       err << "speechkit merge: " << dir << " holds no index file\n";
       return 1;
@@ -57,6 +63,41 @@ int run_merge(const MergeOptions& options, std::ostream& err) {
             << n << ".csv): its inputs are not in the index\n";
         return 1;
       }
+    }
+  }
+
+  if (!shard_files.empty() && !whole.empty()) {
+    err << "speechkit merge: " << whole.front() << " is the index of a whole batch, not a shard of the batch of "
+        << shard_files.begin()->second << "\n";
+    return 1;
+  }
+  // Every shard of one batch: the same inputs, the same settings, cut the same way.
+  std::optional<BatchRecord> first;
+  std::string first_file;
+  for (const auto& [k, file] : shard_files) {
+    const long n = shards_seen.begin()->first;
+    const std::string record_file = (fs::path(file).parent_path() / batch_record_name(k, n)).string();
+    std::string why;
+    std::optional<BatchRecord> record = read_batch_record(record_file, &why);
+    if (!record) {
+      err << "speechkit merge: " << file << " has no record of its batch beside it (" << why
+          << "): an earlier speechkit wrote it, or its run was cut short; run shard " << k << " of " << n
+          << " again\n";
+      return 1;
+    }
+    if (record->shard != k || record->shards != n) {
+      err << "speechkit merge: " << record_file << " is the record of shard " << record->shard << " of "
+          << record->shards << ", not of shard " << k << " of " << n << "\n";
+      return 1;
+    }
+    if (!first) {
+      first = record;
+      first_file = file;
+    } else if (std::string d = batch_difference(*first, *record); !d.empty()) {
+      err << "speechkit merge: shard " << k << " of " << n << " (" << file << ") is not of the batch of shard "
+          << first->shard << " of " << n << " (" << first_file << "): " << d
+          << "; run every shard of one batch, then merge\n";
+      return 1;
     }
   }
 

@@ -256,8 +256,10 @@ struct MergeLine {
     a.set_help_flag("-h,--help", "this text");
     a.footer(
         "\nJoins the shard index files (index.shard-K-of-N.csv) found in each OUTDIR, or its index.csv\n"
-        "where it has none, into one index in the order of a one-machine run.\n"
-        "exit status: 0 joined, 1 a shard is missing or an index cannot be read, 2 usage error");
+        "where it has none, into one index in the order of a one-machine run; the shards must be of\n"
+        "one batch (the same inputs and settings, as each shard's index.shard-K-of-N.json records).\n"
+        "exit status: 0 joined, 1 a shard is missing or of another batch or an index cannot be read,\n"
+        "2 usage error");
   }
 };
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -482,6 +483,133 @@ RunResult shell(const std::string& line, const std::string& cwd, std::chrono::mi
   o.limit = limit;
   o.join_err = true;
   return run(o);
+}
+
+namespace {
+
+// A string as strace prints it, quotes and escapes undone.
+std::string unescaped(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    const char c = s[++i];
+    if (c >= '0' && c <= '7') {
+      int v = 0;
+      for (int n = 0; n < 3 && i < s.size() && s[i] >= '0' && s[i] <= '7'; ++n, ++i) v = v * 8 + (s[i] - '0');
+      --i;
+      out += static_cast<char>(v);
+    } else if (c == 'x' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+    }
+  }
+  return out;
+}
+
+// The quoted strings of a call's arguments and the paths strace -y shows for descriptors
+// (N</path>, or AT_FDCWD), in order.
+std::vector<std::string> call_arguments(const std::string& line) {
+  std::vector<std::string> args;
+  std::size_t i = line.find('(') + 1;
+  while (i < line.size() && line[i] != ')') {
+    if (line[i] == '"') {
+      std::size_t j = i + 1;
+      while (j < line.size() && line[j] != '"') j += line[j] == '\\' ? 2 : 1;
+      args.push_back(unescaped(line.substr(i + 1, j - i - 1)));
+      i = j + 1;
+    } else if (std::isdigit(static_cast<unsigned char>(line[i])) && line.find('<', i) < line.find_first_of(",)", i)) {
+      const std::size_t open = line.find('<', i), close = line.find('>', open);
+      args.push_back(unescaped(line.substr(open + 1, close - open - 1)));
+      i = close + 1;
+    } else if (line.compare(i, 8, "AT_FDCWD") == 0) {
+      args.push_back("");
+      i += 8;
+    } else {
+      ++i;
+    }
+  }
+  return args;
+}
+
+fs::path resolved(const fs::path& p, const fs::path& cwd) {
+  std::error_code ec;
+  const fs::path abs = p.is_absolute() ? p : cwd / p;
+  fs::path real = fs::weakly_canonical(abs, ec);
+  return ec ? abs.lexically_normal() : real;
+}
+
+std::string program_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+  return "";
+}
+
+}  // namespace
+
+std::optional<std::vector<TracedRename>> traced_renames(const RunOptions& options, RunResult* result,
+                                                        std::string* why) {
+  const std::string strace = program_on_path("strace");
+  if (strace.empty()) {
+    *why = "no strace on PATH";
+    return std::nullopt;
+  }
+  ScratchDir logs("traced");
+  RunOptions o = options;
+  o.args = {strace, "-ff", "-qq", "-y", "-s", "4096", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+            "-o", logs / "call", "--", program_path(options.args.at(0))};
+  o.args.insert(o.args.end(), options.args.begin() + 1, options.args.end());
+  // LeakSanitizer cannot stop a traced program's threads to look for leaks.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  auto given = options.env.find("ASAN_OPTIONS");
+  std::string asan_options = given != options.env.end() ? given->second.value_or("") : asan ? asan : "";
+  o.env["ASAN_OPTIONS"] = asan_options + (asan_options.empty() ? "" : ":") + "detect_leaks=0";
+  *result = run(o);
+  std::error_code ec;
+  const fs::path cwd = options.cwd.empty() ? fs::current_path() : fs::path(options.cwd);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(logs.path(), ec)) files.push_back(e.path());
+  if (files.empty()) {
+    *why = "strace wrote nothing: " + result->out + result->err;
+    return std::nullopt;
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<TracedRename> renames;
+  for (const fs::path& f : files) {
+    std::vector<std::string> synced;  // the paths synced so far by this thread, in order
+    std::vector<std::size_t> mine;    // this thread's renames in `renames`
+    std::istringstream lines(read_file(f.string()));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() < 4 || line.compare(line.size() - 4, 4, " = 0") != 0) continue;
+      const std::string call = line.substr(0, line.find('('));
+      const std::vector<std::string> args = call_arguments(line);
+      if ((call == "fsync" || call == "fdatasync") && args.size() == 1) {
+        const std::string p = resolved(args[0], cwd).string();
+        synced.push_back(p);
+        for (std::size_t i : mine)
+          if (resolved(renames[i].to, cwd).parent_path() == p) renames[i].folder_synced = true;
+      } else if (call == "rename" && args.size() == 2) {
+        TracedRename r{resolved(args[0], cwd).string(), resolved(args[1], cwd).string()};
+        r.file_synced = std::find(synced.begin(), synced.end(), r.from) != synced.end();
+        mine.push_back(renames.size());
+        renames.push_back(r);
+      } else if ((call == "renameat" || call == "renameat2") && args.size() == 4) {
+        const fs::path from = args[0].empty() ? fs::path(args[1]) : fs::path(args[0]) / args[1];
+        const fs::path to = args[2].empty() ? fs::path(args[3]) : fs::path(args[2]) / args[3];
+        TracedRename r{resolved(from, cwd).string(), resolved(to, cwd).string()};
+        r.file_synced = std::find(synced.begin(), synced.end(), r.from) != synced.end();
+        mine.push_back(renames.size());
+        renames.push_back(r);
+      }
+    }
+  }
+  return renames;
 }
 
 std::string quote(const std::string& word) {

@@ -167,6 +167,20 @@ class Confinement {
   std::string why_;
 };
 
+// A rename a program made, from its system calls, and whether it made it durable: the file
+// synced (fsync or fdatasync of a descriptor of it) before the rename, and the folder it was
+// renamed into synced after it, by the same thread. Paths are absolute, links resolved.
+struct TracedRename {
+  std::string from, to;
+  bool file_synced = false;
+  bool folder_synced = false;
+};
+// Runs the program of options under strace and returns every rename that succeeded, in the
+// order of each thread's calls; nullopt with *why when strace cannot be run here. *result gets
+// the program's run (its output, its status).
+std::optional<std::vector<TracedRename>> traced_renames(const RunOptions& options, RunResult* result,
+                                                        std::string* why);
+
 // What fn writes to one of the test's own descriptors (1: standard output, 2: standard error),
 // for code under test that prints rather than returns; stdio is flushed on both sides.
 std::string output_of(int fd, const std::function<void()>& fn);

@@ -301,6 +301,22 @@ TEST_F(Recorder, AWriteThatFailsIsReportedAndLeavesNoFileUnderTheName) {
   }
 }
 
+// The recording is on disk before it takes its name, and the folder's new entry after: a crash
+// leaves the whole recording or the earlier file, never a short one.
+TEST_F(Recorder, TheRecordingIsOnDiskBeforeItsNameAndItsFolderAfter) {
+  write_file(dir / "out.raw", "earlier");
+  testkit::RunResult r;
+  std::string why;
+  const auto renames = testkit::traced_renames(raw({"0.5", "8000", "out.raw"}), &r, &why);
+  if (!renames) GTEST_SKIP() << why;
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(recorded(), samples.substr(0, 8000));
+  ASSERT_EQ(renames->size(), 1u);
+  EXPECT_EQ(renames->front().to, fs::canonical(dir / "out.raw").string());
+  EXPECT_TRUE(renames->front().file_synced);
+  EXPECT_TRUE(renames->front().folder_synced);
+}
+
 // A signal while the recording is saved: no partial recording under the name (raw files have
 // no header, so one would pass for whole), the earlier file untouched, nothing left behind.
 TEST_F(Recorder, ASignalDuringTheSaveLeavesTheEarlierFileAndNothingElse) {

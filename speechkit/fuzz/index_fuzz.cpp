@@ -1,5 +1,7 @@
-// Index files from anywhere (merge reads what shards on other machines wrote): reading must
-// never crash, and whatever reads as an index must write back to text that reads the same.
+// Index files and shard records from anywhere (merge reads what shards on other machines
+// wrote): reading must never crash, and whatever reads as an index must write back to text that
+// reads the same. Bytes that begin with "path," are a whole index file (the earlier seven
+// columns' header among them); others are rows under the current header, and a shard's record.
 #include <unistd.h>
 
 #include <cstdint>
@@ -31,24 +33,22 @@ void put(const std::string& path, const std::string& bytes) {
   std::fclose(f);
 }
 
-bool same(const speechkit::IndexRow& a, const speechkit::IndexRow& b) {
-  return a.path == b.path && a.duration_s == b.duration_s && a.status == b.status && a.frames == b.frames &&
-         a.voiced_fraction == b.voiced_fraction && a.median_f0_hz == b.median_f0_hz && a.error == b.error;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = scratch_file();
-  put(path, std::string(std::string(speechkit::kIndexHeader) + "\n") +
-                std::string(reinterpret_cast<const char*>(data), size));
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
   std::string why;
+  if (bytes.rfind("path,", 0) != 0) {
+    put(path, bytes);
+    if (auto record = speechkit::read_batch_record(path, &why))
+      if (!speechkit::batch_difference(*record, *record).empty()) std::abort();
+  }
+  put(path, bytes.rfind("path,", 0) == 0 ? bytes : std::string(speechkit::kIndexHeader) + "\n" + bytes);
   auto rows = speechkit::read_index(path, &why);
   if (!rows) return 0;
   put(path, speechkit::index_text(*rows));
   auto again = speechkit::read_index(path, &why);
-  if (!again || again->size() != rows->size()) std::abort();
-  for (std::size_t i = 0; i < rows->size(); ++i)
-    if (!same((*rows)[i], (*again)[i])) std::abort();
+  if (!again || *again != *rows) std::abort();
   return 0;
 }

@@ -24,6 +24,7 @@ namespace speechkit {
 // One input's analyses and what they were made from: everything an output is written from.
 struct Analysis {
   std::string input_path;
+  FileState source;  // the input as it was when the read began: what NAME.json records
   const Settings* settings = nullptr;
   nlohmann::ordered_json settings_record;  // the settings as NAME.json gives them
   nlohmann::ordered_json picture_record;   // how the picture is drawn, as NAME.json gives it

@@ -1,7 +1,5 @@
 // NAME.json: what was done to the input and with what, its summary, the warnings and the time
 // each step took. Written last: a set with its NAME.json is whole.
-#include <sys/stat.h>
-
 #include "speechkit/outputs/output.h"
 
 namespace speechkit {
@@ -15,12 +13,10 @@ class RecordJson : public Output {
   std::string_view suffix() const override { return ".json"; }
   bool closes_set() const override { return true; }
   void write(const Analysis& a, const std::string& path, StagedFiles& out) const override {
-    struct stat st {};
-    ::stat(a.input_path.c_str(), &st);
     ordered_json j;
     j["input"] = {{"path", a.input_path},          {"format", a.sound.format}, {"sample_rate", a.sound.rate},
                   {"channels", a.sound.channels}, {"frames", a.sound.frames}, {"duration_s", a.duration_s},
-                  {"bytes", st.st_size}};
+                  {"bytes", a.source.bytes},      {"modified_ns", a.source.modified_ns}};
     j["settings"] = a.settings_record;
     j["picture"] = a.picture_record;
     j["model"] = {{"samples", a.model_in.samples.size()},

@@ -112,6 +112,7 @@ TEST_F(Speechkit, MixedFolderGivesEveryOutputAnIndexWithReasonsAndTheRerunSkipsE
   }
 
   // A changed input and a changed setting are analysed again; --force redoes all, bit for bit.
+  const fs::file_time_type was = fs::last_write_time(corpus_->good[0]);
   fs::last_write_time(corpus_->good[0], fs::file_time_type::clock::now());
   r = shell(speechkit_exe() + " analyse " + quote(corpus_dir()) + " -o " + quote(out.path()));
   std::vector<speechkit::IndexRow> again = index_of(out / "index.csv");
@@ -120,6 +121,7 @@ TEST_F(Speechkit, MixedFolderGivesEveryOutputAnIndexWithReasonsAndTheRerunSkipsE
       EXPECT_EQ(row.status, row.path == corpus_->good[0] ? "done" : "skipped") << row.path;
     }
   }
+  fs::last_write_time(corpus_->good[0], was);  // NAME.json records the input's time
   r = shell(speechkit_exe() + " analyse --f0-min 70 " + quote(corpus_dir()) + " -o " + quote(out.path()));
   for (const auto& row : index_of(out / "index.csv"))
     EXPECT_EQ(row.status, by_path[row.path].status) << row.path;
@@ -322,9 +324,11 @@ TEST_F(Speechkit, ChannelAndListChooseWhatIsAnalysed) {
   auto bytes = [](const soundio::Prepared& p) {
     return std::string(reinterpret_cast<const char*>(p.pcm.samples.data()), p.pcm.samples.size() * 2);
   };
-  EXPECT_EQ(read_file(out / "r/b.am/input.am"), bytes(soundio::prepare(stereo, 16000, 1)));
-  EXPECT_NE(read_file(out / "r/b.am/input.am"), bytes(soundio::prepare(stereo, 16000, -1)));
-  EXPECT_EQ(json::parse(read_file(out / "r/b.json"))["settings"]["channel"], 2);
+  // Listed from two folders, each keeps its path below their common folder.
+  EXPECT_EQ(read_file(out / "r/sub/b.am/input.am"), bytes(soundio::prepare(stereo, 16000, 1)));
+  EXPECT_NE(read_file(out / "r/sub/b.am/input.am"), bytes(soundio::prepare(stereo, 16000, -1)));
+  EXPECT_EQ(json::parse(read_file(out / "r/sub/b.json"))["settings"]["channel"], 2);
+  EXPECT_EQ(rows[1].name, "sub/b");
 }
 
 TEST_F(Speechkit, NamesThatAreNotUtf8OrNeedQuotingAreAnalysedLikeAnyOther) {
@@ -359,23 +363,24 @@ TEST_F(Speechkit, ProgressIsABarOnATerminalAndOneLinePerFileElsewhere) {
 }
 
 TEST_F(Speechkit, ShardsThenMergeEqualOneRun) {
-  ScratchDir one("speechkit_one"), shared("speechkit_shared"), apart("speechkit_apart");
-  ASSERT_EQ(shell(speechkit_exe() + " analyse " + quote(corpus_dir()) + " -o " + quote(one.path())).status,
-            1);
+  // Every OUTDIR as deep as the others, so that the paths from OUTDIR to the inputs are the same.
+  ScratchDir one_dir("speechkit_one"), shared_dir("speechkit_shared"), apart("speechkit_apart");
+  const std::string one = one_dir / "r", shared = shared_dir / "r";
+  ASSERT_EQ(shell(speechkit_exe() + " analyse " + quote(corpus_dir()) + " -o " + quote(one)).status, 1);
   for (int k = 0; k < 3; ++k) {
     std::string shard = " --shard " + std::to_string(k) + "/3 -j 1";
     const std::string analyse = speechkit_exe() + " analyse " + quote(corpus_dir()) + " -o ";
-    EXPECT_NE(shell(analyse + quote(shared.path()) + shard).status, 2);
+    EXPECT_NE(shell(analyse + quote(shared) + shard).status, 2);
     EXPECT_NE(shell(analyse + quote(apart / std::to_string(k)) + shard).status, 2);
   }
-  RunResult m = shell(speechkit_exe() + " merge " + quote(shared.path()));
+  RunResult m = shell(speechkit_exe() + " merge " + quote(shared));
   ASSERT_EQ(m.status, 0) << m.out;
-  EXPECT_EQ(outputs_without_timings(shared.path()), outputs_without_timings(one.path()));
+  EXPECT_EQ(outputs_without_timings(shared), outputs_without_timings(one));
 
   m = shell(speechkit_exe() + " merge -o " + quote(apart / "merged.csv") + " " + quote(apart / "0") + " " +
             quote(apart / "1") + " " + quote(apart / "2"));
   ASSERT_EQ(m.status, 0) << m.out;
-  EXPECT_EQ(read_file(apart / "merged.csv"), read_file(one / "index.csv"));
+  EXPECT_EQ(read_file(apart / "merged.csv"), read_file(one + "/index.csv"));
   m = shell(speechkit_exe() + " merge " + quote(apart / "0") + " " + quote(apart / "2"));
   EXPECT_EQ(m.status, 1);
   EXPECT_NE(m.out.find("shard 1 of 3 is missing"), std::string::npos) << m.out;

@@ -1,9 +1,11 @@
 // The batch's parts that need no analysis: output files, inputs and their order, the index,
 // the command lines and the joining of shard indexes.
 #include <gtest/gtest.h>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "speechkit/batch.h"
@@ -56,6 +58,87 @@ TEST(SpeechkitStagedFiles, NothingStandsUnderFinalNamesUntilCommitAndNothingStay
   EXPECT_THROW(write_file_atomically(d / "blocked/z.txt", "z"), WriteError);
 }
 
+// A set replaced: its old record goes before any new file takes its name, so a commit that
+// stops half-way leaves a set without a record (redone), never new files beside the old record.
+TEST(SpeechkitStagedFiles, TheOldRecordGoesBeforeAnyNewFileComesIn) {
+  ScratchDir d;
+  put(d / "x.env", "old env");
+  put(d / "x.png", "old png");
+  put(d / "x.am/input.am", "old samples");
+  put(d / "x.json", "old record");
+  {
+    StagedFiles files;
+    files.add(d / "x.env", std::string("new env"));
+    files.add(d / "x.png", std::string("new png"));
+    files.add(d / "x.json", std::string("new record"));
+    fs::remove(d / "x.png");
+    fs::create_directories(d / "x.png/in the way");  // the second rename fails
+    EXPECT_THROW(files.commit(), WriteError);
+  }
+  EXPECT_FALSE(fs::exists(d / "x.json"));
+  EXPECT_EQ(get(d / "x.env"), "new env");
+  EXPECT_EQ(names_in(d.path()),
+            (std::vector<std::string>{"x.am", "x.am/input.am", "x.env", "x.png", "x.png/in the way"}));
+
+  // Whole: every file is the new one, and a file of the old set the new one does not write is gone.
+  fs::remove_all(d / "x.png");
+  {
+    StagedFiles files;
+    files.add(d / "x.env", std::string("newer env"));
+    files.add(d / "x.png", std::string("newer png"));
+    files.retire(d / "x.am/input.am");
+    files.add(d / "x.json", std::string("newer record"));
+    files.commit();
+  }
+  EXPECT_EQ(get(d / "x.env") + "," + get(d / "x.png") + "," + get(d / "x.json"), "newer env,newer png,newer record");
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"x.am", "x.env", "x.json", "x.png"}));
+
+  // One file alone replaces its earlier self in one rename: there is never a moment without it.
+  write_file_atomically(d / "index.csv", "one");
+  write_file_atomically(d / "index.csv", "two");
+  EXPECT_EQ(get(d / "index.csv"), "two");
+}
+
+TEST(SpeechkitFileState, AFileReachedTwoWaysIsOneAndAChangeWhileReadingIsSaid) {
+  ScratchDir d;
+  put(d / "a.wav", "1234");
+  fs::create_hard_link(d / "a.wav", d / "b.wav");
+  fs::create_symlink("a.wav", d / "c.wav");
+  put(d / "other.wav", "1234");
+  const auto a = file_state(d / "a.wav");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->bytes, 4);
+  EXPECT_TRUE(a->same_file(*file_state(d / "b.wav")));
+  EXPECT_TRUE(a->same_file(*file_state(d / "c.wav")));
+  EXPECT_FALSE(a->same_file(*file_state(d / "other.wav")));
+  EXPECT_FALSE(file_state(d / "gone.wav"));
+
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    const char* said;  // "" when nothing is
+  };
+  for (const Case& c : std::vector<Case>{
+           {"untouched", [] {}, ""},
+           {"read only", [&] { (void)get(d / "a.wav"); }, ""},
+           {"grew", [&] { std::ofstream(d / "a.wav", std::ios::app) << "5678"; },
+            "the file grew from 4 to 8 bytes while it was read"},
+           {"rewritten", [&] {
+              std::ofstream(d / "a.wav", std::ios::in | std::ios::out) << "x";
+              fs::last_write_time(d / "a.wav", fs::last_write_time(d / "a.wav") + std::chrono::seconds(1));
+            }, "the file was written to while it was read"},
+           {"replaced", [&] { fs::rename(d / "other.wav", d / "a.wav"); }, "the file was replaced while it was read"},
+       }) {
+    SourceFile source(d / "a.wav");
+    ASSERT_TRUE(source.before()) << c.name;
+    const FileState before = *source.before();
+    c.meanwhile();
+    EXPECT_EQ(source.changed().substr(0, std::strlen(c.said)), c.said) << c.name << ": " << source.changed();
+    EXPECT_EQ(*source.before(), before) << c.name;
+  }
+  EXPECT_FALSE(SourceFile(d / "gone.wav").before());
+}
+
 TEST(SpeechkitNpy, HeaderIsFormatOneAlignedAndDataIsTheDoublesInRowOrder) {
   std::vector<double> v = {1.0, -2.5, 3.25, 0.0, 1e-300, 7.0};
   std::string b = npy_float64(v, 3, 2);
@@ -70,25 +153,26 @@ TEST(SpeechkitNpy, HeaderIsFormatOneAlignedAndDataIsTheDoublesInRowOrder) {
   EXPECT_NE(npy_float64({}, 0, 40).find("'shape': (0, 40)"), std::string::npos);
 }
 
-TEST(SpeechkitInputs, FoldersAreSearchedSortedMirroredAndCollisionsAndMissingFilesAreRows) {
+TEST(SpeechkitInputs, FoldersAreSearchedSortedMirroredAndSharedStemsAndMissingFilesAreRows) {
   ScratchDir d;
   put(d / "corpus/b.wav", "");
   put(d / "corpus/sub/a.FLAC", "");
   put(d / "corpus/sub/notes.txt", "");
-  put(d / "corpus/sub/a.mp3", "");  // same output name as a.FLAC
+  put(d / "corpus/sub/a.mp3", "");  // the same stem as a.FLAC
   put(d / "single.aiff", "");
   put(d / "list.txt", d / "single.aiff" + "\n" + d / "gone.wav" + "\r\n\n");
   std::vector<Input> in = collect_inputs({{d / "corpus", d / "corpus/b.wav"}, {d / "list.txt"}});
   ASSERT_EQ(in.size(), 5u);
   EXPECT_EQ(in[0].path, d / "corpus/b.wav");
-  EXPECT_EQ(in[0].stem, "b");
+  EXPECT_EQ(in[0].stem, "corpus/b");
   EXPECT_EQ(in[1].path, d / "corpus/sub/a.FLAC");
-  EXPECT_EQ(in[1].stem, "sub/a");
+  EXPECT_EQ(in[1].stem, "corpus/sub/a.FLAC");
   EXPECT_EQ(in[1].error, "");
-  EXPECT_EQ(in[2].stem, "sub/a");
-  EXPECT_NE(in[2].error.find("already used by " + d / "corpus/sub/a.FLAC"), std::string::npos);
+  EXPECT_EQ(in[2].stem, "corpus/sub/a.mp3");
+  EXPECT_EQ(in[2].error, "");
   EXPECT_EQ(in[3].path, d / "gone.wav");
   EXPECT_EQ(in[3].error, "no such file");
+  EXPECT_EQ(in[3].stem, "");
   EXPECT_EQ(in[4].stem, "single");
   EXPECT_THROW(collect_inputs({{}, {d / "no-list.txt"}}), std::runtime_error);
 
@@ -103,11 +187,91 @@ TEST(SpeechkitInputs, FoldersAreSearchedSortedMirroredAndCollisionsAndMissingFil
   EXPECT_EQ(shard_of(in, 1, 3)[1].path, in[4].path);
 }
 
+// The names of a corpus as people lay it out: the same file names in every speaker's folder,
+// one recording in two formats, files reached twice, given as folders, as files and as lists.
+TEST(SpeechkitInputs, NoTwoInputsShareANameAndTheNamesMirrorThePathsBelowTheRoot) {
+  ScratchDir d;
+  for (const char* f : {"corpus/b.wav", "corpus/sub/a.FLAC", "corpus/sub/a.mp3", "corpus/._b.wav",
+                        "corpus/.cache/c.wav", "spk1/take1.wav", "spk2/take1.wav", "spk1/sa1.wav", "spk2/sa1.wav",
+                        "pair/male.wav", "pair/male.opus", "pair/male.wav.flac", "pair/female.wav", "single.aiff"})
+    put(d / f, f);
+  fs::create_symlink("../b.wav", d / "corpus/sub/link.wav");  // the same file again, by a link
+  fs::create_hard_link(d / "spk1/take1.wav", d / "spk2/again.wav");  // and by another name
+  put(d / "speakers.txt", "spk1/sa1.wav\nspk2/sa1.wav\n");
+  fs::create_symlink(d / "spk1", d / "first");
+  using Names = std::vector<std::pair<std::string, std::string>>;  // path below d, name
+  struct Case {
+    const char* what;
+    std::vector<std::string> paths, lists;
+    Names names;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a folder alone",
+            {"corpus"},
+            {},
+            {{"corpus/b.wav", "b"}, {"corpus/sub/a.FLAC", "sub/a.FLAC"}, {"corpus/sub/a.mp3", "sub/a.mp3"}}},
+           {"folders keep their names",
+            {"spk1", "spk2/"},
+            {},
+            {{"spk1/sa1.wav", "spk1/sa1"},
+             {"spk1/take1.wav", "spk1/take1"},
+             {"spk2/sa1.wav", "spk2/sa1"},
+             {"spk2/take1.wav", "spk2/take1"}}},
+           {"a list of speakers' files", {}, {"speakers.txt"}, {{"spk1/sa1.wav", "spk1/sa1"}, {"spk2/sa1.wav", "spk2/sa1"}}},
+           {"one file twice", {"spk1/sa1.wav", "./spk1/sa1.wav", "spk1//sa1.wav"}, {}, {{"./spk1/sa1.wav", "sa1"}}},
+           {"a linked folder keeps the name given", {"first", "spk2"}, {},
+            {{"first/sa1.wav", "first/sa1"}, {"first/take1.wav", "first/take1"}, {"spk2/sa1.wav", "spk2/sa1"},
+             {"spk2/take1.wav", "spk2/take1"}}},
+           {"stems that meet keep their suffixes",
+            {"pair"},
+            {},
+            {{"pair/female.wav", "female"},
+             {"pair/male.opus", "male.opus"},
+             {"pair/male.wav", "male.wav"},
+             {"pair/male.wav.flac", "male.wav.flac"}}},
+           {"folders and files under their common folder",
+            {"corpus/sub", "single.aiff"},
+            {},
+            {{"corpus/sub/a.FLAC", "corpus/sub/a.FLAC"}, {"corpus/sub/a.mp3", "corpus/sub/a.mp3"},
+             {"corpus/sub/link.wav", "corpus/sub/link"}, {"single.aiff", "single"}}},
+           {"a dot file named is taken", {"corpus/._b.wav"}, {}, {{"corpus/._b.wav", "._b"}}},
+       }) {
+    testkit::InDir here(d.path());
+    PassedOver passed;
+    std::vector<Input> in = collect_inputs({c.paths, c.lists}, &passed);
+    Names got;
+    for (const Input& i : in) {
+      EXPECT_EQ(i.error, "") << c.what << ": " << i.path;
+      got.emplace_back(i.path, i.stem);
+    }
+    EXPECT_EQ(got, c.names) << c.what;
+  }
+  // A hard link and a link are the files they lead to: each file once, under its first path.
+  std::vector<Input> in = collect_inputs({{d / "spk1", d / "spk2", d / "corpus"}, {}});
+  std::vector<std::string> names;
+  for (const Input& i : in) names.push_back(i.stem);
+  EXPECT_EQ(names, (std::vector<std::string>{"corpus/b", "corpus/sub/a.FLAC", "corpus/sub/a.mp3", "spk1/sa1",
+                                             "spk1/take1", "spk2/sa1", "spk2/take1"}));
+  // Names beginning with a dot below a folder given are passed over, and counted once.
+  PassedOver passed;
+  collect_inputs({{d / "corpus"}, {}}, &passed);
+  EXPECT_EQ(passed.count, 2u);
+  EXPECT_EQ(passed.first, d / "corpus/._b.wav");
+  // From OUTDIR back to each input, through the folders as they are.
+  fs::create_directories(d / "out/deep");
+  fs::create_symlink(d / "out/deep", d / "results");
+  in = collect_inputs({{d / "spk1/sa1.wav", d / "corpus"}, {}});
+  relate_to_outdir(in, d / "results");
+  ASSERT_EQ(in.size(), 4u);
+  EXPECT_EQ(in[0].from_outdir, "../../corpus/b.wav");
+  EXPECT_EQ(in[3].from_outdir, "../../spk1/sa1.wav");
+}
+
 TEST(SpeechkitIndex, FieldsWithCommasQuotesAndLineBreaksComeBackAsWritten) {
   ScratchDir d;
   std::vector<IndexRow> rows = {
-      {"a,b.wav", "1.000", "done", "100", "0.5000", "120.00", ""},
-      {"q\"uote\nd.wav", "", "failed", "", "", "", "cannot read: \"bad\", header"},
+      {"a,b.wav", "1.000", "done", "100", "0.5000", "120.00", "", "a,b", "../a,b.wav", "3 samples clipped | x"},
+      {"q\"uote\nd.wav", "", "failed", "", "", "", "cannot read: \"bad\", header", "q", "../q", ""},
   };
   write_file_atomically(d / "index.csv", index_text(rows));
   std::string why;
@@ -117,37 +281,66 @@ TEST(SpeechkitIndex, FieldsWithCommasQuotesAndLineBreaksComeBackAsWritten) {
   EXPECT_EQ((*back)[0].path, "a,b.wav");
   EXPECT_EQ((*back)[1].path, "q\"uote\nd.wav");
   EXPECT_EQ((*back)[1].error, "cannot read: \"bad\", header");
+  EXPECT_EQ(*back, rows);
   EXPECT_EQ(get(d / "index.csv"),
-            "path,duration_s,status,frames,voiced_fraction,median_f0_hz,error\n"
-            "\"a,b.wav\",1.000,done,100,0.5000,120.00,\n"
-            "\"q\"\"uote\nd.wav\",,failed,,,,\"cannot read: \"\"bad\"\", header\"\n");
+            "path,duration_s,status,frames,voiced_fraction,median_f0_hz,error,name,path_from_outdir,warnings\n"
+            "\"a,b.wav\",1.000,done,100,0.5000,120.00,,\"a,b\",\"../a,b.wav\",3 samples clipped | x\n"
+            "\"q\"\"uote\nd.wav\",,failed,,,,\"cannot read: \"\"bad\"\", header\",q,../q,\n");
   put(d / "other.csv", "a,b\n1,2\n");
   EXPECT_FALSE(read_index(d / "other.csv", &why));
+  // An index of the first seven columns reads with the others empty; a row must have its header's fields.
+  put(d / "earlier.csv", "path,duration_s,status,frames,voiced_fraction,median_f0_hz,error\nx.wav,1.000,done,100,0.5000,120.00,\n");
+  back = read_index(d / "earlier.csv", &why);
+  ASSERT_TRUE(back) << why;
+  EXPECT_EQ(*back, (std::vector<IndexRow>{{"x.wav", "1.000", "done", "100", "0.5000", "120.00", "", "", "", ""}}));
+  put(d / "short.csv", std::string(kIndexHeader) + "\nx.wav,1.000,done,100,0.5000,120.00,\n");
+  EXPECT_FALSE(read_index(d / "short.csv", &why));
+  EXPECT_NE(why.find("has 7 fields, not 10"), std::string::npos) << why;
 }
 
 TEST(SpeechkitMerge, ShardsJoinInRunOrderAndAMissingOrRepeatedShardFails) {
   ScratchDir d;
-  auto row = [](const std::string& p) { return IndexRow{p, "1.000", "done", "10", "0.1000", "100.00", ""}; };
-  put(d / "a/index.shard-0-of-3.csv", index_text({row("x/1.wav"), row("x/4.wav")}));
-  put(d / "a/index.shard-1-of-3.csv", index_text({row("x/2.wav")}));
-  put(d / "b/index.shard-2-of-3.csv", index_text({row("x/3.wav")}));
+  auto row = [](const std::string& p) {
+    return IndexRow{p, "1.000", "done", "10", "0.1000", "100.00", "", "x", "../x", ""};
+  };
+  // A shard's index as a shard writes it, with the record of its batch.
+  const std::vector<std::string> batch = {"x/1.wav", "x/2.wav", "x/3.wav", "x/4.wav"};
+  auto shard = [&](const std::string& dir, int k, int n, const std::vector<IndexRow>& rows,
+                   const std::vector<std::string>& inputs, const std::string& settings = R"({"f0_min_hz":60})") {
+    fs::create_directories(d / dir);
+    BatchRecord record = batch_record(inputs, settings, k, n);
+    write_index(d / dir, rows, &record);
+  };
+  shard("a", 0, 3, {row("x/1.wav"), row("x/4.wav")}, batch);
+  shard("a", 1, 3, {row("x/2.wav")}, batch);
+  shard("b", 2, 3, {row("x/3.wav")}, batch);
   std::ostringstream err;
   EXPECT_EQ(run_merge({{d / "a", d / "b"}, "", false}, err), 0) << err.str();
   EXPECT_EQ(get(d / "a/index.csv"),
-            "path,duration_s,status,frames,voiced_fraction,median_f0_hz,error\n"
-            "x/1.wav,1.000,done,10,0.1000,100.00,\n"
-            "x/2.wav,1.000,done,10,0.1000,100.00,\n"
-            "x/3.wav,1.000,done,10,0.1000,100.00,\n"
-            "x/4.wav,1.000,done,10,0.1000,100.00,\n");
+            "path,duration_s,status,frames,voiced_fraction,median_f0_hz,error,name,path_from_outdir,warnings\n"
+            "x/1.wav,1.000,done,10,0.1000,100.00,,x,../x,\n"
+            "x/2.wav,1.000,done,10,0.1000,100.00,,x,../x,\n"
+            "x/3.wav,1.000,done,10,0.1000,100.00,,x,../x,\n"
+            "x/4.wav,1.000,done,10,0.1000,100.00,,x,../x,\n");
 
   struct Case {
     const char* name;
     std::vector<std::string> dirs;
-    const char* message;
+    std::string message;
   };
-  put(d / "c/index.shard-0-of-2.csv", index_text({row("y.wav")}));
-  put(d / "e/index.shard-1-of-2.csv", index_text({row("y.wav")}));
-  put(d / "f/index.shard-0-of-2.csv", index_text({row("z.wav")}));
+  shard("c", 0, 2, {row("y.wav")}, {"y.wav", "z.wav"});
+  shard("e", 1, 2, {row("y.wav")}, {"y.wav", "z.wav"});
+  shard("f", 0, 2, {row("z.wav")}, {"y.wav", "z.wav"});
+  // Shards of a batch of other inputs (one added since), of other settings, of as many other inputs.
+  // Shards 0 and 2 of the batch, beside each of which one other shard 1 is merged.
+  shard("two", 0, 3, {row("x/1.wav"), row("x/4.wav")}, batch);
+  shard("two", 2, 3, {row("x/3.wav")}, batch);
+  shard("g", 1, 3, {row("x/2.wav")}, {"x/1.wav", "x/2.wav", "x/3.wav", "x/4.wav", "x/5.wav"});
+  shard("h", 1, 3, {row("x/2.wav")}, batch, R"({"f0_min_hz":70})");
+  shard("i", 1, 3, {row("x/2.wav")}, {"x/1.wav", "x/2.wav", "x/3.wav", "x/5.wav"});
+  // A shard index without its record (an earlier speechkit's, or a run cut short).
+  put(d / "j/index.shard-1-of-3.csv", index_text({row("x/2.wav")}));
+  put(d / "whole/index.csv", index_text({row("x/2.wav")}));
   fs::create_directories(d / "empty");
   for (const Case& c : std::vector<Case>{
            {"missing shard", {d / "c"}, "shard 1 of 2 is missing"},
@@ -155,12 +348,40 @@ TEST(SpeechkitMerge, ShardsJoinInRunOrderAndAMissingOrRepeatedShardFails) {
            {"shard twice", {d / "c", d / "f"}, "shard 0 of 2 is there twice"},
            {"different cuts", {d / "a", d / "c"}, "different numbers of shards"},
            {"no index", {d / "empty"}, "holds no index file"},
+           {"an input added", {d / "two", d / "g"}, "(" + d / "g/index.shard-1-of-3.csv" + ") is not of the batch of shard 0 of 3 ("},
+           {"an input added", {d / "two", d / "g"}, ": other inputs (5, not 4); run every shard of one batch"},
+           {"other settings", {d / "two", d / "h"}, ": other settings;"},
+           {"other inputs, as many", {d / "two", d / "i"}, ": other inputs (as many, not the same);"},
+           {"no record", {d / "two", d / "j"}, d / "j/index.shard-1-of-3.csv" + " has no record of its batch"},
+           {"a whole batch's index", {d / "a", d / "b", d / "whole"}, d / "whole/index.csv is the index of a whole batch"},
        }) {
     std::ostringstream e;
     EXPECT_EQ(run_merge({c.dirs, d / "out.csv", false}, e), 1) << c.name;
     EXPECT_NE(e.str().find(c.message), std::string::npos) << c.name << ": " << e.str();
   }
   EXPECT_FALSE(fs::exists(d / "out.csv"));
+}
+
+// A shard's index and its record: the record goes before the index is replaced and comes back after it.
+TEST(SpeechkitMerge, AShardRecordsItsBatch) {
+  ScratchDir d;
+  const BatchRecord r = batch_record({"a.wav", "b.wav"}, R"({"channel":"mean"})", 1, 2);
+  EXPECT_EQ(r.inputs, 2u);
+  EXPECT_EQ(r.inputs_hash.size(), 16u);
+  EXPECT_NE(r.inputs_hash, batch_record({"a.wav", "c.wav"}, "{}", 1, 2).inputs_hash);
+  EXPECT_NE(r.inputs_hash, batch_record({"a.wavb.wav"}, "{}", 1, 2).inputs_hash);
+  EXPECT_EQ(batch_difference(r, r), "");
+  write_index(d.path(), {}, &r);
+  EXPECT_EQ(get(d / "index.shard-1-of-2.csv"), std::string(kIndexHeader) + "\n");
+  EXPECT_EQ(get(d / "index.shard-1-of-2.json"), "{\n  \"shard\": 1,\n  \"shards\": 2,\n  \"inputs\": 2,\n  \"inputs_fnv1a64\": \"" +
+                                                   r.inputs_hash + "\",\n  \"settings\": {\n    \"channel\": \"mean\"\n  }\n}\n");
+  std::string why;
+  auto back = read_batch_record(d / "index.shard-1-of-2.json", &why);
+  ASSERT_TRUE(back) << why;
+  EXPECT_EQ(batch_difference(r, *back), "");
+  EXPECT_EQ(back->settings, r.settings);
+  put(d / "bad.json", "{\"shard\": 1}");
+  EXPECT_FALSE(read_batch_record(d / "bad.json", &why));
 }
 
 TEST(SpeechkitOptions, AnalyseCommandLines) {
@@ -328,7 +549,7 @@ TEST(SpeechkitOptions, PictureOptionsOfAnalyseAndView) {
 TEST(SpeechkitBatch, EveryInputGetsItsRowInInputOrderWhateverFailsOrThrows) {
   std::vector<Input> in;
   for (int i = 0; i < 40; ++i)
-    in.push_back({"f" + std::to_string(100 + i), "s", i == 7 ? "no such file" : ""});
+    in.push_back({"f" + std::to_string(100 + i), "s" + std::to_string(i), i == 7 ? "no such file" : "", "", ""});
   auto analyse = [](const Input& i) -> FileResult {
     if (i.path == "f113") throw std::runtime_error("decoder gave up");
     FileResult r;
@@ -345,6 +566,8 @@ TEST(SpeechkitBatch, EveryInputGetsItsRowInInputOrderWhateverFailsOrThrows) {
     EXPECT_EQ(out[13].row.error, "decoder gave up");
     EXPECT_EQ(out[13].row.status, "failed");
     EXPECT_EQ(out[14].row.status, "done");
+    EXPECT_EQ(out[14].row.name, "s14");
+    EXPECT_EQ(out[7].row.name, "s7");
     EXPECT_NE(err.str().find("40/40"), std::string::npos);
   }
 }

@@ -49,7 +49,9 @@ std::vector<std::string> candidate_names(const std::string& path) {
 
 // The outputs of a row: the candidate whose NAME.json says it was made from this very path.
 std::string find_base(const std::string& outdir, const IndexRow& row, std::string* note) {
-  for (const std::string& name : candidate_names(row.path)) {
+  std::vector<std::string> names = candidate_names(row.path);
+  if (!row.name.empty()) names.insert(names.begin(), row.name);  // the index's own name for it
+  for (const std::string& name : names) {
     const std::string base = (fs::path(outdir) / name).string();
     bool ok = false;
     const std::string text = read_text(base + ".json", &ok);

@@ -386,6 +386,39 @@ TEST(Capture, WhatTheTestItselfPrints) {
   std::printf("\n");
 }
 
+// A rename made durable is told from one that is not: synced file, then the folder after it.
+TEST(Trace, RenamesAndWhetherTheyWereMadeDurable) {
+  testkit::ScratchDir dir;
+  RunOptions o;
+  o.args = {"/usr/bin/python3", "-c",
+            "import os\n"
+            "for name, sync in (('kept', True), ('loose', False)):\n"
+            "    with open(name + '.tmp', 'w') as f:\n"
+            "        f.write(name)\n"
+            "        if sync: os.fsync(f.fileno())\n"
+            "    os.rename(name + '.tmp', name)\n"
+            "    if sync:\n"
+            "        d = os.open('.', os.O_RDONLY)\n"
+            "        os.fsync(d)\n"
+            "        os.close(d)\n"};
+  o.cwd = dir / "sub";
+  testkit::write_file(dir / "sub/x", "");
+  testkit::RunResult r;
+  std::string why;
+  const auto renames = testkit::traced_renames(o, &r, &why);
+  if (!renames) GTEST_SKIP() << why;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(renames->size(), 2u);
+  const std::string sub = std::filesystem::canonical(dir / "sub").string();
+  EXPECT_EQ((*renames)[0].from, sub + "/kept.tmp");
+  EXPECT_EQ((*renames)[0].to, sub + "/kept");
+  EXPECT_TRUE((*renames)[0].file_synced);
+  EXPECT_TRUE((*renames)[0].folder_synced);
+  EXPECT_EQ((*renames)[1].to, sub + "/loose");
+  EXPECT_FALSE((*renames)[1].file_synced);
+  EXPECT_FALSE((*renames)[1].folder_synced);
+}
+
 TEST(Wait, EventuallySeesAConditionOrGivesUp) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(testkit::eventually([&] { return std::chrono::steady_clock::now() - start > 30ms; }));

@@ -227,6 +227,8 @@ bool write_png(const Image& img, const std::string& path, std::string* err) {
   std::string why;
   bool ok = encode(f, img, palette, rows, &why);
   ok = (std::fflush(f) == 0) && ok;
+  // On disk before it takes the name: after a crash the name holds the whole picture or the old one.
+  ok = ok && ::fsync(fd) == 0;
   if (!ok && why.empty()) why = std::strerror(errno);
   ok = (std::fclose(f) == 0) && ok;
   if (!ok) {
@@ -239,6 +241,16 @@ bool write_png(const Image& img, const std::string& path, std::string* err) {
     ::unlink(tmp.c_str());
     return false;
   }
+  // The folder's new entry on disk too (a file system that cannot sync a folder says EINVAL).
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || (::fsync(dir) != 0 && errno != EINVAL)) {
+    *err = "cannot write " + path + " to disk: " + std::strerror(errno);
+    if (dir >= 0) ::close(dir);
+    return false;
+  }
+  ::close(dir);
   return true;
 }
 

@@ -720,6 +720,23 @@ TEST(Output, TemporaryNeverFollowsAPlantedLink) {
             std::vector<std::string>{});
 }
 
+// The picture is on disk before it takes its name, and the folder's new entry after: a crash
+// leaves the whole picture or the one before, never a short one.
+TEST(Output, PictureIsOnDiskBeforeItsNameAndItsFolderAfter) {
+  RunFolder r;
+  testkit::RunOptions o;
+  o.args = {"amview", "-o", r / "out.png", r / "envsyn.am"};
+  testkit::RunResult res;
+  std::string why;
+  const auto renames = testkit::traced_renames(o, &res, &why);
+  if (!renames) GTEST_SKIP() << why;
+  ASSERT_EQ(res.status, 0) << res.out << res.err;
+  ASSERT_EQ(renames->size(), 1u);
+  EXPECT_EQ(renames->front().to, fs::canonical(r / "out.png").string());
+  EXPECT_TRUE(renames->front().file_synced);
+  EXPECT_TRUE(renames->front().folder_synced);
+}
+
 // Only a picture is replaced: a link, FIFO, device or folder under the output's name stays.
 TEST(Output, ExistingOutputThatIsNotARegularFileIsRefused) {
   struct Case {
