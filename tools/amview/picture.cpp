@@ -16,11 +16,7 @@ std::string fmt(const char* f, double v) {
 }
 
 // The setup that draws pic, or *err saying why the data does not fit.
-bool setup_of(const Picture& pic, MemoryRows* rows, ViewSetup* setup, std::string* err) {
-  if (pic.image.empty() || pic.image.size() % kRowValues != 0) {
-    *err = std::to_string(pic.image.size()) + " image values are not a whole number of rows of 128";
-    return false;
-  }
+bool setup_of(const Picture& pic, RowSource* rows, ViewSetup* setup, std::string* err) {
   if (!(pic.clock.frame_ms > 0 && pic.clock.frame_ms < 1e6)) {
     *err = "frame length of " + fmt("%g", pic.clock.frame_ms) + " ms is not usable";
     return false;
@@ -81,7 +77,15 @@ int64_t frame_count(const FrameClock& clock) {
 }
 
 bool write_picture(const Picture& pic, const std::string& path, std::string* err) {
+  if (pic.image.empty() || pic.image.size() % kRowValues != 0) {
+    *err = std::to_string(pic.image.size()) + " image values are not a whole number of rows of 128";
+    return false;
+  }
   MemoryRows rows(pic.image);
+  return write_picture(pic, rows, path, err);
+}
+
+bool write_picture(const Picture& pic, RowSource& rows, const std::string& path, std::string* err) {
   ViewSetup setup;
   if (!setup_of(pic, &rows, &setup, err)) return false;
   return write_view(setup, path, err);

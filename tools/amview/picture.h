@@ -71,6 +71,9 @@ struct Picture {
 // an unusable frame length, 40 channel frequencies not given, sizes out of range) or the
 // file cannot be written. Safe to call from several threads on different paths.
 bool write_picture(const Picture& picture, const std::string& path, std::string* err);
+// The same with the rows read from `rows` as the picture is drawn (picture.image is not used),
+// so that a long run's rows need not be held.
+bool write_picture(const Picture& picture, RowSource& rows, const std::string& path, std::string* err);
 
 // Top of the F0 axis that fits the speaker: two and a half times the median voiced F0,
 // never above the highest, rounded up to 50 Hz; f0_max (else 400) when nothing is voiced.
