@@ -44,6 +44,7 @@ class BlockSource {
   virtual std::size_t frames() const = 0;  // so far
   virtual std::string format() const { return {}; }
   virtual std::vector<std::string> warnings() const { return {}; }
+  virtual std::string has() const { return "the file has "; }  // as a reason names it
 };
 
 class FileSource : public BlockSource {
@@ -73,6 +74,7 @@ class MemorySource : public BlockSource {
     return b;
   }
   std::size_t frames() const override { return frames_; }
+  std::string has() const override { return "the samples have "; }
 
  private:
   std::span<const float> x_;
@@ -176,7 +178,7 @@ class Pipeline {
       decode();
       if (decode_error_) fail_reading();
       throw Failed(Failed::Stage::channel,
-                   "--channel " + std::to_string(settings_.channel) + ": the file has " +
+                   "--channel " + std::to_string(settings_.channel) + ": " + src_.has() +
                        std::to_string(r.channels) + (r.channels == 1 ? " channel" : " channels"),
                    duration(), nullptr);
     }

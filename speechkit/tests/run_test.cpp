@@ -159,7 +159,51 @@ TEST(SpeechkitFrames, CountsFollowTheModelsFramesAndChunks) {
       EXPECT_NE(npy.find("'shape': (" + std::to_string(c.frames) + ", 40)"), std::string::npos) << suffix;
       EXPECT_EQ(npy.size(), 128 + c.frames * 40 * 8) << suffix;
     }
+    // Each frame's start: 10 ms apart, and a frame of its own at the start of every chunk.
+    const std::string times = read_file(d / ("out/" + name + ".times.npy"));
+    EXPECT_NE(times.find("'shape': (" + std::to_string(c.frames) + ",)"), std::string::npos);
+    ASSERT_EQ(times.size(), 128 + c.frames * 8);
+    const std::vector<double> t = testkit::doubles_of(times.substr(128));
+    EXPECT_EQ(t[0], 0.0);
+    if (c.frames > 1) EXPECT_EQ(t[1], 0.01);
+    if (c.frames > 205) {
+      EXPECT_EQ(t[204], 2.04);
+      EXPECT_EQ(t[205], 2.04725);  // 32756 samples in
+    }
+    if (c.frames == 301) EXPECT_EQ(t[300], 2.99725);
+    // The channels' characteristic frequencies, channel 0 the highest.
+    ASSERT_EQ(j["model"]["cf_hz"].size(), 40u);
+    EXPECT_EQ(j["model"]["cf_hz"][0], 6400.0);
+    EXPECT_EQ(j["model"]["cf_hz"][39], 130.08130081300814);
   }
+}
+
+// A set is whole when the files its NAME.json lists are there: a set an earlier version made,
+// before NAME.json listed them and NAME.times.npy was written, is still up to date; a set that
+// lacks a file it lists is analysed again.
+TEST_F(Speechkit, ASetIsJudgedByTheOutputsItsRecordLists) {
+  ScratchDir out("speechkit_out");
+  const std::string analyse = speechkit_exe() + " analyse " + quote(corpus_->good[0]) + " -o " + quote(out.path());
+  ASSERT_EQ(shell(analyse).status, 0);
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(read_file(out / "a48k.json"));
+  std::vector<std::string> listed = j["outputs"];
+  EXPECT_EQ(listed, std::vector<std::string>(std::begin(kSuffixes), std::end(kSuffixes)));
+
+  // As an earlier version left it.
+  j.erase("outputs");
+  j["model"].erase("cf_hz");
+  write_file(out / "a48k.json", j.dump(2));
+  fs::remove(out / "a48k.times.npy");
+  RunResult r = shell(analyse);
+  EXPECT_NE(r.out.find("0 analysed, 1 up to date"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(out / "a48k.times.npy"));
+
+  // Made now, then a file it lists taken away.
+  ASSERT_EQ(shell(analyse + " --force").status, 0);
+  fs::remove(out / "a48k.times.npy");
+  r = shell(analyse);
+  EXPECT_NE(r.out.find("1 analysed, 0 up to date"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(out / "a48k.times.npy"));
 }
 
 // NAME.json goes last: the outputs take their final names one by one, NAME.json after all the
