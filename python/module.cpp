@@ -144,24 +144,40 @@ py::tuple earmodel_analyse(py::handle x, double frame_ms, py::handle coeff, std:
         "earmodel: workers must be a positive count (or None: the cores this process may use)");
   Pcm pcm = pcm_from(x, "earmodel");
   earmodel::Coefficients coefficients = coefficients_from(coeff);
+  // The model's stream, as every front end runs it: the samples pushed a piece at a time, each
+  // frame put in its place in arrays of the size the frame clock gives.
+  constexpr std::size_t kValues = 40;
+  const int frame_samples = earmodel::frame_samples(frame_ms);
+  const std::size_t count = frame_samples > 0 ? earmodel::frame_count(pcm.view.size(), frame_samples) : 0;
+  std::vector<double> env(count * kValues), syn(count * kValues);
   earmodel::Options options;
   options.frame_ms = frame_ms;
   options.workers = workers.value_or(0);
+  options.keep_frames = false;
   options.image = false;
-  // Ctrl-C ends a long analysis: now and then the lock is taken back to look for a signal.
-  options.on_frame = [](std::size_t frame, const double*, const double*) {
-    if (frame % 256 == 255) {
-      py::gil_scoped_acquire locked;
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
+  options.on_frame = [&](std::size_t n, const double* e, const double* s) {
+    if (n >= count) throw std::logic_error("earmodel: more frames than the frame clock gives");
+    std::copy(e, e + kValues, env.data() + n * kValues);
+    std::copy(s, s + kValues, syn.data() + n * kValues);
   };
   earmodel::Frames frames;
   {
     py::gil_scoped_release unlocked;
-    frames = earmodel::analyse(pcm.view, coefficients, options);
+    // As the program reads at most this many samples (am.par's count is a 32-bit long).
+    if (pcm.view.size() > 0x7fffffffUL) throw earmodel::Error(earmodel::err_read_par);
+    earmodel::Stream stream(coefficients, options);
+    constexpr std::size_t kPiece = std::size_t{1} << 16;
+    for (std::size_t at = 0; at < pcm.view.size(); at += kPiece) {
+      stream.push(pcm.view.subspan(at, std::min(kPiece, pcm.view.size() - at)));
+      // Ctrl-C ends a long analysis: between pieces the lock is taken back to look for a signal.
+      py::gil_scoped_acquire locked;
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+    frames = stream.finish();
   }
-  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(frames.frames), frames.channels};
-  return py::make_tuple(adopt(std::move(frames.env), shape), adopt(std::move(frames.syn), shape));
+  if (frames.frames != count) throw std::logic_error("earmodel: fewer frames than the frame clock gives");
+  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(kValues)};
+  return py::make_tuple(adopt(std::move(env), shape), adopt(std::move(syn), shape));
 }
 
 // ---- speechkit.pitch ---------------------------------------------------------------------
