@@ -1,5 +1,16 @@
+// The four-lane step functions take and return 256-bit values in code built for the baseline
+// instruction set, where they are passed in memory.  run_wide, built for AVX2, inlines them;
+// what it leaves a call (a build without inlining) takes only pointers, so no 256-bit value
+// passes between code built for different instruction sets.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 #include "earmodel/engine.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -9,6 +20,7 @@
 #include "earmodel/filter.h"
 #include "earmodel/lanes.h"
 #include "earmodel/synchro.h"
+#include "earmodel/wide.h"
 
 namespace earmodel::detail {
 
@@ -75,32 +87,34 @@ struct linear_line {
     return t;
   }
 
-  template <class D>
+  // W lanes at a time, the rest one by one.
+  template <class W, class D>
   void compare_with(int m, D delayed, double* ysum, double* ydif) {
     const double* x = now();
-    compare<double>(x, compare<lanes2>(x, 0, m, weight, delayed, ysum, ydif), m, weight, delayed, ysum, ydif);
+    compare<double>(x, compare<W>(x, 0, m, weight, delayed, ysum, ydif), m, weight, delayed, ysum, ydif);
   }
 
+  template <class W>
   void compare_span(int m, double* ysum, double* ydif) {
     // Tap j2 of the line: the input j2 back, or at twice the rate the midpoint (j2 - 1) / 2
     // inputs back (odd taps) or the input j2 / 2 back (even taps).
     const int j = j2;
     if (j == 0)
-      compare_with(
+      compare_with<W>(
           m,
           [](auto* lanes, const double* at) {
             return load_lanes<std::remove_pointer_t<decltype(lanes)>>(at);
           },
           ysum, ydif);
     else if (!midpoint)
-      compare_with(
+      compare_with<W>(
           m,
           [j](auto* lanes, const double* at) {
             return load_lanes<std::remove_pointer_t<decltype(lanes)>>(at - j);
           },
           ysum, ydif);
     else if (j % 2 == 1)
-      compare_with(
+      compare_with<W>(
           m,
           [h = (j - 1) / 2](auto* lanes, const double* at) {
             using T = std::remove_pointer_t<decltype(lanes)>;
@@ -108,7 +122,7 @@ struct linear_line {
           },
           ysum, ydif);
     else
-      compare_with(
+      compare_with<W>(
           m,
           [h = j / 2](auto* lanes, const double* at) {
             return load_lanes<std::remove_pointer_t<decltype(lanes)>>(at - h);
@@ -122,15 +136,29 @@ struct linear_line {
 
 }  // namespace
 
+namespace {
+std::atomic<int> lane_limit{0};
+}
+
+int widest_lanes() {
+  const int limit = lane_limit.load(std::memory_order_relaxed);
+  return limit != 2 && wide_lanes_available() ? 4 : 2;
+}
+
+void limit_lanes(int widest) { lane_limit.store(widest, std::memory_order_relaxed); }
+
 void block_engine::make_groups() {
   // Channels side by side make a core's recursions faster (four cost about 2.3 times one, two
   // about 1.4 times), so the channels are cut into fours, then a two and a one.  A group's
   // blocks run one after another, so with more workers than fours the channels are cut into
-  // twos, which keeps every worker busy.
-  const int widest = workers > nf / 4 ? 2 : 4;
+  // twos, which keeps every worker busy.  With four lanes to a register a four takes one
+  // register and costs about what a two-lane four does less a fifth, an eight about 1.9 times a
+  // four: eights while every worker still has one, else fours.
+  wide = widest_lanes() == 4;
+  const int widest = wide ? (workers > nf / 8 ? 4 : 8) : (workers > nf / 4 ? 2 : 4);
   groups = 0;
   int c = 0;
-  for (int size : {4, 2, 1})
+  for (int size : {8, 4, 2, 1})
     if (size <= widest)
       for (; nf - c >= size; c += size) group_list[groups++] = {c, size};
   for (int g = 0; g < groups; ++g) {
@@ -193,79 +221,179 @@ void block_engine::run_lanes(int c0, const block_slot& b) const {
   }
   const double gain_ls = e_d->gain_ls;
 
-  T v[span][V];
-  double ysum[L][span], ydif[L][span];
-  int next = b.first_frame;
-  int frame_base = 0;  // frames of the block before this span
-  for (int t0 = 0; t0 < n; t0 += span) {
-    const int m = n - t0 < span ? n - t0 : span;
-    for (int t = 0; t < m; ++t)
-#pragma GCC unroll 4
-      for (int p = 0; p < V; ++p) {
-        T x;
-        for (int e = 0; e < E; ++e) set_lane(x, e, row(b.series, p * E + e)[t0 + t]);
-        v[t][p] = filter_parallel_(x, pd[p], pa[p], pb[p], ovg[p]);
-      }
-    // Transduction: no state, so the span's values go through in any order.
-    transduction_row_(reinterpret_cast<double*>(v), static_cast<long>(m) * L, k);
-
-    // The hair-cell chain, its output also into the synchrony lines; then the envelope
-    // detector.  Apart, each pass keeps its recursions' state in registers.
-    double* xs[L];
-    for (int l = 0; l < L; ++l) xs[l] = line[l].now();
-    for (int t = 0; t < m; ++t) {
-#pragma GCC unroll 4
-      for (int p = 0; p < V; ++p) {
-        const T a = adaptation_(v[t][p], sn[p], cn[p], srd[p], rad[p], kl);
-        v[t][p] = a;
-        for (int e = 0; e < E; ++e) xs[p * E + e][t] = lane(a, e);
-      }
-    }
-    for (int t = 0, frames = 0; t < m; ++t) {
-      const bool frame = t0 + t == next + frames * fr;
-#pragma GCC unroll 4
-      for (int p = 0; p < V; ++p) {
-        const T ye = envelope_step_(v[t][p], lsd[p], a_ls, b_ls);
-        if (frame)
-          for (int e = 0; e < E; ++e)
-            env_out[(frame_base + frames) * max_channels + c0 + p * E + e] = lane(ye, e) * gain_ls;
-      }
-      frames += frame;
-    }
-    for (int l = 0; l < L; ++l) line[l].compare_span(m, ysum[l], ydif[l]);
-
-    // The synchrony detector's smoothers; at a frame start the values the frame keeps.
-    int frames = 0;
-    for (int t = 0; t < m; ++t) {
-      const bool frame = t0 + t == next;
-#pragma GCC unroll 4
-      for (int p = 0; p < V; ++p) {
-        T ys, yd;
-        for (int e = 0; e < E; ++e) {
-          set_lane(ys, e, ysum[p * E + e][t]);
-          set_lane(yd, e, ydif[p * E + e][t]);
-        }
-        T os, od;
-        synchrony_smooth_(ys, yd, sumd[p], difd[p], a_ed, b_ed, &os, &od);
-        if (frame)
-          for (int e = 0; e < E; ++e) {
-            const int l = p * E + e;
-            ysum[l][frames] = lane(os, e);
-            ydif[l][frames] = lane(od, e);
-          }
-      }
-      if (frame) {
-        ++frames;
-        next += fr;
-      }
-    }
+  if constexpr (E == 4) {
+#if defined(EARMODEL_WIDE)
+    // Four channels to a register (compiled for AVX2 in run_wide): the rows are taken four
+    // times at a time and turned in registers, and the envelope detector runs beside the
+    // synchrony detector's smoothers, their recursions side by side.
+    T v[span][V];
+    double ysum[L][span], ydif[L][span];
+    const double* series_rows[V][E];
+    double* line_rows[V][E];
+    const double* sum_rows[V][E];
+    const double* dif_rows[V][E];
     for (int l = 0; l < L; ++l) {
-      for (int i = 0; i < frames; ++i)
-        syn_out[(frame_base + i) * max_channels + c0 + l] =
-            synchrony_output_(ysum[l][i], ydif[l][i], s_d->gain_ed, s_d->delta_di, s_d->a0_tr);
-      line[l].advance(m);
+      series_rows[l / E][l % E] = row(b.series, l);
+      line_rows[l / E][l % E] = line[l].now();
+      sum_rows[l / E][l % E] = ysum[l];
+      dif_rows[l / E][l % E] = ydif[l];
     }
-    frame_base += frames;
+    int next = b.first_frame;
+    int frame_base = 0;  // frames of the block before this span
+    for (int t0 = 0; t0 < n; t0 += span) {
+      const int m = n - t0 < span ? n - t0 : span;
+      const int m4 = m & ~3;
+      for (int t = 0; t < m4; t += 4) {
+        T x[V][4];
+        for (int p = 0; p < V; ++p) across4(series_rows[p], t0 + t, reinterpret_cast<double*>(x[p]));
+        for (int i = 0; i < 4; ++i)
+#pragma GCC unroll 4
+          for (int p = 0; p < V; ++p) v[t + i][p] = filter_parallel_(x[p][i], pd[p], pa[p], pb[p], ovg[p]);
+      }
+      for (int t = m4; t < m; ++t)
+#pragma GCC unroll 4
+        for (int p = 0; p < V; ++p)
+          v[t][p] = filter_parallel_(lanes_across<T>(series_rows[p], t0 + t), pd[p], pa[p], pb[p], ovg[p]);
+      transduction_row_wide_(reinterpret_cast<double*>(v), static_cast<long>(m) * L, k);
+
+      for (int t = 0; t < m; ++t)
+#pragma GCC unroll 4
+        for (int p = 0; p < V; ++p) v[t][p] = adaptation_(v[t][p], sn[p], cn[p], srd[p], rad[p], kl);
+      for (int t = 0; t < m4; t += 4)
+        for (int p = 0; p < V; ++p)
+          store_across4(line_rows[p], t, reinterpret_cast<const double*>(&v[t][p]), L);
+      for (int t = m4; t < m; ++t)
+        for (int p = 0; p < V; ++p) store_across(line_rows[p], t, v[t][p]);
+      for (int l = 0; l < L; ++l) line[l].template compare_span<lanes4>(m, ysum[l], ydif[l]);
+
+      int frames = 0;
+      auto detect = [&](int t, const T* ys, const T* yd) {
+        const bool frame = t0 + t == next;
+#pragma GCC unroll 4
+        for (int p = 0; p < V; ++p) {
+          const T ye = envelope_step_(v[t][p], lsd[p], a_ls, b_ls);
+          T os, od;
+          synchrony_smooth_(ys[p], yd[p], sumd[p], difd[p], a_ed, b_ed, &os, &od);
+          if (frame)
+            for (int e = 0; e < E; ++e) {
+              const int l = p * E + e;
+              env_out[(frame_base + frames) * max_channels + c0 + l] = lane(ye, e) * gain_ls;
+              ysum[l][frames] = lane(os, e);  // read again only from later times on
+              ydif[l][frames] = lane(od, e);
+            }
+        }
+        if (frame) {
+          ++frames;
+          next += fr;
+        }
+      };
+      for (int t = 0; t < m4; t += 4) {
+        T ys[V][4], yd[V][4];
+        for (int p = 0; p < V; ++p) {
+          across4(sum_rows[p], t, reinterpret_cast<double*>(ys[p]));
+          across4(dif_rows[p], t, reinterpret_cast<double*>(yd[p]));
+        }
+        for (int i = 0; i < 4; ++i) {
+          T s[V], d[V];
+          for (int p = 0; p < V; ++p) {
+            s[p] = ys[p][i];
+            d[p] = yd[p][i];
+          }
+          detect(t + i, s, d);
+        }
+      }
+      for (int t = m4; t < m; ++t) {
+        T s[V], d[V];
+        for (int p = 0; p < V; ++p) {
+          s[p] = lanes_across<T>(sum_rows[p], t);
+          d[p] = lanes_across<T>(dif_rows[p], t);
+        }
+        detect(t, s, d);
+      }
+      for (int l = 0; l < L; ++l) {
+        for (int i = 0; i < frames; ++i)
+          syn_out[(frame_base + i) * max_channels + c0 + l] =
+              synchrony_output_(ysum[l][i], ydif[l][i], s_d->gain_ed, s_d->delta_di, s_d->a0_tr);
+        line[l].advance(m);
+      }
+      frame_base += frames;
+    }
+#endif
+  } else {
+    T v[span][V];
+    double ysum[L][span], ydif[L][span];
+    int next = b.first_frame;
+    int frame_base = 0;  // frames of the block before this span
+    for (int t0 = 0; t0 < n; t0 += span) {
+      const int m = n - t0 < span ? n - t0 : span;
+      for (int t = 0; t < m; ++t)
+#pragma GCC unroll 4
+        for (int p = 0; p < V; ++p) {
+          T x;
+          for (int e = 0; e < E; ++e) set_lane(x, e, row(b.series, p * E + e)[t0 + t]);
+          v[t][p] = filter_parallel_(x, pd[p], pa[p], pb[p], ovg[p]);
+        }
+      // Transduction: no state, so the span's values go through in any order.
+      transduction_row_(reinterpret_cast<double*>(v), static_cast<long>(m) * L, k);
+
+      // The hair-cell chain, its output also into the synchrony lines; then the envelope
+      // detector.  Apart, each pass keeps its recursions' state in registers.
+      double* xs[L];
+      for (int l = 0; l < L; ++l) xs[l] = line[l].now();
+      for (int t = 0; t < m; ++t) {
+#pragma GCC unroll 4
+        for (int p = 0; p < V; ++p) {
+          const T a = adaptation_(v[t][p], sn[p], cn[p], srd[p], rad[p], kl);
+          v[t][p] = a;
+          for (int e = 0; e < E; ++e) xs[p * E + e][t] = lane(a, e);
+        }
+      }
+      for (int t = 0, frames = 0; t < m; ++t) {
+        const bool frame = t0 + t == next + frames * fr;
+#pragma GCC unroll 4
+        for (int p = 0; p < V; ++p) {
+          const T ye = envelope_step_(v[t][p], lsd[p], a_ls, b_ls);
+          if (frame)
+            for (int e = 0; e < E; ++e)
+              env_out[(frame_base + frames) * max_channels + c0 + p * E + e] = lane(ye, e) * gain_ls;
+        }
+        frames += frame;
+      }
+      for (int l = 0; l < L; ++l) line[l].template compare_span<lanes2>(m, ysum[l], ydif[l]);
+
+      // The synchrony detector's smoothers; at a frame start the values the frame keeps.
+      int frames = 0;
+      for (int t = 0; t < m; ++t) {
+        const bool frame = t0 + t == next;
+#pragma GCC unroll 4
+        for (int p = 0; p < V; ++p) {
+          T ys, yd;
+          for (int e = 0; e < E; ++e) {
+            set_lane(ys, e, ysum[p * E + e][t]);
+            set_lane(yd, e, ydif[p * E + e][t]);
+          }
+          T os, od;
+          synchrony_smooth_(ys, yd, sumd[p], difd[p], a_ed, b_ed, &os, &od);
+          if (frame)
+            for (int e = 0; e < E; ++e) {
+              const int l = p * E + e;
+              ysum[l][frames] = lane(os, e);
+              ydif[l][frames] = lane(od, e);
+            }
+        }
+        if (frame) {
+          ++frames;
+          next += fr;
+        }
+      }
+      for (int l = 0; l < L; ++l) {
+        for (int i = 0; i < frames; ++i)
+          syn_out[(frame_base + i) * max_channels + c0 + l] =
+              synchrony_output_(ysum[l][i], ydif[l][i], s_d->gain_ed, s_d->delta_di, s_d->a0_tr);
+        line[l].advance(m);
+      }
+      frame_base += frames;
+    }
   }
 
   for (int l = 0; l < L; ++l) {
@@ -285,10 +413,27 @@ void block_engine::run_lanes(int c0, const block_slot& b) const {
   }
 }
 
+#if defined(EARMODEL_WIDE)
+// Everything it calls is inlined (flatten), so the four-lane kernel and every step function in it
+// are compiled for AVX2 here, and nowhere else.  A build that inlines nothing runs the kernel as
+// baseline code, which calls the AVX2 helpers through pointers: slower, the same doubles.
+__attribute__((target("avx2"), flatten)) void block_engine::run_wide(int c0, int count,
+                                                                     const block_slot& b) const {
+  if (count == 8)
+    run_lanes<lanes4, 2>(c0, b);
+  else
+    run_lanes<lanes4, 1>(c0, b);
+}
+#else
+void block_engine::run_wide(int, int, const block_slot&) const {}
+#endif
+
 void block_engine::run_group(int g, const block_slot& b) const {
   const int c = group_list[g].c0;
   const int count = group_list[g].count;
-  if (count == 4)
+  if (wide && count >= 4)
+    run_wide(c, count, b);
+  else if (count == 4)
     run_lanes<lanes2, 2>(c, b);
   else if (count == 2)
     run_lanes<lanes2, 1>(c, b);

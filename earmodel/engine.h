@@ -17,6 +17,12 @@
 
 namespace earmodel::detail {
 
+// The widest lanes the kernels take: 4 where the processor has AVX2, else 2.  limit_lanes(2)
+// keeps the engine to two (tests run both kernels so on one machine), limit_lanes(0) gives the
+// processor's choice back; runs that start afterwards follow it.  The doubles are the same.
+int widest_lanes();
+void limit_lanes(int widest);
+
 // One block in flight: its pre-filtered samples, each channel's series output (nf rows of
 // `block`), and the frame values formed over it.
 struct block_slot {
@@ -46,10 +52,12 @@ struct block_engine {
   int slots = 1;        // blocks in flight: 1 with one worker
   block_slot slot[max_slots];
   int workers = 1;
-  // The channel groups: first channel and count (4, 2 or 1), largest first.
+  // The channel groups: first channel and count (8, 4, 2 or 1), largest first.  Groups of 8
+  // only with four lanes to a register.
   struct channel_group {
     int c0, count;
   };
+  bool wide = false;  // four lanes to a register (AVX2)
   channel_group group_list[max_channels] = {};
   int groups = 0;
 
@@ -89,6 +97,8 @@ struct block_engine {
   template <class T, int V>
   void run_lanes(int c0, const block_slot& b) const;
   void run_group(int g, const block_slot& b) const;
+  // count channels from c0, four to a register (compiled for AVX2).
+  void run_wide(int c0, int count, const block_slot& b) const;
   void cascade(block_slot& b);
 
   std::mutex m_;

@@ -500,4 +500,132 @@ KIT_WIDE_VECTORS void compute_amdf_frames(const AnalysisSetup& setup, const floa
   for (int f = 0; f < kLanes; ++f) amdf_of_frame(setup, lowpassed[f], amdf[f], amdf_min[f]);
 }
 
+// ---- Measures of a frame's AMDF ----------------------------------------------------------------
+
+PeriodicityRun periodicity_run(const std::int16_t lag_table[kCandidates + 1], int lag_min, int lag_max,
+                               int reach) {
+  // The lags rise along the table, so the candidates in the range are one run.
+  PeriodicityRun run;
+  for (int c = 1; c <= kCandidates; ++c) {
+    run.first += lag_table[c] <= lag_min;
+    run.last += lag_table[c] < lag_max;
+    run.reached += lag_table[c] <= reach;
+  }
+  return run;
+}
+
+KIT_WIDE_VECTORS float amdf_periodicity(const float amdf[kCandidates + 1], const PeriodicityRun& run) {
+  const int first = run.first, last = run.last;
+  if (first > last) return 0.0f;
+  // The run with a neighbour on either side, v[i] for candidate first - 1 + i; a neighbour
+  // outside the table or beyond the reach is higher than any value. Past the run, places that
+  // neither dip nor add (for the blocks of four below).
+  constexpr float kHigher = __builtin_inff();
+  const int n = last - first + 1;
+  float v[kCandidates + 6];
+  v[0] = first > 1 ? amdf[first - 1] : kHigher;
+  for (int i = 1; i <= n; ++i) v[i] = amdf[first - 1 + i];
+  v[n + 1] = last + 1 <= run.reached ? amdf[last + 1] : kHigher;
+  // Four at a time, without branches (which candidates dip is as good as random on noise):
+  // the least dip of each of four lanes, and four sums of the values, the run's i-th value in
+  // lane (i - 1) % 4; the lanes' minima are one minimum whatever their order, and the sums are
+  // added pairwise. The mean is in double.
+  float dips[4] = {kHigher, kHigher, kHigher, kHigher};
+  double sums[4] = {};
+  for (int i = 1; i <= n; i += 4) {
+    for (int k = 0; k < 4; ++k) {
+      const int at = i + k;
+      const bool inside = at <= n;
+      const float here = v[inside ? at : 1];
+      const bool is_dip = inside & (here <= v[at - 1]) & (here <= v[inside ? at + 1 : 1]);
+      const float value = is_dip ? here : kHigher;
+      dips[k] = value < dips[k] ? value : dips[k];
+      sums[k] += inside ? static_cast<double>(here) : 0.0;
+    }
+  }
+  const float dip = std::min(std::min(dips[0], dips[1]), std::min(dips[2], dips[3]));
+  const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+  if (dip == kHigher || !(sum > 0.0)) return 0.0f;
+  // A dip above the mean is no sign of a period either.
+  return static_cast<float>(std::max(0.0, 1.0 - static_cast<double>(dip) / (sum / n)));
+}
+
+int amdf_reach(const AnalysisSetup& setup) {
+  const int d = static_cast<int>(setup.sample_rate / 2000);
+  const int last = (setup.amdf_span - 1) / d * d;  // the last place the sums start from
+  return setup.amdf_span + setup.lag_max - 1 - last;
+}
+
+namespace {
+
+// The first places of a low-passed frame that still hold the filter's history: the low-pass
+// runs on from where the previous frame's pass ended, which lies a frame later in the signal
+// than this frame's start, so a place depends on this frame's samples alone from the tenth on.
+constexpr int kLowpassHistory = 9;
+
+// The AMDF at `count` whole lags from `lag` on, over places kLowpassHistory .. end - 1, in
+// double, into sum[0 .. count). Each lag's terms run in four sums, place j in the sum of
+// (j - kLowpassHistory) % 4, then the sums are added pairwise and the last places after them;
+// the same order on every processor.
+template <int count>
+KIT_WIDE_VECTORS void fine_amdf(const float* lowpassed, int lag, int end, double sum[count]) {
+  typedef float Four __attribute__((vector_size(16)));
+  typedef double Quad __attribute__((vector_size(32)));
+  typedef std::int64_t Words __attribute__((vector_size(32)));
+  const Words magnitude = Words{} + 0x7fffffffffffffffLL;  // as fabs: the sign bit cleared
+  Quad acc[count] = {};
+  int j = kLowpassHistory;
+  for (; j + 4 <= end; j += 4) {
+    Four here;
+    std::memcpy(&here, lowpassed + j, sizeof here);
+    const Quad a = __builtin_convertvector(here, Quad);
+    for (int k = 0; k < count; ++k) {
+      Four there;
+      std::memcpy(&there, lowpassed + j + lag + k, sizeof there);
+      acc[k] += reinterpret_cast<Quad>(reinterpret_cast<Words>(a - __builtin_convertvector(there, Quad)) &
+                                       magnitude);
+    }
+  }
+  for (int k = 0; k < count; ++k) {
+    double total = (acc[k][0] + acc[k][1]) + (acc[k][2] + acc[k][3]);
+    for (int i = j; i < end; ++i)
+      total += std::fabs(static_cast<double>(lowpassed[i]) - static_cast<double>(lowpassed[i + lag + k]));
+    sum[k] = total;
+  }
+}
+
+}  // namespace
+
+double refined_lag(const AnalysisSetup& setup, const std::int16_t lag_table[kCandidates + 1],
+                   const float* lowpassed, int candidate) {
+  const int lag = lag_table[candidate];
+  const int lowest = candidate > 1 ? lag_table[candidate - 1] : lag - 1;
+  const int highest = candidate < kCandidates ? lag_table[candidate + 1] : lag + 1;
+  // Places j + lag up to highest + 1 must all have been written.
+  const int terms = std::min(setup.amdf_span, setup.amdf_span + setup.lag_max - (highest + 1));
+  if (terms <= kLowpassHistory) return lag;
+  int m = lag;
+  double three[3];
+  fine_amdf<3>(lowpassed, m - 1, terms, three);
+  double below = three[0], here = three[1], above = three[2];
+  // Downhill, one whole lag at a time, within the neighbouring candidates.
+  while (below < here && m > lowest) {
+    --m;
+    above = here;
+    here = below;
+    fine_amdf<1>(lowpassed, m - 1, terms, &below);
+  }
+  while (above < here && m < highest) {
+    ++m;
+    below = here;
+    here = above;
+    fine_amdf<1>(lowpassed, m + 1, terms, &above);
+  }
+  const double rise = std::max(below, above) - here;
+  if (!(rise > 0.0)) return m;  // flat
+  // Where the walk stopped at a bound still falling, the minimum lies at least halfway on.
+  const double offset = std::clamp((below - above) / (2.0 * rise), -0.5, 0.5);
+  return m + offset;
+}
+
 }  // namespace pitchtrack

@@ -82,6 +82,45 @@ void compute_amdf(const AnalysisSetup& setup, FrameAnalysis& fa);
 // The same from a low-passed frame of its own (kFrameCapacity places, 0 beyond those written).
 void compute_amdf(const AnalysisSetup& setup, const float* lowpassed, FrameAnalysis& fa);
 
+// ---- Measures of a frame's AMDF, beside the tracker's own decisions ------------------------
+
+// How periodic the frame is: the depth of the AMDF's lowest dip below its mean, 1 - dip / mean,
+// over the candidates whose lag lies strictly between lag_min and lag_max (the lags a record
+// can carry). A dip is a candidate no higher than its neighbours in the table on either side
+// (a neighbour whose sum would read past what this frame wrote, lag above `reach`, or that is
+// not in the table, counts as higher), so that an AMDF that only rises with the lag, as that of
+// low-frequency noise does, has none at its shortest lag. Near 1 where the frame repeats itself
+// at one of those lags, low where no lag matches it much better than the others; 0 with no dip
+// below the mean, no such candidate or an AMDF of 0 (silence). The mean is summed in double.
+// Which candidates count depends only on the run's sizes: periodicity_run finds them once.
+struct PeriodicityRun {
+  int first = 1;    // the first candidate in the range
+  int last = 0;     // the last (below first when none is)
+  int reached = 0;  // the last whose lag is at most `reach`
+};
+PeriodicityRun periodicity_run(const std::int16_t lag_table[kCandidates + 1], int lag_min, int lag_max,
+                               int reach);
+float amdf_periodicity(const float amdf[kCandidates + 1], const PeriodicityRun& run);
+
+// The longest lag whose AMDF, summed over every d-th place as compute_amdf sums it, reads only
+// places that lowpass_frame wrote this frame (those past amdf_span + lag_max hold 0).
+int amdf_reach(const AnalysisSetup& setup);
+
+// The lag, between whole lags, at which the AMDF of a low-passed frame is least near the lag of
+// `candidate`: from that lag, the AMDF is taken at whole lags with every place of the span
+// summed (in double), stepping towards lower values but no further than the neighbouring
+// candidates' lags; then the minimum is placed between the lowest whole lag and its two
+// neighbours by two lines of equal and opposite slope, the steeper side giving the slope. Near
+// its minimum the AMDF of a periodic signal rises in proportion to the distance from the
+// period, like a V, which these lines follow exactly (a parabola through the same three values
+// is off by up to a tenth of a sample); and with every place summed, not every d-th, the sums
+// do not ripple with the few phases of the wave that d-th places see. Every sum takes the same
+// places: those of the span past the first nine (which still hold the low-pass's history from
+// the previous frame's pass), less what the longest lag would read beyond the amdf_span +
+// lag_max places lowpass_frame wrote; with no place left, the candidate's own lag.
+double refined_lag(const AnalysisSetup& setup, const std::int16_t lag_table[kCandidates + 1],
+                   const float* lowpassed, int candidate);
+
 // Room for the places the AMDF's lags read, laid out once for kLanes frames a step apart.
 struct AmdfRuns {
   float places[kLanes * kFrameCapacity];

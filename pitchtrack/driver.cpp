@@ -225,7 +225,7 @@ int run_pitchtrack(int argc, char** argv, std::FILE* out, std::FILE* err) {
     p = read_parameters(param_file);
     std::fclose(param_file);
     param_file = nullptr;
-    tracker = std::make_unique<Tracker>(p);
+    tracker = std::make_unique<Tracker>(p, Measures::off);  // the files hold no measures
   } catch (const ParamError& e) {
     if (param_file != nullptr) std::fclose(param_file);
     std::fprintf(out, "\n%s\n", e.what());

@@ -279,6 +279,23 @@ struct Tracker::State {
   std::int64_t records = 0;
   bool carried_pitch = false;
   bool finished = false;
+  // The periodicity and the low-passed places of the last three frames analysed (frame k in
+  // place k % 3): a record carries the frame two before the latest, and its measures come from
+  // it.
+  float recent_periodicity[3] = {};
+  float recent_lowpassed[3][kFrameCapacity] = {};
+  std::int64_t frames = 0;
+  bool measures = true;
+  PeriodicityRun periodicity_candidates;
+
+  // After each frame's tracker update, with the frame's own low-passed places.
+  void keep_frame(const float* lowpassed) {
+    ++frames;
+    if (!measures) return;
+    recent_periodicity[frames % 3] = amdf_periodicity(chain.analysis.amdf, periodicity_candidates);
+    std::memcpy(recent_lowpassed[frames % 3], lowpassed,
+                sizeof(float) * static_cast<std::size_t>(sizes.amdf_span + sizes.lag_max));
+  }
 
   // The record of the latest decision: the voicing state and the traced candidate.
   PitchRecord next_record() {
@@ -300,14 +317,26 @@ struct Tracker::State {
     r.pitch = lag != 0 ? static_cast<float>(rate) / static_cast<float>(lag) : 0.0f;
     r.binary = static_cast<std::int16_t>(static_cast<std::uint16_t>(lag != 0 ? rate / lag : 0));
     r.lag = static_cast<std::int16_t>(lag);
+    if (measures && frames >= 3) {
+      const std::int64_t k = (frames - 2) % 3;
+      const FrameAnalysis& fa = chain.analysis;
+      r.periodicity = recent_periodicity[k];
+      if (lag != 0)
+        r.refined_pitch = static_cast<float>(
+            static_cast<double>(rate) /
+            refined_lag(chain.setup, fa.lag_table, recent_lowpassed[k], chain.tracker.traced[0]));
+    }
     return r;
   }
 };
 
-Tracker::Tracker(const PitchParams& params) : state_(std::make_unique<State>()) {
+Tracker::Tracker(const PitchParams& params, Measures measures) : state_(std::make_unique<State>()) {
   state_->params = params;
+  state_->measures = measures == Measures::on;
   state_->sizes = derive_sizes(params);
   start_chain(state_->chain, params, state_->sizes);
+  state_->periodicity_candidates = periodicity_run(state_->chain.analysis.lag_table, state_->sizes.lag_min,
+                                                   state_->sizes.lag_max, amdf_reach(state_->chain.setup));
 }
 
 Tracker::~Tracker() = default;
@@ -332,7 +361,8 @@ void Tracker::feed(std::span<const std::int16_t> samples, const RecordSink& emit
     // A frame once frame_len samples are there, then one more for every further step; as many
     // as are there at once side by side. Frames short of a whole batch wait while more of this
     // call's samples are still to be taken in, and are taken one by one only at its end.
-    const std::function<void(int)> record = [&](int) {
+    const std::function<void(int)> record = [&](int f) {
+      st.keep_frame(st.batch.lowpassed[f]);
       const PitchRecord r = st.next_record();
       if (emit) emit(r);
     };
@@ -344,6 +374,7 @@ void Tracker::feed(std::span<const std::int16_t> samples, const RecordSink& emit
     if (!samples.empty()) continue;
     while (st.have >= frame_len) {
       analyse_frame(st.chain, st.buffer + st.start);
+      st.keep_frame(st.chain.analysis.lowpassed);
       const PitchRecord r = st.next_record();
       if (emit) emit(r);
       st.start += step;
@@ -366,8 +397,8 @@ void Tracker::finish(const RecordSink& emit) {
 }
 
 std::vector<PitchRecord> track(std::span<const std::int16_t> samples, const PitchParams& params,
-                               const RecordSink& on_record) {
-  Tracker tracker(params);
+                               const RecordSink& on_record, Measures measures) {
+  Tracker tracker(params, measures);
   std::vector<PitchRecord> records;
   const PitchSizes& s = tracker.sizes();
   records.reserve(samples.size() / static_cast<std::size_t>(s.step) + 1);
@@ -385,6 +416,34 @@ std::vector<PitchRecord> track(std::span<const std::int16_t> samples, const Pitc
 LagRange lag_range(long sample_rate) {
   const auto rate = static_cast<double>(sample_rate);
   return {rate / kLargestLag, rate / kSmallestLag};
+}
+
+bool lags_cover(long sample_rate, int f0_min, int f0_max) {
+  const LagRange r = lag_range(sample_rate);
+  return r.f0_low <= f0_min && r.f0_high >= f0_max;
+}
+
+long covering_rate(int f0_min, int f0_max) {
+  static const long usual[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+  for (long rate : usual)
+    if (lags_cover(rate, f0_min, f0_max)) return rate;
+  for (long rate = 2000; rate <= 96000; rate += 1000)
+    if (lags_cover(rate, f0_min, f0_max)) return rate;
+  return 0;
+}
+
+std::string no_covering_rate(int f0_min, int f0_max) {
+  const auto hz = [](double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return std::string(buf);
+  };
+  const LagRange r8 = lag_range(8000);
+  return "no pitch rate covers " + std::to_string(f0_min) + " to " + std::to_string(f0_max) +
+         " Hz: the tracker's fixed lags reach from the highest to the lowest pitch over a ratio of " +
+         hz(r8.f0_high / r8.f0_low) + " (at 8000/s " + hz(r8.f0_low) + " to " + hz(r8.f0_high) +
+         " Hz; other rates scale both ends alike), and the range asked for spans " +
+         hz(static_cast<double>(f0_max) / f0_min);
 }
 
 std::string reach_warning(const PitchParams& p) {

@@ -64,6 +64,16 @@ struct PitchRecord {
   float pitch = 0.0f;       // Hz, 0 for no pitch: sample_rate / lag in single precision
   std::int16_t binary = 0;  // the binary file's value: sample_rate / lag truncated, 0 for no pitch
   std::int16_t lag = 0;     // the lag in samples behind the pitch, 0 for no pitch
+  // Two measures of the frame the record carries the pitch of, from the AMDF the tracker
+  // chose its lag from; the program's files do not hold them, and they change no decision.
+  // How periodic that frame is, 0 to 1: 1 - (the AMDF's lowest dip) / (its mean) over the
+  // candidates whose lag lies strictly between lag_min and lag_max (see amdf_periodicity in
+  // analysis.h); near 1 for a voice, low for noise, 0 for silence and for records that carry no
+  // frame (the first two, or all of them when no whole frame came in).
+  float periodicity = 0.0f;
+  // Hz, 0 for no pitch: sample_rate over the lag at which the AMDF is least around the one
+  // behind `pitch`, placed between the table's lags (see refined_lag in analysis.h).
+  float refined_pitch = 0.0f;
 };
 
 // The exact bytes of the record's text line, line feed included ("%6d  %6.3f   %4.1f\n").
@@ -76,16 +86,20 @@ std::size_t format_text_line(const PitchRecord& record, char* out);
 
 using RecordSink = std::function<void(const PitchRecord&)>;
 
+// Whether the records get their periodicity and refined pitch. The program, whose files hold
+// neither, runs without them; off, both stay 0 and every other field is the same.
+enum class Measures { on, off };
+
 // All records for `samples` (raw 16-bit values at params.sample_rate): ceil(samples / step) of
 // them, the ones after the last whole frame repeating its decision; none for no samples.
 // `on_record`, when given, sees each record as soon as it is made. Throws ParamError.
 std::vector<PitchRecord> track(std::span<const std::int16_t> samples, const PitchParams& params,
-                               const RecordSink& on_record = {});
+                               const RecordSink& on_record = {}, Measures measures = Measures::on);
 
 // The same run fed piece by piece, for input that does not sit in memory at once.
 class Tracker {
  public:
-  explicit Tracker(const PitchParams& params);  // throws ParamError
+  explicit Tracker(const PitchParams& params, Measures measures = Measures::on);  // throws ParamError
   ~Tracker();
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
@@ -110,6 +124,18 @@ struct LagRange {
   double f0_high = 0.0;
 };
 LagRange lag_range(long sample_rate);
+
+// Whether the lags cover f0_min to f0_max at the rate: lag_range(rate) holds the whole range.
+bool lags_cover(long sample_rate, int f0_min, int f0_max);
+
+// The rate to track an f0 range at, the one speechkit analyse resamples to: the lowest of the
+// usual rates (8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000 per second) whose
+// lags cover the range, else the lowest multiple of 1000 per second up to 96000 that does; 0 when
+// no rate does (the lags span a ratio of 7.8 from the highest pitch to the lowest).
+long covering_rate(int f0_min, int f0_max);
+
+// Why covering_rate found none, in one line: "no pitch rate covers 50 to 500 Hz: ...".
+std::string no_covering_rate(int f0_min, int f0_max);
 
 // A one-line warning (no line feed) when f0_min / f0_max reach beyond lag_range at the rate,
 // naming the range the lags do cover; empty when they do not. The run is unaffected.

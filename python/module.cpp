@@ -5,6 +5,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cmath>
 #include <optional>
@@ -26,6 +29,43 @@ struct FileError : std::runtime_error {
   FileError(const std::string& path, const std::string& message)
       : std::runtime_error(path + ": " + message) {}
 };
+
+// What an earmodel code means, in English.
+const char* earmodel_meaning(int code) {
+  switch (code) {
+    case earmodel::err_alloc_ear_model:
+    case earmodel::err_alloc_synchrony:
+    case earmodel::err_alloc_envelope:
+    case earmodel::err_alloc_bsigin:
+    case earmodel::err_alloc_vectors:
+      return "out of memory for the model";
+    case earmodel::err_open_coeff:
+      return "cannot open the coefficient file";
+    case earmodel::err_read_coeff:
+      return "the coefficients do not give all their numbers (too short, or not numbers)";
+    case earmodel::err_bad_fs:
+      return "the coefficients' sample rate (fs) is not a positive finite number, or too low for the model";
+    case earmodel::err_zero_hm:
+      return "a channel's reference gain (hm) in the coefficients is 0";
+    case earmodel::err_bad_channels:
+      return "the channel count of the coefficients (line 41) is not 1 to 40";
+    case earmodel::err_read_par:
+      return "more samples than the model takes (at most 2147483647)";
+    case earmodel::err_bad_frame:
+      return "frame_ms must come to 1 to 32767 samples at 16000/s (about 0.06 to 2048 ms)";
+    case earmodel::err_short_input:
+      return "the input holds fewer samples than its count";
+    case earmodel::err_not_finite:
+      return "a coefficient is not finite (NaN or infinite), or one formed from them overflows";
+    default:
+      return "the model failed";
+  }
+}
+
+// The English first, then the program's own code and line: "frame_ms must ... (ERROR - 0023 ...)".
+std::string earmodel_message(const earmodel::Error& e) {
+  return std::string(earmodel_meaning(e.code())) + " (" + e.what() + ")";
+}
 
 // ---- Arrays in and out --------------------------------------------------------------------
 
@@ -131,7 +171,7 @@ earmodel::Coefficients coefficients_from(py::handle coeff) {
     try {
       return earmodel::coefficients_from_file(s);
     } catch (const earmodel::Error& e) {
-      if (e.code() == earmodel::err_open_coeff) throw FileError(s, e.what());
+      if (e.code() == earmodel::err_open_coeff) throw FileError(s, earmodel_message(e));
       throw;
     }
   }
@@ -262,12 +302,129 @@ std::string pitch_keywords_doc() {
   return text;
 }
 
-py::tuple pitch(py::handle x, py::handle rate, const py::kwargs& given) {
-  const pitchtrack::PitchParams params = pitch_params(rate, given);
+// The most the resampler is asked to change a rate by, either way: libsoxr's filters for a
+// larger factor take minutes to run, or never end (from 1 to 1000000 per second).
+constexpr double kMostResampling = 65536.0;
+
+// Refuses, before anything is allocated, rates libsoxr cannot sensibly go between and a result
+// larger than this machine's memory.
+void check_resampling(const char* function, double from_rate, double to_rate, std::size_t frames,
+                      int channels, std::size_t sample_bytes) {
+  const auto text = [](double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15g", v);
+    return std::string(buf);
+  };
+  if (!(from_rate > 0.0 && to_rate > 0.0 && std::isfinite(from_rate) && std::isfinite(to_rate)))
+    throw py::value_error(std::string(function) + ": rates must be positive and finite (got " +
+                          text(from_rate) + " and " + text(to_rate) + ")");
+  const double factor = std::max(to_rate / from_rate, from_rate / to_rate);
+  if (factor > kMostResampling)
+    throw py::value_error(std::string(function) + ": from " + text(from_rate) + " to " + text(to_rate) +
+                          " per second changes the rate by a factor of " + text(factor) +
+                          "; the resampler takes at most " + text(kMostResampling) + " either way");
+  const double bytes = static_cast<double>(soundio::resampled_frames(frames, from_rate, to_rate)) * channels *
+                       static_cast<double>(sample_bytes);
+  const double memory =
+      static_cast<double>(::sysconf(_SC_PHYS_PAGES)) * static_cast<double>(::sysconf(_SC_PAGE_SIZE));
+  if (memory > 0 && bytes > memory) {
+    const std::string message = std::string(function) + ": the result would take " +
+                                text(std::round(bytes / 1e9)) + " GB, more than this machine's " +
+                                text(std::round(memory / 1e9)) + " GB of memory";
+    PyErr_SetString(PyExc_MemoryError, message.c_str());
+    throw py::error_already_set();
+  }
+}
+
+// What pitch() returns: a tuple (time, f0) that also holds the measures by name.
+PyTypeObject* pitch_type = nullptr;
+
+PyStructSequence_Field pitch_fields[] = {
+    {"time", "the centre in seconds of the window each record carries the pitch of"},
+    {"f0", "the tracker's pitch in Hz, 0 where unvoiced"},
+    {"voiced", "f0 > 0"},
+    {"periodicity",
+     "1 - (lowest AMDF dip) / (mean AMDF) of the record's frame: near 1 for a voice, low for noise"},
+    {"refined_f0", "Hz, 0 where unvoiced: the AMDF's minimum around the tracker's lag, between the lags"},
+    {"rate", "the samples per second the tracker ran at"},
+    {nullptr, nullptr}};
+
+PyStructSequence_Desc pitch_desc = {
+    "speechkit.Pitch",
+    "The pitch records of speechkit.pitch: unpacks as (time, f0); voiced, periodicity, refined_f0 and "
+    "rate by name.",
+    pitch_fields, 2};
+
+// x at `from` per second as 16-bit samples at `to`, the way speechkit analyse makes them: float
+// samples resampled as they are and then rounded; integer samples at full scale through float.
+Pcm pcm_resampled(py::handle x, long from, long to) {
+  py::array a = py::array::ensure(x);
+  const bool real = a && a.dtype().kind() == 'f' && (a.dtype().itemsize() == 4 || a.dtype().itemsize() == 8);
+  if (real && a.ndim() != 1)
+    throw py::value_error("pitch: x must be one-dimensional (mono samples), got " + std::to_string(a.ndim()) +
+                          " dimensions");
+  Pcm pcm;
+  soundio::Int16 converted;
+  check_resampling("pitch", static_cast<double>(from), static_cast<double>(to),
+                   a ? static_cast<std::size_t>(a.size()) : 0, 1, sizeof(double));
+  if (real && a.dtype().itemsize() == 8) {
+    auto c = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+    std::span<const double> in(c.data(), static_cast<std::size_t>(c.size()));
+    py::gil_scoped_release unlocked;
+    converted = soundio::to_int16(std::span<const double>(soundio::resample(in, from, to)));
+  } else {
+    std::vector<float> scaled;
+    std::span<const float> in;
+    py::array keep;
+    if (real) {
+      auto c = py::array_t<float, py::array::c_style>::ensure(a);
+      in = std::span<const float>(c.data(), static_cast<std::size_t>(c.size()));
+      keep = std::move(c);
+    } else {
+      Pcm whole = pcm_from(x, "pitch");
+      scaled.assign(whole.view.begin(), whole.view.end());
+      for (float& v : scaled) v /= 32768.0f;
+      in = scaled;
+    }
+    py::gil_scoped_release unlocked;
+    converted = soundio::to_int16(std::span<const float>(soundio::resample(in, from, to)));
+  }
+  if (converted.clipped)
+    warn("pitch: " + std::to_string(converted.clipped) + " samples resampled to " + std::to_string(to) +
+         "/s lay outside -1..1 and were clipped to 16 bits");
+  pcm.converted = std::move(converted.samples);
+  pcm.view = pcm.converted;
+  return pcm;
+}
+
+py::object pitch(py::handle x, py::handle rate, bool resample, const py::kwargs& given) {
+  pitchtrack::PitchParams params = pitch_params(rate, given);
+  const long given_rate = params.sample_rate;
+  // Below the tracker's own floor a rate is refused as it is, resampling or not.
+  if (given_rate < 2000) pitchtrack::validate(params);
+  // The lags are fixed in samples: where they cannot reach the range at this rate, the pitch
+  // would be wrong, so the samples go to the rate the command would track them at.
+  if (!pitchtrack::lags_cover(given_rate, params.f0_min, params.f0_max)) {
+    const long to = pitchtrack::covering_rate(params.f0_min, params.f0_max);
+    if (to == 0) {
+      pitchtrack::validate(params);  // a range that is wrong in itself says so first
+      throw py::value_error("pitch: " + pitchtrack::no_covering_rate(params.f0_min, params.f0_max));
+    }
+    if (!resample) {
+      const pitchtrack::LagRange r = pitchtrack::lag_range(given_rate);
+      char text[512];
+      std::snprintf(text, sizeof text,
+                    "pitch: at %ld samples per second the fixed lags cover only %.1f to %.1f Hz, not f0_min "
+                    "%d to f0_max %d Hz; %ld samples per second would (resample=True resamples to it)",
+                    given_rate, r.f0_low, r.f0_high, params.f0_min, params.f0_max, to);
+      throw py::value_error(text);
+    }
+    params.sample_rate = to;
+  }
   pitchtrack::validate(params);
-  if (std::string reach = pitchtrack::reach_warning(params); !reach.empty()) warn("pitch: " + reach);
-  Pcm pcm = pcm_from(x, "pitch");
-  std::vector<double> time, f0;
+  Pcm pcm = params.sample_rate == given_rate ? pcm_from(x, "pitch")
+                                             : pcm_resampled(x, given_rate, params.sample_rate);
+  std::vector<double> time, f0, periodicity, refined;
   {
     py::gil_scoped_release unlocked;
     std::int64_t seen = 0;
@@ -281,13 +438,27 @@ py::tuple pitch(py::handle x, py::handle rate, const py::kwargs& given) {
         });
     time.resize(records.size());
     f0.resize(records.size());
+    periodicity.resize(records.size());
+    refined.resize(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
       time[i] = pitchtrack::window_centre_seconds(params, records[i].number);
       f0[i] = records[i].pitch;
+      periodicity[i] = records[i].periodicity;
+      refined[i] = records[i].refined_pitch;
     }
   }
   const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(time.size())};
-  return py::make_tuple(adopt(std::move(time), shape), adopt(std::move(f0), shape));
+  py::array_t<bool> voiced(shape);
+  bool* v = voiced.mutable_data();
+  for (std::size_t i = 0; i < f0.size(); ++i) v[i] = f0[i] > 0.0;
+  py::object fields[] = {
+      adopt(std::move(time), shape),        adopt(std::move(f0), shape),      std::move(voiced),
+      adopt(std::move(periodicity), shape), adopt(std::move(refined), shape), py::int_(params.sample_rate)};
+  py::object result = py::reinterpret_steal<py::object>(PyStructSequence_New(pitch_type));
+  if (!result) throw py::error_already_set();
+  for (Py_ssize_t k = 0; k < static_cast<Py_ssize_t>(std::size(fields)); ++k)
+    PyStructSequence_SetItem(result.ptr(), k, fields[k].release().ptr());
+  return result;
 }
 
 // ---- speechkit.read and speechkit.resample -----------------------------------------------
@@ -321,17 +492,52 @@ py::array read_as(const std::string& path, std::optional<int> channel, bool mono
   return adopt(std::move(samples), {static_cast<py::ssize_t>(frames), channels});
 }
 
-py::tuple read_file(py::handle path_like, std::optional<int> channel, bool mono, const std::string& dtype) {
-  std::string path = py::module_::import("os").attr("fspath")(path_like).cast<std::string>();
+// A path as the file system takes it (str, bytes or os.PathLike); a NUL byte would cut it short
+// and name another file, so it is refused.
+std::string file_path(py::handle path_like, const char* function) {
+  const py::bytes encoded = py::module_::import("os").attr("fsencode")(path_like);
+  std::string path = encoded;
+  if (path.find('\0') != std::string::npos)
+    throw py::value_error(std::string(function) + ": the path holds a NUL byte, which no file name can");
+  return path;
+}
+
+// The sample type asked for, as NumPy reads it: 'float32', numpy.float64, numpy.dtype('int16')...
+// None is the default, float32.
+std::string sample_type(py::handle dtype) {
+  if (dtype.is_none()) return "float32";
+  const auto refuse = [&]() {
+    return py::value_error("read: dtype must be float32, float64 or int16 (a name or a NumPy type), not " +
+                           py::repr(dtype).cast<std::string>());
+  };
+  py::dtype d;
+  try {
+    d = py::dtype::from_args(py::reinterpret_borrow<py::object>(dtype));
+  } catch (py::error_already_set&) {
+    throw refuse();
+  }
+  if (d.kind() == 'f' && d.itemsize() == 4) return "float32";
+  if (d.kind() == 'f' && d.itemsize() == 8) return "float64";
+  if (d.kind() == 'i' && d.itemsize() == 2) return "int16";
+  throw refuse();
+}
+
+py::tuple read_file(py::handle path_like, std::optional<int> channel, bool mono, py::handle dtype_like) {
+  const std::string path = file_path(path_like, "read");
+  const std::string dtype = sample_type(dtype_like);
   if (channel && mono) throw py::value_error("read: give channel or mono, not both");
   if (channel && *channel < 0) throw py::value_error("read: channels are numbered from 0");
+  // As speechkit analyse says it, before the decoder finds nothing it knows.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+    throw FileError(path, "empty: the file holds no bytes");
   long rate = 0;
   py::array samples;
   if (dtype == "float32") {
     samples = read_as<float>(path, channel, mono, rate);
   } else if (dtype == "float64") {
     samples = read_as<double>(path, channel, mono, rate);
-  } else if (dtype == "int16") {
+  } else {
     py::array f = read_as<float>(path, channel, mono, rate);
     auto c = py::array_t<float, py::array::c_style>::ensure(f);
     soundio::Int16 pcm;
@@ -343,8 +549,6 @@ py::tuple read_file(py::handle path_like, std::optional<int> channel, bool mono,
     if (pcm.clipped) warn(path + ": " + std::to_string(pcm.clipped) + " samples clipped to 16 bits");
     std::vector<py::ssize_t> shape(c.shape(), c.shape() + c.ndim());
     samples = adopt(std::move(pcm.samples), shape);
-  } else {
-    throw py::value_error("read: dtype must be 'float32', 'float64' or 'int16', not '" + dtype + "'");
   }
   return py::make_tuple(samples, rate);
 }
@@ -372,6 +576,8 @@ py::array resample_array(py::handle x, double from_rate, double to_rate) {
   if (a.ndim() == 2 && a.shape(1) == 0) throw py::value_error("resample: x has no channels");
   const char kind = a.dtype().kind();
   const auto size = a.dtype().itemsize();
+  check_resampling("resample", from_rate, to_rate, static_cast<std::size_t>(a.shape(0)),
+                   a.ndim() == 2 ? static_cast<int>(a.shape(1)) : 1, static_cast<std::size_t>(size));
   if (kind == 'f' && size == 4) return resample_as<float>(a, from_rate, to_rate);
   if (kind == 'f' && size == 8) return resample_as<double>(a, from_rate, to_rate);
   if (kind == 'i' && size == 2) {
@@ -528,10 +734,7 @@ py::dict analyse(py::handle input, py::handle rate, const py::kwargs& given) {
   }
   samples = {};
 
-  std::vector<std::string> warnings = run.warnings;
-  for (auto [clipped, r] : {std::pair{run.model_clipping.clipped, speechkit::kModelRate},
-                            std::pair{run.pitch_clipping.clipped, settings.pitch.sample_rate}})
-    if (clipped) warnings.push_back(std::to_string(clipped) + " samples clipped to 16 bits at " + std::to_string(r) + "/s");
+  const std::vector<std::string> warnings = speechkit::warnings(run, settings);
   for (const std::string& w : warnings) warn(std::string("analyse: ") + (is_path ? path + ": " : "") + w);
 
   const std::size_t frames = run.model.frames;
@@ -541,7 +744,7 @@ py::dict analyse(py::handle input, py::handle rate, const py::kwargs& given) {
   // The pitch table's rows: the records from the third on, as NAME.pitch.csv has them.
   const std::size_t first = std::min<std::size_t>(2, kept.records.size());
   const std::size_t rows = kept.records.size() - first;
-  std::vector<double> time_s(rows), f0_hz(rows);
+  std::vector<double> time_s(rows), f0_hz(rows), periodicity(rows), refined_f0_hz(rows);
   py::array_t<bool> voiced(static_cast<py::ssize_t>(rows));
   bool* is_voiced = voiced.mutable_data();
   for (std::size_t i = 0; i < rows; ++i) {
@@ -549,6 +752,8 @@ py::dict analyse(py::handle input, py::handle rate, const py::kwargs& given) {
     time_s[i] = pitchtrack::window_centre_seconds(settings.pitch, r.number);
     f0_hz[i] = r.pitch;
     is_voiced[i] = r.pitch > 0;
+    periodicity[i] = r.periodicity;
+    refined_f0_hz[i] = r.refined_pitch;
   }
   kept.records = {};
 
@@ -565,6 +770,8 @@ py::dict analyse(py::handle input, py::handle rate, const py::kwargs& given) {
   out["time_s"] = adopt(std::move(time_s), per_row);
   out["f0_hz"] = adopt(std::move(f0_hz), per_row);
   out["voiced"] = voiced;
+  out["periodicity"] = adopt(std::move(periodicity), per_row);
+  out["refined_f0_hz"] = adopt(std::move(refined_f0_hz), per_row);
   out["pitch_rate"] = settings.pitch.sample_rate;
   out["duration_s"] = run.duration_s;
   out["warnings"] = warnings;
@@ -589,19 +796,20 @@ PYBIND11_MODULE(speechkit, m) {
     } catch (const FileError& e) {
       PyErr_SetString(PyExc_OSError, e.what());
     } catch (const earmodel::Error& e) {
+      const std::string message = "earmodel: " + earmodel_message(e);
       switch (e.code()) {
         case earmodel::err_open_coeff:
-          PyErr_SetString(PyExc_OSError, e.what());
+          PyErr_SetString(PyExc_OSError, message.c_str());
           break;
         case earmodel::err_alloc_ear_model:
         case earmodel::err_alloc_synchrony:
         case earmodel::err_alloc_envelope:
         case earmodel::err_alloc_bsigin:
         case earmodel::err_alloc_vectors:
-          PyErr_SetString(PyExc_MemoryError, e.what());
+          PyErr_SetString(PyExc_MemoryError, message.c_str());
           break;
         default:
-          PyErr_SetString(PyExc_ValueError, e.what());
+          PyErr_SetString(PyExc_ValueError, message.c_str());
       }
     }
   });
@@ -634,20 +842,32 @@ The input is read, one channel taken, resampled to 16000/s and to the pitch rate
   env, syn   float64 frames x 40 (NAME.env.npy, NAME.syn.npy)
   times      float64, when each frame starts in seconds (NAME.times.npy)
   cf_hz      float64, each channel's characteristic frequency (NAME.json's cf_hz)
-  time_s, f0_hz, voiced   one per row of NAME.pitch.csv
+  time_s, f0_hz, voiced, periodicity, refined_f0_hz   one per row of NAME.pitch.csv
   pitch_rate, duration_s, warnings (the texts NAME.json lists, also given as RuntimeWarning).)";
   m.def("analyse", &analyse, py::arg("path_or_samples"), py::arg("rate") = py::none(), analyse_doc.c_str());
+
+  pitch_type = PyStructSequence_NewType(&pitch_desc);
+  if (!pitch_type) throw py::error_already_set();
+  m.add_object("Pitch", py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(pitch_type)));
 
   static const std::string pitch_doc = R"(Tracks the pitch of mono samples at `rate` samples per second.
 
 x: int16 samples, or float samples at full scale -1..1 (scaled by 32768 and rounded).
+resample: where the tracker's fixed lags cannot cover f0_min to f0_max at `rate`, the samples
+are first resampled to the rate speechkit analyse would choose (times stay in seconds); with
+resample=False that is a ValueError naming that rate.
 )" + pitch_keywords_doc() + R"(
-Returns (time, f0), float64 arrays with one value per pitch record: the centre of the analysis
-window the record belongs to in seconds (the tracker's two-step lag undone; the first two
-records, never voiced, fall before 0) and the pitch in Hz, 0 where unvoiced: the records
-pitchtrack writes for the same samples. Bad parameters raise ValueError with pitchtrack's
-message; a range the fixed lags cannot reach at that rate gives a RuntimeWarning.)";
-  m.def("pitch", &pitch, py::arg("x"), py::arg("rate"), pitch_doc.c_str());
+Returns a speechkit.Pitch, which unpacks as (time, f0): float64 arrays with one value per pitch
+record: the centre of the analysis window the record belongs to in seconds (the tracker's
+two-step lag undone; the first two records, never voiced, fall before 0) and the pitch in Hz, 0
+where unvoiced: the records pitchtrack writes for the same samples. By name it also holds
+voiced (f0 > 0), periodicity (1 - lowest dip / mean of the AMDF of the record's frame, over the
+lags the range allows: near 1 for a voice, low for noise, 0 for silence), refined_f0 (Hz, 0
+where unvoiced: the AMDF's minimum around the tracker's lag, placed between whole lags by two
+lines of equal slope) and rate (the rate the tracker ran at). Bad parameters raise
+ValueError with pitchtrack's message.)";
+  m.def("pitch", &pitch, py::arg("x"), py::arg("rate"), py::kw_only(), py::arg("resample") = true,
+        pitch_doc.c_str());
 
   m.def("read", &read_file, py::arg("path"), py::arg("channel") = py::none(), py::arg("mono") = false,
         py::arg("dtype") = "float32",
@@ -655,13 +875,18 @@ message; a range the fixed lags cannot reach at that rate gives a RuntimeWarning
 
 Returns (samples, rate): samples at full scale -1..1, shape (frames,) for one channel or
 (frames, channels); channel=N takes one channel (from 0), mono=True averages them.
-dtype: 'float32' (default), 'float64' or 'int16' (rounded, clipping warned about).
-A file that cannot be read, is empty or is damaged raises OSError.)");
+dtype: float32 (default), float64 or int16 (rounded, clipping warned about), as a name
+('float32') or a NumPy type (numpy.float64).
+A file that cannot be read, is empty or is damaged raises OSError; a path holding a NUL byte
+raises ValueError.)");
 
   m.def("resample", &resample_array, py::arg("x"), py::arg("from_rate"), py::arg("to_rate"),
         R"(Resamples x (frames,) or (frames, channels) from from_rate to to_rate with libsoxr's
 high quality, deterministically. float32 and float64 keep their type; int16 comes back int16
-(rounded, clipping warned about). The result holds round(frames * to_rate / from_rate) frames.)");
+(rounded, clipping warned about). The result holds round(frames * to_rate / from_rate) frames.
+Rates more than 65536 times apart raise ValueError, and a result larger than this machine's
+memory MemoryError, before any work is done.)");
 
+  void add_textgrid(py::module_&); add_textgrid(m);  // read_textgrid, write_textgrid: python/textgrid.cpp
   m.attr("__version__") = SPEECHKIT_VERSION;
 }

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <type_traits>
 
 namespace soundio {
 
@@ -37,21 +39,108 @@ std::string format_name(int format) {
   return out;
 }
 
-// libsndfile reads a WAV or AIFF whose data stops early as far as it goes and only says so in
-// its log; these are the log lines that mean the header announced more than the file holds.
-bool log_says_truncated(SNDFILE* f) {
+// What libsndfile's log tells of a stream's end: it reads a container whose data stops early as
+// far as it goes, and an Ogg stream without its last page or with a hole in it, and says so
+// only there.
+struct EndFacts {
+  bool cut = false;                 // a header announced more data than the file holds
+  bool no_end_mark = false;         // an Ogg stream that stops without its end-of-stream page
+  bool hole = false;                // the decoder skipped data it could not read
+  std::uint64_t header_frames = 0;  // the frames that header announced, 0 when the log gives none
+};
+
+// The numbers of "LABEL : A (should be B)"; false when the line has no such pair.
+bool sizes(const std::string& line, std::uint64_t& said, std::uint64_t& is) {
+  const std::size_t colon = line.find(':'), should = line.find("(should be ");
+  if (colon == std::string::npos || should == std::string::npos) return false;
+  char* end = nullptr;
+  said = std::strtoull(line.c_str() + colon + 1, &end, 10);
+  is = std::strtoull(line.c_str() + should + 11, nullptr, 10);
+  return end != line.c_str() + colon + 1;
+}
+
+// The first decimal number after `key` in the line, 0 when there is none.
+std::uint64_t number_after(const std::string& line, const std::string& key) {
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) return 0;
+  return std::strtoull(line.c_str() + at + key.size(), nullptr, 10);
+}
+
+// Bytes a frame takes in a container's data where every sample has the same size; 0 otherwise.
+std::uint64_t frame_bytes(int format, int channels) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+      return static_cast<std::uint64_t>(channels);
+    case SF_FORMAT_PCM_16:
+      return 2 * static_cast<std::uint64_t>(channels);
+    case SF_FORMAT_PCM_24:
+      return 3 * static_cast<std::uint64_t>(channels);
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+      return 4 * static_cast<std::uint64_t>(channels);
+    case SF_FORMAT_DOUBLE:
+      return 8 * static_cast<std::uint64_t>(channels);
+    default:
+      return 0;
+  }
+}
+
+EndFacts end_facts(SNDFILE* f, const SF_INFO& info) {
   std::string log(16384, '\0');
   sf_command(f, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
   log.resize(log.find('\0'));
+  EndFacts e;
+  // A data size of all ones is a recorder's "unknown", not a promise.
+  constexpr std::uint64_t unknown_size = 0xFFFFFFFFu;
+  std::uint64_t data_bytes = 0, counted = 0, fact = 0;
+  bool in_fact = false;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
-    bool data_line = line.rfind("data", 0) == 0 || line.rfind("SSND", 0) == 0;
-    if ((data_line && line.find("(should be") != std::string::npos) ||
-        line.find("> file length") != std::string::npos ||
-        line.find("not equal to frame count") != std::string::npos)
-      return true;
+    const std::string bare = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+    std::uint64_t said = 0, is = 0;
+    // The data chunk of WAV, AIFF and AU, the whole of a W64 (its data line has no check).
+    const bool data_line = bare.rfind("data ", 0) == 0 || bare.rfind("SSND ", 0) == 0 ||
+                           bare.rfind("Data Size ", 0) == 0 || bare.rfind("riff ", 0) == 0;
+    if (data_line && sizes(bare, said, is) && said > is && said != unknown_size) {
+      e.cut = true;
+      if (bare.rfind("riff ", 0) != 0) data_bytes = said;
+    }
+    if (bare.find("> file length") != std::string::npos || bare.find("truncated file") != std::string::npos)
+      e.cut = true;
+    // AIFF's COMM count and RF64's ds64 count, against the data there is.
+    if (bare.find("not equal to frame count") != std::string::npos) {
+      e.cut = true;
+      counted = number_after(bare, "chunk (");
+    }
+    if (bare.find("does not match value from 'ds64' chunk of ") != std::string::npos) {
+      e.cut = true;
+      counted = number_after(bare, "chunk of ");
+    }
+    if (bare.rfind("fact ", 0) == 0)
+      in_fact = true;
+    else if (in_fact && bare.rfind("frames ", 0) == 0)
+      fact = number_after(bare, ":");
+    else if (!bare.empty() && line[0] != ' ')
+      in_fact = false;
+    if (bare.find("without an End-Of-Stream flag") != std::string::npos) e.no_end_mark = true;
+    if (bare.find("reports a hole") != std::string::npos ||
+        bare.find("looking for the next page") != std::string::npos)
+      e.hole = true;
   }
-  return false;
+  if (e.cut) {
+    const std::uint64_t per_frame = frame_bytes(info.format, info.channels);
+    e.header_frames = counted ? counted : fact ? fact : per_frame && data_bytes ? data_bytes / per_frame : 0;
+  }
+  return e;
+}
+
+std::string seconds(std::uint64_t frames, long rate) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.3f s", static_cast<double>(frames) / static_cast<double>(rate));
+  return buf;
 }
 
 sf_count_t read_frames(SNDFILE* f, float* out, sf_count_t frames) { return sf_readf_float(f, out, frames); }
@@ -64,7 +153,12 @@ std::mutex open_lock;
 SndfilePtr open_file(const std::string& path, SF_INFO& info) {
   std::lock_guard<std::mutex> one_at_a_time(open_lock);
   SndfilePtr file(sf_open(path.c_str(), SFM_READ, &info));
-  if (!file) throw Error(path, std::string("cannot read: ") + sf_strerror(nullptr));
+  if (!file) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0 && !ec)
+      throw Error(path, "empty: the file holds no bytes");
+    throw Error(path, std::string("cannot read: ") + sf_strerror(nullptr));
+  }
   return file;
 }
 
@@ -158,29 +252,91 @@ struct Decoder<Sample>::impl {
   std::size_t announced = 0;
   std::vector<Sample> block;
   std::size_t frames = 0;
+  std::size_t not_a_number = 0, infinite = 0;
+  bool may_hold_non_numbers = true;  // integer data cannot
   bool over = false, shorter = false;
   std::exception_ptr failure;  // what the end found wrong, again for every later call
   std::vector<std::string> warnings;
 
-  // The checks a whole read makes at the end, in its order.
+  // A sample that is no number would be smeared by the resampler over every output sample its
+  // filter reaches; it is silence here, and counted. The look is at the exponent's bits (all
+  // ones), four samples at a time; the rare block that has any is mended sample by sample.
+  void numbers_only(Sample* x, std::size_t n) {
+    if (!may_hold_non_numbers) return;
+    using Bits = std::conditional_t<sizeof(Sample) == 4, std::uint32_t, std::uint64_t>;
+    constexpr Bits exponent = static_cast<Bits>(sizeof(Sample) == 4 ? 0x7F800000u : 0x7FF0000000000000u);
+    auto odd = [&](std::size_t i) {
+      Bits b;
+      std::memcpy(&b, x + i, sizeof b);
+      return Bits{(b & exponent) == exponent};
+    };
+    Bits a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      a0 |= odd(i);
+      a1 |= odd(i + 1);
+      a2 |= odd(i + 2);
+      a3 |= odd(i + 3);
+    }
+    for (; i < n; ++i) a0 |= odd(i);
+    if ((a0 | a1 | a2 | a3) == 0) return;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (std::isfinite(x[k])) continue;
+      ++(std::isnan(x[k]) ? not_a_number : infinite);
+      x[k] = 0;
+    }
+  }
+
+  std::string held() const { return "; read the " + std::to_string(frames) + " frames it holds"; }
+
+  // The checks a whole read makes at the end. A stream that stops before its end, in any
+  // format, is read as far as it decodes and says so; only one that decodes to nothing fails.
   void end() {
     over = true;
-    if (int err = sf_error(file.get()); err != SF_ERR_NO_ERROR)
-      throw Error(path, std::string("damaged: ") + sf_error_number(err));
-    if (frames == 0) throw Error(path, "empty: the file holds no audio frames");
-    if (announced > 0 && frames < announced) {
-      if (!short_within_estimate(info.format, info.frames, frames))
-        throw Error(path, "damaged: decoded " + std::to_string(frames) + " of the " +
-                              std::to_string(info.frames) + " frames its header announces");
+    const int err = sf_error(file.get());
+    const EndFacts log = end_facts(file.get(), info);
+    const long rate = info.samplerate;
+    // The frames the stream should have had, 0 when nothing says.
+    const std::uint64_t promised = announced > frames           ? announced
+                                   : log.header_frames > frames ? log.header_frames
+                                                                : 0;
+    if (frames == 0) {
+      if (err != SF_ERR_NO_ERROR) throw Error(path, std::string("damaged: ") + sf_error_number(err));
+      if (announced > 0 || log.cut || log.no_end_mark || log.hole)
+        throw Error(path,
+                    "damaged: the stream ends before its first frame" +
+                        (promised ? " (its header gives " + seconds(promised, rate) + ")" : std::string()));
+      throw Error(path, "empty: the file holds no audio frames");
+    }
+    if (not_a_number || infinite) {
+      std::string w = std::to_string(not_a_number ? not_a_number : infinite) + " of the " +
+                      std::to_string(frames * static_cast<std::size_t>(info.channels)) + " samples " +
+                      (not_a_number ? "are not a number (NaN)" : "are infinite");
+      if (not_a_number && infinite) w += " and " + std::to_string(infinite) + " are infinite";
+      warnings.push_back(w + "; read as 0");
+    }
+    const std::string of_header = promised ? " of the " + seconds(promised, rate) + " its header gives" : "";
+    if (log.hole) {
+      warnings.push_back(
+          "the stream is damaged: the decoder skipped data it could not read, so what follows comes early; "
+          "read the " +
+          std::to_string(frames) + " frames it gives (" + seconds(frames, rate) + of_header + ")");
+    } else if (announced > frames && short_within_estimate(info.format, info.frames, frames)) {
       warnings.push_back("decoded " + std::to_string(frames) + " of the about " +
                          std::to_string(info.frames) + " frames the stream's header estimates");
-      shorter = true;
+    } else if (promised) {
+      warnings.push_back("the stream ends after " + seconds(frames, rate) + of_header + held());
+    } else if (log.cut) {
+      warnings.push_back("the stream ends after " + seconds(frames, rate) +
+                         ", before the end its header gives" + held());
+    } else if (log.no_end_mark) {
+      warnings.push_back("the stream ends after " + seconds(frames, rate) +
+                         " without its end-of-stream mark" + held());
     }
-    if (log_says_truncated(file.get())) {
-      warnings.push_back("the file is shorter than its header says (truncated?); read the " +
-                         std::to_string(frames) + " frames it holds");
-      shorter = true;
-    }
+    shorter = log.hole || log.cut || log.no_end_mark || announced > frames;
+    if (err != SF_ERR_NO_ERROR)
+      warnings.push_back("the decoder stopped with an error after " + seconds(frames, rate) + ": " +
+                         sf_error_number(err) + held());
     file.reset();
     block = {};
   }
@@ -193,7 +349,29 @@ Decoder<Sample>::Decoder(const std::string& path) : p_(std::make_unique<impl>())
   d.file = open_file(path, d.info);
   if (d.info.samplerate <= 0 || d.info.channels <= 0)
     throw Error(path, "damaged: the header gives no sample rate or channel count");
+  // Below this no sound is recorded: such a header is damaged, and the way from it to an
+  // analysis rate would ask for memory by the ratio of the rates.
+  if (d.info.samplerate < lowest_rate)
+    throw Error(path, "damaged: the header gives a rate of " + std::to_string(d.info.samplerate) +
+                          "/s; no recording is made below " + std::to_string(lowest_rate) + "/s");
+  if (d.info.samplerate < low_rate)
+    d.warnings.push_back("a very low rate: at " + std::to_string(d.info.samplerate) +
+                         "/s the recording holds nothing above " + std::to_string(d.info.samplerate / 2) +
+                         " Hz");
   d.format = format_name(d.info.format);
+  switch (d.info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+      d.may_hold_non_numbers = false;
+      break;
+    default:
+      break;
+  }
   // Integer data is scaled to -1..1; float data keeps its values, so clipping is seen later.
   sf_command(d.file.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
   sf_command(d.file.get(), SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
@@ -234,6 +412,14 @@ bool Decoder<Sample>::over() const {
   return p_->over;
 }
 template <class Sample>
+std::size_t Decoder<Sample>::not_a_number() const {
+  return p_->not_a_number;
+}
+template <class Sample>
+std::size_t Decoder<Sample>::infinite() const {
+  return p_->infinite;
+}
+template <class Sample>
 bool Decoder<Sample>::shorter_than_header() const {
   return p_->shorter;
 }
@@ -251,6 +437,7 @@ std::span<const Sample> Decoder<Sample>::next() {
   if (d.block.empty()) d.block.resize(block_frames * ch);
   const sf_count_t got = read_frames(d.file.get(), d.block.data(), static_cast<sf_count_t>(block_frames));
   if (got > 0) {
+    d.numbers_only(d.block.data(), static_cast<std::size_t>(got) * ch);
     d.frames += static_cast<std::size_t>(got);
     return {d.block.data(), static_cast<std::size_t>(got) * ch};
   }
@@ -406,6 +593,8 @@ Sound<Sample> read_file(const std::string& path) {
   if (sound.samples.capacity() - sound.samples.size() > sound.samples.size() / 16)
     sound.samples.shrink_to_fit();
   sound.frames = d.frames();
+  sound.not_a_number = d.not_a_number();
+  sound.infinite = d.infinite();
   sound.warnings = d.warnings();
   return sound;
 }
@@ -556,6 +745,8 @@ std::size_t Stream::announced_frames() const { return p_->decoder.announced(); }
 std::size_t Stream::source_frames() const { return p_->decoder.frames(); }
 std::size_t Stream::samples() const { return p_->samples; }
 const Clipping& Stream::clipping() const { return p_->clipping; }
+std::size_t Stream::not_a_number() const { return p_->decoder.not_a_number(); }
+std::size_t Stream::infinite() const { return p_->decoder.infinite(); }
 bool Stream::shorter_than_header() const { return p_->decoder.shorter_than_header(); }
 const std::vector<std::string>& Stream::warnings() const { return p_->decoder.warnings(); }
 
@@ -575,9 +766,21 @@ Prepared prepare(const std::string& path, long rate, int channel) {
   p.source_rate = s.source_rate();
   p.source_channels = s.source_channels();
   p.source_frames = s.source_frames();
+  p.not_a_number = s.not_a_number();
+  p.infinite = s.infinite();
   p.format = s.format();
   p.warnings = s.warnings();
   return p;
+}
+
+std::vector<std::string> warnings(const std::vector<std::string>& file,
+                                  std::initializer_list<ClippedAt> clipped) {
+  std::vector<std::string> out = file;
+  for (const ClippedAt& c : clipped)
+    if (c.samples)
+      out.push_back(std::to_string(c.samples) + " samples clipped to 16 bits at " + std::to_string(c.rate) +
+                    "/s");
+  return out;
 }
 
 }  // namespace soundio

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -16,7 +17,9 @@
 
 namespace soundio {
 
-// A file that cannot be read, is empty or is damaged. what() is "PATH: REASON".
+// A file that cannot be read, is empty or is damaged. what() is "PATH: REASON", the reason one of
+// "cannot read: ...", "empty: ..." (the file holds no bytes, or no audio frames) or
+// "damaged: ..." (a header no sound has, a stream that ends before its first frame).
 class Error : public std::runtime_error {
  public:
   Error(std::string path, std::string reason);
@@ -27,21 +30,32 @@ class Error : public std::runtime_error {
   std::string path_, reason_;
 };
 
+// Rates a header may give: below lowest_rate a file is refused as damaged (no recording is made
+// there, and the way up to an analysis rate would ask for memory by the ratio); below low_rate
+// it is read with a warning (the recording holds nothing above half its rate).
+constexpr long lowest_rate = 1000;
+constexpr long low_rate = 8000;
+
 // Decoded frames of a file. Sample is float or double; full scale is -1..1 (16-bit 32767 is
-// 32767/32768), floating-point files keep their values as stored, beyond +-1 included.
+// 32767/32768), floating-point files keep their values as stored, beyond +-1 included, except
+// samples that are not numbers (NaN, infinities): those are read as 0 and counted, so that no
+// later step can spread them.
 template <class Sample>
 struct Sound {
-  long rate = 0;                      // frames per second, > 0
+  long rate = 0;                      // frames per second, >= lowest_rate
   int channels = 0;                   // > 0
   std::size_t frames = 0;             // > 0
   std::vector<Sample> samples;        // frames x channels, interleaved
   std::string format;                 // libsndfile's names, e.g. "WAV (Microsoft), Signed 24 bit PCM"
-  std::vector<std::string> warnings;  // readable but suspect, e.g. shorter than its header says
+  std::size_t not_a_number = 0;       // NaN samples the file holds, read as 0
+  std::size_t infinite = 0;           // infinite samples the file holds, read as 0
+  std::vector<std::string> warnings;  // readable but suspect: the Decoder's warnings()
 };
 
-// Reads the whole file. Throws Error when it cannot be opened or decoded, holds no frames, or
-// decodes to fewer frames than its header announces (a damaged compressed stream). A WAV or
-// AIFF whose data stops before its header says is read as far as it goes, with a warning.
+// Reads the whole file. Throws Error when it cannot be opened, is empty, has a rate below
+// lowest_rate, or decodes to no frames at all. A stream that ends before its end (fewer frames
+// than its header gives, a container cut inside its data, an Ogg stream without its last page)
+// is read as far as it decodes, with a warning, the same in every format.
 Sound<float> read_float(const std::string& path);
 Sound<double> read_double(const std::string& path);
 
@@ -86,15 +100,19 @@ class Decoder {
   const std::string& format() const;  // libsndfile's names
   std::size_t announced() const;      // the frames its header announces, 0 when it gives none
 
-  // The next block of up to block_frames interleaved frames (valid until the next call); empty
-  // once the file is over. At the end it throws Error where read_float would: no frames at all,
-  // a damaged stream, fewer frames than the header announces (beyond a compressed stream's
-  // estimate); warnings() is complete from then on.
+  // The next block of up to block_frames interleaved frames (valid until the next call), NaN and
+  // infinite samples set to 0; empty once the file is over. At the end it throws Error where
+  // read_float would (a stream that decodes to no frames); warnings() is complete from then on.
   std::span<const Sample> next();
-  std::size_t frames() const;  // decoded so far
+  std::size_t frames() const;        // decoded so far
+  std::size_t not_a_number() const;  // NaN samples so far, set to 0
+  std::size_t infinite() const;      // infinite samples so far, set to 0
   bool over() const;
-  // Fewer frames than the header announced, read as far as they go (said in warnings()).
+  // The stream ended before its end, read as far as it goes (said in warnings()).
   bool shorter_than_header() const;
+  // Readable but suspect, one text each, in this order: a very low rate; samples that are not
+  // numbers; a stream that ends before its end, or with a hole the decoder skipped; a decoder's
+  // error after some frames.
   const std::vector<std::string>& warnings() const;
 
  private:
@@ -129,7 +147,7 @@ class Resampler {
 // Samples at full scale -1..1 as 16-bit values: x * 32768 rounded to nearest (halves away from
 // zero), so a 16-bit file read as float converts back to its own samples exactly. Values
 // beyond -32768..32767 are clipped to the limit and counted; NaN becomes 0 and is counted too,
-// and apart.
+// and apart (a file's never come here: the Decoder reads them as 0).
 struct Int16 {
   std::vector<std::int16_t> samples;
   std::size_t clipped = 0;       // NaN included
@@ -155,8 +173,9 @@ struct Prepared {
   long source_rate = 0;
   int source_channels = 0;
   std::size_t source_frames = 0;
+  std::size_t not_a_number = 0, infinite = 0;  // of the file's samples, read as 0
   std::string format;
-  std::vector<std::string> warnings;
+  std::vector<std::string> warnings;  // the file's (the Decoder's)
 };
 Prepared prepare(const std::string& path, long rate, int channel = -1);
 
@@ -174,7 +193,7 @@ class Stream {
   Stream& operator=(Stream&&) noexcept;
 
   // The next samples at rate() (valid until the next call); empty once the file is over. A
-  // damaged or empty file throws Error at its end, as the Decoder does: what came before is void.
+  // stream that decodes to no frames throws Error at its end, as the Decoder does.
   std::span<const std::int16_t> next();
   bool over() const;
 
@@ -186,12 +205,28 @@ class Stream {
   std::size_t source_frames() const;     // decoded so far
   std::size_t samples() const;           // handed out so far
   const Clipping& clipping() const;      // so far
+  std::size_t not_a_number() const;      // the file's NaN samples so far, read as 0
+  std::size_t infinite() const;          // the file's infinite samples so far, read as 0
   bool shorter_than_header() const;
-  const std::vector<std::string>& warnings() const;  // complete once over()
+  const std::vector<std::string>& warnings() const;  // the Decoder's, complete once over()
 
  private:
   struct impl;
   std::unique_ptr<impl> p_;
 };
+
+// ---- Warnings --------------------------------------------------------------------------------
+
+// The samples clipped to 16 bits at one analysis rate.
+struct ClippedAt {
+  long rate = 0;
+  std::size_t samples = 0;
+};
+
+// Every doubt about one analysis input as the texts a record of it carries: the file's own
+// warnings (a very low rate, samples that are not numbers, a stream that ends before its end),
+// then "N samples clipped to 16 bits at R/s" for each rate that clipped any.
+std::vector<std::string> warnings(const std::vector<std::string>& file,
+                                  std::initializer_list<ClippedAt> clipped);
 
 }  // namespace soundio

@@ -70,6 +70,13 @@ std::vector<std::string> program_file_paths(const std::string& base) {
   return out;
 }
 
+// How the picture is drawn: a set drawn otherwise is drawn again. A set without them (made
+// before they were recorded) was drawn with the defaults.
+ordered_json picture_json(const Settings& s) {
+  return {{"levels", amview::levels_name(s.levels)},
+          {"pitch_max_hz", s.pitch_max == 0 ? ordered_json(nullptr) : ordered_json(s.pitch_max)}};
+}
+
 std::vector<std::string> output_paths(const std::string& base, bool keep) {
   std::vector<std::string> out;
   for (const Output* o : outputs()) out.push_back(base + std::string(o->suffix()));
@@ -100,6 +107,7 @@ std::optional<FileResult> up_to_date(const Input& input, const std::string& base
     if (::stat(input.path.c_str(), &st) != 0) return std::nullopt;
     if (j.at("settings") != settings_json(settings) || j.at("input").at("bytes") != st.st_size)
       return std::nullopt;
+    if (j.value("picture", picture_json(Settings{})) != picture_json(settings)) return std::nullopt;
     const ordered_json& s = j.at("summary");
     FileResult r;
     r.row = summary_row(input.path,
@@ -248,12 +256,8 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
   }
 
   ordered_json warnings = ordered_json::array();
-  for (const std::string& w : run.warnings) warnings.push_back(w);
-  for (auto [clipped, rate] : {std::pair{run.model_clipping.clipped, kModelRate},
-                               std::pair{run.pitch_clipping.clipped, settings.pitch.sample_rate}})
-    if (clipped)
-      warnings.push_back(std::to_string(clipped) + " samples clipped to 16 bits at " + std::to_string(rate) +
-                         "/s");
+  // Every doubt about the input, as soundio words them.
+  for (const std::string& w : speechkit::warnings(run, settings)) warnings.push_back(w);
   ordered_json timings;
   timings["decode"] = run.decode_s;
   timings["resample"] = run.resample_s;
@@ -268,6 +272,7 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
   Analysis a{.input_path = input.path,
              .settings = &settings,
              .settings_record = settings_json(settings),
+             .picture_record = picture_json(settings),
              .run = std::move(run),
              .duration_s = duration,
              .coefficients = &earmodel::shipped_coefficients(),
@@ -312,9 +317,14 @@ long choose_pitch_rate(int f0_min, int f0_max) {
 }
 
 Settings settings_for(const AnalyseOptions& o) {
+  amview::Levels levels;
+  if (!amview::parse_levels(o.levels, &levels)) throw UsageError("--levels " + o.levels + ": need relative or absolute");
   const long rate = choose_pitch_rate(o.pitch.f0_min, o.pitch.f0_max);
   try {
-    return make_settings(o.channel, o.pitch, o.keep_program_files);
+    Settings s = make_settings(o.channel, o.pitch, o.keep_program_files);
+    s.levels = levels;
+    s.pitch_max = o.pitch_max;
+    return s;
   } catch (const pitchtrack::ParamError& e) {
     throw UsageError(std::string("the pitch tracker refuses these settings at ") + std::to_string(rate) +
                      "/s: " + e.what());

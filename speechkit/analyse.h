@@ -13,6 +13,7 @@
 #include "speechkit/inputs.h"
 #include "speechkit/options.h"
 #include "speechkit/pipeline.h"
+#include "tools/amview/levels.h"
 
 namespace speechkit {
 

@@ -12,6 +12,7 @@
 #include "speechkit/index.h"
 #include "speechkit/merge.h"
 #include "speechkit/options.h"
+#include "speechkit/live/live.h"
 #include "speechkit/view/server.h"
 
 namespace fs = std::filesystem;
@@ -77,6 +78,7 @@ int run_analyse(const AnalyseOptions& o) {
 std::string usage_of(const std::string& command) {
   if (command == "merge") return merge_usage();
   if (command == "view") return view_usage();
+  if (command == "live") return live_usage();
   return analyse_usage();
 }
 
@@ -101,6 +103,14 @@ int main(int argc, char** argv) {
         return 0;
       }
       return view::run_view(viewer_args(o));
+    }
+    if (command == "live") {
+      LiveOptions o = parse_live(args);
+      if (o.help) {
+        std::cout << live_usage();
+        return 0;
+      }
+      return live::run_live(o);
     }
     if (command == "merge") {
       MergeOptions o = parse_merge(args);

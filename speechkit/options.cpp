@@ -21,6 +21,7 @@ struct Command {
 constexpr Command kAnalyse{"analyse", "analyse sound files with the auditory model and the pitch tracker"};
 constexpr Command kMerge{"merge", "join the index files of sharded runs into one"};
 constexpr Command kView{"view", "look at and listen to the results in the browser"};
+constexpr Command kLive{"live", "record, and watch the ear's response and the pitch as it comes"};
 
 // The usage line first, then what the command is for, its arguments, its options and the notes.
 class Help : public CLI::Formatter {
@@ -141,6 +142,32 @@ float real_number(const Given& g) {
   return v;
 }
 
+// The picture's options, the same for analyse and view: the level scale and the F0 axis's top.
+struct PictureLine {
+  CLI::Option* levels = nullptr;
+  CLI::Option* pitch_max = nullptr;
+
+  void declare(CLI::App& a, const char* what) {
+    const std::string levels_help = std::string("level scale of ") + what +
+                                    ": relative (default: 0 is the file's strongest\n"
+                                    "response above the model's rest) or absolute (0 is a full-scale tone's,\n"
+                                    "the same for every file)";
+    const std::string pitch_help =
+        std::string("top of ") + what + "'s F0 axis in Hz (default: the highest F0, rounded up to 50)";
+    levels = a.add_option("--levels", levels_help)->type_name("WORD");
+    pitch_max = a.add_option("--pitch-max", pitch_help)->type_name("HZ");
+  }
+
+  void read(const std::vector<std::string>& args, std::string* levels_out, int* pitch_max_out) const {
+    if (auto g = last_given(levels, args)) {
+      if (g->value != "relative" && g->value != "absolute")
+        throw UsageError(g->option + " " + g->value + ": need relative or absolute");
+      *levels_out = g->value;
+    }
+    if (auto g = last_given(pitch_max, args)) *pitch_max_out = static_cast<int>(whole_number(*g, 1, 32767));
+  }
+};
+
 // ---- The commands ----------------------------------------------------------------------------
 
 // The tracker's option for a parameter: --name with '-' for '_'.
@@ -179,6 +206,7 @@ struct AnalyseLine {
   CLI::Option* channel;
   CLI::Option* jobs;
   CLI::Option* shard;
+  PictureLine picture;
   std::vector<std::pair<const pitchtrack::ParamSpec*, CLI::Option*>> pitch;
 
   AnalyseLine() {
@@ -199,6 +227,7 @@ struct AnalyseLine {
                          "take every N-th input from the K-th (0 <= K < N), in sorted order;\n"
                          "the index goes to OUTDIR/index.shard-K-of-N.csv")
                 ->type_name("K/N");
+    picture.declare(a, "NAME.png");
     a.set_help_flag("-h,--help", "this text");
     for (const pitchtrack::ParamSpec& spec : pitchtrack::kPitchParams)
       if (spec.role == pitchtrack::ParamRole::setting) {
@@ -236,6 +265,7 @@ struct ViewLine {
   std::unique_ptr<CLI::App> app = command_app(kView);
   ViewOptions o;
   CLI::Option* port;
+  PictureLine picture;
 
   ViewLine() {
     CLI::App& a = *app;
@@ -244,8 +274,41 @@ struct ViewLine {
     port = a.add_option("--port", "listen on port N (default: a free port)")->type_name("N");
     a.add_flag("--no-browser", o.no_browser, "only print the address; do not open a browser")
         ->disable_flag_override();
+    picture.declare(a, "the panels");
     a.set_help_flag("-h,--help", "this text");
     a.footer("\nShows the analyses in OUTDIR from a server on 127.0.0.1 that ends with Ctrl-C.");
+  }
+};
+
+struct LiveLine {
+  std::unique_ptr<CLI::App> app = command_app(kLive);
+  LiveOptions o;
+  CLI::Option* output;
+  CLI::Option* input;
+  CLI::Option* device;
+  CLI::Option* format;
+  CLI::Option* port;
+  CLI::Option* seconds;
+
+  LiveLine() {
+    CLI::App& a = *app;
+    output = a.add_option("-o,--output", "where the recordings and their analyses go (default: .)")
+                 ->type_name("OUTDIR");
+    input = a.add_option("--input", "play FILE through the same path in real time instead of capturing")
+                ->type_name("FILE");
+    device = a.add_option("--device", "capture from the input device whose name holds NAME")->type_name("NAME");
+    format = a.add_option("--format", "the recording's file: wav (16-bit) or flac (default wav)")
+                 ->type_name("FORMAT");
+    port = a.add_option("--port", "listen on port N (default: a free port)")->type_name("N");
+    seconds = a.add_option("--seconds", "stop after S seconds of sound")->type_name("S");
+    a.add_flag("--no-browser", o.no_browser, "only print the address; do not open a browser")
+        ->disable_flag_override();
+    a.set_help_flag("-h,--help", "this text");
+    a.footer(
+        "\nShows the auditory model and the pitch as they come, from a server on 127.0.0.1. Stop from\n"
+        "the page, with Ctrl-C or SIGTERM: the recording live-YYYYMMDD-HHMMSS and its analyses land in\n"
+        "OUTDIR as an entry of OUTDIR/index.csv, as speechkit analyse writes them.\n"
+        "exit status: 0 saved, 1 no device, a device lost or a set not saved, 2 usage error");
   }
 };
 
@@ -256,7 +319,7 @@ std::string usage() {
   app.formatter(std::make_shared<Help>());
   app.option_defaults()->group(kOptionsGroup);
   app.set_help_flag("-h,--help", "this text");
-  for (const Command& c : {kAnalyse, kMerge, kView}) app.add_subcommand(c.name, c.summary)->group("commands");
+  for (const Command& c : {kAnalyse, kMerge, kView, kLive}) app.add_subcommand(c.name, c.summary)->group("commands");
   app.require_subcommand(1);
   app.footer("\nspeechkit COMMAND --help gives the command's arguments and options.");
   return app.help();
@@ -265,6 +328,7 @@ std::string usage() {
 std::string analyse_usage() { return AnalyseLine().app->help("speechkit"); }
 std::string merge_usage() { return MergeLine().app->help("speechkit"); }
 std::string view_usage() { return ViewLine().app->help("speechkit"); }
+std::string live_usage() { return LiveLine().app->help("speechkit"); }
 
 AnalyseOptions parse_analyse(const std::vector<std::string>& args) {
   AnalyseLine line;
@@ -283,6 +347,7 @@ AnalyseOptions parse_analyse(const std::vector<std::string>& args) {
     o.shard_n = static_cast<int>(whole_number({g->option, g->value.substr(slash + 1)}, 1, 1000000));
     o.shard_k = static_cast<int>(whole_number({g->option, g->value.substr(0, slash)}, 0, o.shard_n - 1));
   }
+  line.picture.read(args, &o.levels, &o.pitch_max);
   for (const auto& [spec, option] : line.pitch) {
     const std::optional<Given> g = last_given(option, args);
     if (!g) continue;
@@ -327,8 +392,34 @@ ViewOptions parse_view(const std::vector<std::string>& args) {
       throw UsageError(g->option + " needs a port number from 1 to 65535, not \"" + g->value + "\"");
     o.port = static_cast<int>(p);
   }
+  line.picture.read(args, &o.levels, &o.pitch_max);
   if (o.outdir.empty() && extra.empty()) throw UsageError("no output folder");
   if (!extra.empty()) throw UsageError("one output folder only (" + o.outdir + " and " + extra.front() + ")");
+  return o;
+}
+
+LiveOptions parse_live(const std::vector<std::string>& args) {
+  LiveLine line;
+  LiveOptions& o = line.o;
+  if (read_words(*line.app, args)) {
+    o.help = true;
+    return o;
+  }
+  if (auto g = last_given(line.output, args)) o.outdir = g->value;
+  if (auto g = last_given(line.input, args)) o.input = g->value;
+  if (auto g = last_given(line.device, args)) o.device = g->value;
+  if (auto g = last_given(line.format, args)) {
+    if (g->value != "wav" && g->value != "flac")
+      throw UsageError(g->option + " " + g->value + ": need wav or flac");
+    o.format = g->value;
+  }
+  if (auto g = last_given(line.port, args)) o.port = static_cast<int>(whole_number(*g, 1, 65535));
+  if (auto g = last_given(line.seconds, args)) {
+    o.seconds = real_number(*g);
+    if (!(o.seconds > 0) || o.seconds > 1e7) throw UsageError(g->option + " " + g->value + ": need a number above 0");
+  }
+  if (o.outdir.empty()) throw UsageError("-o needs a folder");
+  if (!o.input.empty() && !o.device.empty()) throw UsageError("--input and --device: give one");
   return o;
 }
 
@@ -336,6 +427,8 @@ std::vector<std::string> viewer_args(const ViewOptions& o) {
   std::vector<std::string> args{o.outdir};
   if (o.port != 0) args.insert(args.end(), {"--port", std::to_string(o.port)});
   if (o.no_browser) args.push_back("--no-browser");
+  if (o.levels != "relative") args.insert(args.end(), {"--levels", o.levels});
+  if (o.pitch_max != 0) args.insert(args.end(), {"--pitch-max", std::to_string(o.pitch_max)});
   return args;
 }
 

@@ -1,4 +1,4 @@
-// The command lines of `speechkit analyse`, `speechkit merge` and `speechkit view`. Each
+// The command lines of `speechkit analyse`, `merge`, `view` and `live`. Each
 // command's options are declared once, through CLI11, which reads the words and writes the help
 // from the same declarations; the pitch tracker's options come from its table of parameters.
 #pragma once
@@ -29,6 +29,8 @@ struct AnalyseOptions {
   int jobs = 0;  // 0: the cores this process may use
   bool force = false;
   bool keep_program_files = false;
+  std::string levels = "relative";  // --levels: the picture's level scale, relative or absolute
+  int pitch_max = 0;                // --pitch-max: the picture's F0 axis top in Hz (0: the highest F0)
   int shard_k = 0, shard_n = 0;  // shard_n 0: the whole batch
   bool help = false;
 };
@@ -43,6 +45,19 @@ struct ViewOptions {
   std::string outdir;
   int port = 0;  // 0: a free port
   bool no_browser = false;
+  std::string levels = "relative";  // --levels: the panels' level scale, relative or absolute
+  int pitch_max = 0;                // --pitch-max: the f0 axis top in Hz (0: the highest f0)
+  bool help = false;
+};
+
+struct LiveOptions {
+  std::string outdir = ".";
+  std::string input;   // empty: capture from a device
+  std::string device;  // empty: the default input device; else a device whose name holds this
+  std::string format = "wav";  // "wav" or "flac"
+  int port = 0;        // 0: a free port
+  bool no_browser = false;
+  double seconds = 0;  // > 0: stop after this many seconds of sound
   bool help = false;
 };
 
@@ -51,11 +66,13 @@ std::string usage();  // speechkit --help: the commands
 std::string analyse_usage();
 std::string merge_usage();
 std::string view_usage();
+std::string live_usage();
 
 // All throw UsageError. args are the words after the command.
 AnalyseOptions parse_analyse(const std::vector<std::string>& args);
 MergeOptions parse_merge(const std::vector<std::string>& args);
 ViewOptions parse_view(const std::vector<std::string>& args);
+LiveOptions parse_live(const std::vector<std::string>& args);
 
 // The words the viewer is started with for these options.
 std::vector<std::string> viewer_args(const ViewOptions& options);

@@ -19,17 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-bool covers(long rate, int f0_min, int f0_max) {
-  pitchtrack::LagRange r = pitchtrack::lag_range(rate);
-  return r.f0_low <= f0_min && r.f0_high >= f0_max;
-}
-
-std::string hz(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
-}
-
 // ---- Where the blocks come from ------------------------------------------------------------
 
 // Interleaved frames a block at a time; at its end, what it came to.
@@ -394,18 +383,13 @@ class Pipeline {
 }  // namespace
 
 long pitch_rate_for(int f0_min, int f0_max) {
-  static const long usual[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
-  for (long rate : usual)
-    if (covers(rate, f0_min, f0_max)) return rate;
-  for (long rate = 2000; rate <= 96000; rate += 1000)
-    if (covers(rate, f0_min, f0_max)) return rate;
-  pitchtrack::LagRange r8 = pitchtrack::lag_range(8000);
-  throw std::invalid_argument(
-      "no pitch rate covers " + std::to_string(f0_min) + " to " + std::to_string(f0_max) +
-      " Hz: the tracker's fixed lags reach from the highest to the lowest pitch over a ratio of " +
-      hz(r8.f0_high / r8.f0_low) + " (at 8000/s " + hz(r8.f0_low) + " to " + hz(r8.f0_high) +
-      " Hz; other rates scale both ends alike), and the range asked for spans " +
-      hz(static_cast<double>(f0_max) / f0_min));
+  if (long rate = pitchtrack::covering_rate(f0_min, f0_max)) return rate;
+  throw std::invalid_argument(pitchtrack::no_covering_rate(f0_min, f0_max));
+}
+
+std::vector<std::string> warnings(const Run& run, const Settings& settings) {
+  return soundio::warnings(run.warnings, {{kModelRate, run.model_clipping.clipped},
+                                          {settings.pitch.sample_rate, run.pitch_clipping.clipped}});
 }
 
 Settings make_settings(int channel, const pitchtrack::PitchParams& pitch, bool keep_program_files) {

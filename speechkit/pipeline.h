@@ -19,6 +19,10 @@
 #include "pitchtrack/track.h"
 #include "soundio/soundio.h"
 
+namespace amview {
+enum class Levels;  // tools/amview/levels.h: the picture's, only carried here
+}
+
 namespace speechkit {
 
 constexpr long kModelRate = earmodel::input_rate;  // the auditory model's fixed rate
@@ -31,12 +35,19 @@ struct Settings {
   pitchtrack::PitchParams pitch;  // the tracker's values at the chosen rate
   bool keep_program_files = false;
   int model_workers = 1;  // threads inside one file's model run
+  amview::Levels levels{};  // the picture's level scale (Relative)
+  int pitch_max = 0;        // the picture's F0 axis top; 0: the highest F0
 };
 
 // The pitch tracker's rate for an f0 range: the lowest of the usual rates whose fixed lags
 // cover the range, else the lowest multiple of 1000/s that does. Throws std::invalid_argument
 // naming what the lags can cover when no rate does.
 long pitch_rate_for(int f0_min, int f0_max);
+
+// Every doubt about the input as the texts its record carries: the reader's warnings, then
+// the samples clipped to 16 bits at each rate (soundio::warnings).
+struct Run;
+std::vector<std::string> warnings(const Run& run, const Settings& settings);
 
 // The settings for a channel (0: the mean) and the tracker's values: the rate chosen from their
 // f0 range, the program files' names given, and checked by the tracker. Throws what

@@ -7,11 +7,11 @@
 //
 //   earmodel_bench [seconds] [--baseline PATH-TO-EARLIER-earmodel] [--reps N]
 //
-// Prints the best wall-clock time of N runs (default 3) per core count, the real-time factor, the
-// speed over one core, the share of one core's speed times the cores, what as many separate
-// one-core runs at once achieve together (what the machine gives on that many busy cores; in
-// brackets the program's share of it), the processor time, and whether every run wrote the same
-// bytes.
+// Says which kernel this processor runs, then prints the best wall-clock time of N runs (default
+// 3) per core count, the real-time factor, the speed over one core, the share of one core's speed
+// times the cores, what as many separate one-core runs at once achieve together (what the machine
+// gives on that many busy cores; in brackets the program's share of it), the processor time, and
+// whether every run wrote the same bytes.
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -33,6 +33,7 @@
 #include "earmodel/filter.h"
 #include "earmodel/init.h"
 #include "earmodel/synchro.h"
+#include "earmodel/wide.h"
 
 namespace fs = std::filesystem;
 
@@ -218,6 +219,9 @@ int main(int argc, char** argv) {
       "earmodel: %.1f s of speech (%ld samples at 16000/s), 10 ms frames, 40 channels, the whole\n"
       "program with its files; best of %d runs per line\n",
       seconds, ns, reps);
+  std::printf("kernel: %s\n", earmodel::detail::wide_lanes_available()
+                                  ? "four channels to a register (AVX2)"
+                                  : "two channels to a register (this processor has no AVX2)");
   std::printf(
       "floor, one core: the C library alone, %zu atan + %zu exp (transduction) + %ld atan (frames):\n"
       "  %.3f s = %.1f x real time\n",

@@ -131,9 +131,11 @@ struct ChainRun {
 };
 
 // The frame chain as the program runs it (frame moves, analysis, voicing, tracker, record
-// decision), on samples in memory, through the tracker's core.
-void time_chain(const PitchParams& p, const std::vector<std::int16_t>& input, ChainRun& best) {
-  Tracker tracker(p);
+// decision), on samples in memory, through the tracker's core; with Measures::on as well the
+// records' periodicity and refined pitch, as speechkit analyse and the Python module run it.
+void time_chain(const PitchParams& p, const std::vector<std::int16_t>& input, ChainRun& best,
+                Measures measures = Measures::off) {
+  Tracker tracker(p, measures);
   long frames = 0, checksum = 0;
   const RecordSink count = [&](const PitchRecord& r) {
     ++frames;
@@ -469,9 +471,12 @@ int main(int argc, char** argv) {
     const PitchParams p = params_for(st);
     const PitchSizes s = derive_sizes(p);
     const std::vector<std::int16_t> input = speech_like(st.rate, audio_seconds);
-    ChainRun chain;
+    ChainRun chain, measured;
     Floor floor;
-    for (int rep = 0; rep < 7; ++rep) time_chain(p, input, chain);
+    for (int rep = 0; rep < 7; ++rep) {
+      time_chain(p, input, chain);
+      time_chain(p, input, measured, Measures::on);
+    }
     for (int rep = 0; rep < 5; ++rep) time_floor(p, s, input, floor);
     ProgramRun program;
     time_program(exe, p, input, program);
@@ -504,6 +509,11 @@ int main(int argc, char** argv) {
         "in lanes %.4f s (as they run %.4f s) + weighting %.4f s + low-pass %.4f s + tracker %.4f s as they "
         "run\n",
         floor.amdf, floor.amdf_now, floor.sums, floor.sums_now, floor.weight, floor.lowpass, floor.tracker);
+    std::printf(
+        "  with each record's periodicity and refined f0: %.3f s = %.0fx real time, %ld allocations in the "
+        "loop, checksum %ld (the measures take %.0f %% of it)\n",
+        measured.seconds, times(measured.seconds), measured.allocs, measured.checksum,
+        100.0 * (measured.seconds - chain.seconds) / measured.seconds);
   }
   return 0;
 }

@@ -151,6 +151,12 @@ TEST(Track, FedInPiecesGivesTheSameRecords) {
     tracker.finish(keep);
     EXPECT_EQ(text_of(got), text_of(whole)) << piece;
     EXPECT_EQ(binary_of(got), binary_of(whole)) << piece;
+    // The measures too, whether a frame was taken alone or beside others.
+    ASSERT_EQ(got.size(), whole.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].periodicity, whole[i].periodicity) << piece << " " << i;
+      ASSERT_EQ(got[i].refined_pitch, whole[i].refined_pitch) << piece << " " << i;
+    }
   }
 }
 

@@ -70,6 +70,12 @@ def run_earmodel(samples, frame_ms, coeff_path=COEFF):
         return env, syn
 
 
+def soundio_dump(path, rate, channel=None):
+    """What soundio::prepare (speechkit analyse's reading) makes of a file at a rate."""
+    args = [os.environ["SOUNDIO_DUMP"], path, str(rate)] + ([] if channel is None else [str(channel)])
+    return np.frombuffer(subprocess.run(args, check=True, capture_output=True, env=PROGRAM_ENV).stdout, "<i2")
+
+
 def write_wav(path, samples, rate, channels):
     with wave.open(path, "wb") as w:
         w.setnchannels(channels)
@@ -234,14 +240,74 @@ class PitchTest(unittest.TestCase):
                 if "speech" in what:  # a sanity check that the cases do track something
                     self.assertGreater(np.count_nonzero(f0), len(f0) // 4)
 
-    def test_range_the_lags_cannot_reach_warns(self):
-        x = speech16k()[:16000]
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            speechkit.pitch(x, 16000, f0_min=60, f0_max=400)
-            speechkit.pitch(x, 16000, f0_min=110, f0_max=400)
-        self.assertEqual(len(caught), 1)
-        self.assertIn("102.6", str(caught[0].message))
+    def test_a_rate_the_lags_cannot_cover_is_resampled(self):
+        # An 83 Hz voice at 22050/s, where the lags reach down to 141 Hz only: it is tracked at
+        # 8000/s, from the very samples speechkit analyse makes of the file, with no warning.
+        t = np.arange(22050 * 2) / 22050
+        voice = 0.25 * sum(np.sin(2 * np.pi * k * 83 * t + k * k) / k for k in range(1, 36))
+        with Scratch() as d:
+            path = os.path.join(d, "voice.wav")
+            write_wav(path, to_int16(voice), 22050, 1)
+            x, rate = speechkit.read(path, mono=True)
+            dumped = soundio_dump(path, 8000)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            r = speechkit.pitch(x, rate)
+        self.assertEqual(r.rate, 8000)
+        lines, pit = run_pitchtrack(dumped, 8000)
+        self.assertEqual([line.split()[2] for line in lines], ["%.1f" % v for v in r.f0])
+        self.assertTrue(np.array_equal(pit, np.trunc(r.f0).astype("<i2")))
+        n = np.arange(1, len(r.time) + 1)
+        self.assertTrue(np.allclose(r.time, ((n - 3) * 80 + 120) / 8000, rtol=0, atol=1e-12))
+        voiced = np.flatnonzero(r.voiced)
+        self.assertGreater(len(voiced), 0.9 * len(r.f0))
+        self.assertTrue(np.all(np.abs(r.refined_f0[voiced[3:]] - 83.0) < 0.5), r.refined_f0[voiced])
+
+        x16 = speech16k()
+        cases = [
+            # (what, samples, rate, parameters, the rate tracked at, the same run at that rate)
+            ("int16 at 16000/s, 60 to 400 Hz", x16, 16000, {}, 8000,
+             lambda: speechkit.pitch(speechkit.resample(x16, 16000, 8000), 8000)),
+            ("float64 at 16000/s", x16 / 32768.0, 16000, {}, 8000,
+             lambda: speechkit.pitch(speechkit.resample(x16 / 32768.0, 16000, 8000), 8000)),
+            ("a range the lags cover at 16000/s is not resampled", x16, 16000, dict(f0_min=110), 16000,
+             lambda: speechkit.pitch(x16, 16000, resample=False, f0_min=110)),
+        ]
+        for what, given, rate, params, tracked_at, same in cases:
+            with self.subTest(what):
+                r = speechkit.pitch(given, rate, **params)
+                self.assertEqual(r.rate, tracked_at)
+                expected = same()
+                for name in ("time", "f0", "voiced", "periodicity", "refined_f0"):
+                    self.assertTrue(np.array_equal(getattr(r, name), getattr(expected, name)), name)
+
+    def test_periodicity_and_refined_f0_beside_the_tracks(self):
+        rng = np.random.default_rng(4)
+        t = np.arange(8000 * 2) / 8000
+        tone = 0.25 * sum(np.sin(2 * np.pi * k * 150 * t + k * k) / k for k in range(1, 20))
+        noise = rng.normal(0, 0.1, len(t))
+        x = np.concatenate([tone, np.zeros(8000), noise]).astype(np.float32)
+        r = speechkit.pitch(x, 8000)
+        self.assertEqual(type(r).__name__, "Pitch")
+        time, f0 = r  # unpacks as before
+        self.assertIs(time, r.time)
+        self.assertIs(f0, r.f0)
+        for name in ("time", "f0", "periodicity", "refined_f0"):
+            self.assertEqual((getattr(r, name).dtype, len(getattr(r, name))), (np.float64, len(x) // 80))
+        self.assertEqual(r.voiced.dtype, np.bool_)
+        self.assertTrue(np.array_equal(r.voiced, f0 > 0))
+        self.assertTrue(np.array_equal(r.refined_f0 > 0, r.voiced))
+        self.assertEqual(r.rate, 8000)
+        tone_records = np.flatnonzero((time > 0.1) & (time < 1.9))
+        noise_records = np.flatnonzero(time > 3.05)
+        silence_records = np.flatnonzero((time > 2.05) & (time < 2.95))
+        # The tracker's f0 is 8000 over a whole lag, 148.1 Hz; the refined f0 is the tone's.
+        self.assertTrue(np.all(np.abs(f0[tone_records] - 148.148148) < 1e-4))
+        self.assertTrue(np.all(np.abs(r.refined_f0[tone_records] - 150.0) < 0.5))
+        self.assertGreater(np.min(r.periodicity[tone_records]), 0.8)
+        self.assertLess(np.median(r.periodicity[noise_records]), 0.3)
+        self.assertTrue(np.all(r.periodicity[silence_records] == 0.0))
+        self.assertTrue(np.all(r.periodicity[:2] == 0.0))  # no frame behind the first two records
 
     def test_tracking_runs_without_the_interpreter_lock(self):
         x = np.tile(speechkit.resample(speech16k(), 16000, 8000), 300)  # about 34 minutes at 8000/s
@@ -277,7 +343,7 @@ class ErrorTest(unittest.TestCase):
                 ("frame length 0", lambda: speechkit.earmodel(x, frame_ms=0), ValueError, "0023"),
                 ("frame length NaN", lambda: speechkit.earmodel(x, frame_ms=float("nan")), ValueError, "0023"),
                 ("missing coeff.dat", lambda: speechkit.earmodel(x, coeff=os.path.join(d, "no.dat")), OSError,
-                 "no.dat: ERROR - 0017"),
+                 "no.dat: cannot open the coefficient file (ERROR - 0017"),
                 ("coeff text unreadable", lambda: speechkit.earmodel(x, coeff="1 2 3\nfour\n"), ValueError, "0018"),
                 ("coeff of a wrong type", lambda: speechkit.earmodel(x, coeff=3), TypeError, "coeff"),
                 ("negative workers", lambda: speechkit.earmodel(x, workers=-1), ValueError, "workers"),
@@ -288,24 +354,63 @@ class ErrorTest(unittest.TestCase):
                 ("unsigned 64-bit values", lambda: speechkit.earmodel(np.array([5, 2**64 - 1], "uint64")), ValueError,
                  "sample 1 (18446744073709551615)"),
                 ("missing file", lambda: speechkit.read(os.path.join(d, "no.wav")), OSError, "no.wav: cannot read"),
-                ("empty file", lambda: speechkit.read(empty), OSError, "cannot read"),
+                ("empty file", lambda: speechkit.read(empty), OSError, "empty.wav: empty: the file holds no bytes"),
+                ("a NUL byte in the path", lambda: speechkit.read(stereo + "\0.wav"), ValueError, "NUL byte"),
+                ("a NUL byte in a bytes path", lambda: speechkit.read(os.fsencode(stereo) + b"\0"), ValueError,
+                 "NUL byte"),
                 ("no frames", lambda: speechkit.read(header_only), OSError, "empty"),
                 ("damaged header", lambda: speechkit.read(damaged), OSError, "damaged.wav: "),
                 ("folder", lambda: speechkit.read(d), OSError, "cannot read"),
                 ("channel out of range", lambda: speechkit.read(stereo, channel=2), ValueError, "channel 2"),
                 ("channel and mono", lambda: speechkit.read(stereo, channel=0, mono=True), ValueError, "not both"),
                 ("unknown dtype", lambda: speechkit.read(stereo, dtype="int8"), ValueError, "dtype"),
+                ("a NumPy type none of the three", lambda: speechkit.read(stereo, dtype=np.int8), ValueError,
+                 "dtype must be float32, float64 or int16"),
+                ("no dtype at all", lambda: speechkit.read(stereo, dtype="no such type"), ValueError, "dtype must"),
                 ("rate 0", lambda: speechkit.resample(np.zeros(10, "float32"), 0, 16000), ValueError, "rates"),
                 ("rate NaN", lambda: speechkit.resample(np.zeros(10), 16000, float("nan")), ValueError, "rates"),
                 ("resample objects", lambda: speechkit.resample(np.array([None, 1]), 8000, 16000), TypeError,
                  "float32, float64 or int16"),
                 ("resample 3-D", lambda: speechkit.resample(np.zeros((2, 2, 2)), 8000, 16000), ValueError, "frames"),
+                ("resample 1 to 1000000", lambda: speechkit.resample(np.zeros(10, "float32"), 1, 1000000), ValueError,
+                 "from 1 to 1000000 per second changes the rate by a factor of 1000000"),
+                ("resample 1 to 1e12", lambda: speechkit.resample(np.zeros(1), 1, 1e12), ValueError,
+                 "factor of 1000000000000; the resampler takes at most 65536"),
+                ("resample 1e6 to 1", lambda: speechkit.resample(np.zeros(10, "int16"), 1e6, 1), ValueError,
+                 "factor of 1000000"),
+                ("resample beyond memory", lambda: speechkit.resample(np.zeros(10**6, "float32"), 1, 60000),
+                 MemoryError, "more than this machine's"),
+                ("pitch at a rate the lags cannot cover, not resampled",
+                 lambda: speechkit.pitch(x, 22050, resample=False), ValueError,
+                 "at 22050 samples per second the fixed lags cover only 141.3 to 1102.5 Hz, not f0_min 60 to "
+                 "f0_max 400 Hz; 8000 samples per second would"),
+                ("pitch range no rate covers", lambda: speechkit.pitch(x, 8000, f0_min=40, f0_max=1000), ValueError,
+                 "pitch: no pitch rate covers 40 to 1000 Hz"),
+                ("pitch rate too far to resample from", lambda: speechkit.pitch(x, 2000000000), ValueError,
+                 "factor of 250000"),
             ]
             for what, call, kind, text in cases:
                 with self.subTest(what):
                     with self.assertRaises(kind) as caught:
                         call()
                     self.assertIn(text, str(caught.exception))
+
+
+    def test_earmodel_errors_say_what_is_wrong_first(self):
+        x = speech16k()[:16000]
+        cases = [
+            (lambda: speechkit.earmodel(x, frame_ms=0), ValueError,
+             "earmodel: frame_ms must come to 1 to 32767 samples at 16000/s (about 0.06 to 2048 ms) "
+             "(ERROR - 0023  lunghezza del frame non valida)"),
+            (lambda: speechkit.earmodel(x, coeff="1 2 3\nfour\n"), ValueError,
+             "earmodel: the coefficients do not give all their numbers (too short, or not numbers) "
+             "(ERROR - 0018  lettura file dei coefficienti)"),
+        ]
+        for call, kind, message in cases:
+            with self.subTest(message):
+                with self.assertRaises(kind) as caught:
+                    call()
+                self.assertEqual(str(caught.exception), message)
 
 
 class SoundFileTest(unittest.TestCase):
@@ -330,6 +435,22 @@ class SoundFileTest(unittest.TestCase):
             m, rate = speechkit.read(mono_path)
             self.assertEqual((m.shape, rate), ((3001,), 8000))
 
+    def test_read_takes_the_sample_type_by_name_or_numpy_type(self):
+        rng = np.random.default_rng(8)
+        samples = rng.integers(-32768, 32768, size=(500, 2), dtype=np.int64).astype("<i2")
+        with Scratch() as d:
+            path = os.path.join(d, "s.wav")
+            write_wav(path, samples, 16000, 2)
+            by_name = {name: speechkit.read(path, dtype=name)[0] for name in ("float32", "float64", "int16")}
+            for name, given in [("float64", np.float64), ("float64", np.dtype("float64")), ("float64", "f8"),
+                                ("float32", np.float32), ("float32", None), ("int16", np.int16),
+                                ("int16", np.dtype("<i2"))]:
+                with self.subTest(given=given):
+                    x, rate = speechkit.read(path, dtype=given)
+                    self.assertEqual((x.dtype, rate), (by_name[name].dtype, 16000))
+                    self.assertTrue(np.array_equal(x, by_name[name]))
+            self.assertTrue(np.array_equal(by_name["float64"], samples / 32768.0))
+
     def test_read_and_resample_agree_with_soundio(self):
         # What the front end makes of a file (soundio::prepare) equals the module's steps.
         t = np.arange(44100 * 2) / 44100
@@ -341,8 +462,7 @@ class SoundFileTest(unittest.TestCase):
             write_wav(path, stereo, 44100, 2)
             for channel in (None, 0, 1):
                 with self.subTest(channel=channel):
-                    args = [os.environ["SOUNDIO_DUMP"], path, "16000"] + ([] if channel is None else [str(channel)])
-                    dumped = np.frombuffer(subprocess.run(args, check=True, capture_output=True, env=PROGRAM_ENV).stdout, "<i2")
+                    dumped = soundio_dump(path, 16000, channel)
                     x, rate = speechkit.read(path, channel=channel, mono=channel is None)
                     y = speechkit.resample(x, rate, 16000)
                     self.assertEqual(y.dtype, np.float32)
@@ -400,6 +520,9 @@ class AnalyseTest(unittest.TestCase):
                                        r["f0_hz"].astype(np.float32)))
         self.assertEqual([row[2] for row in rows], ["1" if v else "0" for v in r["voiced"]])
         self.assertEqual(r["voiced"].dtype, np.bool_)
+        for column, key in ((3, "periodicity"), (4, "refined_f0_hz")):
+            self.assertTrue(np.array_equal(np.array([row[column] for row in rows], dtype=np.float32),
+                                           r[key].astype(np.float32)), key)
         self.assertGreater(np.count_nonzero(r["voiced"]), len(rows) // 4)
 
     def test_the_commands_outputs_bit_for_bit(self):

@@ -1,10 +1,12 @@
 // soundio_bench: a long recording from the file to the model's 16-bit samples at 16000/s, its
 // time and its memory, beside the floor of decoding alone with libsndfile in the same run.
 //
-//   soundio_bench [minutes] [--reps N]
+//   soundio_bench [minutes] [--reps N] [--float]
 //
 // Makes a 44.1 kHz stereo FLAC of `minutes` (default 120; pink noise on one channel, a tone on
-// the other) with sox in a scratch folder of its own, removed at the end, then runs each way in a
+// the other), or with --float a WAV of 32-bit float samples (whose blocks the decoder also looks
+// over for samples that are not numbers), with sox in a scratch folder of its own, removed at
+// the end, then runs each way in a
 // process of its own, so that each peak resident size is its own:
 //   decode   the floor: libsndfile's blocks of 65536 frames into one buffer, nothing kept
 //   stream   soundio::Stream: decoded, mixed, resampled and converted a block at a time, nothing kept
@@ -141,13 +143,16 @@ int main(int argc, char** argv) {
   }
   double minutes = 120;
   int reps = 1;
+  bool floats = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc)
       reps = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--float") == 0)
+      floats = true;
     else if (argv[i][0] != '-')
       minutes = std::atof(argv[i]);
     else {
-      std::fprintf(stderr, "usage: soundio_bench [minutes] [--reps N]\n");
+      std::fprintf(stderr, "usage: soundio_bench [minutes] [--reps N] [--float]\n");
       return 2;
     }
   }
@@ -155,10 +160,12 @@ int main(int argc, char** argv) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
 
   scratch tmp;
-  const std::string path = (tmp.dir / "long.flac").string();
-  const std::string make = "sox -n -r 44100 -c 2 -b 16 '" + path + "' synth " + std::to_string(minutes * 60) +
-                           " pinknoise sine 440 vol 0.4";
-  std::printf("making %.0f minutes of 44.1 kHz stereo FLAC with sox ...\n", minutes);
+  const std::string path = (tmp.dir / (floats ? "long.wav" : "long.flac")).string();
+  const std::string make = std::string("sox -n -r 44100 -c 2 ") +
+                           (floats ? "-e floating-point -b 32" : "-b 16") + " '" + path + "' synth " +
+                           std::to_string(minutes * 60) + " pinknoise sine 440 vol 0.4";
+  std::printf("making %.0f minutes of 44.1 kHz stereo %s with sox ...\n", minutes,
+              floats ? "float WAV" : "FLAC");
   std::fflush(stdout);
   const auto made = std::chrono::steady_clock::now();
   if (std::system(make.c_str()) != 0) {

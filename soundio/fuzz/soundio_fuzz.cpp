@@ -1,6 +1,6 @@
 // Arbitrary bytes as a sound file, the whole way to 16-bit samples at 16000/s: every outcome is
 // frames or a soundio::Error, never a crash, a hang or a read past the data, the lengths are
-// those promised, and the stream gives what the whole file at once gives.
+// those promised, and the stream gives what the whole file at once gives, warnings included.
 #include <unistd.h>
 
 #include <cstdint>
@@ -33,15 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The stream first: what it gives, or that it failed.
   std::vector<std::int16_t> streamed;
   std::size_t streamed_clipped = 0;
+  std::vector<std::string> streamed_warnings;
   bool stream_failed = false;
   try {
+    // A header that claims a rate below any recording's is refused here, before the way up to
+    // 16000/s could ask for memory by the ratio.
     soundio::Stream stream(path, 16000);
-    // A header may claim any rate; below 100/s the way up to 16000/s would only measure how
-    // much memory a few bytes can ask for.
-    if (stream.source_rate() < 100) return 0;
+    if (stream.source_rate() < soundio::lowest_rate) std::abort();
     for (std::span<const std::int16_t> b; !(b = stream.next()).empty();)
       streamed.insert(streamed.end(), b.begin(), b.end());
     streamed_clipped = stream.clipping().clipped;
+    streamed_warnings = stream.warnings();
   } catch (const soundio::Error&) {
     stream_failed = true;
   }
@@ -54,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (at_rate.size() != soundio::resampled_frames(sound.frames, sound.rate, 16000)) std::abort();
     soundio::Int16 pcm = soundio::to_int16(std::span<const float>(at_rate));
     if (pcm.samples.size() != at_rate.size() || pcm.clipped > at_rate.size()) std::abort();
-    if (stream_failed || pcm.samples != streamed || pcm.clipped != streamed_clipped) std::abort();
+    if (stream_failed || pcm.samples != streamed || pcm.clipped != streamed_clipped ||
+        sound.warnings != streamed_warnings)
+      std::abort();
   } catch (const soundio::Error&) {
     if (!stream_failed) std::abort();
   }

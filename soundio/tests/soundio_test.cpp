@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -231,32 +232,65 @@ TEST(Read, LossyFormatsKeepToneAndLevel) {
   }
 }
 
-// Files that cannot be read come back as an Error naming the file and the reason.
+// The bytes of a WAV whose header gives another rate (and the byte rate that goes with it).
+std::string with_rate(std::string wav, std::uint32_t rate) {
+  const std::size_t fmt = wav.find("fmt ");
+  const std::uint32_t block = static_cast<unsigned char>(wav[fmt + 20]);
+  const std::uint32_t bytes_per_second = rate * block;
+  for (int i = 0; i < 4; ++i) {
+    wav[fmt + 12 + i] = static_cast<char>(rate >> (8 * i));
+    wav[fmt + 16 + i] = static_cast<char>(bytes_per_second >> (8 * i));
+  }
+  return wav;
+}
+
+// Where the first page of audio starts in an Ogg stream: the first page whose granule position
+// counts samples (the pages before it hold the codec's headers).
+std::size_t first_audio_page(const std::string& ogg) {
+  for (std::size_t at = ogg.find("OggS"); at != std::string::npos; at = ogg.find("OggS", at + 4)) {
+    std::int64_t granule = 0;
+    std::memcpy(&granule, ogg.data() + at + 6, 8);
+    if (granule > 0) return at;
+  }
+  return std::string::npos;
+}
+
+// Files that cannot be read come back as an Error naming the file and the reason, before any
+// sample is decoded where the header already says it.
 TEST(Read, UnreadableFilesAreErrorsWithTheirReason) {
   ScratchDir dir;
   auto tone = sines(44100, 2, 44100, 440.0);
   write_sound(dir / "ok.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, tone);
-  run("flac -s -o ok.flac ok.wav && lame --quiet ok.wav ok.mp3", dir);
-  std::string flac = read_file(dir / "ok.flac"), mp3 = read_file(dir / "ok.mp3");
+  write_sound(dir / "ok.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 2, tone);
+  write_sound(dir / "ok.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 2, tone);
+  const std::string flac = read_file(dir / "ok.flac"), wav = read_file(dir / "ok.wav");
+  const std::string ogg = read_file(dir / "ok.ogg");
+  ASSERT_NE(first_audio_page(ogg), std::string::npos);
   write_file(dir / "empty.wav", "");
   write_file(dir / "text.wav", std::string(2000, 'x'));
-  write_file(dir / "short.flac", flac.substr(0, flac.size() / 3));
-  write_file(dir / "short.mp3", mp3.substr(0, mp3.size() / 3));
-  std::string bad = flac;
-  for (std::size_t i = bad.size() / 2; i < bad.size() / 2 + 300; ++i)
-    bad[i] = static_cast<char>(bad[i] * 7 + 13);
-  write_file(dir / "garbled.flac", bad);
+  // Its header whole, cut inside the first frame: nothing decodes.
+  write_file(dir / "headonly.flac", flac.substr(0, 1000));
+  write_file(dir / "headonly.ogg", ogg.substr(0, first_audio_page(ogg) + 100));
   write_sound(dir / "noframes.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, {});
   fs::create_directory(dir / "folder.wav");
+  // 44100 frames at 1/s would be 12 hours on the way to 16000/s.
+  write_file(dir / "1hz.wav", with_rate(wav, 1));
+  write_file(dir / "999hz.wav", with_rate(wav, 999));
 
   struct Case {
     const char* name;
     const char* reason;  // the start of Error::reason()
   };
   const Case cases[] = {
-      {"missing.wav", "cannot read: "}, {"empty.wav", "cannot read: "}, {"text.wav", "cannot read: "},
-      {"folder.wav", "cannot read: "},  {"noframes.wav", "empty: "},    {"short.flac", "damaged: "},
-      {"short.mp3", "damaged: "},       {"garbled.flac", "damaged: "},
+      {"missing.wav", "cannot read: "},
+      {"empty.wav", "empty: the file holds no bytes"},
+      {"text.wav", "cannot read: "},
+      {"folder.wav", "cannot read: "},
+      {"noframes.wav", "empty: the file holds no audio frames"},
+      {"headonly.flac", "damaged: "},
+      {"headonly.ogg", "damaged: the stream ends before its first frame"},
+      {"1hz.wav", "damaged: the header gives a rate of 1/s; no recording is made below 1000/s"},
+      {"999hz.wav", "damaged: the header gives a rate of 999/s; no recording is made below 1000/s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,6 +302,37 @@ TEST(Read, UnreadableFilesAreErrorsWithTheirReason) {
       EXPECT_EQ(e.reason().rfind(c.reason, 0), 0u) << e.reason();
       EXPECT_EQ(std::string(e.what()), e.path() + ": " + e.reason());
     }
+  }
+  // A rate no recording has is refused when the stream is made, before the resampler is.
+  for (const char* name : {"1hz.wav", "999hz.wav"}) EXPECT_THROW(soundio::Stream(dir / name, 16000), Error);
+}
+
+// From the lowest rate a file is read; up to the usual lowest of speech recordings, with the
+// warning of what it cannot hold.
+TEST(Read, VeryLowRatesAreReadWithAWarning) {
+  ScratchDir dir;
+  write_sound(dir / "ref.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, pattern(4000, 1));
+  const std::string wav = read_file(dir / "ref.wav");
+  struct Case {
+    std::uint32_t rate;
+    const char* warning;  // "" for none
+  };
+  const Case cases[] = {
+      {1000, "a very low rate: at 1000/s the recording holds nothing above 500 Hz"},
+      {4000, "a very low rate: at 4000/s the recording holds nothing above 2000 Hz"},
+      {7999, "a very low rate: at 7999/s the recording holds nothing above 3999 Hz"},
+      {8000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    write_file(dir / "low.wav", with_rate(wav, c.rate));
+    const auto s = soundio::read_float(dir / "low.wav");
+    EXPECT_EQ(s.rate, static_cast<long>(c.rate));
+    EXPECT_EQ(s.frames, 4000u);
+    EXPECT_EQ(s.warnings, *c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{});
+    const auto p = soundio::prepare(dir / "low.wav", 16000);
+    EXPECT_EQ(p.pcm.samples.size(), static_cast<std::size_t>(std::llround(4000.0 * 16000 / c.rate)));
+    EXPECT_EQ(p.warnings, s.warnings);
   }
 }
 
@@ -298,7 +363,7 @@ TEST(Read, ReasonsStayTheirOwnUnderThreads) {
   }
 }
 
-// A WAV or AIFF cut inside its data is read as far as it goes, and says so.
+// A WAV or AIFF cut inside its data is read as far as it goes, and says how far of how much.
 TEST(Read, TruncatedPcmIsReadWithAWarning) {
   ScratchDir dir;
   auto samples = pattern(8000, 2);
@@ -308,10 +373,184 @@ TEST(Read, TruncatedPcmIsReadWithAWarning) {
     write_file(dir / "cut", bytes.substr(0, bytes.size() - 4000 * 4));
     auto s = soundio::read_float(dir / "cut");
     ASSERT_EQ(s.warnings.size(), 1u);
-    EXPECT_NE(s.warnings[0].find("shorter than its header"), std::string::npos);
+    EXPECT_EQ(s.warnings[0],
+              "the stream ends after 0.250 s of the 0.500 s its header gives; read the 4000 frames it holds");
     ASSERT_LT(s.frames, 8000u);
     auto back = soundio::to_int16(std::span<const float>(s.samples));
     EXPECT_TRUE(std::equal(back.samples.begin(), back.samples.end(), samples.begin()));
+  }
+}
+
+// A tone under noise, so that lossy encoders spread their bytes evenly over the seconds.
+std::vector<std::int16_t> tone_in_noise(std::size_t frames, int channels, long rate) {
+  std::vector<std::int16_t> out = sines(frames, channels, rate, 220.0);
+  const std::vector<std::int16_t> noise = pattern(out.size(), 1);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::int16_t>(out[i] / 2 + noise[i] / 8);
+  return out;
+}
+
+bool sf_can_write(int format, long rate, int channels) {
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(rate);
+  info.channels = channels;
+  info.format = format;
+  return sf_format_check(&info) == SF_TRUE;
+}
+
+// One rule for every format: a stream cut at 3/7 of its bytes (about 3 of its 7 s) is read as far
+// as it decodes, the frames the whole file begins with, and one warning says where it ends and,
+// where the header gives it, of how much.
+TEST(Read, CutStreamsAreReadAsFarAsTheyGoWithOneWarning) {
+  enum Says { of_header, before_header_end, without_end_mark };
+  struct Case {
+    const char* name;
+    int format;           // written by libsndfile from the signal; 0: `convert` from ref.wav
+    const char* convert;  // the encoder's command line
+    long rate;
+    int channels;
+    Says says;
+  };
+  const int pcm = SF_FORMAT_PCM_16;
+  const Case cases[] = {
+      {"a.wav", SF_FORMAT_WAV | pcm, "", 44100, 2, of_header},
+      {"b.aiff", SF_FORMAT_AIFF | pcm, "", 44100, 1, of_header},
+      {"c.au", SF_FORMAT_AU | pcm, "", 22050, 2, of_header},
+      {"d.rf64", SF_FORMAT_RF64 | pcm, "", 44100, 2, of_header},
+      {"e.w64", SF_FORMAT_W64 | pcm, "", 16000, 1, before_header_end},
+      {"f.voc", SF_FORMAT_VOC | pcm, "", 16000, 1, before_header_end},
+      {"g.flac", 0, "flac -s -o g.flac ref.wav", 44100, 2, of_header},
+      {"h.mp3", 0, "lame --quiet ref.wav h.mp3", 44100, 1, of_header},
+      {"i.ogg", 0, "oggenc -Q ref.wav -o i.ogg", 44100, 2, without_end_mark},
+      {"j.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, "", 48000, 2, without_end_mark},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t frames = 7 * static_cast<std::size_t>(c.rate);
+    const auto signal = tone_in_noise(frames, c.channels, c.rate);
+    if (c.format) {
+      if (!sf_can_write(c.format, c.rate, c.channels)) {
+        std::cout << c.name << ": this libsndfile cannot write it; not tested\n";
+        continue;
+      }
+      write_sound(dir / c.name, c.format, c.rate, c.channels, signal);
+    } else {
+      write_sound(dir / "ref.wav", SF_FORMAT_WAV | pcm, c.rate, c.channels, signal);
+      run(c.convert, dir);
+    }
+    const auto whole = soundio::read_float(dir / c.name);
+    ASSERT_EQ(whole.frames, frames);
+    EXPECT_TRUE(whole.warnings.empty()) << whole.warnings[0];
+    const std::string bytes = read_file(dir / c.name);
+    write_file(dir / "cut", bytes.substr(0, bytes.size() * 3 / 7));
+
+    const auto cut = soundio::read_float(dir / "cut");
+    const double got = static_cast<double>(cut.frames) / c.rate;
+    EXPECT_GT(got, 1.9);  // a page of Opus holds a second
+    EXPECT_LT(got, 3.1);
+    char at[32];
+    std::snprintf(at, sizeof at, "%.3f s", got);
+    const std::string held = "; read the " + std::to_string(cut.frames) + " frames it holds";
+    const std::string says[] = {
+        std::string("the stream ends after ") + at + " of the 7.000 s its header gives" + held,
+        std::string("the stream ends after ") + at + ", before the end its header gives" + held,
+        std::string("the stream ends after ") + at + " without its end-of-stream mark" + held,
+    };
+    EXPECT_EQ(cut.warnings, std::vector<std::string>{says[c.says]});
+    // What decodes is the beginning of the whole file, to the bit, lossy decoders included.
+    ASSERT_EQ(cut.samples.size(), cut.frames * c.channels);
+    EXPECT_TRUE(std::equal(cut.samples.begin(), cut.samples.end(), whole.samples.begin()));
+
+    // The stream says the same at its end.
+    soundio::Stream stream(dir / "cut", 16000);
+    while (!stream.next().empty()) {
+    }
+    EXPECT_TRUE(stream.shorter_than_header());
+    EXPECT_EQ(stream.source_frames(), cut.frames);
+    EXPECT_EQ(stream.warnings(), cut.warnings);
+  }
+}
+
+// Bytes damaged in the middle: a FLAC decoder stops there, which reads as a cut; a Vorbis
+// decoder skips to the next page it can read, and what follows comes early, which is said.
+TEST(Read, DamageInsideAStreamIsSaid) {
+  ScratchDir dir;
+  write_sound(dir / "ref.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1,
+              tone_in_noise(7 * 44100, 1, 44100));
+  run("flac -s -o whole.flac ref.wav && oggenc -Q ref.wav -o whole.ogg", dir);
+  struct Case {
+    const char* name;
+    const char* starts;  // the warning's beginning
+    const char* ends;    // and its end
+  };
+  const Case cases[] = {
+      {"flac", "the stream ends after ", " of the 7.000 s its header gives; read the "},
+      {"ogg",
+       "the stream is damaged: the decoder skipped data it could not read, so what follows comes early; read "
+       "the ",
+       " of the 7.000 s its header gives)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = read_file(dir / (std::string("whole.") + c.name));
+    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 300; ++i)
+      bytes[i] = static_cast<char>(bytes[i] * 7 + 13);
+    write_file(dir / "damaged", bytes);
+    const auto s = soundio::read_float(dir / "damaged");
+    EXPECT_LT(s.frames, 7u * 44100);
+    EXPECT_GT(s.frames, 2u * 44100);
+    ASSERT_EQ(s.warnings.size(), 1u);
+    EXPECT_EQ(s.warnings[0].rfind(c.starts, 0), 0u) << s.warnings[0];
+    EXPECT_NE(s.warnings[0].find(c.ends), std::string::npos) << s.warnings[0];
+  }
+}
+
+// Samples that are not numbers are silence from the decoder on, counted and named: the
+// resampler cannot spread them and the 16-bit conversion does not take them for clipping; the
+// rest of the file is what it would be with zeros there.
+TEST(Read, SamplesThatAreNotNumbersAreReadAsZeroWithAWarning) {
+  struct Case {
+    std::size_t nans, infinities;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {100, 0, "100 of the 88200 samples are not a number (NaN); read as 0"},
+      {0, 3, "3 of the 88200 samples are infinite; read as 0"},
+      {100, 3, "100 of the 88200 samples are not a number (NaN) and 3 are infinite; read as 0"},
+  };
+  ScratchDir dir;
+  const auto tone = sines(44100, 2, 44100, 300.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    std::vector<float> x(tone.begin(), tone.end()), zeroed;
+    for (float& v : x) v /= 32768.0f;
+    zeroed = x;
+    for (std::size_t k = 0; k < c.nans + c.infinities; ++k) {
+      const std::size_t i = 1000 + 797 * k;  // both channels, spread over the second
+      x[i] = k < c.nans ? NAN : (k % 2 ? -INFINITY : INFINITY);
+      zeroed[i] = 0;
+    }
+    write_floats(dir / "odd.wav", 44100, 2, x);
+    write_floats(dir / "zeroed.wav", 44100, 2, zeroed);
+
+    const auto s = soundio::read_float(dir / "odd.wav");
+    EXPECT_EQ(s.not_a_number, c.nans);
+    EXPECT_EQ(s.infinite, c.infinities);
+    EXPECT_EQ(s.warnings, std::vector<std::string>{c.warning});
+    EXPECT_TRUE(s.samples == soundio::read_float(dir / "zeroed.wav").samples);
+    const auto d = soundio::read_double(dir / "odd.wav");
+    EXPECT_EQ(d.warnings, s.warnings);
+
+    for (int channel : {-1, 1}) {
+      SCOPED_TRACE(channel);
+      const auto p = soundio::prepare(dir / "odd.wav", 16000, channel);
+      EXPECT_EQ(p.pcm.clipped, 0u);
+      EXPECT_EQ(p.pcm.not_a_number, 0u);
+      EXPECT_EQ(p.not_a_number, c.nans);
+      EXPECT_EQ(p.infinite, c.infinities);
+      EXPECT_EQ(p.warnings, s.warnings);
+      EXPECT_TRUE(p.pcm.samples == soundio::prepare(dir / "zeroed.wav", 16000, channel).pcm.samples);
+    }
   }
 }
 
@@ -373,6 +612,17 @@ TEST(ToInt16, RoundsToNearestAndCountsClipping) {
   auto from_widened = soundio::to_int16(std::span<const double>(widened));
   EXPECT_EQ(from_float.samples, from_widened.samples);
   EXPECT_EQ(from_float.clipped, from_widened.clipped);
+}
+
+// The doubts of an input as a record carries them: the file's, then each rate's clipping.
+TEST(Warnings, AreTheFilesThenEachRatesClipping) {
+  const std::vector<std::string> file = {
+      "a very low rate: at 4000/s the recording holds nothing above 2000 Hz",
+      "3 of the 100000 samples are not a number (NaN); read as 0"};
+  EXPECT_EQ(soundio::warnings(file, {{16000, 830}, {8000, 0}, {11025, 1}}),
+            (std::vector<std::string>{file[0], file[1], "830 samples clipped to 16 bits at 16000/s",
+                                      "1 samples clipped to 16 bits at 11025/s"}));
+  EXPECT_TRUE(soundio::warnings({}, {{16000, 0}, {8000, 0}}).empty());
 }
 
 // ---- Resampling ---------------------------------------------------------------------------
@@ -611,9 +861,10 @@ TEST(Stream, BlocksAreTheWholeFilesSamples) {
   }
 }
 
-// Clipped and not-a-number samples are counted as they pass, apart; a stream shorter than its
-// header says is told; a damaged one fails at its end and stays failed; a missing channel is
-// refused before anything is decoded.
+// Clipped and not-a-number samples are counted as they pass, apart (the file's NaN by the
+// decoder, which reads them as 0); a stream shorter than its header says is told; one that
+// decodes to nothing fails at its end and stays failed; a missing channel is refused before
+// anything is decoded.
 TEST(Stream, CountsShortfallsAndFailures) {
   ScratchDir dir;
   std::vector<float> x(100000, 0.25f);
@@ -624,8 +875,13 @@ TEST(Stream, CountsShortfallsAndFailures) {
   std::size_t n = 0;
   for (std::span<const std::int16_t> b; !(b = odd.next()).empty();) n += b.size();
   EXPECT_EQ(n, 100000u);
-  EXPECT_EQ(odd.clipping().clipped, 8u);
-  EXPECT_EQ(odd.clipping().not_a_number, 3u);
+  EXPECT_EQ(odd.clipping().clipped, 5u);
+  EXPECT_EQ(odd.clipping().not_a_number, 0u);
+  EXPECT_EQ(odd.not_a_number(), 3u);
+  EXPECT_EQ(odd.infinite(), 0u);
+  EXPECT_EQ(odd.warnings(),
+            std::vector<std::string>{"3 of the 100000 samples are not a number (NaN); read as 0"});
+  // An array converted whole has no decoder before it: its NaN are the conversion's to count.
   const soundio::Int16 whole = soundio::to_int16(std::span<const float>(x));
   EXPECT_EQ(whole.clipped, 8u);
   EXPECT_EQ(whole.not_a_number, 3u);
@@ -638,21 +894,37 @@ TEST(Stream, CountsShortfallsAndFailures) {
   }
   EXPECT_EQ(cut.source_frames(), 70000u);
   EXPECT_TRUE(cut.shorter_than_header());
-  ASSERT_EQ(cut.warnings().size(), 1u);
-  EXPECT_NE(cut.warnings()[0].find("shorter than its header"), std::string::npos);
+  EXPECT_EQ(cut.warnings(),
+            std::vector<std::string>{"the stream ends after 4.375 s of the 6.250 s its header "
+                                     "gives; read the 70000 frames it holds"});
 
+  // A FLAC cut in half, over many decoder blocks: the half, said.
   write_sound(dir / "long.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 2, pattern(300000, 2));
   const std::string flac = read_file(dir / "long.flac");
   write_file(dir / "short.flac", flac.substr(0, flac.size() / 2));
-  soundio::Stream damaged(dir / "short.flac", 16000);
-  std::size_t before = 0;
-  try {
-    for (std::span<const std::int16_t> b; !(b = damaged.next()).empty();) before += b.size();
-    ADD_FAILURE() << "a cut FLAC stream ended as if whole";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.reason().rfind("damaged: ", 0), 0u) << e.reason();
+  soundio::Stream half(dir / "short.flac", 16000);
+  while (!half.next().empty()) {
   }
-  EXPECT_GT(before, 0u);
+  EXPECT_TRUE(half.over());
+  EXPECT_TRUE(half.shorter_than_header());
+  EXPECT_GT(half.source_frames(), 100000u);
+  EXPECT_LT(half.source_frames(), 200000u);
+  ASSERT_EQ(half.warnings().size(), 1u);
+  EXPECT_EQ(half.warnings()[0].rfind("the stream ends after ", 0), 0u) << half.warnings()[0];
+  EXPECT_EQ(half.samples(), soundio::prepare(dir / "short.flac", 16000).pcm.samples.size());
+
+  // An Ogg stream cut inside its first page of audio: nothing to read.
+  write_sound(dir / "long.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 2, pattern(300000, 2));
+  const std::string ogg = read_file(dir / "long.ogg");
+  write_file(dir / "none.ogg", ogg.substr(0, first_audio_page(ogg) + 100));
+  soundio::Stream damaged(dir / "none.ogg", 16000);
+  try {
+    while (!damaged.next().empty()) {
+    }
+    ADD_FAILURE() << "a stream with no frames ended as if whole";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.reason(), "damaged: the stream ends before its first frame");
+  }
   EXPECT_THROW(damaged.next(), Error);
   EXPECT_FALSE(damaged.over());
 

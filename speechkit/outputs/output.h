@@ -38,6 +38,7 @@ struct Analysis {
   std::string input_path;
   const Settings* settings = nullptr;
   nlohmann::ordered_json settings_record;  // the settings as NAME.json gives them
+  nlohmann::ordered_json picture_record;   // how the picture is drawn, as NAME.json gives it
   Run run;  // the input (rate, channels, format, frames decoded), the samples' counts, the model's
             // frame count and maxima, the tracker's record count
   double duration_s = 0;

@@ -1,39 +1,18 @@
 // NAME.png: amview's picture of the run, the envelope panel above the synchrony panel, the
-// channels up the side and the pitch contour against an F0 axis. Its rows are scaled to the
-// run's maxima, so it is drawn once the run is over, from the frames as NAME.env.npy and
-// NAME.syn.npy hold them, reading only the rows it draws.
+// channels up the side and the pitch contour against an F0 axis. Its levels are scaled to the
+// whole run, so it is drawn once the run is over, from the frames as NAME.env.npy and
+// NAME.syn.npy hold them, reading a block of frames at a time.
 #include <filesystem>
+#include <memory>
 
 #include "speechkit/outputs/output.h"
 #include "speechkit/outputs/streamed.h"
+#include "tools/amview/files.h"
 #include "tools/amview/picture.h"
 
 namespace speechkit {
 
 namespace {
-
-// The rows of envsyn.am made from the written frames as the picture asks for them: row r holds
-// frame r + 4 (the first frames are held back), the last frame's row fills the last four.
-class RowsOfWrittenFrames : public amview::RowSource {
- public:
-  RowsOfWrittenFrames(WrittenFrames& frames, double env_max, double syn_max)
-      : frames_(frames), env_max_(env_max), syn_max_(syn_max) {}
-  int64_t rows() const override {
-    return static_cast<int64_t>(std::max<std::size_t>(frames_.frames(), earmodel::image_held_back));
-  }
-  const int16_t* row(int64_t r) override {
-    const std::size_t f = std::min(static_cast<std::size_t>(r) + earmodel::image_held_back, frames_.frames() - 1);
-    const double *env, *syn;
-    frames_.frame(f, &env, &syn);
-    earmodel::image_row(env, syn, env_max_, syn_max_, row_);
-    return row_;
-  }
-
- private:
-  WrittenFrames& frames_;
-  double env_max_, syn_max_;
-  int16_t row_[amview::kRowValues];
-};
 
 class PictureWriter : public Writer {
  public:
@@ -50,10 +29,19 @@ class PictureWriter : public Writer {
   void finish(const Analysis& a) override {
     const auto env = a.staged.find(envelope_npy().suffix()), syn = a.staged.find(synchrony_npy().suffix());
     if (env == a.staged.end() || syn == a.staged.end()) throw OutputError("picture: the frames were not written");
-    WrittenFrames frames(env->second, syn->second, NpyFile::data_offset(40), a.run.model.frames);
-    RowsOfWrittenFrames rows(frames, a.run.model.env_max, a.run.model.syn_max);
-
     amview::Picture picture;
+    // No frame at all is drawn as none held in memory, which the picture refuses.
+    std::unique_ptr<amview::FrameFiles> frames;
+    if (a.run.model.frames > 0) {
+      const auto offset = static_cast<std::int64_t>(NpyFile::data_offset(40));
+      std::string why;
+      frames = amview::FrameFiles::open(env->second, syn->second, &why, offset, offset);
+      if (!frames) throw OutputError("picture: " + why);
+      picture.frames = frames.get();
+    }
+    picture.coefficients = a.coefficients;
+    picture.levels = settings_.levels;
+    picture.pitch_top_hz = settings_.pitch_max;
     picture.clock = {static_cast<std::int64_t>(a.run.model_samples), kModelFrameMs};
     picture.channel_hz = earmodel::channel_frequencies(*a.coefficients);
     picture.pitch.reserve(f0_.size());
@@ -66,7 +54,7 @@ class PictureWriter : public Writer {
                                           static_cast<std::int64_t>(a.run.model.frames), kModelFrameMs,
                                           a.duration_s);
     std::string why;
-    if (!amview::write_picture(picture, rows, out_.reserve(path_), &why)) throw OutputError("picture: " + why);
+    if (!amview::write_picture(picture, out_.reserve(path_), &why)) throw OutputError("picture: " + why);
   }
 
  private:

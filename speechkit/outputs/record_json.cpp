@@ -23,6 +23,7 @@ class RecordJson : public Output {
                   {"channels", run.channels}, {"frames", run.frames}, {"duration_s", a.duration_s},
                   {"bytes", st.st_size}};
     j["settings"] = a.settings_record;
+    j["picture"] = a.picture_record;
     j["model"] = {{"samples", run.model_samples},
                   {"frames", run.model.frames},
                   {"values_per_frame", run.model.channels},

@@ -66,8 +66,17 @@ Corpus make_mixed_corpus(const fs::path& dir) {
   fs::remove(dir / "t44.wav");
   must("oggenc -Q " + quote(s) + " -o " + quote((c / "e.ogg").string()));
   write_file((c / "damaged.wav").string(), "RIFF\x24\x00\x00\x00WAVEjunk: this is not a sound file\n");
+  // Cut inside its first frame, after the whole header (a cut further on is read with a
+  // warning): nothing decodes.
   std::string flac = read_file((c / "sub/c.flac").string());
-  write_file((c / "sub/cut.flac").string(), flac.substr(0, flac.size() / 2));
+  std::size_t frames_at = 4;
+  for (bool last = false; !last && frames_at + 4 <= flac.size();) {
+    last = flac[frames_at] & 0x80;
+    frames_at += 4 + (std::size_t{static_cast<unsigned char>(flac[frames_at + 1])} << 16 |
+                      std::size_t{static_cast<unsigned char>(flac[frames_at + 2])} << 8 |
+                      static_cast<unsigned char>(flac[frames_at + 3]));
+  }
+  write_file((c / "sub/cut.flac").string(), flac.substr(0, frames_at + 100));
   write_file((c / "empty.wav").string(), "");
   fs::remove_all(dir / "src");
   Corpus out;

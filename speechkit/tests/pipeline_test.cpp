@@ -164,14 +164,15 @@ TEST(SpeechkitPipeline, ClippingIsCountedAtEachRate) {
 
 // However a run ends early, every stage ends, the rest of the input is still read to its end, and
 // the reason is the one the index gives: the file's own failure first, then the channel, then
-// what went wrong on the way, with the input's length wherever it was read.
+// what went wrong on the way, with the input's length wherever it was read. A file cut short is
+// read as far as it goes and said in the warnings; what fails on its way fails with that length.
 TEST(SpeechkitPipeline, ARunThatEndsEarlyGivesItsReason) {
   ScratchDir d("speechkit_pipeline");
   write_file(d / "speech.wav", voiced_wav(16000, 1, 48000));
   write_file(d / "one.wav", voiced_wav(44100, 1, 1));
   write_file(d / "empty.wav", "");
   write_file(d / "junk.wav", "RIFF\x24\x00\x00\x00WAVEjunk: not a sound file\n");
-  // A FLAC cut in half: its damage shows only at its end.
+  // A FLAC cut in half: it shows only at its end.
   write_file(d / "long.wav", voiced_wav(16000, 1, 160000));
   RunResult flac = shell("flac -s -f " + quote(d / "long.wav") + " -o " + quote(d / "whole.flac"));
   ASSERT_EQ(flac.status, 0) << flac.out;
@@ -191,6 +192,17 @@ TEST(SpeechkitPipeline, ARunThatEndsEarlyGivesItsReason) {
       if (hook == "source") throw speechkit::WriteError("cannot write x");
     }
   };
+  // The cut file's length: what could be decoded, less than the whole's 10 s.
+  constexpr double kCutLength = -2;
+  double cut_length = 0;
+  {
+    Throwing consumer;
+    const speechkit::Run run = speechkit::analyse_file(d / "cut.flac", settings(0, 2), consumer);
+    cut_length = run.duration_s;
+    EXPECT_GT(cut_length, 1.0);
+    EXPECT_LT(cut_length, 9.0);
+    EXPECT_FALSE(run.warnings.empty());
+  }
   struct Case {
     const char* file;
     int channel;
@@ -205,9 +217,8 @@ TEST(SpeechkitPipeline, ARunThatEndsEarlyGivesItsReason) {
       {"speech.wav", 0, "source", Failed::Stage::consumer, "cannot write x", 3.0},
       {"speech.wav", 2, "", Failed::Stage::channel, "--channel 2: the file has 1 channel", 3.0},
       {"one.wav", 0, "", Failed::Stage::too_short, "too short: not one sample at 16000/s", 1.0 / 44100},
-      {"cut.flac", 0, "", Failed::Stage::read, "damaged: decoded ", -1},
-      {"cut.flac", 0, "frame", Failed::Stage::read, "damaged: decoded ", -1},
-      {"cut.flac", 2, "", Failed::Stage::read, "damaged: decoded ", -1},
+      {"cut.flac", 0, "frame", Failed::Stage::consumer, "out of room", kCutLength},
+      {"cut.flac", 2, "", Failed::Stage::channel, "--channel 2: the file has 1 channel", kCutLength},
       {"junk.wav", 0, "", Failed::Stage::read, "cannot read: ", -1},
       {"empty.wav", 0, "", Failed::Stage::read, "empty: the file holds no bytes", -1},
       {"none.wav", 0, "", Failed::Stage::read, "cannot read: ", -1},
@@ -222,7 +233,7 @@ TEST(SpeechkitPipeline, ARunThatEndsEarlyGivesItsReason) {
     } catch (const Failed& f) {
       EXPECT_EQ(f.stage, c.stage);
       EXPECT_EQ(std::string(f.what()).substr(0, c.reason.size()), c.reason) << f.what();
-      EXPECT_EQ(f.duration_s, c.duration_s);
+      EXPECT_EQ(f.duration_s, c.duration_s == kCutLength ? cut_length : c.duration_s);
     }
   }
 }

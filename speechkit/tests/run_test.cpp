@@ -86,7 +86,7 @@ TEST_F(Speechkit, MixedFolderGivesEveryOutputAnIndexWithReasonsAndTheRerunSkipsE
     std::string line = "float64 40 " + std::to_string(frames) + "\n";
     EXPECT_EQ(np.out, line + line) << rel;
     std::string csv = read_file(out / (rel + ".pitch.csv"));
-    EXPECT_EQ(csv.substr(0, csv.find('\n')), "time_s,f0_hz,voiced");
+    EXPECT_EQ(csv.substr(0, csv.find('\n')), "time_s,f0_hz,voiced,periodicity,refined_f0_hz");
   }
   EXPECT_EQ(read_file(out / "sub/b.png").substr(1, 3), "PNG");
   // Nothing half-written, no output for the failed inputs.
@@ -425,6 +425,39 @@ TEST_F(Speechkit, ShardsThenMergeEqualOneRun) {
   m = shell(speechkit_exe() + " merge " + quote(apart / "0") + " " + quote(apart / "2"));
   EXPECT_EQ(m.status, 1);
   EXPECT_NE(m.out.find("shard 1 of 3 is missing"), std::string::npos) << m.out;
+}
+
+// The picture's options are part of a set: NAME.json says how NAME.png was drawn, a set drawn
+// otherwise is analysed again, and one made before they were recorded counts as drawn with the
+// defaults.
+TEST_F(Speechkit, PictureOptionsAreThoseOfTheSet) {
+  ScratchDir out("speechkit_out");
+  const std::string input = corpus_->good[0];
+  const std::string name = fs::path(input).stem().string();
+  auto analyse = [&](const std::string& options) {
+    RunResult r = shell(speechkit_exe() + " analyse " + options + " " + quote(input) + " -o " + quote(out.path()));
+    EXPECT_EQ(r.status, 0) << r.out;
+    return index_of(out / "index.csv").at(0).status;
+  };
+  EXPECT_EQ(analyse(""), "done");
+  json j = json::parse(read_file(out / (name + ".json")));
+  EXPECT_EQ(j["picture"], json({{"levels", "relative"}, {"pitch_max_hz", nullptr}}));
+  const std::string relative = read_file(out / (name + ".png"));
+  EXPECT_EQ(analyse("--levels absolute"), "done");
+  EXPECT_EQ(json::parse(read_file(out / (name + ".json")))["picture"]["levels"], "absolute");
+  EXPECT_NE(read_file(out / (name + ".png")), relative);
+  EXPECT_EQ(analyse("--levels absolute"), "skipped");
+  EXPECT_EQ(analyse("--levels absolute --pitch-max 600"), "done");
+  EXPECT_EQ(json::parse(read_file(out / (name + ".json")))["picture"]["pitch_max_hz"], 600);
+  EXPECT_EQ(analyse(""), "done");
+  EXPECT_EQ(read_file(out / (name + ".png")), relative);
+  // A set of a build before: no "picture" in its NAME.json.
+  nlohmann::ordered_json old = nlohmann::ordered_json::parse(read_file(out / (name + ".json")));
+  old.erase("picture");
+  testkit::write_file(out / (name + ".json"), old.dump(2) + "\n");
+  fs::last_write_time(out / (name + ".json"), fs::last_write_time(input) + std::chrono::seconds(5));
+  EXPECT_EQ(analyse(""), "skipped");
+  EXPECT_EQ(analyse("--levels absolute"), "done");
 }
 
 TEST(SpeechkitUsage, BadCommandLinesExitTwoWithTheReasonAndWriteNothing) {

@@ -286,6 +286,45 @@ TEST(SpeechkitOptions, ViewCommandLines) {
   }
 }
 
+// The picture's options, alike for analyse (NAME.png) and view (the panels): the level scale and
+// the F0 axis's top; the viewer is started with them.
+TEST(SpeechkitOptions, PictureOptionsOfAnalyseAndView) {
+  AnalyseOptions a = parse_analyse({"a.wav", "-o", "x"});
+  EXPECT_EQ(a.levels, "relative");
+  EXPECT_EQ(a.pitch_max, 0);
+  a = parse_analyse({"a.wav", "-o", "x", "--levels", "absolute", "--pitch-max=500"});
+  EXPECT_EQ(a.levels, "absolute");
+  EXPECT_EQ(a.pitch_max, 500);
+  ViewOptions v = parse_view({"out", "--levels=absolute", "--pitch-max", "320"});
+  EXPECT_EQ(v.levels, "absolute");
+  EXPECT_EQ(v.pitch_max, 320);
+  EXPECT_EQ(viewer_args(v), (std::vector<std::string>{"out", "--levels", "absolute", "--pitch-max", "320"}));
+  for (const char* option : {"--levels WORD", "--pitch-max HZ"}) {
+    EXPECT_NE(analyse_usage().find(option), std::string::npos) << option;
+    EXPECT_NE(view_usage().find(option), std::string::npos) << option;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--levels", "loud"}, "--levels loud: need relative or absolute"},
+      {{"--levels"}, "--levels needs a value"},
+      {{"--pitch-max", "0"}, "--pitch-max 0: need a whole number from 1 to 32767"},
+      {{"--pitch-max", "250.5"}, "--pitch-max 250.5: need a whole number from 1 to 32767"},
+  };
+  for (const Case& c : cases)
+    for (bool view : {false, true}) {
+      std::vector<std::string> args = view ? std::vector<std::string>{"out"} : std::vector<std::string>{"a.wav", "-o", "x"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      try {
+        view ? (void)parse_view(args) : (void)parse_analyse(args);
+        ADD_FAILURE() << "accepted: " << c.message;
+      } catch (const UsageError& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
+    }
+}
+
 TEST(SpeechkitBatch, EveryInputGetsItsRowInInputOrderWhateverFailsOrThrows) {
   std::vector<Input> in;
   for (int i = 0; i < 40; ++i)

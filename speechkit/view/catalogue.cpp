@@ -91,8 +91,9 @@ std::vector<PitchPoint> read_pitch(const std::string& path, std::string* err) {
   }
   std::istringstream in(text);
   std::string line;
-  if (!std::getline(in, line) || line != "time_s,f0_hz,voiced") {
-    *err = "not a pitch table (its header is not time_s,f0_hz,voiced)";
+  // Further columns after these three are the tracker's measures, not needed here.
+  if (!std::getline(in, line) || line.substr(0, line.find(',', 19)) != "time_s,f0_hz,voiced") {
+    *err = "not a pitch table (its header does not start time_s,f0_hz,voiced)";
     return out;
   }
   for (std::size_t n = 2; std::getline(in, line); ++n) {
@@ -114,6 +115,14 @@ std::vector<PitchPoint> read_pitch(const std::string& path, std::string* err) {
 double max_of(const Matrix& m) {
   double mx = -32767.0;  // as the model starts its own maxima
   for (double v : m.values) mx = std::max(mx, v);
+  return mx;
+}
+
+std::vector<double> channel_max_of(const Matrix& m) {
+  if (m.rows == 0 || m.cols == 0) return {};
+  std::vector<double> mx(m.cols, -32767.0);
+  for (std::size_t r = 0; r < m.rows; ++r)
+    for (std::size_t c = 0; c < m.cols; ++c) mx[c] = std::max(mx[c], m.values[r * m.cols + c]);
   return mx;
 }
 
@@ -182,7 +191,6 @@ std::vector<FrameRun> frame_runs(std::size_t frames, int frame_samples) {
 
 int lowest_level() { return kNothing; }
 int highest_level() { return kMaximum; }
-int level_of(double v, double max) { return std::clamp(earmodel::image_level(std::max(v, 0.0), max), kNothing, kMaximum); }
 
 std::size_t Analysis::frames() const {
   // The panels that could be read all hold the same frames.
@@ -236,6 +244,7 @@ std::shared_ptr<const Analysis> Catalogue::analysis(std::size_t n) {
       else if (!first)
         first = &p;
       p.max = max_of(p.values);
+      p.channel_max = channel_max_of(p.values);
     }
     a->pitch = read_pitch(e.base + ".pitch.csv", &a->pitch_error);
     bool ok = false;

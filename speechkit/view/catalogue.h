@@ -65,7 +65,8 @@ struct PitchPoint {
 struct PanelData {
   Matrix values;
   std::string error;
-  double max = 0;  // the run's maximum: the top of the level scale (0)
+  double max = 0;                   // the run's maximum
+  std::vector<double> channel_max;  // each channel's maximum (40; empty when unreadable): its levels' scale
 };
 
 // One entry's data, read when first asked for. Each part that cannot be read carries its reason
@@ -117,9 +118,9 @@ class Catalogue {
 // sample data begin. Throws std::runtime_error when libsndfile refuses.
 std::string wav_of(const std::vector<float>& samples, long rate, std::size_t* data_offset);
 
-// The level of value v on the model picture's scale against its panel's maximum, from
-// lowest_level() (nothing) to highest_level() (the maximum): the numbers the colours stand for.
-int level_of(double v, double max);
+// The levels' range, from lowest_level() (at rest) to highest_level() (the top of the scale):
+// the numbers the colours stand for. The levels themselves are amview's (amview::PanelLevels),
+// as NAME.png's.
 int lowest_level();
 int highest_level();
 

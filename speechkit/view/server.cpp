@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/random.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +17,10 @@
 
 #include "earmodel/api.h"
 #include "speechkit/view/assets.h"
+#include "speechkit/view/browser.h"
+#include "speechkit/view/gate.h"
+#include "tools/amview/picture.h"
 #include "tools/amview/view.h"
-
-extern char** environ;
 
 namespace speechkit::view {
 namespace {
@@ -89,6 +88,28 @@ const std::vector<double>& channel_cf() {
 // second frame starts the second chunk.
 std::size_t chunk_samples() { return earmodel::frame_start(1, std::numeric_limits<std::int16_t>::max()); }
 
+// The model's rest and full scale for a panel's array: the envelope's and the synchrony's, and
+// for any other array a rest of 0 (and no full scale).
+struct PanelScale {
+  std::array<double, kChannels> rest{};
+  double full = 0;
+};
+PanelScale panel_scale(std::string_view key) {
+  PanelScale s;
+  if (key != "env" && key != "syn") return s;
+  const amview::ModelScale& m = amview::model_scale(earmodel::shipped_coefficients());
+  s.rest = key == "env" ? m.rest_env : m.rest_syn;
+  s.full = key == "env" ? m.full_env : m.full_syn;
+  return s;
+}
+
+// What the legend's ends stand for on this scale.
+json scale_json(const PictureSettings& picture) {
+  return {{"levels", amview::levels_name(picture.levels)},
+          {"top", picture.levels == amview::Levels::Absolute ? "a full-scale tone's response" : "the file's strongest response"},
+          {"bottom", "at rest"}};
+}
+
 // The panels as the page draws them: what to call them, their levels and the colour of each level.
 json panels_json() {
   json list = json::array();
@@ -108,7 +129,7 @@ json panels_json() {
   return list;
 }
 
-json entry_facts(std::size_t n, const Entry& e, const Analysis& a, const Audio& au) {
+json entry_facts(std::size_t n, const Entry& e, const Analysis& a, const Audio& au, const PictureSettings& picture) {
   json j = entry_summary(n, e);
   json pitch_t = json::array(), pitch_f = json::array();
   for (const PitchPoint& p : a.pitch) {
@@ -118,8 +139,14 @@ json entry_facts(std::size_t n, const Entry& e, const Analysis& a, const Audio& 
   j["frames"] = a.frames();
   j["channels"] = kChannels;
   j["cf_hz"] = channel_cf();
-  for (std::size_t p = 0; p < a.panels.size(); ++p)
-    j[std::string(kPanels[p].key)] = {{"error", a.panels[p].error}, {"max", a.panels[p].max}};
+  j["cf_labels"] = amview::channel_labels(channel_cf());  // NAME.png's channel axis
+  for (std::size_t p = 0; p < a.panels.size(); ++p) {
+    // Where its levels are measured from and what reaches level 0, for the page's readout.
+    const PanelScale sc = panel_scale(kPanels[p].key);
+    const amview::PanelLevels lv(sc.rest, sc.full, picture.levels, a.panels[p].channel_max);
+    j[std::string(kPanels[p].key)] = {
+        {"error", a.panels[p].error}, {"max", a.panels[p].max}, {"rest", sc.rest}, {"top", lv.top()}};
+  }
   // Where the frames are, for the page to place them: runs of frames frame_samples apart.
   json run_frame = json::array(), run_sample = json::array();
   for (const FrameRun& r : a.runs) {
@@ -131,7 +158,16 @@ json entry_facts(std::size_t n, const Entry& e, const Analysis& a, const Audio& 
                 {"frame_samples", a.frame_samples},
                 {"chunk_samples", chunk_samples()},
                 {"frame_runs", {{"frame", run_frame}, {"sample", run_sample}}}};
-  j["pitch"] = {{"error", a.pitch_error}, {"t", pitch_t}, {"f0", pitch_f}};
+  // The f0 axis as NAME.png draws it: every voiced point on it at its own value.
+  std::vector<amview::PitchPoint> points;
+  for (const PitchPoint& p : a.pitch) points.push_back({p.time_s, p.f0_hz});
+  int f0_max = 0;
+  const json facts = json::parse(a.facts, nullptr, false);
+  if (facts.is_object() && facts.contains("settings") && facts["settings"].is_object() &&
+      facts["settings"].contains("f0_max_hz") && facts["settings"]["f0_max_hz"].is_number_integer())
+    f0_max = facts["settings"]["f0_max_hz"].get<int>();
+  const int top = picture.pitch_max > 0 ? picture.pitch_max : amview::pitch_axis_top(points, f0_max);
+  j["pitch"] = {{"error", a.pitch_error}, {"t", pitch_t}, {"f0", pitch_f}, {"top_hz", top}};
   j["audio"] = {{"error", au.error},
                 {"rate", au.rate},
                 {"samples", au.samples.size()},
@@ -142,27 +178,35 @@ json entry_facts(std::size_t n, const Entry& e, const Analysis& a, const Audio& 
   return j;
 }
 
-void serve_frames(const Analysis& a, long long f0, long long f1, long long cols, httplib::Response& res) {
+void serve_frames(const Analysis& a, long long f0, long long f1, long long cols, const PictureSettings& picture,
+                  httplib::Response& res) {
   const long long count = f1 - f0;
   const long long c = std::min(cols, count);
   const std::size_t per_column = a.panels.size() * kChannels;
   std::string body(static_cast<std::size_t>(c) * per_column * (1 + sizeof(float)), '\0');
-  char* const levels = body.data();
+  char* const out_levels = body.data();
   char* const values = body.data() + static_cast<std::size_t>(c) * per_column;
+  // Each panel's levels for this file: NAME.png's, above the model's rest.
+  std::vector<amview::PanelLevels> levels;
+  for (std::size_t p = 0; p < a.panels.size(); ++p) {
+    const PanelScale sc = panel_scale(kPanels[p].key);
+    levels.emplace_back(sc.rest, sc.full, picture.levels, a.panels[p].channel_max);
+  }
   for (long long i = 0; i < c; ++i) {
     const long long first = f0 + i * count / c, last = f0 + (i + 1) * count / c;
     for (std::size_t p = 0; p < a.panels.size(); ++p) {
       const PanelData& panel = a.panels[p];
+      const amview::PanelLevels& lv = levels[p];
       const std::size_t at = static_cast<std::size_t>(i) * per_column + p * kChannels;
       float mx[kChannels];
       if (!panel.error.empty()) {
-        std::fill(levels + at, levels + at + kChannels, static_cast<char>(-128));  // cannot be read
+        std::fill(out_levels + at, out_levels + at + kChannels, static_cast<char>(-128));  // cannot be read
         std::fill(mx, mx + kChannels, std::numeric_limits<float>::quiet_NaN());
       } else {
         for (int ch = 0; ch < kChannels; ++ch) {
           double m = -std::numeric_limits<double>::infinity();
           for (long long f = first; f < last; ++f) m = std::max(m, panel.values.row(static_cast<std::size_t>(f))[ch]);
-          levels[at + ch] = static_cast<char>(level_of(m, panel.max));
+          out_levels[at + ch] = static_cast<char>(lv.level(ch, m));
           mx[ch] = static_cast<float>(m);
         }
       }
@@ -190,6 +234,48 @@ void serve_wave(const Audio& au, long long s0, long long s1, long long cols, htt
   res.set_header("X-Columns", std::to_string(c));
   res.set_content(std::string(reinterpret_cast<const char*>(mm.data()), mm.size() * sizeof(float)),
                   "application/octet-stream");
+}
+
+// Answers a GET of bytes (the whole, or the ranges its Range header asks for, merged; 416 with
+// the length for ranges it cannot or will not serve). The library's own range handling is kept
+// out: the gate hands the header on under kRangeHeader, and ranges it parsed anyway are dropped.
+void serve_bytes(const httplib::Request& req, httplib::Response& res, const std::string& bytes,
+                 const char* type) {
+  res.set_header("Accept-Ranges", "bytes");
+  const std::string header =
+      req.has_header(kRangeHeader) ? req.get_header_value(kRangeHeader) : req.get_header_value("Range");
+  const_cast<httplib::Request&>(req).ranges.clear();  // the server's own request object
+  std::vector<ByteRange> ranges;
+  std::string why;
+  const std::string size = std::to_string(bytes.size());
+  switch (byte_ranges(header, bytes.size(), &ranges, &why)) {
+    case RangeAnswer::whole:
+      res.set_content(bytes, type);
+      return;
+    case RangeAnswer::refused:
+      res.set_header("Content-Range", "bytes */" + size);
+      return fail(res, 416, why);
+    case RangeAnswer::part:
+      break;
+  }
+  auto span = [&](const ByteRange& r) {
+    return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + size;
+  };
+  res.status = 206;
+  if (ranges.size() == 1) {
+    res.set_header("Content-Range", span(ranges[0]));
+    res.set_content(bytes.substr(ranges[0].first, ranges[0].last - ranges[0].first + 1), type);
+    return;
+  }
+  const std::string boundary = "speechkit-" + make_token().substr(0, 24);
+  std::string body;
+  for (const ByteRange& r : ranges) {
+    body += "--" + boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: " + span(r) + "\r\n\r\n";
+    body.append(bytes, r.first, r.last - r.first + 1);
+    body += "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  res.set_content(std::move(body), "multipart/byteranges; boundary=" + boundary);
 }
 
 }  // namespace
@@ -232,7 +318,88 @@ bool token_matches(std::string_view given, std::string_view token) {
   return diff == 0;
 }
 
-void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& token, int port) {
+RangeAnswer byte_ranges(std::string_view header, std::size_t size, std::vector<ByteRange>* out,
+                        std::string* why) {
+  out->clear();
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  header = trim(header);
+  if (header.empty()) return RangeAnswer::whole;
+  const std::size_t eq = header.find('=');
+  std::string unit(trim(header.substr(0, std::min(eq, header.size()))));
+  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (eq == std::string_view::npos || unit != "bytes") return RangeAnswer::whole;  // not a unit served here
+  // A number of the header, saturating: a position past any body is as good as the largest.
+  auto number = [](std::string_view v, std::size_t* n) {
+    if (v.empty()) return false;
+    *n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return false;
+      *n = *n > (std::numeric_limits<std::size_t>::max() - 9) / 10 ? std::numeric_limits<std::size_t>::max()
+                                                                    : *n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return true;
+  };
+  std::vector<ByteRange> asked;
+  std::string_view rest = header.substr(eq + 1);
+  bool any = false;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view spec = trim(rest.substr(0, comma));
+    if (!spec.empty()) {
+      any = true;
+      const std::size_t dash = spec.find('-');
+      std::size_t first = 0, last = 0;
+      const std::string_view a = dash == std::string_view::npos ? spec : spec.substr(0, dash);
+      const std::string_view b = dash == std::string_view::npos ? std::string_view() : spec.substr(dash + 1);
+      const bool suffix = a.empty();
+      if (dash == std::string_view::npos || (suffix ? !number(b, &last) : !number(a, &first)) ||
+          (!suffix && !b.empty() && !number(b, &last))) {
+        *why = "the range \"" + std::string(spec) + "\" is not first-last, first- or -length";
+        return RangeAnswer::refused;
+      }
+      if (!suffix && !b.empty() && last < first) {
+        *why = "the range \"" + std::string(spec) + "\" ends before it starts";
+        return RangeAnswer::refused;
+      }
+      if (suffix) {  // the last `last` bytes
+        if (last > 0 && size > 0) asked.push_back({size - std::min(last, size), size - 1});
+      } else if (first < size) {
+        asked.push_back({first, b.empty() ? size - 1 : std::min(last, size - 1)});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (!any) {
+    *why = "the Range header names no range";
+    return RangeAnswer::refused;
+  }
+  // Overlapping and adjacent ranges become one, in order: no byte is sent twice.
+  std::sort(asked.begin(), asked.end(), [](const ByteRange& x, const ByteRange& y) { return x.first < y.first; });
+  for (const ByteRange& r : asked) {
+    if (!out->empty() && r.first <= out->back().last + 1)
+      out->back().last = std::max(out->back().last, r.last);
+    else
+      out->push_back(r);
+  }
+  if (out->empty()) {
+    *why = "no range lies within the " + std::to_string(size) + " bytes";
+    return RangeAnswer::refused;
+  }
+  if (out->size() > kMaxRanges) {
+    *why = "more than " + std::to_string(kMaxRanges) + " separate ranges are not served";
+    out->clear();
+    return RangeAnswer::refused;
+  }
+  return RangeAnswer::part;
+}
+
+void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& token, int port,
+                    const PictureSettings& picture) {
   svr.set_default_headers({{"Cache-Control", "no-store"},
                            {"X-Content-Type-Options", "nosniff"},
                            {"Referrer-Policy", "no-referrer"},
@@ -277,19 +444,24 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
     });
   }
 
-  svr.Get("/api/index", [&cat](const httplib::Request&, httplib::Response& res) {
+  svr.Get("/api/index", [&cat, picture](const httplib::Request&, httplib::Response& res) {
     json list = json::array();
     for (std::size_t n = 0; n < cat.entries().size(); ++n) list.push_back(entry_summary(n, cat.entries()[n]));
-    res.set_content(json{{"outdir", cat.outdir()}, {"entries", list}, {"panels", panels_json()}}.dump() + "\n",
+    res.set_content(json{{"outdir", cat.outdir()},
+                         {"entries", list},
+                         {"panels", panels_json()},
+                         {"scale", scale_json(picture)}}
+                            .dump() +
+                        "\n",
                     "application/json");
   });
-  svr.Get(R"(/api/entry/(\d+))", [&cat](const httplib::Request& req, httplib::Response& res) {
+  svr.Get(R"(/api/entry/(\d+))", [&cat, picture](const httplib::Request& req, httplib::Response& res) {
     std::size_t n = 0;
     if (!entry_of(req, res, cat, &n)) return;
-    res.set_content(entry_facts(n, cat.entries()[n], *cat.analysis(n), *cat.audio(n)).dump() + "\n",
+    res.set_content(entry_facts(n, cat.entries()[n], *cat.analysis(n), *cat.audio(n), picture).dump() + "\n",
                     "application/json");
   });
-  svr.Get(R"(/api/frames/(\d+))", [&cat](const httplib::Request& req, httplib::Response& res) {
+  svr.Get(R"(/api/frames/(\d+))", [&cat, picture](const httplib::Request& req, httplib::Response& res) {
     std::size_t n = 0;
     if (!entry_of(req, res, cat, &n)) return;
     auto a = cat.analysis(n);
@@ -301,7 +473,7 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
         !number_param(req, res, "f1", f0 + 1, frames, &f1) ||
         !number_param(req, res, "cols", 1, 16384, &cols))
       return;
-    serve_frames(*a, f0, f1, cols, res);
+    serve_frames(*a, f0, f1, cols, picture, res);
   });
   svr.Get(R"(/api/wave/(\d+))", [&cat](const httplib::Request& req, httplib::Response& res) {
     std::size_t n = 0;
@@ -322,66 +494,24 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
     if (!entry_of(req, res, cat, &n)) return;
     auto au = cat.audio(n);
     if (!au->error.empty() || au->wav.empty()) return fail(res, 404, "no recording to play: " + au->error);
-    res.set_header("Accept-Ranges", "bytes");
-    // The library slices the body for the range after this returns, and answers 416 for one that
-    // starts past the end; a range that runs past the end is cut to it here, so that its
-    // Content-Range names the bytes sent. (The request object is the server's own, not const.)
-    const long long size = static_cast<long long>(au->wav.size());
-    for (auto& [first, last] : const_cast<httplib::Request&>(req).ranges)
-      if (first >= 0 && first < size && last >= size) last = size - 1;
-    res.set_content(au->wav, "audio/wav");
+    serve_bytes(req, res, au->wav, "audio/wav");
   });
 }
 
 const char* const kViewUsage =
-    "usage: speechkit view OUTDIR [--port N] [--no-browser]\n"
+    "usage: speechkit view OUTDIR [--port N] [--no-browser] [--levels WORD] [--pitch-max HZ]\n"
     "  Shows the analyses in OUTDIR (the output folder of speechkit analyse, with its index.csv)\n"
     "  in the browser, from a server on 127.0.0.1 that ends with Ctrl-C.\n"
-    "  --port N       listen on port N (default: a free port)\n"
-    "  --no-browser   only print the address; do not open a browser\n";
-
-namespace {
-
-bool on_path(const char* program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const std::string dir(rest.substr(0, colon));
-    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return false;
-}
-
-// Opens the address in the desktop's browser; the helper's output goes nowhere.
-void open_browser(const std::string& url) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", &fa, &attr, argv, environ) == 0)
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-}
-
-}  // namespace
+    "  --port N         listen on port N (default: a free port)\n"
+    "  --no-browser     only print the address; do not open a browser\n"
+    "  --levels WORD    relative (default) or absolute, as speechkit analyse draws NAME.png\n"
+    "  --pitch-max HZ   top of the f0 axis (default: the highest f0, rounded up to 50)\n";
 
 int run_view(const std::vector<std::string>& args) {
   std::string outdir;
   int port = 0;
   bool no_browser = false;
+  PictureSettings picture;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
@@ -400,6 +530,23 @@ int run_view(const std::vector<std::string>& args) {
         return 2;
       }
       port = static_cast<int>(p);
+    } else if (a == "--levels" || a.rfind("--levels=", 0) == 0) {
+      const std::string v = a == "--levels" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(9);
+      if (!amview::parse_levels(v, &picture.levels)) {
+        std::cerr << "speechkit view: --levels needs relative or absolute, not \"" << v << "\"\n" << kViewUsage;
+        return 2;
+      }
+    } else if (a == "--pitch-max" || a.rfind("--pitch-max=", 0) == 0) {
+      const std::string v = a == "--pitch-max" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(12);
+      char* end = nullptr;
+      const long hz = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || hz < 1 || hz > 32767) {
+        std::cerr << "speechkit view: --pitch-max needs a whole number of Hz from 1 to 32767, not \"" << v
+                  << "\"\n"
+                  << kViewUsage;
+        return 2;
+      }
+      picture.pitch_max = static_cast<int>(hz);
     } else if (!a.empty() && a[0] == '-') {
       std::cerr << "speechkit view: unknown option " << a << "\n" << kViewUsage;
       return 2;
@@ -431,18 +578,15 @@ int run_view(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  httplib::Server svr;
-  if (port == 0)
-    port = svr.bind_to_any_port("127.0.0.1");
-  else if (!svr.bind_to_port("127.0.0.1", port))
-    port = -1;
+  Gate gate;
+  std::string why;
+  port = gate.listen(port, &why);
   if (port <= 0) {
-    std::cerr << "speechkit view: cannot listen on 127.0.0.1"
-              << (port < 0 ? " at that port (is it in use?)" : "") << "\n";
+    std::cerr << "speechkit view: cannot listen on 127.0.0.1: " << why << "\n";
     return 1;
   }
   const std::string token = make_token();
-  install_routes(svr, *cat, token, port);
+  install_routes(gate.server(), *cat, token, port, picture);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?t=" + token;
   std::size_t viewable = 0;
   for (const Entry& e : cat->entries()) viewable += !e.base.empty();
@@ -450,24 +594,32 @@ int run_view(const std::vector<std::string>& args) {
             << "speechkit view: " << cat->entries().size() << " entries in " << outdir << "/index.csv, "
             << viewable << " with analyses; Ctrl-C ends\n"
             << std::flush;
-  if (!no_browser && (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) && on_path("xdg-open"))
-    open_browser(url);
+  // The browser gets a private page that forwards to the address, never the address itself.
+  std::unique_ptr<ForwardPage> forward;
+  if (!no_browser && desktop_browser()) {
+    try {
+      forward = std::make_unique<ForwardPage>(url);
+      if (!open_in_browser(forward->path())) std::cerr << "speechkit view: cannot start xdg-open\n";
+    } catch (const std::exception& e) {
+      std::cerr << "speechkit view: not opening the browser: " << e.what() << "\n";
+    }
+  }
 
   std::atomic<int> stopped_by{0};
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     stopped_by = sig;
-    svr.stop();
+    gate.stop();
   });
-  const bool ok = svr.listen_after_bind();
+  const bool ok = gate.run(&why);
   if (!stopped_by) {
     // The server ended on its own: wake the waiter.
     pthread_kill(waiter.native_handle(), SIGTERM);
   }
   waiter.join();
   if (!ok && !stopped_by) {
-    std::cerr << "speechkit view: the server stopped\n";
+    std::cerr << "speechkit view: the server stopped: " << why << "\n";
     return 1;
   }
   std::cerr << "speechkit view: stopped\n";

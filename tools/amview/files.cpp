@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -78,17 +80,86 @@ std::unique_ptr<EnvsynFile> EnvsynFile::open(const std::string& path, std::strin
 EnvsynFile::~EnvsynFile() { ::close(fd_); }
 
 const int16_t* EnvsynFile::row(int64_t r) {
-  if (r == cached_) return values_;
+  if (r >= first_ && r < first_ + count_) return values_.data() + (r - first_) * kRowValues;
   if (!error_.empty()) return nullptr;
-  unsigned char bytes[kRowBytes];
-  if (r < 0 || r >= rows_ || !read_at(fd_, bytes, sizeof bytes, r * kRowBytes)) {
+  // A block of rows at a time: one read for many rows when the picture goes through them all.
+  constexpr int64_t kBlock = 1024;
+  const int64_t n = r >= 0 && r < rows_ ? std::min(kBlock, rows_ - r) : 0;
+  std::vector<unsigned char> bytes(static_cast<size_t>(n) * kRowBytes);
+  if (n == 0 || !read_at(fd_, bytes.data(), bytes.size(), r * kRowBytes)) {
     error_ = path_ + ": row " + std::to_string(r) + " of " + std::to_string(rows_) +
              " could not be read (the file changed while it was drawn?)";
+    count_ = 0;
     return nullptr;
   }
-  for (int i = 0; i < kRowValues; ++i) values_[i] = le16(&bytes[2 * i]);
-  cached_ = r;
-  return values_;
+  values_.resize(bytes.size() / 2);
+  for (size_t i = 0; i < values_.size(); ++i) values_[i] = le16(&bytes[2 * i]);
+  first_ = r;
+  count_ = n;
+  return values_.data();
+}
+
+std::unique_ptr<FrameFiles> FrameFiles::open(const std::string& env_path, const std::string& syn_path,
+                                             std::string* err, int64_t env_offset, int64_t syn_offset) {
+  std::unique_ptr<FrameFiles> f(new FrameFiles());
+  int64_t counts[2] = {0, 0};
+  File* files[2] = {&f->env_, &f->syn_};
+  const std::string* paths[2] = {&env_path, &syn_path};
+  const int64_t offsets[2] = {env_offset, syn_offset};
+  for (int i = 0; i < 2; ++i) {
+    int64_t size = 0;
+    File& file = *files[i];
+    file.path = *paths[i];
+    file.offset = offsets[i];
+    file.fd = open_input(file.path, true, &size, err);
+    if (file.fd < 0) return nullptr;
+    const int64_t data = size - file.offset;
+    if (file.offset < 0 || data <= 0) {
+      *err = file.path + ": no frames to draw";
+      return nullptr;
+    }
+    if (data % kFrameBytes != 0) {
+      *err = file.path + ": " + std::to_string(data) + " bytes of frames is not a whole number of 320-byte frames";
+      return nullptr;
+    }
+    counts[i] = data / kFrameBytes;
+  }
+  if (counts[0] != counts[1]) {
+    *err = env_path + " holds " + std::to_string(counts[0]) + " frames but " + syn_path + " holds " +
+           std::to_string(counts[1]);
+    return nullptr;
+  }
+  f->frames_ = counts[0];
+  return f;
+}
+
+FrameFiles::~FrameFiles() {
+  for (File* file : {&env_, &syn_})
+    if (file->fd >= 0) ::close(file->fd);
+}
+
+bool FrameFiles::frame(int64_t f, const double** env, const double** syn) {
+  static_assert(std::endian::native == std::endian::little, "the frame files' doubles are read as they lie");
+  if (f < first_ || f >= first_ + count_) {
+    if (!error_.empty()) return false;
+    constexpr int64_t kBlock = 512;
+    const int64_t n = f >= 0 && f < frames_ ? std::min(kBlock, frames_ - f) : 0;
+    for (File* file : {&env_, &syn_}) {
+      file->values.resize(static_cast<size_t>(n) * kChannels);
+      if (n == 0 || !read_at(file->fd, file->values.data(), file->values.size() * sizeof(double),
+                             file->offset + f * kFrameBytes)) {
+        error_ = file->path + ": frame " + std::to_string(f) + " of " + std::to_string(frames_) +
+                 " could not be read (the file changed while it was drawn?)";
+        count_ = 0;
+        return false;
+      }
+    }
+    first_ = f;
+    count_ = n;
+  }
+  *env = env_.values.data() + (f - first_) * kChannels;
+  *syn = syn_.values.data() + (f - first_) * kChannels;
+  return true;
 }
 
 std::optional<std::vector<int16_t>> read_pitch(const std::string& path, std::string* err) {
@@ -113,7 +184,7 @@ std::optional<std::vector<int16_t>> read_pitch(const std::string& path, std::str
   return v;
 }
 
-std::optional<std::vector<double>> read_channel_cf(const std::string& path, std::string* err) {
+std::optional<earmodel::Coefficients> read_coefficients(const std::string& path, std::string* err) {
   // A folder or a file that cannot be opened is named as every other input is; what the file
   // holds is earmodel's to read.
   int64_t size = 0;
@@ -121,16 +192,22 @@ std::optional<std::vector<double>> read_channel_cf(const std::string& path, std:
   if (fd < 0) return std::nullopt;
   ::close(fd);
   try {
-    std::vector<double> cf = earmodel::channel_frequencies(earmodel::coefficients_from_file(path));
-    if (cf.size() != static_cast<size_t>(kChannels)) {
-      *err = path + " describes " + std::to_string(cf.size()) + " channels, not the picture's 40";
+    earmodel::Coefficients c = earmodel::coefficients_from_file(path);
+    if (c.channels() != kChannels) {
+      *err = path + " describes " + std::to_string(c.channels()) + " channels, not the picture's 40";
       return std::nullopt;
     }
-    return cf;
+    return c;
   } catch (const earmodel::Error& e) {
     *err = path + " is not a coefficient file earmodel can use (" + e.what() + ")";
     return std::nullopt;
   }
+}
+
+std::optional<std::vector<double>> read_channel_cf(const std::string& path, std::string* err) {
+  auto c = read_coefficients(path, err);
+  if (!c) return std::nullopt;
+  return earmodel::channel_frequencies(*c);
 }
 
 }  // namespace amview

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,7 @@ int run(const amview::Options& opt) {
   const long pitch_lag = opt.pitch_lag, width = opt.width, bin_height = opt.bin_height;
   const amview::Ramp ramp = opt.ramp;
   const bool raw_rows = opt.raw_rows;
+  const bool rows_only = opt.envsyn_levels || raw_rows;
   if (output.empty()) {
     std::string b = base_name(input);
     auto dot = b.rfind('.');
@@ -68,9 +70,24 @@ int run(const amview::Options& opt) {
   std::string err;
   auto data = amview::EnvsynFile::open(input, &err);
   if (!data) return fail(err);
+  const std::string dir = amtools::dir_of(input);
+
+  // The frames themselves lie beside envsyn.am after every earmodel run; with them the levels
+  // are measured above the model's rest. Without them only envsyn.am's own levels can be drawn.
+  std::unique_ptr<amview::FrameFiles> frames;
+  const std::string env_file = amtools::join_path(dir, "out_env.am"), syn_file = amtools::join_path(dir, "out_syn.am");
+  if (!rows_only && exists(env_file) && exists(syn_file)) {
+    frames = amview::FrameFiles::open(env_file, syn_file, &err);
+    if (!frames) std::fprintf(stderr, "amview: warning: %s; drawing the levels of %s\n", err.c_str(), input.c_str());
+  }
+  if (opt.levels == amview::Levels::Absolute && !frames)
+    return fail("--levels absolute needs the frames, out_env.am and out_syn.am beside " + input +
+                (rows_only ? " (not with --raw-rows or --levels envsyn)" : ""));
 
   amview::ViewSetup setup;
   setup.rows = data.get();
+  setup.frame_data = frames.get();
+  setup.levels = opt.levels;
   setup.raw_rows = raw_rows;
   setup.ramp = ramp;
   setup.plot_width = static_cast<int>(width);
@@ -78,7 +95,6 @@ int run(const amview::Options& opt) {
 
   // The time axis: from am.par when there is one, else from the rows and a frame length.
   // Files found beside the input only help: if they cannot be used, say so and go on.
-  const std::string dir = amtools::dir_of(input);
   const bool par_found = par.empty() && frame_ms == 0 && exists(amtools::join_path(dir, "am.par"));
   if (par_found) par = amtools::join_path(dir, "am.par");
   std::optional<amtools::EarParams> ear;
@@ -100,7 +116,14 @@ int run(const amview::Options& opt) {
     setup.frames = static_cast<int64_t>(earmodel::frame_count(p->ns, p->fr_size_sp));
     setup.samples = p->ns;
     int64_t rows_due = raw_rows ? setup.frames : std::max<int64_t>(setup.frames, amview::kHeldBack);
-    if (rows_due != setup.rows->rows()) {
+    if (frames && frames->frames() != setup.frames) {
+      std::fprintf(stderr,
+                   "amview: warning: %s holds %lld frames but %s gives %lld; "
+                   "timing the frames by the frame length alone\n",
+                   env_file.c_str(), static_cast<long long>(frames->frames()), par.c_str(),
+                   static_cast<long long>(setup.frames));
+      amview::clock_from_rows(&setup);
+    } else if (!frames && rows_due != setup.rows->rows()) {
       std::fprintf(stderr,
                    "amview: warning: %s holds %lld rows but %s gives %lld frames; "
                    "timing the rows by the frame length alone\n",
@@ -122,10 +145,11 @@ int run(const amview::Options& opt) {
     return fail(par + " gives no frames, so no row of " + input + " belongs to a frame: nothing to draw");
 
   if (coeff_found) coeff = amtools::join_path(dir, "coeff.dat");
+  std::optional<earmodel::Coefficients> coefficients;
   if (!coeff.empty()) {
-    auto cf = amview::read_channel_cf(coeff, &err);
-    if (cf)
-      setup.cf = std::move(*cf);
+    coefficients = amview::read_coefficients(coeff, &err);
+    if (coefficients)
+      setup.cf = earmodel::channel_frequencies(*coefficients);
     else if (coeff_found)
       std::fprintf(stderr, "amview: warning: %s; labelling channels by number\n", err.c_str());
     else
@@ -133,6 +157,14 @@ int run(const amview::Options& opt) {
   } else {
     // No coeff.dat of the run's own: the labels of the bank that ships with earmodel.
     setup.cf = earmodel::channel_frequencies(earmodel::shipped_coefficients());
+  }
+  if (frames) {
+    // The run's rest and full scale come from the bank it ran with, or the shipped one.
+    try {
+      setup.scale = &amview::model_scale(coefficients ? *coefficients : earmodel::shipped_coefficients());
+    } catch (const earmodel::Error& e) {
+      return fail(std::string("the model's rest cannot be worked out: ") + e.what());
+    }
   }
 
   size_t pitch_records = 0;
@@ -184,7 +216,7 @@ int run(const amview::Options& opt) {
     const std::string beside_pitch =
         pitch.empty() ? "" : amtools::join_path(amtools::dir_of(pitch), "amdf.ini");
     for (const std::string& in : {input, par, coeff, pitch, pitch_par, amtools::join_path(dir, "am.par"),
-                                  amtools::join_path(dir, "coeff.dat"), beside_pitch}) {
+                                  amtools::join_path(dir, "coeff.dat"), beside_pitch, env_file, syn_file}) {
       auto id = file_id(in);
       if (id && id->dev == out->dev && id->ino == out->ino)
         return fail("the picture would overwrite " + in + " (give another -o)");
@@ -193,8 +225,11 @@ int run(const amview::Options& opt) {
 
   int img_w = 0, img_h = 0;
   if (!amview::write_view(setup, output, &err, &img_w, &img_h)) return fail(err);
-  std::printf("amview: wrote %s (%d x %d pixels, %lld rows, %.2f s)\n", output.c_str(), img_w, img_h,
-              static_cast<long long>(setup.rows->rows()), seconds);
+  std::printf("amview: wrote %s (%d x %d pixels, %lld rows, %.2f s, %s)\n", output.c_str(), img_w, img_h,
+              static_cast<long long>(setup.rows->rows()), seconds,
+              frames ? (opt.levels == amview::Levels::Absolute ? "levels above rest, absolute"
+                                                                : "levels above rest, relative")
+                     : "envsyn.am's levels");
   return 0;
 }
 

@@ -47,7 +47,8 @@ class CommandLine {
   CommandLine(const CommandLine&) = delete;
   CommandLine& operator=(const CommandLine&) = delete;
   CommandLine()
-      : app_("Draws earmodel's envsyn.am, and pitchtrack's pitch contour over it, as a PNG picture.",
+      : app_("Draws an earmodel run (its frames beside envsyn.am, or envsyn.am alone), and pitchtrack's\n"
+             "pitch contour over it, as a PNG picture.",
              "amview") {
     app_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app_.allow_extras();  // an unknown option or a second file is named below, with the usage
@@ -75,10 +76,18 @@ class CommandLine {
          &o_.pitch_step_ms);
     whole("--pitch-lag", "N", "records a pitch value trails its frame by", -1000, 1000, ", default 2",
           &o_.pitch_lag);
-    real("--pitch-max", "HZ", "top of the pitch axis", kMaxPitchHz, &o_.pitch_max);
+    real("--pitch-max", "HZ", "top of the pitch axis (default: the highest voiced\nvalue, rounded up to 50)",
+         kMaxPitchHz, &o_.pitch_max);
     colour_ = app_.add_option("--colour,--color", colour_text_,
                               "level ramp (default heat: bright is strong;\ngrey: dark is strong)")
                   ->type_name("heat|grey");
+    levels_ = app_.add_option("--levels", levels_text_,
+                              "level scale (default relative: 0 is the file's strongest response\n"
+                              "above the model's rest; absolute: 0 is a full-scale tone's, the same\n"
+                              "for every file; envsyn: envsyn.am's own, 0 = the run's maximum).\n"
+                              "relative and absolute need out_env.am and out_syn.am beside\n"
+                              "ENVSYN_FILE; without them relative draws envsyn.am's levels")
+                  ->type_name("relative|absolute|envsyn");
     whole("--width", "PX", "width of the time axis in pixels", 16, 20000, "", &o_.width);
     whole("--bin-height", "PX", "height of one of the 64 bins of a panel", 1, 32, ", default 5",
           &o_.bin_height);
@@ -121,6 +130,14 @@ class CommandLine {
         o_.ramp = Ramp::Heat;
       else {
         *err = "bad value for " + colour_->get_name() + ": " + colour_text_;
+        return std::nullopt;
+      }
+    }
+    if (levels_->count() > 0) {
+      if (levels_text_ == "envsyn")
+        o_.envsyn_levels = true;
+      else if (!parse_levels(levels_text_, &o_.levels)) {
+        *err = "bad value for " + levels_->get_name() + ": " + levels_text_;
         return std::nullopt;
       }
     }
@@ -168,6 +185,8 @@ class CommandLine {
   std::deque<Number> numbers_;  // the parser writes into their texts: their places never move
   CLI::Option* colour_ = nullptr;
   std::string colour_text_;
+  CLI::Option* levels_ = nullptr;
+  std::string levels_text_;
 };
 
 }  // namespace

@@ -16,6 +16,8 @@ struct Options {
   double frame_ms = 0, pitch_step_ms = 0, pitch_max = 0;  // 0: not given
   long pitch_lag = 2, width = 0, bin_height = 5;
   Ramp ramp = Ramp::Heat;
+  Levels levels = Levels::Relative;  // with the frame files beside the input
+  bool envsyn_levels = false;        // --levels envsyn: envsyn.am's own levels, frame files or not
   bool raw_rows = false;
   bool help = false;  // -h/--help: print usage(), nothing else
 };

@@ -16,26 +16,46 @@ std::string fmt(const char* f, double v) {
 }
 
 // The setup that draws pic, or *err saying why the data does not fit.
-bool setup_of(const Picture& pic, RowSource* rows, ViewSetup* setup, std::string* err) {
+bool setup_of(const Picture& pic, MemoryRows* rows, MemoryFrames* memory, ViewSetup* setup, std::string* err) {
+  FrameSource* frames = pic.frames;
+  if (!frames && (!pic.env.empty() || !pic.syn.empty())) {
+    if (pic.env.size() != pic.syn.size() || pic.env.size() % kChannels != 0) {
+      *err = std::to_string(pic.env.size()) + " envelope and " + std::to_string(pic.syn.size()) +
+             " synchrony values are not the same whole number of frames of 40";
+      return false;
+    }
+    frames = memory;
+  }
+  if (!frames && (pic.image.empty() || pic.image.size() % kRowValues != 0)) {
+    *err = std::to_string(pic.image.size()) + " image values are not a whole number of rows of 128";
+    return false;
+  }
   if (!(pic.clock.frame_ms > 0 && pic.clock.frame_ms < 1e6)) {
     *err = "frame length of " + fmt("%g", pic.clock.frame_ms) + " ms is not usable";
     return false;
   }
   const int sp = earmodel::frame_samples(pic.clock.frame_ms);
-  const int64_t frames = frame_count(pic.clock);
+  const int64_t count = frame_count(pic.clock);
   if (sp == 0) {
     *err = "frame length of " + fmt("%g", pic.clock.frame_ms) + " ms is not usable";
     return false;
   }
-  if (frames <= 0) {
+  if (count <= 0) {
     *err = "the clock gives no frames (" + std::to_string(pic.clock.samples) + " samples)";
     return false;
   }
-  const int64_t due = pic.raw_rows ? frames : std::max<int64_t>(frames, kHeldBack);
-  if (rows->rows() != due) {
-    *err = std::to_string(rows->rows()) + " image rows for " + std::to_string(frames) + " frames (" +
-           std::to_string(due) + " rows expected)";
-    return false;
+  if (frames) {
+    if (frames->frames() != count) {
+      *err = std::to_string(frames->frames()) + " frames for a clock of " + std::to_string(count) + " frames";
+      return false;
+    }
+  } else {
+    const int64_t due = pic.raw_rows ? count : std::max<int64_t>(count, kHeldBack);
+    if (rows->rows() != due) {
+      *err = std::to_string(rows->rows()) + " image rows for " + std::to_string(count) + " frames (" +
+             std::to_string(due) + " rows expected)";
+      return false;
+    }
   }
   if (!pic.channel_hz.empty() && pic.channel_hz.size() != kChannels) {
     *err = std::to_string(pic.channel_hz.size()) + " channel frequencies, not 40";
@@ -47,8 +67,18 @@ bool setup_of(const Picture& pic, RowSource* rows, ViewSetup* setup, std::string
     return false;
   }
   setup->rows = rows;
+  setup->frame_data = frames;
+  if (frames) {
+    try {
+      setup->scale = &model_scale(pic.coefficients ? *pic.coefficients : earmodel::shipped_coefficients());
+    } catch (const earmodel::Error& e) {
+      *err = std::string("the model's rest cannot be worked out: ") + e.what();
+      return false;
+    }
+  }
+  setup->levels = pic.levels;
   setup->fr_size_sp = sp;
-  setup->frames = frames;
+  setup->frames = count;
   setup->samples = pic.clock.samples;
   setup->raw_rows = pic.raw_rows;
   if (!pic.channel_hz.empty()) setup->cf = pic.channel_hz;
@@ -63,7 +93,7 @@ bool setup_of(const Picture& pic, RowSource* rows, ViewSetup* setup, std::string
   setup->bin_height = pic.bin_height;
   setup->title = !pic.title.empty()
                      ? pic.title
-                     : default_title("", frames, pic.clock.frame_ms,
+                     : default_title("", count, pic.clock.frame_ms,
                                      static_cast<double>(pic.clock.samples) / earmodel::input_rate);
   return true;
 }
@@ -77,34 +107,21 @@ int64_t frame_count(const FrameClock& clock) {
 }
 
 bool write_picture(const Picture& pic, const std::string& path, std::string* err) {
-  if (pic.image.empty() || pic.image.size() % kRowValues != 0) {
-    *err = std::to_string(pic.image.size()) + " image values are not a whole number of rows of 128";
-    return false;
-  }
   MemoryRows rows(pic.image);
-  return write_picture(pic, rows, path, err);
-}
-
-bool write_picture(const Picture& pic, RowSource& rows, const std::string& path, std::string* err) {
+  MemoryFrames memory(pic.env, pic.syn);
   ViewSetup setup;
-  if (!setup_of(pic, &rows, &setup, err)) return false;
+  if (!setup_of(pic, &rows, &memory, &setup, err)) return false;
   return write_view(setup, path, err);
 }
 
 int pitch_axis_top(std::span<const PitchPoint> points, int f0_max) {
-  // Up to two and a half times the median pitch (a speaker's F0 rarely leaves half to twice
-  // the median), never above the highest value; octave jumps beyond run off the top.
-  std::vector<double> voiced;
+  // The whole of what was measured: a second speaker an octave up, or a tracker's octave
+  // jump, is drawn at its value, never cut off at the top.
+  double highest = 0;
   for (const PitchPoint& p : points)
-    if (p.f0_hz > 0 && std::isfinite(p.f0_hz)) voiced.push_back(std::min(p.f0_hz, 32767.0));
-  int top = f0_max > 0 ? std::min(f0_max, 32767) : 400;
-  if (!voiced.empty()) {
-    std::sort(voiced.begin(), voiced.end());
-    const double median = voiced[voiced.size() / 2];
-    top = static_cast<int>(std::min(std::max(100.0, std::floor(median * 2.5)), voiced.back()));
-    top = std::max(top, 1);
-  }
-  return (top + 49) / 50 * 50;
+    if (p.f0_hz > 0 && std::isfinite(p.f0_hz)) highest = std::max(highest, std::min(p.f0_hz, 32767.0));
+  if (highest <= 0) return (std::clamp(f0_max > 0 ? f0_max : 400, 1, 32767) + 49) / 50 * 50;
+  return static_cast<int>(std::ceil(highest / 50)) * 50;
 }
 
 std::vector<PitchPoint> pitch_points(std::span<const int16_t> hz, double first_s, double step_s) {
@@ -114,8 +131,18 @@ std::vector<PitchPoint> pitch_points(std::span<const int16_t> hz, double first_s
 }
 
 std::string default_title(const std::string& name, int64_t frames, double frame_ms, double seconds) {
+  std::string span = fmt("%.2f", seconds) + " s";
+  if (seconds >= 60) {
+    const long s = std::lround(seconds);
+    char clock[48];
+    if (s >= 3600)
+      std::snprintf(clock, sizeof clock, " (%ld:%02ld:%02ld)", s / 3600, s / 60 % 60, s % 60);
+    else
+      std::snprintf(clock, sizeof clock, " (%ld:%02ld)", s / 60, s % 60);
+    span += clock;
+  }
   return (name.empty() ? "" : name + ": ") + std::to_string(frames) + " frames of " + fmt("%g", frame_ms) +
-         " ms, " + fmt("%.2f", seconds) + " s";
+         " ms, " + span;
 }
 
 }  // namespace amview

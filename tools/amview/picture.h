@@ -7,8 +7,11 @@
 // Library target amview_core. Example, after earmodel::analyse and pitchtrack::track:
 //
 //   amview::Picture pic;
-//   pic.image = frames.image;                       // frames x 128, as envsyn.am
+//   pic.env = frames.env;                           // frames x 40 each, as out_env.am
+//   pic.syn = frames.syn;                           //   and out_syn.am
 //   pic.clock = {static_cast<int64_t>(samples.size()), 10.0};
+//   pic.coefficients = &coefficients;               // their rest (nullptr: the shipped bank's)
+//   pic.levels = amview::Levels::Relative;          // or Absolute: the same scale for every file
 //   pic.channel_hz = earmodel::channel_frequencies(coefficients);  // or read_channel_cf (files.h)
 //   for (const auto& r : records)
 //     pic.pitch.push_back({pitchtrack::window_centre_seconds(params, r.number), r.pitch});
@@ -23,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "earmodel/api.h"
+#include "tools/amview/levels.h"
 #include "tools/amview/raster.h"
 #include "tools/amview/view.h"
 
@@ -41,11 +46,24 @@ struct FrameClock {
 int64_t frame_count(const FrameClock& clock);
 
 struct Picture {
+  // What is drawn, the first of these that is given. Not copied: it must outlive the call.
+  //
+  // The frames, read as they are drawn (amview::FrameFiles over out_env.am and out_syn.am, or
+  // the .npy arrays of speechkit analyse): levels above the model's rest (levels.h).
+  FrameSource* frames = nullptr;
+  // The frames in memory, frames x 40 values each, channel 0 first, as earmodel::Frames::env
+  // and ::syn hold them: the same levels.
+  std::span<const double> env, syn;
   // The image rows, frames x 128 values, exactly as earmodel writes them to envsyn.am (and
   // as earmodel::Frames::image holds them): the first four frames held back, the last
-  // repeated four times, so max(frames, 4) rows. Not copied: it must outlive the call.
+  // repeated four times, so max(frames, 4) rows. Drawn with the levels earmodel gave them
+  // (0 = the run's maximum, silence not set apart).
   std::span<const int16_t> image;
   FrameClock clock;
+  Levels levels = Levels::Relative;  // with frames: 0 = the file's strongest response, or full scale
+  // The coefficients the frames were made with, for the model's rest and full scale (levels.h);
+  // nullptr: the bank that ships with earmodel.
+  const earmodel::Coefficients* coefficients = nullptr;
   // Characteristic frequency in Hz of each of the 40 channels, channel 0 first, as
   // earmodel::channel_frequencies gives them (the frequency each channel was designed to peak
   // at). Empty: the channels are labelled by number.
@@ -67,22 +85,21 @@ struct Picture {
 // new temporary name beside path (created exclusively, never through a link) and renamed
 // over path when complete, so a failure leaves whatever was there. path must not be an
 // existing folder, device, FIFO or symbolic link. False, with *err saying why, when the
-// data does not fit (no rows, rows that are not whole, a row count other than the clock's,
-// an unusable frame length, 40 channel frequencies not given, sizes out of range) or the
-// file cannot be written. Safe to call from several threads on different paths.
+// data does not fit (no rows, rows that are not whole, a row or frame count other than the
+// clock's, an unusable frame length, 40 channel frequencies not given, sizes out of range) or
+// the file cannot be written. Safe to call from several threads on different paths; a thread
+// keeps its picture's memory for the next picture it draws.
 bool write_picture(const Picture& picture, const std::string& path, std::string* err);
-// The same with the rows read from `rows` as the picture is drawn (picture.image is not used),
-// so that a long run's rows need not be held.
-bool write_picture(const Picture& picture, RowSource& rows, const std::string& path, std::string* err);
 
-// Top of the F0 axis that fits the speaker: two and a half times the median voiced F0,
-// never above the highest, rounded up to 50 Hz; f0_max (else 400) when nothing is voiced.
+// Top of the F0 axis: the highest voiced F0 rounded up to 50 Hz, so that every voiced record
+// lies on the axis at its own value; f0_max (else 400) when nothing is voiced.
 int pitch_axis_top(std::span<const PitchPoint> points, int f0_max);
 
 // Pitch points for records at a fixed step: record k at first_s + k * step_s.
 std::vector<PitchPoint> pitch_points(std::span<const int16_t> hz, double first_s, double step_s);
 
-// amview's title: "NAME: 676 frames of 10 ms, 6.76 s" (without "NAME: " when name is empty).
+// amview's title: "NAME: 676 frames of 10 ms, 6.76 s" (without "NAME: " when name is empty),
+// and from a minute on the span as a clock reads it: "..., 1860.00 s (31:00)".
 std::string default_title(const std::string& name, int64_t frames, double frame_ms, double seconds);
 
 }  // namespace amview

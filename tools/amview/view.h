@@ -1,13 +1,21 @@
 // Lays out and draws the envsyn picture: envelope panel above synchrony panel, time
 // left to right, channel 39 (lowest characteristic frequency) at the bottom, the
 // -80..0 scale as a ramp with its legend, and optionally the pitch contour.
+//
+// Each pixel column shows the strongest of the frames it spans (the frames that start in it;
+// the one its centre falls in when a frame is wider than a column), so a long run loses no
+// frame. The levels come from the frames themselves when there are any (how far each channel
+// is driven above the model's rest: levels.h), else from envsyn.am's rows as earmodel scaled
+// them (0 = the run's maximum).
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "tools/amview/levels.h"
 #include "tools/amview/raster.h"
 
 namespace amview {
@@ -16,7 +24,9 @@ constexpr int kRowValues = 128;  // values per envsyn.am row
 constexpr int kRowBytes = 2 * kRowValues;
 constexpr int kHalf = 64;  // bins per panel: envelope 0..63, synchrony 64..127
 constexpr int kChannels = 40;
-constexpr int kHeldBack = 4;  // rows earmodel holds back and repeats at the end
+constexpr int kHeldBack = 4;                      // rows earmodel holds back and repeats at the end
+constexpr int kFrameBytes = 8 * kChannels;        // one frame of out_env.am or out_syn.am
+static_assert(kChannels == kLevelChannels);
 
 // The envsyn bin on which channel c lands (bin 0 = channel 39).
 inline int channel_bin(int c) { return (63 * (39 - c)) / 39; }
@@ -59,8 +69,40 @@ class MemoryRows : public RowSource {
   std::span<const int16_t> v_;
 };
 
+// Where the frames themselves come from: each frame's 40 envelope and 40 synchrony values,
+// channel 0 first, as out_env.am and out_syn.am (and earmodel::Frames) hold them.
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  virtual int64_t frames() const = 0;
+  // Frame f's values (0 <= f < frames()), valid until the next call; false when they cannot
+  // be had (a file cut short while drawing), and error() says why.
+  virtual bool frame(int64_t f, const double** env, const double** syn) = 0;
+  virtual std::string error() const { return {}; }
+};
+
+class MemoryFrames : public FrameSource {
+ public:
+  // env and syn: frames x 40 values each.
+  MemoryFrames(std::span<const double> env, std::span<const double> syn) : env_(env), syn_(syn) {}
+  int64_t frames() const override {
+    return static_cast<int64_t>(std::min(env_.size(), syn_.size()) / kChannels);
+  }
+  bool frame(int64_t f, const double** env, const double** syn) override {
+    *env = env_.data() + static_cast<size_t>(f) * kChannels;
+    *syn = syn_.data() + static_cast<size_t>(f) * kChannels;
+    return true;
+  }
+
+ private:
+  std::span<const double> env_, syn_;
+};
+
 struct ViewSetup {
-  RowSource* rows = nullptr;              // not owned
+  RowSource* rows = nullptr;              // envsyn.am's rows, not owned; used when frame_data is null
+  FrameSource* frame_data = nullptr;      // the frames, not owned: levels above the model's rest
+  const ModelScale* scale = nullptr;      // with frame_data: the model's rest and full scale
+  Levels levels = Levels::Relative;       // with frame_data: the top of the scale
   int fr_size_sp = 160;                   // earmodel frame length in samples
   int64_t frames = 0;                     // frames the run analysed
   int64_t samples = 0;                    // samples the time axis spans
@@ -73,7 +115,7 @@ struct ViewSetup {
   std::string title;
 };
 
-// Frame count and time span from the rows alone, when no am.par tells them.
+// Frame count and time span from the rows (or frames) alone, when no am.par tells them.
 void clock_from_rows(ViewSetup* setup);
 
 struct Layout {
@@ -84,11 +126,59 @@ struct Layout {
 
 Layout layout(const ViewSetup& setup);
 
-// The envsyn row shown in plot column x, -1 where no row holds that frame.
-int64_t row_at_column(const ViewSetup& setup, const Layout& lay, int x);
+// Frames first .. last - 1, or rows first .. last - 1.
+struct Span {
+  int64_t first = 0, last = 0;
+  bool empty() const { return last <= first; }
+};
+
+// The frames plot column x shows: those that start in its stretch of samples, or, where a
+// frame is longer than a column, the one its centre falls in.
+Span frames_at_column(const ViewSetup& setup, const Layout& lay, int x);
+
+// The envsyn rows that hold the frames of plot column x: rows first .. last - 1, and the last
+// row when the column shows the run's last frame (earmodel repeats it there); empty where no
+// row holds them (the frames earmodel holds back).
+struct RowSpan {
+  Span rows;
+  bool last_row = false;
+  bool empty() const { return rows.empty() && !last_row; }
+};
+RowSpan rows_at_column(const ViewSetup& setup, const Layout& lay, int x);
 
 // Pixel row inside a panel (0 = top) for envsyn bin b of that panel (0..63).
 inline int panel_y_of_bin(const ViewSetup& setup, int b) { return (63 - b) * setup.bin_height; }
+
+// The labels of the channel axis, 40 of them (channel 0 first), "" where a channel is not
+// labelled: every fifth channel and the last, as "6.4k" or "130" from the frequencies, or the
+// channel's number without them. The page's axis shows the same labels.
+std::vector<std::string> channel_labels(const std::optional<std::vector<double>>& cf);
+
+// A frequency as the labels write it: 950, 1.2k, 12k.
+std::string hz_label(double hz);
+
+// The time axis's ticks over a span of seconds drawn px wide, at least min_px apart: in
+// seconds ("0.5", "12") up to two minutes, in minutes and seconds ("4:30") up to an hour, and
+// in hours, minutes and seconds ("1:05:00") beyond.
+struct Tick {
+  double t;
+  std::string label;
+};
+std::vector<Tick> time_ticks(double seconds, int px, int min_px);
+// The time axis's title for that span: "time (s)", "time (min:s)" or "time (h:min:s)".
+std::string time_axis_title(double seconds);
+
+// The pitch contour where several records share a pixel column: per column, the lowest and
+// highest voiced value and the middle half of them (the quartiles, values sorted v: v[(n-1)/4]
+// and v[ceil(3(n-1)/4)]), so that the contour's course stays readable however many records
+// a column holds. columns with no voiced value have n = 0.
+struct PitchColumn {
+  int n = 0;
+  double lo = 0, q1 = 0, q3 = 0, hi = 0;
+};
+std::vector<PitchColumn> pitch_columns(std::span<const PitchPoint> points, double seconds, int columns);
+// Whether points are drawn as columns (two or more records a column) rather than as a line.
+bool pitch_as_columns(std::span<const PitchPoint> points, double seconds, int columns);
 
 Image render(const ViewSetup& setup, const Layout& lay);
 

@@ -1,6 +1,7 @@
 // Fuzzes amview's file readers over any bytes: envsyn.am (opened and every row read),
-// the pitch file, coeff.dat, am.par and amdf.ini. The first byte picks the reader; the rest
-// is the file. No read outside a buffer, no undefined arithmetic, no exception.
+// the pitch file, coeff.dat, am.par, amdf.ini and the frame files (the file as both halves,
+// after an offset the second byte gives). The first byte picks the reader; the rest is the
+// file. No read outside a buffer, no undefined arithmetic, no exception.
 #include <unistd.h>
 
 #include <cstddef>
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1) std::fwrite(data + 1, 1, size - 1, f);
   std::fclose(f);
   std::string err;
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0:
       if (auto e = amview::EnvsynFile::open(path, &err)) {
         for (int64_t r = 0; r < e->rows(); ++r)
@@ -63,6 +64,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (auto p = amtools::load_pitch_params(path, &err))
         (void)amtools::pitch_record_count(static_cast<int64_t>(size) * 1000, p->sizes.step);
       break;
+    case 5: {
+      const int64_t offset = size > 1 ? data[1] : 0;
+      if (auto f = amview::FrameFiles::open(path, path, &err, offset, 0)) {
+        const double* env = nullptr;
+        const double* syn = nullptr;
+        for (int64_t i = 0; i < f->frames(); ++i)
+          if (!f->frame(i, &env, &syn)) std::abort();  // the file did not change
+        if (f->frame(f->frames(), &env, &syn)) std::abort();
+      }
+      break;
+    }
   }
   return 0;
 }

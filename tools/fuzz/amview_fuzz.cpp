@@ -1,5 +1,5 @@
-// Fuzzes amview's picture over any rows, frame clock and pitch contour that the
-// program can hand it: no read or write outside the picture, no undefined arithmetic.
+// Fuzzes amview's picture over any rows or frames, frame clock, level scale and pitch contour
+// that the program can hand it: no read or write outside the picture, no undefined arithmetic.
 // Some inputs go through the in-memory picture's checks instead, and small pictures are
 // written through the PNG writer.
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -74,6 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(values.data(), p, values.size() * 2);
   amview::MemoryRows rows(values);
   setup.rows = &rows;
+  // The same bytes as frames: half the doubles the envelope's, half the synchrony's, any values
+  // (NaN and infinities too).
+  const size_t frames = n / (2 * amview::kFrameBytes);
+  std::vector<double> env(frames * amview::kChannels), syn(frames * amview::kChannels);
+  if (frames > 0) {
+    std::memcpy(env.data(), p, env.size() * 8);
+    std::memcpy(syn.data(), p + env.size() * 8, syn.size() * 8);
+  }
+  amview::MemoryFrames memory(env, syn);
+  if ((flags & 128) && frames > 0) {
+    setup.frame_data = &memory;
+    setup.frames = std::min<int64_t>(setup.frames, static_cast<int64_t>(frames));
+    setup.levels = (flags & 64) ? amview::Levels::Absolute : amview::Levels::Relative;
+  }
   setup.title = "fuzz";
   amview::Layout lay = amview::layout(setup);
   const bool small = static_cast<int64_t>(lay.width) * lay.height < 400000;
@@ -81,6 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The same data as a caller of the in-memory picture would give it.
     amview::Picture pic;
     pic.image = values;
+    if (setup.frame_data) {
+      pic.env = env;
+      pic.syn = syn;
+      pic.levels = setup.levels;
+    }
     pic.clock = {setup.samples, setup.fr_size_sp / 16.0};
     if (setup.pitch) {
       pic.pitch = setup.pitch->points;

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (o->input.empty() || o->frame_ms < 0 || o->frame_ms > amview::kMaxFrameMs || o->pitch_step_ms < 0 ||
       o->pitch_step_ms > amview::kMaxPitchStepMs || o->pitch_max < 0 || o->pitch_max > amview::kMaxPitchHz ||
       std::abs(o->pitch_lag) > 1000 || (o->width != 0 && (o->width < 16 || o->width > 20000)) ||
-      o->bin_height < 1 || o->bin_height > 32)
+      o->bin_height < 1 || o->bin_height > 32 ||
+      (o->levels != amview::Levels::Relative && o->levels != amview::Levels::Absolute))
     std::abort();
   return 0;
 }

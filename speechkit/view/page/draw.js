@@ -1,12 +1,16 @@
 // Drawing the page's canvases from a scene: what is in view, the server's answers in hand and
-// the layout. Every function draws one canvas and keeps nothing.
+// the layout. Every function draws one canvas and keeps nothing. Sizes are CSS pixels; each
+// canvas is backed by as many pixels as the screen has (sizeCanvas), so that lines, text and
+// the panels' rows stay sharp on a high-density screen.
 import {
-  MISSING, PAST_END, hzLabel, levelColour, lowerBound, niceStep, pitchStep, timeTicks, xOf,
+  MISSING, PAST_END, channelTicks, cssPixelOf, hzLabel, levelColour, lowerBound, niceStep, pitchColumns, pitchStep,
+  timeTicks, xOf,
 } from './scale.js?t=@TOKEN@';
 
 export const LEFT = 74, RIGHT = 66, BIN = 5;  // margins of the plots and pixels per channel
+export const OVERVIEW_HEIGHT = 14, WAVE_HEIGHT = 70, AXIS_HEIGHT = 34, RAMP_WIDTH = 200, RAMP_HEIGHT = 12;
 const HATCH_DARK = [196, 196, 212], HATCH_LIGHT = [232, 232, 240], PENDING = [236, 236, 242], WHITE = [255, 255, 255];
-const PITCH = 'rgb(0,225,255)';
+const PITCH = 'rgb(0,225,255)', PITCH_RANGE = 'rgb(0,120,150)';  // NAME.png's colours
 
 // A scene, as the page builds it for one redraw:
 //   view {t0, t1, width}, dur, meta (the entry's facts) or null, clock, panels (the index's, each
@@ -15,36 +19,59 @@ const PITCH = 'rgb(0,225,255)';
 
 export function panelHeight(panel) { return panel.channels * BIN; }
 
-// One panel: a row of BIN pixels per channel (channel 0 at the top), the channels' CF up the
-// left, the f0 axis up the right.
-export function drawPanel(c, s, p) {
-  const g = c.getContext('2d'), panel = s.panels[p], h = panelHeight(panel), width = s.view.width;
+// Makes c width x height CSS pixels, backed by ratio (the screen's device pixels a CSS pixel)
+// times as many.
+export function sizeCanvas(c, width, height, ratio) {
+  c.width = Math.max(1, Math.round(width * ratio));
+  c.height = Math.max(1, Math.round(height * ratio));
+  c.style.width = width + 'px';
+  c.style.height = height + 'px';
+}
+
+// A cleared canvas's context drawing in CSS pixels, with its size in them.
+function begin(c) {
+  const w = parseFloat(c.style.width) || c.width, h = parseFloat(c.style.height) || c.height;
+  const g = c.getContext('2d');
+  g.setTransform(1, 0, 0, 1, 0, 0);
   g.clearRect(0, 0, c.width, c.height);
+  g.setTransform(c.width / w, 0, 0, c.height / h, 0, 0);
+  return { g, w, h };
+}
+
+// One panel: a row of BIN pixels per channel (channel 0 at the top), the channels' CF up the
+// left (the labels of NAME.png, from the server), the f0 axis up the right.
+export function drawPanel(c, s, p) {
+  const { g, w, h: cssHeight } = begin(c), panel = s.panels[p], h = panelHeight(panel), width = s.view.width;
   if (!s.meta) return;
-  const img = g.createImageData(width, h), px = img.data, d = s.data;
-  for (let x = 0; x < width; x++) {
-    const i = s.columns[x];
-    for (let ch = 0; ch < panel.channels; ch++) {
-      const level = i >= 0 ? d.levels[i * s.perColumn + panel.at + ch] : 0;
-      const colour = i >= 0 ? levelColour(panel, level) : null;
-      for (let y = ch * BIN; y < (ch + 1) * BIN; y++) {
-        let col;
-        if (i === PAST_END) col = WHITE;
-        else if (i === MISSING) col = PENDING;
-        else if (!colour) col = (x + y) % 6 < 2 ? HATCH_DARK : HATCH_LIGHT;
-        else col = colour;
-        const o = (y * width + x) * 4;
-        px[o] = col[0]; px[o + 1] = col[1]; px[o + 2] = col[2]; px[o + 3] = 255;
+  // The levels go straight into device pixels, each showing the CSS pixel its centre lies in.
+  const x0 = Math.round(LEFT * c.width / w), x1 = Math.round((LEFT + width) * c.width / w);
+  const xs = cssPixelOf(width, x1 - x0), ys = cssPixelOf(h, Math.min(c.height, Math.round(h * c.height / cssHeight)));
+  const img = g.createImageData(Math.max(1, xs.length), Math.max(1, ys.length)), px = img.data, d = s.data;
+  for (let X = 0; X < xs.length; X++) {
+    const x = xs[X], i = s.columns[x];
+    let ch = -1, colour = null;
+    for (let Y = 0; Y < ys.length; Y++) {
+      const y = ys[Y];
+      if (i >= 0 && Math.floor(y / BIN) !== ch) {
+        ch = Math.floor(y / BIN);
+        colour = levelColour(panel, d.levels[i * s.perColumn + panel.at + ch]);
       }
+      let col;
+      if (i === PAST_END) col = WHITE;
+      else if (i === MISSING) col = PENDING;
+      else if (!colour) col = (x + y) % 6 < 2 ? HATCH_DARK : HATCH_LIGHT;
+      else col = colour;
+      const o = (Y * xs.length + X) * 4;
+      px[o] = col[0]; px[o + 1] = col[1]; px[o + 2] = col[2]; px[o + 3] = 255;
     }
   }
-  g.putImageData(img, LEFT, 0);
+  g.putImageData(img, x0, 0);
   g.fillStyle = '#334'; g.font = '11px system-ui, sans-serif'; g.textBaseline = 'middle';
   g.textAlign = 'right';
-  const cf = s.meta.cf_hz;
-  for (let ch = 0; ch < panel.channels; ch += 4) {
+  for (const { ch, label } of channelTicks(s.meta.cf_labels)) {
+    if (ch >= panel.channels) continue;
     const y = ch * BIN + BIN / 2;
-    g.fillText(hzLabel(cf[ch]), LEFT - 8, y);
+    g.fillText(label, LEFT - 8, y);
     g.fillRect(LEFT - 5, y, 4, 1);
   }
   g.save(); g.translate(11, h / 2); g.rotate(-Math.PI / 2); g.textAlign = 'center';
@@ -57,14 +84,13 @@ export function drawPanel(c, s, p) {
     g.fillRect(LEFT + width + 1, Math.round(y), 4, 1);
     g.fillText(String(Math.round(f)), LEFT + width + 8, Math.min(h - 5, Math.max(5, y)));
   }
-  g.save(); g.translate(c.width - 8, h / 2); g.rotate(Math.PI / 2); g.textAlign = 'center';
+  g.save(); g.translate(w - 8, h / 2); g.rotate(Math.PI / 2); g.textAlign = 'center';
   g.fillText('f0 (Hz)', 0, 0); g.restore();
 }
 
 // The waveform: per column the lowest and highest sample, or the samples themselves.
 export function drawWave(c, s) {
-  const g = c.getContext('2d'), h = c.height, mid = h / 2, width = s.view.width;
-  g.clearRect(0, 0, c.width, h);
+  const { g, h } = begin(c), mid = h / 2, width = s.view.width;
   g.fillStyle = '#fff'; g.fillRect(LEFT, 0, width, h);
   g.strokeStyle = '#dde'; g.beginPath(); g.moveTo(LEFT, mid + 0.5); g.lineTo(LEFT + width, mid + 0.5); g.stroke();
   g.fillStyle = '#556'; g.font = '11px system-ui, sans-serif'; g.textAlign = 'right'; g.textBaseline = 'middle';
@@ -94,8 +120,7 @@ export function drawWave(c, s) {
 
 // The time axis in seconds; returns the labels drawn.
 export function drawAxis(c, s) {
-  const g = c.getContext('2d');
-  g.clearRect(0, 0, c.width, c.height);
+  const { g } = begin(c);
   if (!s.meta) return [];
   g.fillStyle = '#334'; g.strokeStyle = '#334'; g.font = '11px system-ui, sans-serif';
   g.textAlign = 'center'; g.textBaseline = 'top';
@@ -112,12 +137,11 @@ export function drawAxis(c, s) {
 
 // The whole file as a bar, with the view and the selection on it.
 export function drawOverview(c, s) {
-  const g = c.getContext('2d'), width = s.view.width;
-  g.clearRect(0, 0, c.width, c.height);
+  const { g, h } = begin(c), width = s.view.width;
   if (!s.meta) return;
-  g.fillStyle = '#e2e2ea'; g.fillRect(LEFT, 2, width, c.height - 4);
+  g.fillStyle = '#e2e2ea'; g.fillRect(LEFT, 2, width, h - 4);
   const x0 = s.view.t0 / s.dur * width, x1 = s.view.t1 / s.dur * width;
-  g.fillStyle = '#6b7bb8'; g.fillRect(LEFT + x0, 2, Math.max(3, x1 - x0), c.height - 4);
+  g.fillStyle = '#6b7bb8'; g.fillRect(LEFT + x0, 2, Math.max(3, x1 - x0), h - 4);
   if (s.sel) {
     g.fillStyle = '#e8a33a';
     g.fillRect(LEFT + s.sel[0] / s.dur * width, 0, Math.max(2, (s.sel[1] - s.sel[0]) / s.dur * width), 2);
@@ -128,10 +152,9 @@ export function drawOverview(c, s) {
 // cursor and the play head. top and bottom bound the selection; panelTops are the panels'
 // canvases' tops in the overlay.
 export function drawOverlay(c, s, top, bottom, panelTops) {
-  const g = c.getContext('2d'), v = s.view, width = v.width;
-  g.clearRect(0, 0, c.width, c.height);
+  const { g, h: height } = begin(c), v = s.view, width = v.width;
   if (!s.meta) return;
-  g.save(); g.beginPath(); g.rect(LEFT, 0, width, c.height); g.clip();
+  g.save(); g.beginPath(); g.rect(LEFT, 0, width, height); g.clip();
   if (s.sel) {
     const x0 = LEFT + xOf(v, s.sel[0]), x1 = LEFT + xOf(v, s.sel[1]);
     g.fillStyle = 'rgba(120, 170, 255, 0.22)'; g.fillRect(x0, top, x1 - x0, bottom - top);
@@ -142,18 +165,18 @@ export function drawOverlay(c, s, top, bottom, panelTops) {
   const pxPerPoint = width / Math.max(1, (v.t1 - v.t0) / step);
   s.panels.forEach((panel, k) => {
     const y0 = panelTops[k], h = panelHeight(panel), yOf = (f) => y0 + h - f / s.pitchTop * h;
+    // Each value at its own height: what lies above the axis is cut by the panel's edge, never
+    // drawn along it.
+    g.save(); g.beginPath(); g.rect(LEFT, y0, width, h); g.clip();
     if (pxPerPoint < 0.5) {
-      // More points than pixels: each pixel column shows the range of its voiced f0 values.
-      g.fillStyle = PITCH;
-      let col = -1, lo = 0, hi = 0;
-      const flush = () => { if (col >= 0) g.fillRect(LEFT + col, yOf(hi) - 1, 1, Math.max(2, yOf(lo) - yOf(hi) + 1)); };
-      for (let i = i0; i < i1; i++) {
-        const f = Math.min(p.f0[i], s.pitchTop);
-        if (!(f > 0)) continue;
-        const x = Math.floor(xOf(v, p.t[i]));
-        if (x !== col) { flush(); col = x; lo = hi = f; } else { lo = Math.min(lo, f); hi = Math.max(hi, f); }
+      // More points than pixels: each pixel column shows the range of its voiced f0 values, and
+      // over it their middle half, so that the contour's course stays readable.
+      for (const c of pitchColumns(v, p, i0, i1)) {
+        g.fillStyle = PITCH_RANGE; g.fillRect(LEFT + c.x, yOf(c.hi), 1, Math.max(1, yOf(c.lo) - yOf(c.hi)));
+        const top = yOf(c.q3), bottom = yOf(c.q1), mid = (top + bottom) / 2;
+        g.fillStyle = PITCH; g.fillRect(LEFT + c.x, Math.min(top, mid - 1), 1, Math.max(2, bottom - top));
       }
-      flush();
+      g.restore();
       return;
     }
     for (const [lineWidth, colour] of [[4, 'rgba(0,0,0,0.75)'], [2, PITCH]]) {
@@ -163,7 +186,7 @@ export function drawOverlay(c, s, top, bottom, panelTops) {
       for (let i = i0; i < i1; i++) {
         const f = p.f0[i];
         if (!(f > 0)) { open = false; continue; }
-        const x = LEFT + xOf(v, p.t[i]), y = yOf(Math.min(f, s.pitchTop));
+        const x = LEFT + xOf(v, p.t[i]), y = yOf(f);
         if (open && p.t[i] - p.t[i - 1] < 1.5 * step) g.lineTo(x, y); else g.moveTo(x, y);
         open = true;
       }
@@ -171,9 +194,10 @@ export function drawOverlay(c, s, top, bottom, panelTops) {
       if (pxPerPoint > 12)
         for (let i = i0; i < i1; i++)
           if (p.f0[i] > 0) {
-            g.beginPath(); g.arc(LEFT + xOf(v, p.t[i]), yOf(Math.min(p.f0[i], s.pitchTop)), lineWidth, 0, 7); g.fill();
+            g.beginPath(); g.arc(LEFT + xOf(v, p.t[i]), yOf(p.f0[i]), lineWidth, 0, 7); g.fill();
           }
     }
+    g.restore();
   });
   for (const [t, colour] of [[s.cursorT, 'rgba(255,255,255,0.85)'], [s.head, '#ffd400']]) {
     if (t == null) continue;
@@ -185,10 +209,9 @@ export function drawOverlay(c, s, top, bottom, panelTops) {
 
 // The legend's ramp: a panel's colours from its lowest level to its highest.
 export function drawRamp(c, panel) {
-  const g = c.getContext('2d'), [lo, hi] = panel.levels;
-  g.clearRect(0, 0, c.width, c.height);
-  for (let x = 0; x < c.width; x++) {
-    const col = levelColour(panel, lo + Math.round(x / (c.width - 1) * (hi - lo)));
-    g.fillStyle = `rgb(${col[0]},${col[1]},${col[2]})`; g.fillRect(x, 0, 1, c.height);
+  const { g, w, h } = begin(c), [lo, hi] = panel.levels;
+  for (let x = 0; x < w; x++) {
+    const col = levelColour(panel, lo + Math.round(x / (w - 1) * (hi - lo)));
+    g.fillStyle = `rgb(${col[0]},${col[1]},${col[2]})`; g.fillRect(x, 0, 1, h);
   }
 }

@@ -4,16 +4,20 @@
 // of the server, at the resolution it is drawn. This module holds the page's state and its
 // events; the arithmetic is in scale.js, the drawing in draw.js.
 import * as scale from './scale.js?t=@TOKEN@';
-import { BIN, LEFT, RIGHT, drawAxis, drawOverlay, drawOverview, drawPanel, drawRamp, drawWave } from './draw.js?t=@TOKEN@';
+import {
+  AXIS_HEIGHT, BIN, LEFT, OVERVIEW_HEIGHT, RAMP_HEIGHT, RAMP_WIDTH, RIGHT, WAVE_HEIGHT,
+  drawAxis, drawOverlay, drawOverview, drawPanel, drawRamp, drawWave, panelHeight, sizeCanvas,
+} from './draw.js?t=@TOKEN@';
 import { getFrames, getJson, getWave, url } from './api.js?t=@TOKEN@';
 import { Playing, play as playSpan } from './sound.js?t=@TOKEN@';
 
 const MIN_SPAN_FRAMES = 4;
+const LIST_MIN = 180, VIEWER_MIN = 420;  // CSS pixels the list and the file keep at least
 
 const $ = (id) => document.getElementById(id);
 const S = {
   entries: [], panels: [], perColumn: 0, n: -1, meta: null, clock: null, dur: 0, frames: 0,
-  t0: 0, t1: 1, width: 600, data: null, wave: null, sel: null, cursorT: null, play: null, pitchTop: 400,
+  t0: 0, t1: 1, width: 600, ratio: 1, data: null, wave: null, sel: null, cursorT: null, play: null, pitchTop: 400,
   busy: { frames: false, wave: false },
   log: [],   // every request the page made for data: {kind, url, range, status}
   readout: null,
@@ -49,15 +53,27 @@ function buildPanels(panels) {
 
 // ---- layout and drawing -----------------------------------------------------------------------
 
+// Sizes every canvas to the file's width, in as many device pixels as the screen has.
 function layout() {
-  const stage = $('stage');
-  const w = Math.max(300, $('viewer').clientWidth - 30);
+  const w = Math.max(300, $('viewer').clientWidth - 30), ratio = window.devicePixelRatio || 1;
   S.width = w - LEFT - RIGHT;
-  for (const id of ['overview', 'wave', 'axis']) $(id).width = w;
-  for (const p of S.panels) { $(p.key).width = w; $(p.key).height = p.channels * BIN; }
-  const ov = $('overlay');
-  ov.width = w;
-  ov.height = stage.clientHeight;
+  S.ratio = ratio;
+  sizeCanvas($('overview'), w, OVERVIEW_HEIGHT, ratio);
+  sizeCanvas($('wave'), w, WAVE_HEIGHT, ratio);
+  for (const p of S.panels) sizeCanvas($(p.key), w, panelHeight(p), ratio);
+  sizeCanvas($('axis'), w, AXIS_HEIGHT, ratio);
+  sizeCanvas($('ramp'), RAMP_WIDTH, RAMP_HEIGHT, ratio);
+  if (S.panels.length) drawRamp($('ramp'), S.panels[0]);
+  sizeCanvas($('overlay'), w, $('stage').clientHeight, ratio);
+}
+
+// Lays the page out again when the screen's pixel density changes (a window moved to another
+// screen, the browser's zoom): the media query says so on some screens, a resize on others, and
+// every redraw looks.
+function watchRatio() {
+  matchMedia(`(resolution: ${window.devicePixelRatio || 1}dppx)`).addEventListener('change', () => {
+    redraw(); watchRatio();
+  }, { once: true });
 }
 
 function scene() {
@@ -70,9 +86,9 @@ function scene() {
 }
 
 function overlay(s) {
-  const last = S.panels.length ? $(S.panels[S.panels.length - 1].key) : $('wave');
-  drawOverlay($('overlay'), s, $('wave').offsetTop, last.offsetTop + last.height,
-              S.panels.map((p) => $(p.key).offsetTop));
+  const last = S.panels[S.panels.length - 1];
+  const bottom = last ? $(last.key).offsetTop + panelHeight(last) : $('wave').offsetTop + WAVE_HEIGHT;
+  drawOverlay($('overlay'), s, $('wave').offsetTop, bottom, S.panels.map((p) => $(p.key).offsetTop));
 }
 function drawOverlayOnly() { overlay(scene()); }
 
@@ -95,7 +111,11 @@ let drawQueued = false;
 function redraw() {
   if (drawQueued) return;
   drawQueued = true;
-  requestAnimationFrame(() => { drawQueued = false; drawAll(); fetchView(); });
+  requestAnimationFrame(() => {
+    drawQueued = false;
+    if ((window.devicePixelRatio || 1) !== S.ratio) layout();
+    drawAll(); fetchView();
+  });
 }
 
 // ---- data for the view ------------------------------------------------------------------------
@@ -170,8 +190,7 @@ async function openEntry(n) {
   S.frames = meta.frames;
   S.clock = scale.frameClock(meta.model, meta.frames);
   S.dur = meta.model.samples / meta.model.rate;
-  const settings = meta.facts && meta.facts.settings;
-  S.pitchTop = scale.pitchAxisTop(meta.pitch.f0, settings && settings.f0_max_hz);
+  S.pitchTop = meta.pitch.top_hz || 400;  // NAME.png's axis, from the server
   const voiced = meta.pitch.f0.filter((f) => f > 0).length;
   $('summary').textContent = `${S.dur.toFixed(3)} s · ${meta.frames} frames of ${1000 * scale.frameSeconds(S.clock)} ms · ` +
     `voiced ${(100 * voiced / Math.max(1, meta.pitch.f0.length)).toFixed(1)} % · median f0 ${e.median_f0_hz} Hz` +
@@ -208,7 +227,14 @@ function matches(e, terms) {
   return true;
 }
 
+// The list's width, dragged at the bar between the list and the file.
+function setListWidth(w) {
+  const most = Math.max(LIST_MIN, window.innerWidth - VIEWER_MIN);
+  $('list').style.width = Math.round(Math.max(LIST_MIN, Math.min(most, w))) + 'px';
+}
+
 function fillList() {
+  const folder = scale.sharedFolder(S.entries.map((e) => e.path));
   const terms = $('filter').value.toLowerCase().split(/\s+/).filter(Boolean)
     .join(' ').replace(/\s*(<=|>=|<|>|=)\s*/g, '$1').split(' ').filter(Boolean);
   const body = $('files').tBodies[0];
@@ -222,12 +248,20 @@ function fillList() {
     if (e.status === 'failed' || !e.viewable) tr.classList.add('failed');
     if (e.n === S.n) tr.classList.add('current');
     tr.title = e.path + (e.error ? '\n' + e.error : e.note ? '\n' + e.note : '');
-    const cells = [e.path.split('/').slice(-2).join('/'), e.duration_s, e.status,
-                   e.status === 'failed' ? '' : e.median_f0_hz];
+    const cells = [e.path.slice(folder.length), e.duration_s, e.status, e.status === 'failed' ? '' : e.median_f0_hz];
     cells.forEach((text, k) => {
       const td = document.createElement('td');
-      td.textContent = text;
-      if (k === 1 || k === 3) td.className = 'num';
+      if (k === 0) {
+        // A name too long for its cell loses its start, not the end that tells it apart.
+        const name = document.createElement('span');
+        name.dir = 'ltr';
+        name.textContent = text;
+        td.className = 'name';
+        td.appendChild(name);
+      } else {
+        td.textContent = text;
+        if (k === 1 || k === 3) td.className = 'num';
+      }
       tr.appendChild(td);
     });
     tr.addEventListener('click', () => openEntry(e.n));
@@ -362,7 +396,30 @@ function wire() {
   $('whole').onclick = () => setView(0, S.dur);
   $('zoomsel').onclick = zoomToSelection;
   $('filter').addEventListener('input', fillList);
-  window.addEventListener('resize', () => { layout(); redraw(); });
+  // The file's area changes width with the window and with the list: lay it out again then.
+  let laidOut = -1;
+  new ResizeObserver(() => {
+    const w = $('viewer').clientWidth;
+    if (w === laidOut) return;
+    laidOut = w;
+    layout(); redraw();
+  }).observe($('viewer'));
+  watchRatio();
+  window.addEventListener('resize', redraw);
+  $('divider').addEventListener('mousedown', (ev) => {
+    if (ev.button !== 0) return;
+    ev.preventDefault();
+    const x = ev.clientX, w = $('list').getBoundingClientRect().width;
+    $('divider').classList.add('dragging');
+    const move = (e) => setListWidth(w + e.clientX - x);
+    const up = () => {
+      $('divider').classList.remove('dragging');
+      window.removeEventListener('mousemove', move);
+      window.removeEventListener('mouseup', up);
+    };
+    window.addEventListener('mousemove', move);
+    window.addEventListener('mouseup', up);
+  });
   document.addEventListener('keydown', (ev) => {
     if (ev.target === $('filter') || !S.meta || ev.ctrlKey || ev.metaKey || ev.altKey) return;
     const span = S.t1 - S.t0, k = ev.key, frame = scale.frameSeconds(S.clock);
@@ -382,7 +439,7 @@ function wire() {
 // The page's state and a few of its actions, for the browser tests and the curious.
 window.viewer = S;
 window.viewerPage = {
-  openEntry, setView, fillList, stopPlay, LEFT,
+  openEntry, setView, fillList, stopPlay, setListWidth, LEFT,
   frameAt, frameStart: (f) => scale.frameStart(S.clock, f),
   xOf: (t) => scale.xOf(view(), t), tOf: (x) => scale.tOf(view(), x),
 };
@@ -392,6 +449,11 @@ async function start() {
   let idx;
   try { idx = await getJson('/api/index'); } catch (e) { layout(); drawAll(); problem('the index cannot be had: ' + e.message); return; }
   buildPanels(idx.panels);
+  if (idx.scale) {
+    // The ends of the level scale, as NAME.png's legend names them.
+    $('legend-low').textContent = `level −80 (${idx.scale.bottom})`;
+    $('legend-high').textContent = `0 (${idx.scale.top})`;
+  }
   layout();
   drawAll();
   $('outdir').textContent = idx.outdir;

@@ -168,13 +168,38 @@ export function timeTicks(view, minPx) {
 // A frequency as a short label: 950, 1.2k, 12k.
 export function hzLabel(v) { return v >= 1000 ? (v / 1000).toFixed(v >= 10000 ? 0 : 1) + 'k' : v.toFixed(0); }
 
-// Top of the f0 axis: two and a half times the median voiced f0, never above the highest,
-// rounded up to 50 Hz; fallback (else 400) when nothing is voiced.
-export function pitchAxisTop(f0, fallback) {
-  const v = f0.filter((f) => f > 0).sort((a, b) => a - b);
-  if (!v.length) return fallback || 400;
-  const median = v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
-  return Math.max(50, Math.ceil(Math.min(2.5 * median, v[v.length - 1]) / 50) * 50);
+// The channel axis's labels as the server hands them (NAME.png's, "" where a channel carries
+// none): [{ch, label}] of the labelled channels.
+export function channelTicks(labels) {
+  const ticks = [];
+  (labels || []).forEach((label, ch) => { if (label) ticks.push({ ch, label }); });
+  return ticks;
+}
+
+// Where more pitch points than pixels share the view: per pixel column x of the view the voiced
+// f0 values' count n, lowest, middle half (quartiles of the sorted values v: v[floor((n-1)/4)]
+// and v[ceil(3(n-1)/4)]) and highest, as NAME.png draws them; points i0 .. i1 - 1 of the pitch
+// table {t, f0}. Columns without a voiced value are left out.
+export function pitchColumns(view, pitch, i0, i1) {
+  const out = [];
+  let col = null, v = [];
+  const flush = () => {
+    if (col === null || !v.length) return;
+    v.sort((a, b) => a - b);
+    const n = v.length;
+    out.push({ x: col, n, lo: v[0], q1: v[Math.floor((n - 1) / 4)], q3: v[Math.ceil(3 * (n - 1) / 4)], hi: v[n - 1] });
+    v = [];
+  };
+  for (let i = i0; i < i1; i++) {
+    const f = pitch.f0[i];
+    if (!(f > 0)) continue;
+    const x = Math.floor(xOf(view, pitch.t[i]));
+    if (x < 0 || x >= view.width) continue;
+    if (x !== col) { flush(); col = x; }
+    v.push(f);
+  }
+  flush();
+  return out;
 }
 
 // The seconds between the pitch table's points ({t: [...]}).
@@ -208,4 +233,31 @@ export function levelColour(panel, level) {
   if (level === NO_PANEL) return null;
   const [lo, hi] = panel.levels;
   return panel.colours[Math.max(lo, Math.min(hi, level)) - lo];
+}
+
+// ---- the list of files ------------------------------------------------------------------------
+
+// The folder every path lies in, up to and with its last '/': what the list leaves off, so that
+// each row shows the part that tells the files apart.
+export function sharedFolder(paths) {
+  if (!paths.length) return '';
+  let common = paths[0].slice(0, paths[0].lastIndexOf('/') + 1);
+  for (const p of paths) {
+    while (common && !p.startsWith(common)) {
+      const cut = common.length > 1 ? common.lastIndexOf('/', common.length - 2) : -1;
+      common = cut < 0 ? '' : common.slice(0, cut + 1);
+    }
+  }
+  return common;
+}
+
+// ---- device pixels ----------------------------------------------------------------------------
+
+// For each of deviceCount device pixels along a canvas of cssCount CSS pixels, the CSS pixel
+// its centre lies in: how a picture drawn column by column in CSS pixels fills a canvas backed
+// by as many pixels as the screen has.
+export function cssPixelOf(cssCount, deviceCount) {
+  const out = new Int32Array(Math.max(0, deviceCount));
+  for (let d = 0; d < out.length; d++) out[d] = Math.min(cssCount - 1, Math.floor((d + 0.5) * cssCount / deviceCount));
+  return out;
 }

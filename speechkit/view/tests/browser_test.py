@@ -50,11 +50,13 @@ def frame_start(f):
     return (f // PER_CHUNK) * CHUNK + (f % PER_CHUNK) * FRAME
 
 
-def level_of(v, mx):
-    """The model picture's level: -80 (nothing) to 0 (the file's maximum), truncated."""
-    if not mx > 0:
+def level_of(v, rest, top):
+    """NAME.png's level: how far v (0 below 0) lies above its channel's rest, from -80 (at rest)
+    to 0 (the top of the scale), truncated."""
+    if not top > 0:
         return -80
-    return max(-80, min(0, math.trunc((max(v, 0.0) / mx - 1.0) * 80)))
+    driven = max(max(v, 0.0) - rest, 0.0)
+    return max(-80, min(0, math.trunc((driven / top - 1.0) * 80)))
 
 
 def ramp(level):
@@ -63,6 +65,31 @@ def ramp(level):
     i = min(3, int(pos))
     u = pos - i
     return tuple(int(math.floor(a + (b - a) * u + 0.5)) for a, b in zip(STOPS[i], STOPS[i + 1]))
+
+
+# Two recordings whose long names differ only at their end.
+LONG_NAMES = tuple("the_north_wind_and_the_sun_read_by_speaker_fourteen_in_session_two_take_%d.wav" % k
+                   for k in (1, 2))
+
+
+def start_viewer(args, **kw):
+    return subprocess.Popen([os.path.join(BIN, "speechkit"), "view"] + args, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, **kw)
+
+
+def stop_process(p):
+    """Ends a viewer (SIGTERM, then SIGKILL when it lingers) and returns its exit status."""
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    for f in (p.stdout, p.stderr):
+        if f:
+            f.close()
+    return p.returncode
 
 
 def http(url, method="GET", headers=None):
@@ -77,12 +104,15 @@ def http(url, method="GET", headers=None):
 class ViewerInBrowser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Everything made here is undone by a cleanup registered the moment it is made: they run
+        # when the set-up fails half-way as well, where tearDownClass would not.
         cls.tmp = tempfile.mkdtemp(prefix="viewer-browser-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
         rec = os.path.join(cls.tmp, "rec")
         os.mkdir(rec)
         with open(os.path.join(SOURCE, "examples", "speech16k.raw"), "rb") as f:
             cls.raw = f.read()
-        for name in ("speech.wav", "speech2.wav"):
+        for name in ("speech.wav", "speech2.wav") + LONG_NAMES:
             with wave.open(os.path.join(rec, name), "wb") as w:
                 w.setnchannels(1)
                 w.setsampwidth(2)
@@ -102,8 +132,8 @@ class ViewerInBrowser(unittest.TestCase):
         with open(damaged, "r+b") as f:
             f.truncate(os.path.getsize(damaged) - 1000)
 
-        cls.server = subprocess.Popen([os.path.join(BIN, "speechkit"), "view", cls.out, "--no-browser"], cwd=cls.tmp,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        cls.server = start_viewer([cls.out, "--no-browser"], cwd=cls.tmp)
+        cls.addClassCleanup(stop_process, cls.server)
         line = cls.server.stdout.readline().strip()
         assert line.startswith("speechkit view: http://127.0.0.1:"), line
         cls.url = line.split(" ")[-1]
@@ -113,6 +143,7 @@ class ViewerInBrowser(unittest.TestCase):
         opts = webdriver.ChromeOptions()
         opts.binary_location = CHROMIUM
         cls.profile = tempfile.mkdtemp(prefix="viewer-chromium-")
+        cls.addClassCleanup(shutil.rmtree, cls.profile, ignore_errors=True)
         for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
                      "--window-size=1500,950", "--user-data-dir=" + cls.profile]:
@@ -120,32 +151,20 @@ class ViewerInBrowser(unittest.TestCase):
         if os.geteuid() == 0:
             opts.add_argument("--no-sandbox")  # chromium's sandbox refuses to run as root
         cls.driver = webdriver.Chrome(service=Service(DRIVER), options=opts)
+        cls.addClassCleanup(cls.driver.quit)
+        cls.load_page()
+
+    @classmethod
+    def load_page(cls):
         cls.driver.get(cls.url)
         # The page is ES modules: what the tests call of it is on window.viewerPage.
         cls.js = staticmethod(lambda script, *args: cls.driver.execute_script(
-            "const {openEntry, setView, fillList, stopPlay, LEFT, frameAt, frameStart, xOf, tOf} ="
+            "const {openEntry, setView, fillList, stopPlay, setListWidth, LEFT, frameAt, frameStart, xOf, tOf} ="
             " window.viewerPage || {};" + script, *args))
         cls.wait_for(lambda: cls.js("return !!(window.viewer.meta && window.viewer.data)"))
         cls.entries = cls.js("return window.viewer.entries")
         cls.n = next(e["n"] for e in cls.entries if e["path"].endswith("rec/speech.wav"))
         cls.open_entry(cls.n)
-
-    @classmethod
-    def tearDownClass(cls):
-        for step in (lambda: cls.driver.quit(),):
-            try:
-                step()
-            except Exception:
-                pass
-        if cls.server.poll() is None:
-            cls.server.send_signal(signal.SIGTERM)
-        try:
-            cls.server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            cls.server.kill()
-            cls.server.wait()
-        shutil.rmtree(cls.profile, ignore_errors=True)
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @classmethod
     def wait_for(cls, cond, timeout=15.0):
@@ -189,11 +208,16 @@ class ViewerInBrowser(unittest.TestCase):
         self.js("setView(0, window.viewer.dur); window.viewer.sel = null;")
         self.settle()
 
+    def level(self, key, v, ch):
+        """The level of value v of channel ch on the panel's scale, as the server gives it."""
+        sc = self.js("return window.viewer.meta[arguments[0]]", key)
+        return level_of(v, sc["rest"][ch], sc["top"])
+
     # ---- the tests ---------------------------------------------------------------------------
 
     def test_list_shows_the_index_filtered(self):
         rows = self.driver.find_elements(By.CSS_SELECTOR, "#files tbody tr")
-        self.assertEqual(len(rows), 3)
+        self.assertEqual(len(rows), 5)
         failed = [r for r in rows if "failed" in r.get_attribute("class")]
         self.assertEqual(len(failed), 1)
         self.assertIn("broken.wav", failed[0].get_attribute("title"))
@@ -201,7 +225,7 @@ class ViewerInBrowser(unittest.TestCase):
         self.assertIn("6.748", rows[[i for i, r in enumerate(rows) if r not in failed][0]].text)
         box = self.driver.find_element(By.ID, "filter")
         box.send_keys("f0 > 100")
-        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, "#files tbody tr")), 2)
+        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, "#files tbody tr")), 4)
         box.send_keys(" speech2")
         self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, "#files tbody tr")), 1)
         box.clear()
@@ -209,18 +233,123 @@ class ViewerInBrowser(unittest.TestCase):
         self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, "#files tbody tr")), 1)
         self.js("const b = document.getElementById('filter'); b.value = ''; fillList();")
 
+    def name_cells(self):
+        """For each long-named row: its text and which of its characters lie inside the cell's
+        box (what overflows is cut off by the cell), as the first and the last of them."""
+        return self.js("""
+            return Array.from(document.querySelectorAll('#files tbody tr')).map((tr) => {
+              const td = tr.cells[0], node = td.querySelector('span').firstChild, box = td.getBoundingClientRect();
+              const inside = [];
+              for (let i = 0; i < node.length; i++) {
+                const r = document.createRange(); r.setStart(node, i); r.setEnd(node, i + 1);
+                const c = r.getBoundingClientRect();
+                if (c.left >= box.left - 0.5 && c.right <= box.right + 0.5) inside.push(i);
+              }
+              return [node.data, inside[0], inside[inside.length - 1]];
+            }).filter((c) => c[0].length > 40);""")
+
+    def test_file_names_show_their_end_and_the_list_widens(self):
+        try:
+            # The list leaves off the folder all files share; a name too long for its cell shows
+            # its end, the part that differs, and loses its start.
+            self.js("setListWidth(200)")
+            cells = self.name_cells()
+            self.assertEqual([c[0] for c in cells], list(LONG_NAMES))
+            last = len(LONG_NAMES[0]) - 1
+            for name, first, shown_last in cells:
+                self.assertEqual(shown_last, last, name)
+                self.assertGreater(first, 20, name)
+            rows = self.driver.find_elements(By.CSS_SELECTOR, "#files tbody tr")
+            self.assertIn("speech.wav", [r.find_element(By.CSS_SELECTOR, "td").text for r in rows])
+            # Dragging the bar beside the list widens it, the panels make room, and the names
+            # show more of themselves.
+            before = self.js("return [document.getElementById('list').getBoundingClientRect().width, window.viewer.width]")
+            bar = self.driver.find_element(By.ID, "divider")
+            ActionChains(self.driver).click_and_hold(bar).move_by_offset(250, 0).move_by_offset(250, 0).release().perform()
+            self.wait_for(lambda: self.js("return window.viewer.width") < before[1] - 400)
+            self.settle()
+            after = self.js("return [document.getElementById('list').getBoundingClientRect().width, window.viewer.width,"
+                            " parseFloat(document.getElementById('env').style.width)]")
+            self.assertAlmostEqual(after[0], before[0] + 500, delta=1)
+            self.assertAlmostEqual(after[1], before[1] - 500, delta=1)
+            self.assertEqual(after[2], after[1] + self.js("return LEFT") + 66)
+            req = [e for e in self.js("return window.viewer.log") if e["kind"] == "frames"][-1]
+            self.assertEqual(req["cols"], min(after[1], req["f1"] - req["f0"]))
+            for (name, first, shown_last), (_, first_before, _) in zip(self.name_cells(), cells):
+                self.assertEqual(shown_last, last, name)
+                self.assertLess(first, first_before - 30, name)
+        finally:
+            self.js("setListWidth(340)")
+            self.settle()
+
+    def test_canvases_are_sharp_on_a_high_density_screen(self):
+        size = self.driver.get_window_size()
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": size["width"], "height": size["height"], "deviceScaleFactor": 2, "mobile": False})
+        try:
+            self.wait_for(lambda: self.js("return window.viewer.ratio === 2 && window.devicePixelRatio === 2"))
+            self.whole()
+            # Every canvas has two device pixels a CSS pixel each way.
+            sizes = self.js("return Array.from(document.querySelectorAll('canvas')).map((c) =>"
+                            " [c.id, c.width, c.height, parseFloat(c.style.width), parseFloat(c.style.height)])")
+            self.assertEqual(sorted(s[0] for s in sizes), ["axis", "env", "overlay", "overview", "ramp", "syn", "wave"])
+            for cid, w, h, cw, ch in sizes:
+                self.assertEqual((w, h), (round(2 * cw), round(2 * ch)), cid)
+            # A channel's row is ten device rows of its level's colour, a column two device pixels wide.
+            left = self.js("return LEFT")
+            for f in (205, 500):
+                x = self.column_of_frame(f)
+                for ch in (0, 13, 39):
+                    want = ramp(self.level("env", self.env[f, ch], ch))
+                    got = {self.pixel("env", 2 * (left + x) + k, 10 * ch + j) for k in (0, 1) for j in range(10)}
+                    self.assertEqual(got, {want}, (f, ch))
+        finally:
+            self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+            self.wait_for(lambda: self.js("return window.viewer.ratio === 1"))
+            self.settle()
+
+    def test_the_browser_is_handed_a_page_that_leads_to_the_viewer(self):
+        # A stand-in for xdg-open notes what it was given; chromium then opens that.
+        bin_dir = tempfile.mkdtemp(prefix="viewer-standin-", dir=self.tmp)
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s" "$1" > "%s/arg.tmp" && mv "%s/arg.tmp" "%s/arg"\n' % ((bin_dir,) * 3))
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        env = dict(os.environ, PATH=bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"), DISPLAY=":0",
+                   TMPDIR=self.tmp)
+        env.pop("XDG_RUNTIME_DIR", None)
+        p = start_viewer([self.out], cwd=self.tmp, env=env)
+        try:
+            url = p.stdout.readline().strip().split(" ")[-1]
+            token = url.split("t=")[1]
+            self.wait_for(lambda: os.path.exists(os.path.join(bin_dir, "arg")))
+            with open(os.path.join(bin_dir, "arg")) as f:
+                page = f.read()
+            self.assertNotIn(token, page)
+            self.assertTrue(page.startswith(self.tmp + "/"), page)
+            self.driver.get("file://" + page)
+            self.wait_for(lambda: self.driver.current_url == url)
+            self.wait_for(lambda: self.driver.execute_script("return !!(window.viewer && window.viewer.meta)"))
+            self.assertEqual(self.driver.execute_script("return window.viewer.entries.length"), len(self.entries))
+            self.assertEqual(stop_process(p), 0)
+            self.assertFalse(os.path.exists(os.path.dirname(page)))  # gone with the viewer
+        finally:
+            stop_process(p)
+            self.load_page()
+
     def test_panels_show_the_arrays_levels_and_the_model_pictures_ramp(self):
         self.whole()
         log = [e for e in self.js("return window.viewer.log") if e["kind"] == "frames"]
         self.assertEqual((log[-1]["f0"], log[-1]["f1"]), (0, len(self.env)))
         left = self.js("return LEFT")
         for p, (canvas, arr) in enumerate((("env", self.env), ("syn", self.syn))):
-            mx = arr.max()
+            # The top of the scale is the file's strongest value above its channel's rest.
+            sc = self.js("return window.viewer.meta[arguments[0]]", canvas)
+            self.assertAlmostEqual(sc["top"], float((np.maximum(arr, 0.0) - np.array(sc["rest"])).max()), places=9)
             for f in (60, 205, 333, 500, 640):
                 x = self.column_of_frame(f)
                 self.assertGreaterEqual(x, 0, f)
                 for ch in (0, 13, 27, 39):
-                    want = ramp(level_of(arr[f, ch], mx))
+                    want = ramp(self.level(canvas, arr[f, ch], ch))
                     self.assertEqual(self.pixel(canvas, left + x, ch * 5 + 2), want, (canvas, f, ch, arr[f, ch]))
 
     def test_zooming_changes_the_axis_and_asks_for_the_frames_in_view(self):
@@ -280,7 +409,22 @@ class ViewerInBrowser(unittest.TestCase):
         f = frame_of((d0 + d1) / 2, frames)
         x = self.column_of_frame(f)
         left = self.js("return LEFT")
-        self.assertEqual(self.pixel("env", left + x, 7 * 5 + 2), ramp(level_of(self.env[f, 7], self.env.max())))
+        self.assertEqual(self.pixel("env", left + x, 7 * 5 + 2), ramp(self.level("env", self.env[f, 7], 7)))
+
+    def test_the_f0_axis_labels_and_legend_are_the_pictures(self):
+        self.whole()
+        # The f0 axis reaches the highest voiced f0, rounded up to 50 Hz, as NAME.png's does.
+        voiced = [row[1] for row in self.pitch if row[2] == 1]
+        top = self.js("return window.viewer.pitchTop")
+        self.assertEqual(top, math.ceil(max(voiced) / 50) * 50)
+        self.assertEqual(top, self.js("return window.viewer.meta.pitch.top_hz"))
+        # The channel axis carries NAME.png's labels.
+        labels = self.js("return window.viewer.meta.cf_labels")
+        self.assertEqual([(c, l) for c, l in enumerate(labels) if l],
+                         [(0, "6.4k"), (5, "3.2k"), (10, "2.1k"), (15, "1.6k"), (20, "1.3k"), (25, "941"),
+                          (30, "593"), (35, "327"), (39, "130")])
+        self.assertEqual(self.driver.find_element(By.ID, "legend-low").text, "level −80 (at rest)")
+        self.assertEqual(self.driver.find_element(By.ID, "legend-high").text, "0 (the file's strongest response)")
 
     def test_cursor_reads_time_channel_level_and_f0(self):
         self.whole()
@@ -297,7 +441,7 @@ class ViewerInBrowser(unittest.TestCase):
         r = self.wait_for(lambda: self.js("const r = window.viewer.readout; return r && r.frame === arguments[0] && r;", f))
         self.assertEqual(r["channel"], ch)
         self.assertEqual(r["panel"], "env")
-        self.assertEqual(r["level"], level_of(self.env[f, ch], self.env.max()))
+        self.assertEqual(r["level"], self.level("env", self.env[f, ch], ch))
         self.assertAlmostEqual(r["value"], self.env[f, ch], delta=abs(self.env[f, ch]) * 1e-6)
         self.assertLessEqual(frame_start(f) / RATE, r["t"])
         self.assertLess(r["t"], frame_start(f + 1) / RATE)
@@ -345,7 +489,7 @@ class ViewerInBrowser(unittest.TestCase):
             self.assertIn("cut short", self.driver.find_element(By.ID, "problems").text)
             left = self.js("return LEFT")
             x = self.column_of_frame(333)
-            self.assertEqual(self.pixel("syn", left + x, 2), ramp(level_of(self.syn[333, 0], self.syn.max())))
+            self.assertEqual(self.pixel("syn", left + x, 2), ramp(self.level("syn", self.syn[333, 0], 0)))
             self.assertIn(self.pixel("env", left + x, 2), [(196, 196, 212), (232, 232, 240)])
             self.assertEqual(self.driver.get_log("browser"), [])
         finally:
@@ -356,7 +500,7 @@ class ViewerInBrowser(unittest.TestCase):
         cases = [
             ("/", 403), ("/api/index", 403), ("/api/index?t=" + "0" * 48, 403), ("/api/audio/0.wav", 403),
             ("/?" + t, 200), ("/api/index?" + t, 200),
-            ("/api/entry/3?" + t, 404), ("/api/entry/99?" + t, 404),
+            ("/api/entry/%d?" % len(self.entries) + t, 404), ("/api/entry/99?" + t, 404),
             ("/out/index.csv?" + t, 404), ("/index.csv?" + t, 404), ("/speech.env.npy?" + t, 404),
             ("/api/frames/0/../../../etc/passwd?" + t, 404), ("/rec/speech.wav?" + t, 404),
         ]

@@ -141,10 +141,55 @@ test('the cursor finds the nearest pitch point within reach', () => {
   assert.equal(scale.nearestPoint([], 1, 0.3), -1);
 });
 
-test('labels and the f0 axis', () => {
+test('labels: the channels NAME.png labels, with its words', () => {
   assert.deepEqual([6400, 950, 12000, 1000].map(scale.hzLabel), ['6.4k', '950', '12k', '1.0k']);
-  assert.equal(scale.pitchAxisTop([0, 100, 120, 140], 400), 150);  // never above the highest
-  assert.equal(scale.pitchAxisTop([0, 100, 110, 120, 400], 400), 300);  // 2.5 x the median 115, rounded up
-  assert.equal(scale.pitchAxisTop([0, 0], 350), 350);
-  assert.equal(scale.pitchAxisTop([], undefined), 400);
+  const labels = Array(40).fill('');
+  Object.assign(labels, { 0: '6.4k', 5: '3.2k', 35: '327', 39: '130' });
+  assert.deepEqual(scale.channelTicks(labels),
+    [{ ch: 0, label: '6.4k' }, { ch: 5, label: '3.2k' }, { ch: 35, label: '327' }, { ch: 39, label: '130' }]);
+  assert.deepEqual(scale.channelTicks(undefined), []);
+});
+
+test('crowded pitch points: each column its range and middle half', () => {
+  // 100 pixels over 1 s: records every 2 ms, five a column. Column 0 holds 100, 0 (unvoiced),
+  // 300, 110, 120; column 1 a steady 200; column 2 nothing voiced; column 3 one record.
+  const view = { t0: 0, t1: 1, width: 100 };
+  const t = [0.000, 0.002, 0.004, 0.006, 0.008, 0.010, 0.012, 0.014, 0.016, 0.018, 0.020, 0.022, 0.030];
+  const f0 = [100, 0, 300, 110, 120, 200, 200, 200, 200, 200, 0, 0, 95];
+  const cols = scale.pitchColumns(view, { t, f0 }, 0, t.length);
+  assert.deepEqual(cols, [
+    { x: 0, n: 4, lo: 100, q1: 100, q3: 300, hi: 300 },  // sorted 100 110 120 300: v[0], v[3]
+    { x: 1, n: 5, lo: 200, q1: 200, q3: 200, hi: 200 },
+    { x: 3, n: 1, lo: 95, q1: 95, q3: 95, hi: 95 },
+  ]);
+  // Nine values 1..9: the middle half is v[2] .. v[6].
+  const nine = { t: Array.from({ length: 9 }, (_, i) => 0.5 + i * 0.001), f0: [9, 1, 8, 2, 7, 3, 6, 4, 5] };
+  assert.deepEqual(scale.pitchColumns(view, nine, 0, 9), [{ x: 50, n: 9, lo: 1, q1: 3, q3: 7, hi: 9 }]);
+  // Points outside the view are no column's.
+  assert.deepEqual(scale.pitchColumns({ t0: 0.1, t1: 0.2, width: 10 }, { t, f0 }, 0, t.length), []);
+});
+
+test('the list leaves off the folder every file lies in, and no more', () => {
+  const cases = [
+    [['rec/speech.wav', 'rec/speech2.wav'], 'rec/'],
+    [['/data/a/x.wav', '/data/b/y.wav', '/data/a/z.wav'], '/data/'],
+    [['/data/take1.wav'], '/data/'],
+    [['/data/ab/x.wav', '/data/abc/x.wav'], '/data/'],  // a folder, not a common start of names
+    [['/x.wav', 'rel/y.wav'], ''],
+    [['/x.wav', '/y.wav'], '/'],
+    [['x.wav', 'y.wav'], ''],
+    [[], ''],
+  ];
+  for (const [paths, want] of cases) assert.equal(scale.sharedFolder(paths), want, paths.join(' '));
+});
+
+test('device pixels take the CSS pixel their centre lies in', () => {
+  const cases = [
+    [3, 3, [0, 1, 2]],
+    [3, 6, [0, 0, 1, 1, 2, 2]],              // twice as many
+    [4, 5, [0, 1, 2, 2, 3]],                 // 1.25 device pixels a CSS pixel
+    [4, 6, [0, 1, 1, 2, 3, 3]],              // 1.5
+    [2, 0, []],
+  ];
+  for (const [css, device, want] of cases) assert.deepEqual(Array.from(scale.cssPixelOf(css, device)), want, `${css} in ${device}`);
 });

@@ -1,8 +1,20 @@
 // The viewer's server without a browser: the .npy reader's reasons, the token, and every route
 // against a hand-made output folder, through a real HTTP client on 127.0.0.1.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -11,13 +23,17 @@
 
 #include "soundio/soundio.h"
 #include "speechkit/view/catalogue.h"
+#include "speechkit/view/gate.h"
 #include "speechkit/view/npy.h"
 #include "speechkit/view/server.h"
+#include "earmodel/api.h"
+#include "tools/amview/levels.h"
 #include "testsupport/testkit.h"
 
 namespace fs = std::filesystem;
 using namespace speechkit::view;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -44,16 +60,23 @@ std::string npy_of(std::size_t rows, std::size_t cols, const std::vector<double>
                    v);
 }
 
-// Frame f, channel c of panel 0 (the envelope); panel 1 (the synchrony) holds half of it.
-// Channel 0 rises with the frame (a column's largest value is its last frame's) and channel 1
-// falls (its first frame's), so that every column says which frames it took; channel 2 is below
-// zero, which the picture takes as zero. Maxima: 12 and 6.
+// The model's resting envelope of channel c, which the picture's levels are measured above (the
+// synchrony rests below zero, at zero for the picture). It lies between 16 and 32, so the
+// fixture's envelope (rest + whole and half numbers up to 12) holds them exactly.
+double env_rest(int c) {
+  return amview::model_scale(earmodel::shipped_coefficients()).rest_env[static_cast<std::size_t>(c)];
+}
+
+// Frame f, channel c of panel 0 (the envelope, that far above its rest); panel 1 (the synchrony)
+// holds half of it. Channel 0 rises with the frame (a column's largest value is its last frame's)
+// and channel 1 falls (its first frame's), so that every column says which frames it took;
+// channel 2 is below zero, which the picture takes as zero. Maxima above rest: 12 and 6.
 double value_at(int panel, std::size_t f, int c) {
+  if (c == 2) return panel ? -0.5 : -1.0;
   const double v = c == 0   ? static_cast<double>(f + 1)
                    : c == 1 ? static_cast<double>(12 - f)
-                   : c == 2 ? -1.0
                             : static_cast<double>((f * 7 + static_cast<std::size_t>(c) * 3) % 10) / 2;
-  return panel ? v / 2 : v;
+  return panel ? v / 2 : env_rest(c) + v;
 }
 
 std::vector<double> frames_of(int panel, std::size_t frames) {
@@ -122,7 +145,8 @@ TEST(ViewToken, MatchesOnlyItself) {
 }
 
 TEST(ViewLevels, AreThoseOfTheModelPicture) {
-  // -80 at zero and below, 0 at the maximum and above, truncated towards zero in between.
+  // With nothing at rest: -80 at zero and below, 0 at the maximum and above, truncated towards
+  // zero in between, as the model's image scales.
   struct Case {
     double v, max;
     int level;
@@ -130,7 +154,12 @@ TEST(ViewLevels, AreThoseOfTheModelPicture) {
                {2.0, 4.0, -40}, {3.99, 4.0, 0},   {8.0, 4.0, 0},  {0.005, 4.0, -79},
                {3.0, 0.0, -80},  // a panel that never rose above zero
                {3.0, -2.0, -80}};
-  for (const Case& c : cases) EXPECT_EQ(level_of(c.v, c.max), c.level) << c.v << " of " << c.max;
+  const std::array<double, 40> at_rest{};
+  for (const Case& c : cases) {
+    const double channel_max[1] = {c.max};
+    const amview::PanelLevels lv(at_rest, 0.0, amview::Levels::Relative, channel_max);
+    EXPECT_EQ(lv.level(0, c.v), c.level) << c.v << " of " << c.max;
+  }
   EXPECT_EQ(lowest_level(), -80);
   EXPECT_EQ(highest_level(), 0);
 }
@@ -163,6 +192,62 @@ TEST(ViewFrames, RunFromChunkToChunk) {
   }
 }
 
+// ---- byte ranges --------------------------------------------------------------------------------
+
+TEST(ViewRanges, OverlapsMergeAndWhatCannotBeServedIsRefused) {
+  std::string overlapping = "bytes=0-";
+  for (int i = 0; i < 2700; ++i) overlapping += ",0-";
+  std::string seventeen = "bytes=0-0", sixteen;
+  for (int i = 1; i < 17; ++i) {
+    if (i == 16) sixteen = seventeen;
+    seventeen += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+  }
+  using R = std::vector<std::pair<std::size_t, std::size_t>>;
+  struct Case {
+    std::string header;
+    std::size_t size;
+    RangeAnswer answer;
+    R ranges;
+    const char* why;
+  } cases[] = {
+      {"", 100, RangeAnswer::whole, {}, ""},
+      {"items=0-5", 100, RangeAnswer::whole, {}, ""},
+      {"bytes=0-9", 100, RangeAnswer::part, {{0, 9}}, ""},
+      {" BYTES = 3-4 ", 100, RangeAnswer::part, {{3, 4}}, ""},
+      {"bytes=90-", 100, RangeAnswer::part, {{90, 99}}, ""},
+      {"bytes=-10", 100, RangeAnswer::part, {{90, 99}}, ""},
+      {"bytes=-200", 100, RangeAnswer::part, {{0, 99}}, ""},
+      {"bytes=95-200", 100, RangeAnswer::part, {{95, 99}}, ""},
+      {overlapping, 100, RangeAnswer::part, {{0, 99}}, ""},
+      {"bytes=50-59, 0-9,5-20", 100, RangeAnswer::part, {{0, 20}, {50, 59}}, ""},
+      {"bytes=10-19,0-9,,", 100, RangeAnswer::part, {{0, 19}}, ""},  // adjacent: one
+      {"bytes=-5,0-0", 100, RangeAnswer::part, {{0, 0}, {95, 99}}, ""},
+      {"bytes=200-300,0-1", 100, RangeAnswer::part, {{0, 1}}, ""},  // what lies outside is left out
+      {sixteen, 100, RangeAnswer::part, {{0, 0}, {2, 2}, {4, 4}, {6, 6}, {8, 8}, {10, 10}, {12, 12}, {14, 14},
+                                          {16, 16}, {18, 18}, {20, 20}, {22, 22}, {24, 24}, {26, 26}, {28, 28}, {30, 30}}, ""},
+      {seventeen, 100, RangeAnswer::refused, {}, "more than 16 separate ranges"},
+      {"bytes=100-", 100, RangeAnswer::refused, {}, "no range lies within the 100 bytes"},
+      {"bytes=99999999999999999999999-", 100, RangeAnswer::refused, {}, "no range lies within"},
+      {"bytes=-0", 100, RangeAnswer::refused, {}, "no range lies within"},
+      {"bytes=0-", 0, RangeAnswer::refused, {}, "no range lies within the 0 bytes"},
+      {"bytes=9-2", 100, RangeAnswer::refused, {}, "ends before it starts"},
+      {"bytes=abc", 100, RangeAnswer::refused, {}, "\"abc\" is not first-last"},
+      {"bytes=1-2-3", 100, RangeAnswer::refused, {}, "is not first-last"},
+      {"bytes=-", 100, RangeAnswer::refused, {}, "is not first-last"},
+      {"bytes=", 100, RangeAnswer::refused, {}, "names no range"},
+  };
+  for (const Case& c : cases) {
+    std::vector<ByteRange> got;
+    std::string why;
+    const std::string what = c.header.substr(0, 40) + " of " + std::to_string(c.size);
+    EXPECT_EQ(byte_ranges(c.header, c.size, &got, &why), c.answer) << what;
+    R pairs;
+    for (const ByteRange& r : got) pairs.emplace_back(r.first, r.last);
+    EXPECT_EQ(pairs, c.ranges) << what;
+    EXPECT_NE(why.find(c.why), std::string::npos) << what << ": " << why;
+  }
+}
+
 // An output folder as `speechkit analyse` leaves it, with one good entry, one whose envelope is
 // damaged, one failed input and one whose outputs are gone; and a server on it.
 class ViewServer : public ::testing::Test {
@@ -173,7 +258,7 @@ class ViewServer : public ::testing::Test {
   std::vector<float> samples;
   std::string token = make_token();
   std::unique_ptr<Catalogue> cat;
-  httplib::Server svr;
+  Gate gate;
   std::thread thread;
   int port = 0;
 
@@ -210,14 +295,14 @@ class ViewServer : public ::testing::Test {
             ",,failed,,,,\"cannot read: Format not recognised.\"\n" + a + ",1.000,done,12,0.5000,120.50,\n" +
             b + ",1.000,done,12,0.0000,0.00,\n" + (dir / "rec/gone.wav") + ",1.000,done,12,0.0000,0.00,\n");
     cat = std::make_unique<Catalogue>(out);
-    port = svr.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    install_routes(svr, *cat, token, port);
-    thread = std::thread([this] { svr.listen_after_bind(); });
-    ASSERT_TRUE(testkit::eventually([this] { return svr.is_running(); }));
+    std::string why;
+    port = gate.listen(0, &why);
+    ASSERT_GT(port, 0) << why;
+    install_routes(gate.server(), *cat, token, port);
+    thread = std::thread([this] { gate.run(); });
   }
   void TearDown() override {
-    svr.stop();
+    gate.stop();
     if (thread.joinable()) thread.join();
   }
   httplib::Result get(const std::string& path, httplib::Headers headers = {}) {
@@ -349,7 +434,7 @@ TEST_F(ViewServer, FramesComeDecimatedWithTheModelPicturesLevels) {
   const std::size_t a = entry("a.wav");
   auto facts = json::parse(get("/api/entry/" + std::to_string(a))->body);
   EXPECT_EQ(facts["frames"], kFrames);
-  EXPECT_EQ(facts["env"]["max"], 12.0);
+  EXPECT_EQ(facts["env"]["max"], env_rest(0) + 12.0);
   EXPECT_EQ(facts["syn"]["max"], 6.0);
   EXPECT_EQ(facts["env"]["error"], "");
   EXPECT_EQ(facts["cf_hz"].size(), 40u);
@@ -398,8 +483,9 @@ TEST_F(ViewServer, FramesComeDecimatedWithTheModelPicturesLevels) {
     for (std::size_t i = 0; i < columns; ++i)
       for (int p = 0; p < 2; ++p) {  // the synchrony: half the values, the same levels
         const float half = p ? 0.5f : 1.0f;
-        EXPECT_EQ(value(i, p, 0), half * static_cast<float>(k.ch0[i])) << q << " column " << i << " panel " << p;
-        EXPECT_EQ(value(i, p, 1), half * static_cast<float>(k.ch1[i])) << q << " column " << i << " panel " << p;
+        auto as_served = [&](int c, double v) { return static_cast<float>(p ? v / 2 : env_rest(c) + v); };
+        EXPECT_EQ(value(i, p, 0), as_served(0, k.ch0[i])) << q << " column " << i << " panel " << p;
+        EXPECT_EQ(value(i, p, 1), as_served(1, k.ch1[i])) << q << " column " << i << " panel " << p;
         EXPECT_EQ(value(i, p, 2), -half) << q << " column " << i << " panel " << p;
         EXPECT_EQ(level(i, p, 0), k.level0[i]) << q << " column " << i << " panel " << p;
         EXPECT_EQ(level(i, p, 1), k.level1[i]) << q << " column " << i << " panel " << p;
@@ -413,7 +499,8 @@ TEST_F(ViewServer, FramesComeDecimatedWithTheModelPicturesLevels) {
   float v[4];
   for (int i = 0; i < 2; ++i)
     for (int p = 0; p < 2; ++p) std::memcpy(&v[i * 2 + p], r->body.data() + 2 * 80 + (i * 80 + p * 40 + 6) * 4, 4);
-  EXPECT_EQ(std::vector<float>(v, v + 4), std::vector<float>({4.0f, 2.0f, 4.5f, 2.25f}));
+  EXPECT_EQ(std::vector<float>(v, v + 4), std::vector<float>({static_cast<float>(env_rest(6) + 4.0), 2.0f,
+                                                               static_cast<float>(env_rest(6) + 4.5), 2.25f}));
   EXPECT_EQ(static_cast<std::int8_t>(r->body[6]), -53);       // 4 of 12: -53.3
   EXPECT_EQ(static_cast<std::int8_t>(r->body[80 + 6]), -50);  // 4.5 of 12
 
@@ -512,6 +599,638 @@ TEST_F(ViewServer, TheRecordingComesAsWavWithByteRanges) {
   }
 }
 
+TEST_F(ViewServer, RangesAreServedOnceAndARefusalSaysTheLength) {
+  const std::size_t a = entry("a.wav");
+  const std::string url = "/api/audio/" + std::to_string(a) + ".wav";
+  const std::string whole = get(url)->body;
+  const std::string size = std::to_string(whole.size());
+
+  // 2700 overlapping ranges are the whole file once.
+  std::string overlapping = "bytes=0-";
+  for (int i = 0; i < 2700; ++i) overlapping += ",0-";
+  auto once = get(url, {{"Range", overlapping}});
+  ASSERT_EQ(once->status, 206);
+  EXPECT_EQ(once->body, whole);
+  EXPECT_EQ(once->get_header_value("Content-Range"), "bytes 0-" + std::to_string(whole.size() - 1) + "/" + size);
+
+  // Separate ranges come as the parts of one multipart answer, in order.
+  auto parts = get(url, {{"Range", "bytes=300-309, 100-104,102-108"}});
+  ASSERT_EQ(parts->status, 206);
+  const std::string type = parts->get_header_value("Content-Type");
+  ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u) << type;
+  const std::string b = "--" + type.substr(type.find('=') + 1);
+  EXPECT_EQ(parts->body, b + "\r\nContent-Type: audio/wav\r\nContent-Range: bytes 100-108/" + size + "\r\n\r\n" +
+                             whole.substr(100, 9) + "\r\n" + b +
+                             "\r\nContent-Type: audio/wav\r\nContent-Range: bytes 300-309/" + size + "\r\n\r\n" +
+                             whole.substr(300, 10) + "\r\n" + b + "--\r\n");
+
+  std::string many = "bytes=0-0";
+  for (int i = 1; i < 17; ++i) many += "," + std::to_string(4 * i) + "-" + std::to_string(4 * i);
+  for (const std::string& range : {"bytes=" + size + "-", std::string("bytes=9-2"), many, std::string("bytes=x-")}) {
+    auto r = get(url, {{"Range", range}});
+    ASSERT_TRUE(r) << range;
+    EXPECT_EQ(r->status, 416) << range;
+    EXPECT_EQ(r->get_header_value("Content-Range"), "bytes */" + size) << range;
+    EXPECT_EQ(r->body.find("RIFF"), std::string::npos) << range;
+  }
+  // The token comes first, even for a range the server would refuse.
+  httplib::Client c("127.0.0.1", port);
+  EXPECT_EQ(c.Get(url, {{"Range", "bytes=9-2"}})->status, 403);
+  EXPECT_EQ(c.Get(url, {{"Range", "bytes=0-3"}})->status, 403);
+}
+
+// ---- the accept layer ---------------------------------------------------------------------------
+
+// A raw connection to 127.0.0.1:port, for what a well-behaved client never sends.
+class Raw {
+ public:
+  explicit Raw(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+  bool send(std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool readable(std::chrono::milliseconds wait = 0ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+  // What the server sends until it closes the connection, for at most limit; *closed says
+  // whether it did close it.
+  std::string read_all(std::chrono::milliseconds limit, bool* closed = nullptr) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string got;
+    if (closed) *closed = false;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms || !readable(left)) break;
+      char b[65536];
+      const ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        break;
+      }
+      got.append(b, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // Whether the server has closed it (dropping whatever it sent before).
+  bool closed_by_server() {
+    for (;;) {
+      if (!readable()) return false;
+      char b[4096];
+      const ssize_t n = ::recv(fd_, b, sizeof b, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+      if (n < 0) return false;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+std::size_t count_of(const std::string& s, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Runs fn in a child process, as user 65534 (nobody) when another_user, and returns its exit
+// status (-1 when it had to be killed at limit). The child makes system calls only: the parent
+// has threads, whose locks a child must not wait for.
+int in_child(bool another_user, const std::function<int()>& fn, std::chrono::milliseconds limit = 20000ms) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (another_user && (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, 65534) != 0 ||
+                         ::syscall(SYS_setuid, 65534) != 0))
+      ::_exit(125);
+    ::_exit(fn());
+  }
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A connection opened with system calls alone (for children): the socket, or -1.
+int dial(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Whether the server closed fd (system calls alone).
+bool gone(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char b[512];
+  return ::recv(fd, b, sizeof b, MSG_DONTWAIT | MSG_PEEK) >= 0 || errno != EAGAIN;
+}
+
+void pause_ms(long ms) {
+  timespec t{ms / 1000, (ms % 1000) * 1000000};
+  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+// A gate with small limits in front of one route, /ok, which says what the gate handed it as
+// the Range header.
+class ViewGate : public ::testing::Test {
+ protected:
+  static GateLimits small() {
+    GateLimits l;
+    l.head_bytes = 4096;
+    l.header_lines = 16;
+    l.head_time = 1000ms;
+    l.idle_time = 500ms;
+    l.write_time = 1000ms;
+    l.requests_per_connection = 3;
+    l.per_client = 6;
+    l.connections = 40;
+    l.workers = 2;
+    return l;
+  }
+  Gate gate{small()};
+  std::thread thread;
+  int port = 0;
+
+  void SetUp() override {
+    gate.server().Get("/ok", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("ok [" + req.get_header_value(kRangeHeader) + "]", "text/plain");
+    });
+    std::string why;
+    port = gate.listen(0, &why);
+    ASSERT_GT(port, 0) << why;
+    thread = std::thread([this] { gate.run(); });
+  }
+  void TearDown() override {
+    gate.stop();
+    if (thread.joinable()) thread.join();
+  }
+  static std::string head(const std::string& lines = "") { return "GET /ok HTTP/1.1\r\nHost: x\r\n" + lines + "\r\n"; }
+};
+
+TEST_F(ViewGate, RefusesWhatIsOverItsLimitsAndHandsOnTheRest) {
+  std::string fifteen = "Connection: close\r\n", sixteen;  // with Host: 16 and 17 header lines
+  for (int i = 1; i < 16; ++i) {
+    if (i == 15) sixteen = fifteen;
+    (i == 15 ? sixteen : fifteen) += "X-Line-" + std::to_string(i) + ": 1\r\n";
+  }
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string answer;  // the beginning of the answer
+    std::string body;    // a part of it, or ""
+  } cases[] = {
+      {"16 header lines", head(fifteen), "HTTP/1.1 200", "ok []"},
+      {"17 header lines", head(sixteen), "HTTP/1.1 431", "at most 16 header lines"},
+      {"a header of 5000 bytes", head("X-Big: " + std::string(5000, 'a') + "\r\n"), "HTTP/1.1 431", "4096 bytes"},
+      {"a head that never ends", "GET /ok HTTP/1.1\r\nX-Big: " + std::string(5000, 'a'), "HTTP/1.1 431", "4096 bytes"},
+      {"a body larger than a head may be", "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n",
+       "HTTP/1.1 413", "at most 4096 bytes"},
+      {"a body without its length",
+       "POST /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 411",
+       "Content-Length"},
+      {"a length that is no number", "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 5x\r\n\r\nhello",
+       "HTTP/1.1 400", "Content-Length"},
+      {"two lengths", "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+       "HTTP/1.1 400", "Content-Length"},
+      {"a Range header, handed on under its own name", head("Range: bytes=1-2\r\nConnection: close\r\n"),
+       "HTTP/1.1 200", "ok [bytes=1-2]"},
+      {"a client's own header of that name, dropped",
+       head(std::string(kRangeHeader) + ": bytes=0-0\r\nConnection: close\r\n"), "HTTP/1.1 200", "ok []"},
+  };
+  for (const Case& c : cases) {
+    Raw r(port);
+    ASSERT_TRUE(r.ok());
+    r.send(c.bytes);
+    bool closed = false;
+    const std::string got = r.read_all(3000ms, &closed);
+    EXPECT_EQ(got.substr(0, c.answer.size()), c.answer) << c.what << ": " << got.substr(0, 200);
+    EXPECT_NE(got.find(c.body), std::string::npos) << c.what << ": " << got.substr(0, 300);
+    EXPECT_TRUE(closed) << c.what;
+  }
+
+  // A small body is read with its request, and the request behind it on the same connection is
+  // the next one answered.
+  Raw r(port);
+  r.send("POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" + head("Connection: close\r\n"));
+  const std::string got = r.read_all(3000ms);
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 404") << got;
+  EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos) << got;
+  EXPECT_NE(got.find("ok []"), std::string::npos) << got;
+}
+
+TEST_F(ViewGate, EndlessHeadersAreCutOffAtTheLimit) {
+  // Headers of 4000 bytes, as many as it takes: the answer comes while they are still being sent.
+  Raw r(port);
+  r.send("GET /ok HTTP/1.1\r\nHost: x\r\n");
+  const std::string line = "X-Filler: " + std::string(3988, 'a') + "\r\n";
+  std::size_t sent = 0;
+  while (sent < (64u << 20) && !r.readable() && r.send(line)) sent += line.size();
+  const std::string got = r.read_all(3000ms);
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 431") << got.substr(0, 200);
+  EXPECT_LT(sent, 16u << 20);
+}
+
+TEST_F(ViewGate, BoundsTheTimeOfARequestAndOfAnIdleConnection) {
+  using clock = std::chrono::steady_clock;
+  {  // a byte every 50 ms: 408 when the request's second is up
+    Raw r(port);
+    const auto t0 = clock::now();
+    const std::string head = "GET /ok HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 'a');
+    for (char ch : head) {
+      if (r.readable() || !r.send(std::string(1, ch))) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    bool closed = false;
+    const std::string got = r.read_all(4000ms, &closed);
+    const auto took = clock::now() - t0;
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 408") << got;
+    EXPECT_TRUE(closed);
+    EXPECT_GE(took, 950ms);
+    EXPECT_LT(took, 3000ms);
+  }
+  {  // pieces that come in time make a request
+    Raw r(port);
+    r.send("GET /ok HT");
+    std::this_thread::sleep_for(250ms);
+    r.send("TP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.read_all(2000ms).substr(0, 12), "HTTP/1.1 200");
+  }
+  // A connection that sends nothing, and one that asked once and then nothing, are closed when
+  // their 500 idle ms are up.
+  for (const std::string& first : {std::string(), head()}) {
+    Raw r(port);
+    r.send(first);
+    const auto t0 = clock::now();
+    bool closed = false;
+    const std::string got = r.read_all(4000ms, &closed);
+    const auto took = clock::now() - t0;
+    EXPECT_TRUE(closed) << first;
+    EXPECT_EQ(got.substr(0, first.empty() ? 0 : 12), first.empty() ? "" : "HTTP/1.1 200");
+    EXPECT_GE(took, 450ms) << first;
+    EXPECT_LT(took, 3000ms) << first;
+  }
+  {  // the third request on a connection is its last
+    Raw r(port);
+    r.send(head() + head() + head() + head());
+    bool closed = false;
+    const std::string got = r.read_all(2000ms, &closed);
+    EXPECT_EQ(count_of(got, "HTTP/1.1 200"), 3u) << got;
+    EXPECT_EQ(count_of(got, "Connection: close"), 1u) << got;
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(ViewGate, AClientHoldsAtMostItsShareOfTheConnections) {
+  // Ten requests begun and left hanging: the oldest four are closed for the newer ones (six a
+  // client), and a complete request still gets in.
+  std::vector<std::unique_ptr<Raw>> hanging;
+  for (int i = 0; i < 10; ++i) {
+    hanging.push_back(std::make_unique<Raw>(port));
+    hanging.back()->send("GET /ok HTTP/1.1\r\n");
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  std::vector<bool> closed;
+  for (auto& r : hanging) closed.push_back(r->closed_by_server());
+  EXPECT_EQ(closed, std::vector<bool>({true, true, true, true, false, false, false, false, false, false}));
+  {
+    Raw r(port);
+    r.send(head("Connection: close\r\n"));
+    EXPECT_EQ(r.read_all(2000ms).substr(0, 12), "HTTP/1.1 200");
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's connections need root to make";
+  // Another user's connections count for that user alone: its ten leave our three alone.
+  hanging.clear();
+  for (int i = 0; i < 3; ++i) {
+    hanging.push_back(std::make_unique<Raw>(port));
+    hanging.back()->send("GET /ok HTTP/1.1\r\n");
+  }
+  const int p = port;
+  const int kept = in_child(true, [p] {
+    int fds[10];
+    for (int& fd : fds) {
+      fd = dial(p);
+      if (fd < 0 || ::send(fd, "GET /ok HTTP/1.1\r\n", 18, MSG_NOSIGNAL) != 18) return 100;
+      pause_ms(10);
+    }
+    pause_ms(50);
+    int open = 0;
+    for (int fd : fds) open += !gone(fd);
+    return open;
+  });
+  EXPECT_EQ(kept, 6);
+  for (auto& r : hanging) EXPECT_FALSE(r->closed_by_server());
+}
+
+// ---- the command, as others on the machine meet it ----------------------------------------------
+
+// An output folder with an index of one failed row: enough for the server to start.
+std::string small_outdir(const testkit::ScratchDir& dir) {
+  const std::string out = dir / "out";
+  testkit::write_file(out + "/index.csv", "path,duration_s,status,frames,voiced_fraction,median_f0_hz,error\n" +
+                                              (dir / "rec/gone.wav") + ",,failed,,,,\"cannot read\"\n");
+  return out;
+}
+
+// `speechkit view` started in the background, with the address it printed.
+struct Viewer {
+  testkit::Started run;
+  std::string url, token;
+  int port = 0;
+
+  explicit Viewer(const testkit::RunOptions& o) : run(testkit::start(o)) {
+    testkit::eventually([&] { return run.out_so_far().find('\n') != std::string::npos; }, 10000ms);
+    const std::string out = run.out_so_far();
+    const std::string lead = "speechkit view: http://127.0.0.1:";
+    if (out.rfind(lead, 0) != 0) return;
+    url = out.substr(16, out.find('\n') - 16);
+    port = std::atoi(out.c_str() + lead.size());
+    token = url.substr(url.find("t=") + 2);
+  }
+  // SIGTERM, and its exit status.
+  int stop() {
+    ::kill(run.pid(), SIGTERM);
+    return run.wait(10000ms).status;
+  }
+};
+
+testkit::RunOptions view_options(const std::string& out, std::vector<std::string> more = {}) {
+  testkit::RunOptions o;
+  o.args = {"speechkit", "view", out, "--no-browser"};
+  o.args.insert(o.args.end(), more.begin(), more.end());
+  o.limit = 60000ms;
+  return o;
+}
+
+TEST(ViewCommand, AnswersWithinASecondWhileHundredsOfConnectionsTrickle) {
+  testkit::ScratchDir dir("viewslow");
+  Viewer v(view_options(small_outdir(dir)));
+  ASSERT_GT(v.port, 0) << v.run.err_so_far();
+  for (bool another_user : {false, true}) {
+    if (another_user && ::geteuid() != 0) continue;
+    // 200 connections that begin a request and then send a byte of its head every 200 ms for
+    // 3 s, reconnecting when closed; meanwhile a normal request every 300 ms.
+    const int p = v.port;
+    std::thread attack([&] {
+      in_child(another_user, [p] {
+        int fds[200];
+        const char start[] = "GET /api/index HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+        for (int& fd : fds) {
+          fd = dial(p);
+          if (fd >= 0) ::send(fd, start, sizeof start - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        for (int round = 0; round < 15; ++round) {
+          for (int& fd : fds) {
+            if (fd >= 0 && ::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) continue;
+            if (fd >= 0) ::close(fd);
+            fd = dial(p);
+            if (fd >= 0) ::send(fd, start, sizeof start - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          }
+          pause_ms(200);
+        }
+        return 0;
+      });
+    });
+    std::this_thread::sleep_for(500ms);  // the slow ones are in
+    for (int i = 0; i < 8; ++i) {
+      httplib::Client c("127.0.0.1", v.port);
+      c.set_connection_timeout(1, 0);
+      c.set_read_timeout(1, 0);
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = c.Get("/api/index?t=" + v.token);
+      const auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_TRUE(r && r->status == 200) << (another_user ? "another user" : "the same user") << ", request " << i;
+      EXPECT_LT(took, 1000ms) << (another_user ? "another user" : "the same user") << ", request " << i;
+      std::this_thread::sleep_for(300ms);
+    }
+    attack.join();
+  }
+  EXPECT_EQ(v.stop(), 0);
+}
+
+TEST(ViewCommand, APortAnotherSocketListensOnIsAnError) {
+  testkit::ScratchDir dir("viewport");
+  const std::string out = small_outdir(dir);
+  struct Case {
+    const char* what;
+    in_addr_t address;
+    bool reuse_port;
+  } cases[] = {
+      {"a socket on 127.0.0.1", htonl(INADDR_LOOPBACK), false},
+      {"a socket on every address", htonl(INADDR_ANY), false},
+      {"a socket on 127.0.0.1 that lets others share its port", htonl(INADDR_LOOPBACK), true},
+  };
+  for (const Case& c : cases) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    if (c.reuse_port) ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = c.address;
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(s, 4), 0);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    testkit::RunOptions o = view_options(out, {"--port", std::to_string(ntohs(a.sin_port))});
+    o.limit = 5000ms;
+    const testkit::RunResult r = testkit::run(o);
+    ::close(s);
+    EXPECT_FALSE(r.timed_out) << c.what;
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_NE(r.err.find("is in use"), std::string::npos) << c.what << ": " << r.err;
+  }
+  // A second viewer on the first one's port.
+  Viewer first(view_options(out));
+  ASSERT_GT(first.port, 0) << first.run.err_so_far();
+  testkit::RunOptions o = view_options(out, {"--port", std::to_string(first.port)});
+  o.limit = 5000ms;
+  const testkit::RunResult second = testkit::run(o);
+  EXPECT_EQ(second.status, 1) << second.err;
+  EXPECT_NE(second.err.find("port " + std::to_string(first.port) + " of 127.0.0.1 is in use"), std::string::npos)
+      << second.err;
+  httplib::Client c("127.0.0.1", first.port);
+  EXPECT_EQ(c.Get("/api/index?t=" + first.token)->status, 200);  // the first one alone answers
+  EXPECT_EQ(first.stop(), 0);
+}
+
+// What another user found: whether it could read the browser stand-in's command line at all,
+// and whether the token was on any command line or in the page the browser was handed.
+enum Seen { kCmdlineRead = 1, kTokenOnACmdline = 2, kPageOpened = 4, kFolderOpened = 8 };
+
+// The command lines of every process, looked through for needle (system calls alone).
+int look_as_another_user(const char* needle, pid_t standin, const char* page, const char* folder) {
+  int seen = 0;
+  const int procs = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  alignas(8) char entries[8192];
+  for (long n; procs >= 0 && (n = ::syscall(SYS_getdents64, procs, entries, sizeof entries)) > 0;) {
+    for (long at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(entries + at);
+      at += e->d_reclen;
+      char path[64] = "/proc/", buf[65536];
+      std::size_t end = 6;
+      for (const char* c = e->d_name; *c && end < 40; ++c) path[end++] = *c;
+      std::memcpy(path + end, "/cmdline", 9);
+      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      const ssize_t got = ::read(fd, buf, sizeof buf);
+      ::close(fd);
+      if (got <= 0) continue;
+      if (std::atoi(e->d_name) == standin) seen |= kCmdlineRead;
+      if (::memmem(buf, static_cast<std::size_t>(got), needle, std::strlen(needle))) seen |= kTokenOnACmdline;
+    }
+  }
+  if (procs >= 0) ::close(procs);
+  const int fd = ::open(page, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) seen |= kPageOpened, ::close(fd);
+  const int dfd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) seen |= kFolderOpened, ::close(dfd);
+  return seen;
+}
+
+TEST(ViewCommand, TheBrowserIsHandedAPageNoOtherUserCanRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to look at it as another user";
+  testkit::ScratchDir dir("viewopen");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);  // others may pass, as through a home folder
+  const std::string shared = dir / "tmp", standin = dir / "standin";
+  fs::create_directories(shared);
+  fs::create_directories(standin);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);  // a temporary folder for everyone, as /tmp
+  // The browser stand-in says what it was given and stays until released.
+  testkit::write_file(dir / "bin/xdg-open",
+                      "#!/bin/sh\n"
+                      "printf '%s' \"$1\" > \"$STANDIN/arg.tmp\"\n"
+                      "echo $$ > \"$STANDIN/pid\"\n"
+                      "mv \"$STANDIN/arg.tmp\" \"$STANDIN/arg\"\n"
+                      "i=0\n"
+                      "while [ ! -e \"$STANDIN/release\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n");
+  ASSERT_EQ(::chmod((dir / "bin/xdg-open").c_str(), 0755), 0);
+  testkit::RunOptions o;
+  o.args = {"speechkit", "view", small_outdir(dir)};
+  o.env = {{"PATH", dir / "bin" + ":/usr/bin:/bin"}, {"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", std::nullopt},
+           {"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", shared}, {"STANDIN", standin}};
+  o.limit = 60000ms;
+  // The stand-in is released however the test ends, and killed if it is still there.
+  struct Release {
+    std::string dir, program;
+    ~Release() {
+      testkit::write_file(dir + "/release", "");
+      const std::string pid = testkit::read_file(dir + "/pid");
+      const auto still = [&] {
+        return !pid.empty() && testkit::read_file("/proc/" + pid.substr(0, pid.find('\n')) + "/cmdline").find(program) !=
+                                   std::string::npos;
+      };
+      if (!testkit::eventually(std::function<bool()>([&] { return !still(); }), 2000ms) && still())
+        ::kill(std::atoi(pid.c_str()), SIGKILL);
+    }
+  } release{standin, dir / "bin/xdg-open"};
+  Viewer v(o);
+  ASSERT_GT(v.port, 0) << v.run.err_so_far();
+  ASSERT_TRUE(testkit::eventually([&] { return testkit::file_exists(standin + "/arg"); }, 10000ms));
+  const std::string page = testkit::read_file(standin + "/arg");
+  const pid_t pid = std::atoi(testkit::read_file(standin + "/pid").c_str());
+  EXPECT_EQ(page.find(v.token), std::string::npos) << page;
+  ASSERT_EQ(page.rfind(shared + "/", 0), 0u) << page;
+  const std::string folder = fs::path(page).parent_path();
+
+  // To its own user the page is a private file in a private folder that leads to the viewer.
+  struct stat st{};
+  ASSERT_EQ(::lstat(page.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  const std::string html = testkit::read_file(page);
+  EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"0; url=" + v.url + "\">"), std::string::npos) << html;
+  httplib::Client c("127.0.0.1", v.port);
+  EXPECT_EQ(c.Get(v.url.substr(v.url.find("/?")))->status, 200);
+
+  // Another user sees the stand-in's command line, but the token on none, and cannot open the page.
+  const std::string needle = v.token;
+  const int seen = in_child(true, [&] { return look_as_another_user(needle.c_str(), pid, page.c_str(), folder.c_str()); });
+  EXPECT_EQ(seen, kCmdlineRead);
+
+  testkit::write_file(standin + "/release", "");
+  EXPECT_EQ(v.stop(), 0);
+  EXPECT_FALSE(testkit::file_exists(folder)) << "the page outlives the viewer";
+}
+
+// The panels' levels, the channel labels and the f0 axis are NAME.png's: levels above the
+// model's rest against the file's strongest (or, with --levels absolute, a full-scale tone's),
+// amview's labels, an f0 axis that holds every voiced point (or --pitch-max).
+TEST_F(ViewServer, PanelsLabelsAndTheF0AxisAreThePicturesOwn) {
+  const std::size_t a = entry("a.wav");
+  auto facts = json::parse(get("/api/entry/" + std::to_string(a))->body);
+  const std::vector<std::string> labels = facts["cf_labels"];
+  EXPECT_EQ(labels, amview::channel_labels(earmodel::channel_frequencies(earmodel::shipped_coefficients())));
+  EXPECT_EQ(labels[0], "6.4k");
+  EXPECT_EQ(labels[39], "130");
+  EXPECT_EQ(labels[4], "");
+  EXPECT_EQ(facts["pitch"]["top_hz"], 150);  // its one voiced point, 120.5 Hz, rounded up to 50
+  EXPECT_EQ(facts["env"]["rest"][7], env_rest(7));
+  EXPECT_EQ(facts["env"]["top"], 12.0);  // the strongest, 12 above rest
+  EXPECT_EQ(facts["syn"]["rest"][7], 0.0);
+  EXPECT_EQ(facts["syn"]["top"], 6.0);
+  auto index = json::parse(get("/api/index")->body);
+  EXPECT_EQ(index["scale"], json({{"levels", "relative"}, {"top", "the file's strongest response"}, {"bottom", "at rest"}}));
+
+  // The same folder served with --levels absolute --pitch-max 300.
+  httplib::Server other;
+  const int other_port = other.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(other_port, 0);
+  install_routes(other, *cat, token, other_port, {amview::Levels::Absolute, 300});
+  std::thread serving([&] { other.listen_after_bind(); });
+  ASSERT_TRUE(testkit::eventually([&] { return other.is_running(); }));
+  httplib::Client c("127.0.0.1", other_port);
+  auto abs_facts = json::parse(c.Get("/api/entry/" + std::to_string(a) + "?t=" + token)->body);
+  auto abs_index = json::parse(c.Get("/api/index?t=" + token)->body);
+  auto frames = c.Get("/api/frames/" + std::to_string(a) + "?f0=11&f1=12&cols=1&t=" + token);
+  other.stop();
+  serving.join();
+  EXPECT_EQ(abs_facts["pitch"]["top_hz"], 300);
+  EXPECT_NEAR(abs_facts["env"]["top"].get<double>(), 270.9216, 1e-3);  // a full-scale 1 kHz tone's
+  EXPECT_NEAR(abs_facts["syn"]["top"].get<double>(), 2 * M_PI, 1e-6);
+  EXPECT_EQ(abs_index["scale"]["levels"], "absolute");
+  ASSERT_TRUE(frames);
+  ASSERT_EQ(frames->status, 200);
+  // Frame 11: the envelope's channel 0 is 12 above rest, the synchrony's 6: far below full scale.
+  EXPECT_EQ(static_cast<std::int8_t>(frames->body[0]), -76);   // trunc(80 (12 / 270.92 - 1))
+  EXPECT_EQ(static_cast<std::int8_t>(frames->body[40]), -3);   // trunc(80 (6 / 6.2832 - 1))
+  EXPECT_EQ(static_cast<std::int8_t>(frames->body[2]), -80);   // below zero
+}
+
 TEST(ViewCommand, RefusesWhatItCannotShow) {
   testkit::ScratchDir dir("viewcmd");
   struct Case {
@@ -522,6 +1241,8 @@ TEST(ViewCommand, RefusesWhatItCannotShow) {
       {{"speechkit", "view"}, 2, "no output folder"},
       {{"speechkit", "view", dir.path(), "--port", "0"}, 2, "--port needs a port number"},
       {{"speechkit", "view", dir.path(), "--bogus"}, 2, "unknown option --bogus"},
+      {{"speechkit", "view", dir.path(), "--levels", "loud"}, 2, "--levels loud: need relative or absolute"},
+      {{"speechkit", "view", dir.path(), "--pitch-max", "0"}, 2, "--pitch-max 0: need a whole number from 1"},
       {{"speechkit", "view", dir.path(), "--no-browser"}, 1, "cannot read"},
   };
   for (const Case& c : cases) {

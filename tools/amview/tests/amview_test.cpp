@@ -301,8 +301,13 @@ TEST(Picture, ColumnsFollowEarmodelsChunkedFrames) {
     int64_t row;
   } cases[] = {{0, -1},    {15, -1},   {16, 0},    {815, 199}, {816, 200},
                {818, 200}, {819, 201}, {822, 201}, {823, 202}, {999, 250}};
-  for (const Case& c : cases)
-    EXPECT_EQ(amview::row_at_column(setup, lay, c.column), c.row) << "column " << c.column;
+  for (const Case& c : cases) {
+    const amview::RowSpan rows = amview::rows_at_column(setup, lay, c.column);
+    const int64_t row = rows.last_row ? 250 : rows.rows.empty() ? -1 : rows.rows.first;
+    EXPECT_EQ(row, c.row) << "column " << c.column;
+    EXPECT_EQ(rows.rows.empty() ? 0 : rows.rows.last - rows.rows.first, c.row < 0 || rows.last_row ? 0 : 1)
+        << "column " << c.column;
+  }
 }
 
 TEST(Picture, PitchContourDrawnAndBrokenWhereUnvoiced) {
@@ -368,8 +373,9 @@ TEST(Picture, PitchRecordsLandAtTheirFrames) {
     amview::Layout lay = amview::layout(setup);
     const Rgb red{220, 20, 20};
     // 200 Hz is half way up each panel of a 400 Hz axis.
-    for (const auto& [p, y] : {std::pair{&lay.env, 242}, std::pair{&lay.syn, 628}}) {
-      auto x = [&](double ms) { return p->x + static_cast<int>(std::lround(ms * 2)); };  // 2 px a ms
+    for (const auto& panel : {std::pair{&lay.env, 242}, std::pair{&lay.syn, 628}}) {
+      const int left = panel.first->x, y = panel.second;
+      auto x = [&](double ms) { return left + static_cast<int>(std::lround(ms * 2)); };  // 2 px a ms
       const double last_ms = c.first_ms + 3 * c.step_ms;
       EXPECT_NE(img.at(x(c.first_ms - 2.5), y), red) << "before record 4";
       EXPECT_EQ(img.at(x(c.first_ms + 2.5), y), red) << "after record 4";
@@ -392,7 +398,8 @@ TEST(CommandLine, HelpAndWordsItCannotUse) {
       {"--help",
        0,
        {"usage: amview [options] ENVSYN_FILE\n", "--pitch-lag N", "(-1000 to 1000, default 2)",
-        "--frame-ms MS", "(more than 0, at most 2048)", "--colour,--color heat|grey"}},
+        "--frame-ms MS", "(more than 0, at most 2048)", "--colour,--color heat|grey",
+        "--levels relative|absolute|envsyn"}},
       {"-h --bogus", 0, {"usage: amview"}},
       {"--bogus envsyn.am", 1, {"amview: unknown option --bogus\n", "usage: amview"}},
       {"envsyn.am other.am", 1, {"amview: only one envsyn file, please\n", "usage: amview"}},
@@ -628,9 +635,14 @@ TEST(PictureApi, DataThatDoesNotFitIsRefused) {
   EXPECT_NE(err.find("not a whole number of rows"), std::string::npos) << err;
 }
 
-// The axis fits the speaker: 2.5 x the median, never above the highest, up to 50 Hz.
+// The axis covers every voiced value: the highest rounded up to 50 Hz, whoever speaks.
 TEST(PictureApi, PitchAxisTop) {
   using P = amview::PitchPoint;
+  // A man near 110 Hz for most of the records and a woman near 250 Hz for the rest: an axis at
+  // two and a half times the median (275, 300) would hold them, but not her highest, 331.5 Hz.
+  std::vector<P> man_and_woman;
+  for (int k = 0; k < 70; ++k) man_and_woman.push_back({k * 0.01, 100.0 + k % 20});
+  for (int k = 0; k < 30; ++k) man_and_woman.push_back({0.7 + k * 0.01, 230.0 + 3.5 * k});
   struct Case {
     std::vector<P> points;
     int f0_max;
@@ -638,9 +650,11 @@ TEST(PictureApi, PitchAxisTop) {
   } cases[] = {
       {{}, 0, 400},
       {{{0, 0}, {0.01, 0}}, 350, 350},
-      {{{0, 100}, {0.01, 110}, {0.02, 400}}, 400, 300},  // 2.5 x 110 = 275 -> 300
+      {{{0, 100}, {0.01, 110}, {0.02, 400}}, 400, 400},  // an octave jump is on the axis too
       {{{0, 100}, {0.01, 120}, {0.02, 130}}, 400, 150},  // the highest, 130 -> 150
+      {{{0, 100}, {0.01, 150}}, 400, 150},               // a round highest is the top itself
       {{{0, 40}, {0.01, 42}}, 400, 50},
+      {man_and_woman, 400, 350},
       {{{0, 1e30}, {0.01, NAN}}, 400, 32800},
   };
   for (const Case& c : cases) EXPECT_EQ(amview::pitch_axis_top(c.points, c.f0_max), c.top);
@@ -800,7 +814,7 @@ TEST(Errors, FolderOrDeviceAsInputGetsAMessage) {
 
 // Rows are read as the picture is drawn: an envsyn.am far larger than the memory amview may
 // have (a sparse file of 400 MB, 27 hours of 10 ms frames) is drawn, and a picture too large
-// for it gets a message instead of an abort.
+// for the memory gets a message instead of an abort.
 TEST(Memory, LongRunDrawnInLittleMemory) {
   if (sanitized()) GTEST_SKIP() << "the sanitizers need more address space than the limit";
   ScratchDir d;
@@ -819,9 +833,15 @@ TEST(Memory, LongRunDrawnInLittleMemory) {
   Png img;
   EXPECT_TRUE(read_png(d / "long.png", &img));
 
-  res = testkit::shell(limit + testkit::bin_path("amview") +
-                       " --frame-ms 10 --width 20000 --bin-height 32 -o " + (d / "huge.png") + " " +
-                       (d / "envsyn.am"));
+  // The largest picture, 20330 x 4315 pixels, takes a byte a pixel (88 MB): drawn within the
+  // limit, and refused with the message under a limit below its pixels.
+  const std::string huge = testkit::bin_path("amview") + " --frame-ms 10 --width 20000 --bin-height 32 -o " +
+                           (d / "huge.png") + " " + (d / "envsyn.am");
+  res = testkit::shell(limit + huge);
+  EXPECT_EQ(res.status, 0) << res.out;
+  EXPECT_NE(res.out.find("20330 x 4315 pixels"), std::string::npos) << res.out;
+  fs::remove(d / "huge.png");
+  res = testkit::shell("ulimit -v 80000 && " + huge);
   EXPECT_EQ(res.status, 1) << res.out;
   EXPECT_NE(res.out.find("not enough memory"), std::string::npos) << res.out;
   EXPECT_FALSE(fs::exists(d / "huge.png"));
@@ -892,4 +912,547 @@ TEST(PictureApi, RowLostWhileDrawingWritesNothing) {
   EXPECT_EQ(err, "row 3 is gone");
   EXPECT_TRUE(read_file(d / "p.png") == "earlier picture");
   EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 1);
+}
+
+// ---- Levels above the model's rest, from the frames ----------------------------------------
+
+namespace {
+
+// earmodel's files for these samples as a run leaves them: am.par, out_env.am, out_syn.am and
+// envsyn.am, from the model's own library.
+void write_run(const std::string& dir, const std::vector<int16_t>& samples) {
+  earmodel::Options o;
+  o.workers = 1;
+  const earmodel::Frames fr = earmodel::analyse(samples, earmodel::shipped_coefficients(), o);
+  auto bytes = [](const void* p, size_t n) { return std::string(static_cast<const char*>(p), n); };
+  write_file(dir + "/am.par", std::to_string(samples.size()) + "\n10\n");
+  write_file(dir + "/out_env.am", bytes(fr.env.data(), fr.env.size() * 8));
+  write_file(dir + "/out_syn.am", bytes(fr.syn.data(), fr.syn.size() * 8));
+  write_file(dir + "/envsyn.am", bytes(fr.image.data(), fr.image.size() * 2));
+}
+
+std::vector<int16_t> tone(double hz, double amplitude, size_t n) {
+  std::vector<int16_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * hz * i / 16000.0)));
+  return v;
+}
+
+// The level a grey pixel stands for: the grey ramp's 81 greys (pinned by LevelColour) are all
+// different. 99 for a pixel of no level.
+int level_of_grey(Rgb c) {
+  for (int v = -80; v <= 0; ++v)
+    if (amview::level_colour(v, amview::Ramp::Grey) == c) return v;
+  return 99;
+}
+
+// The levels drawn in a panel's column of a grey picture, bin 0 (channel 39) first.
+std::vector<int> column_levels(const Png& img, const amview::Rect& panel, int x, int bin_height = 5) {
+  std::vector<int> v;
+  for (int b = 0; b < 64; ++b) v.push_back(level_of_grey(img.at(panel.x + x, panel.y + (63 - b) * bin_height + 2)));
+  return v;
+}
+
+amview::Layout layout_of(int64_t frames, int64_t samples, int width, bool pitch) {
+  amview::ViewSetup s;
+  s.fr_size_sp = 160;
+  s.frames = frames;
+  s.samples = samples;
+  s.plot_width = width;
+  if (pitch) s.pitch = amview::PitchContour{};
+  return amview::layout(s);
+}
+
+}  // namespace
+
+// What the shipped bank gives for silence and at full scale, worked out by the model itself.
+TEST(Levels, TheModelsRestAndFullScale) {
+  const amview::ModelScale& m = amview::model_scale(earmodel::shipped_coefficients());
+  for (int c : {0, 17, 39}) {
+    EXPECT_NEAR(m.rest_env[static_cast<size_t>(c)], 16.5676305, 1e-6) << c;  // the resting mean rate
+    EXPECT_EQ(m.rest_syn[static_cast<size_t>(c)], 0.0) << c;  // rests at -2 pi, taken as 0
+  }
+  EXPECT_NEAR(m.full_env, 270.9216, 1e-3);  // a full-scale 1 kHz tone's onset, above rest
+  EXPECT_NEAR(m.full_syn, 2 * M_PI, 1e-6);  // the synchrony's soft limit
+  EXPECT_EQ(&amview::model_scale(earmodel::shipped_coefficients()), &m);  // worked out once
+}
+
+// A channel's level: how far it lies above its rest against the top of the scale, truncated,
+// within -80..0; the relative top is the file's strongest driven value, never under a
+// hundredth of full scale; the absolute top is full scale.
+TEST(Levels, DrivenAboveRestAgainstTheTop) {
+  std::array<double, 40> rest{};
+  rest.fill(10.0);
+  rest[1] = 20.0;
+  struct Case {
+    const char* what;
+    amview::Levels levels;
+    std::vector<double> channel_max;
+    double top;
+    std::vector<std::pair<double, int>> value_level;  // of channel 0
+  } cases[] = {
+      {"relative", amview::Levels::Relative, {30, 25}, 20,
+       {{30, 0}, {20, -40}, {15, -60}, {10, -80}, {5, -80}, {-5, -80}, {10.25, -79}, {29.9, 0}, {50, 0}}},
+      {"relative, another channel strongest", amview::Levels::Relative, {15, 60}, 40, {{30, -40}, {15, -70}}},
+      {"quiet: a hundredth of full scale", amview::Levels::Relative, {10.5, 20.1}, 2, {{10.5, -60}, {12, 0}}},
+      {"silence", amview::Levels::Relative, {}, 2, {{10, -80}, {11, -40}}},
+      {"absolute", amview::Levels::Absolute, {30, 25}, 200, {{110, -40}, {30, -72}, {210, 0}, {NAN, -80}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const amview::PanelLevels lv(rest, 200.0, c.levels, c.channel_max);
+    EXPECT_EQ(lv.top(), c.top);
+    for (const auto& [v, level] : c.value_level) EXPECT_EQ(lv.level(0, v), level) << v;
+  }
+  amview::Levels l = amview::Levels::Relative;
+  EXPECT_TRUE(amview::parse_levels("absolute", &l));
+  EXPECT_EQ(l, amview::Levels::Absolute);
+  EXPECT_FALSE(amview::parse_levels("loud", &l));
+}
+
+// The levels are earmodel's image scale to the last bit, whatever the top: at every level's
+// edge (k / 80 of the top and the doubles either side), and across the range.
+TEST(Levels, TheImagesScaleToTheLastBit) {
+  std::array<double, 40> rest{};
+  for (double top : {20.0, 2.0, 270.92156019966285, 6.2831853066967174, 1e-300, 3e300, 0.7}) {
+    const double channel_max[1] = {top};
+    const amview::PanelLevels lv(rest, 0.0, amview::Levels::Relative, channel_max);
+    ASSERT_EQ(lv.top(), top);
+    std::vector<double> values = {0.0, -0.0, 1e-320, top, 2 * top, HUGE_VAL, NAN};
+    for (int k = 0; k <= 81; ++k) {
+      const double edge = top * k / 80;
+      values.insert(values.end(), {edge, std::nextafter(edge, 0.0), std::nextafter(edge, HUGE_VAL)});
+    }
+    uint64_t seed = 99;
+    for (int i = 0; i < 20000; ++i) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      values.push_back(top * static_cast<double>(seed >> 11) / 9007199254740992.0 * 1.1);
+    }
+    for (double v : values)
+      ASSERT_EQ(lv.level(0, v), std::clamp(earmodel::image_level(std::max(v, 0.0), top), -80, 0)) << v << " of " << top;
+  }
+}
+
+// Silence is dark, whether it is exact zeros, the last bits' noise or a file of one frame; on
+// earmodel's own scale (envsyn.am, 0 = the run's maximum) the same files were bright throughout.
+TEST(Levels, SilenceIsDark) {
+  std::vector<int16_t> noise(32000);
+  uint32_t seed = 7;
+  for (int16_t& s : noise) s = static_cast<int16_t>(static_cast<int>(((seed = seed * 1103515245u + 12345u) >> 16) % 3) - 1);
+  // Within a level of rest: the scale truncates towards 0, as earmodel's image does, so the
+  // model settling a hundred-thousandth above its rest is -79.
+  struct Case {
+    const char* what;
+    std::vector<int16_t> samples;
+  } cases[] = {
+      {"two seconds of zeros", std::vector<int16_t>(32000, 0)},
+      {"two seconds of -1, 0 and 1", noise},
+      {"10 ms", std::vector<int16_t>(160, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir d;
+    write_run(d.path(), c.samples);
+    testkit::RunResult r = run("--colour grey --width 200 -o " + (d / "p.png") + " " + (d / "envsyn.am"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("levels above rest, relative"), std::string::npos) << r.out;
+    Png img;
+    ASSERT_TRUE(read_png(d / "p.png", &img));
+    const amview::Layout lay = layout_of(static_cast<int64_t>(c.samples.size() / 160), 1, 200, false);
+    for (const amview::Rect* p : {&lay.env, &lay.syn})
+      for (int x = 0; x < 200; ++x)
+        for (int v : column_levels(img, *p, x)) ASSERT_LE(v, -79) << x;
+  }
+}
+
+// The same tone at full scale and 20 dB down: on the relative scale each reaches 0 at its
+// strongest; on the absolute scale the quieter one lies lower, and both where the full-scale
+// tone's response puts them.
+TEST(Levels, AbsoluteLevelsCompareAcrossFiles) {
+  ScratchDir d;
+  fs::create_directory(d / "loud");
+  fs::create_directory(d / "quiet");
+  write_run(d / "loud", tone(1000, 32767, 16000));
+  write_run(d / "quiet", tone(1000, 3277, 16000));
+  // Channel 24 (1 kHz) at frame 60, the steady tone: its bin, 63 x 15 / 39 = 24.
+  const int bin = amview::channel_bin(24);
+  struct Case {
+    const char* folder;
+    const char* levels;
+    int level, strongest;
+  } cases[] = {
+      {"loud", "relative", -35, 0},
+      {"quiet", "relative", -37, 0},
+      {"loud", "absolute", -35, 0},  // this very tone is the full scale
+      {"quiet", "absolute", -41, -7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + " " + c.levels);
+    const std::string png = d / (std::string(c.folder) + c.levels + ".png");
+    testkit::RunResult r = run(std::string("--colour grey --width 100 --levels ") + c.levels + " -o " + png + " " +
+                               (d / (std::string(c.folder) + "/envsyn.am")));
+    ASSERT_EQ(r.status, 0) << r.out;
+    Png img;
+    ASSERT_TRUE(read_png(png, &img));
+    const amview::Layout lay = layout_of(100, 16000, 100, false);
+    EXPECT_EQ(column_levels(img, lay.env, 60)[static_cast<size_t>(bin)], c.level);
+    int strongest = -80;
+    for (int x = 0; x < 100; ++x)
+      for (int v : column_levels(img, lay.env, x)) strongest = std::max(strongest, v);
+    EXPECT_EQ(strongest, c.strongest);
+  }
+  // On earmodel's own scale (its run's maximum) both tones look alike.
+  for (const char* folder : {"loud", "quiet"}) {
+    testkit::RunResult r =
+        run("--colour grey --width 100 --levels envsyn -o " + (d / "e.png") + " " + (d / (std::string(folder) + "/envsyn.am")));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("envsyn.am's levels"), std::string::npos) << r.out;
+  }
+}
+
+// The scale needs the frames; words amview does not know are refused.
+TEST(Levels, AbsoluteNeedsTheFrames) {
+  RunFolder r;
+  struct Case {
+    std::string args;
+    std::string says;
+  } cases[] = {
+      {"--levels absolute", "--levels absolute needs the frames, out_env.am and out_syn.am beside"},
+      {"--levels loud", "bad value for --levels: loud"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    testkit::RunResult res = run("-o out.png " + c.args + " envsyn.am", r.d.path());
+    EXPECT_EQ(res.status, 1) << res.out;
+    EXPECT_NE(res.out.find(c.says), std::string::npos) << res.out;
+    EXPECT_FALSE(fs::exists(r / "out.png"));
+  }
+}
+
+// The frame files are read as earmodel writes them, and refused when they do not fit.
+TEST(FrameFiles, SizesMustBeWholeFramesOfBoth) {
+  ScratchDir d;
+  std::vector<double> env(3 * 40), syn(3 * 40);
+  for (size_t i = 0; i < env.size(); ++i) env[i] = 0.5 * i, syn[i] = -1.0 * i;
+  auto bytes = [](const std::vector<double>& v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 8); };
+  write_file(d / "env", bytes(env));
+  write_file(d / "syn", bytes(syn));
+  write_file(d / "npy", std::string(128, ' ') + bytes(env));
+  std::string err;
+  auto f = amview::FrameFiles::open(d / "env", d / "syn", &err);
+  ASSERT_TRUE(f) << err;
+  EXPECT_EQ(f->frames(), 3);
+  const double* e = nullptr;
+  const double* s = nullptr;
+  ASSERT_TRUE(f->frame(2, &e, &s));
+  EXPECT_EQ(e[39], 0.5 * 119);
+  EXPECT_EQ(s[1], -81.0);
+  EXPECT_FALSE(f->frame(3, &e, &s));
+  EXPECT_NE(f->error().find("frame 3 of 3 could not be read"), std::string::npos) << f->error();
+  // After a header: an array's data.
+  auto g = amview::FrameFiles::open(d / "npy", d / "syn", &err, 128, 0);
+  ASSERT_TRUE(g) << err;
+  ASSERT_TRUE(g->frame(1, &e, &s));
+  EXPECT_EQ(e[0], 20.0);
+
+  write_file(d / "short", bytes(env).substr(0, 319));
+  write_file(d / "two", bytes(env).substr(0, 640));
+  write_file(d / "empty", "");
+  struct Case {
+    std::string env, syn;
+    const char* says;
+  } cases[] = {
+      {d / "short", d / "syn", "319 bytes of frames is not a whole number of 320-byte frames"},
+      {d / "env", d / "two", "holds 3 frames but"},
+      {d / "empty", d / "syn", "no frames to draw"},
+      {d / "missing", d / "syn", "cannot open"},
+      {d.path(), d / "syn", "is a folder"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(amview::FrameFiles::open(c.env, c.syn, &err)) << c.says;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+  }
+}
+
+// A column a frame or more wide shows every frame that starts in it: none is skipped, none
+// is shown twice, across the chunk's short last frame.
+TEST(Picture, EveryFrameInExactlyOneColumn) {
+  amview::ViewSetup setup;
+  setup.fr_size_sp = 160;
+  setup.frames = 251;
+  setup.samples = 40000;
+  setup.plot_width = 100;  // 400 samples a column
+  const amview::Layout lay = amview::layout(setup);
+  struct Case {
+    int column;
+    int64_t first, last;
+  } cases[] = {{0, 0, 3}, {1, 3, 5}, {2, 5, 8}, {81, 203, 206}, {82, 206, 208}, {99, 248, 251}};
+  for (const Case& c : cases) {
+    const amview::Span f = amview::frames_at_column(setup, lay, c.column);
+    EXPECT_EQ(f.first, c.first) << c.column;
+    EXPECT_EQ(f.last, c.last) << c.column;
+  }
+  int64_t next = 0;
+  for (int x = 0; x < 100; ++x) {
+    const amview::Span f = amview::frames_at_column(setup, lay, x);
+    EXPECT_EQ(f.first, next) << x;
+    EXPECT_GT(f.last, f.first) << x;
+    next = f.last;
+  }
+  EXPECT_EQ(next, 251);
+}
+
+// One loud frame among ten that share a column is shown: the column takes the strongest of
+// its frames (drawing one frame a column showed its neighbours only).
+TEST(Picture, AShortEventInALongRunIsShown) {
+  ScratchDir d;
+  const int frames = 1000;
+  const double rest = amview::model_scale(earmodel::shipped_coefficients()).rest_env[0];
+  std::vector<double> env(frames * 40, rest), syn(frames * 40, 0.0);
+  for (int c = 0; c < 40; ++c) env[static_cast<size_t>(503 * 40 + c)] = rest + 100;  // frame 503 alone
+  env[static_cast<size_t>(10 * 40 + 0)] = rest + 200;                                 // the file's strongest
+  auto bytes = [](const std::vector<double>& v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 8); };
+  write_file(d / "out_env.am", bytes(env));
+  write_file(d / "out_syn.am", bytes(syn));
+  write_values(d / "envsyn.am", std::vector<int16_t>(frames * 128, -80));
+  write_file(d / "am.par", std::to_string(frames * 160) + "\n10\n");
+  testkit::RunResult r = run("--colour grey --width 100 -o " + (d / "p.png") + " " + (d / "envsyn.am"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  Png img;
+  ASSERT_TRUE(read_png(d / "p.png", &img));
+  const amview::Layout lay = layout_of(frames, frames * 160, 100, false);
+  // Frames 500 to 509 in column 50 (1.0 % of the chunk rule aside): 100 of 200 above rest.
+  EXPECT_EQ(column_levels(img, lay.env, 50), std::vector<int>(64, -40));
+  EXPECT_EQ(column_levels(img, lay.env, 51), std::vector<int>(64, -80));
+  EXPECT_EQ(column_levels(img, lay.env, 1)[63], 0);  // channel 0 of frame 10
+}
+
+// A picture drawn from the frames in memory is byte for byte the one amview draws from the
+// frame files beside envsyn.am.
+TEST(PictureApi, FramesFromMemoryAreTheProgramsPicture) {
+  ScratchDir d;
+  const std::vector<int16_t> samples = tone(440, 8000, 4800);
+  write_run(d.path(), samples);
+  earmodel::Options o;
+  o.workers = 1;
+  const earmodel::Frames fr = earmodel::analyse(samples, earmodel::shipped_coefficients(), o);
+  for (const char* levels : {"relative", "absolute"}) {
+    SCOPED_TRACE(levels);
+    testkit::RunResult r = run(std::string("--levels ") + levels + " --title t -o " + (d / "prog.png") + " " +
+                               (d / "envsyn.am"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    amview::Picture pic;
+    pic.env = fr.env;
+    pic.syn = fr.syn;
+    pic.clock = {4800, 10.0};
+    pic.channel_hz = earmodel::channel_frequencies(earmodel::shipped_coefficients());
+    pic.levels = std::string(levels) == "absolute" ? amview::Levels::Absolute : amview::Levels::Relative;
+    pic.title = "t";
+    std::string err;
+    ASSERT_TRUE(amview::write_picture(pic, d / "api.png", &err)) << err;
+    EXPECT_EQ(read_file(d / "api.png"), read_file(d / "prog.png"));
+  }
+  // Frames that do not fit the clock, or the two halves of other lengths, are refused.
+  amview::Picture pic;
+  pic.env = fr.env;
+  pic.syn = std::span<const double>(fr.syn).first(40);
+  pic.clock = {4800, 10.0};
+  std::string err;
+  EXPECT_FALSE(amview::write_picture(pic, d / "x.png", &err));
+  EXPECT_NE(err.find("not the same whole number of frames"), std::string::npos) << err;
+  pic.syn = fr.syn;
+  pic.clock = {9600, 10.0};
+  EXPECT_FALSE(amview::write_picture(pic, d / "x.png", &err));
+  EXPECT_NE(err.find("30 frames for a clock of 60 frames"), std::string::npos) << err;
+}
+
+// ---- The F0 axis, the contour of long runs, the labels -------------------------------------
+
+namespace {
+
+// A run folder of n frames of rows at -80 and a pitch file of records every 10 ms with lag 0.
+struct PitchRun {
+  ScratchDir d;
+  PitchRun(int frames, const std::vector<int16_t>& hz) {
+    write_values(d / "envsyn.am", std::vector<int16_t>(static_cast<size_t>(frames) * 128, -80));
+    write_file(d / "am.par", std::to_string(frames * 160) + "\n10\n");
+    write_values(d / "p.pit", hz);
+  }
+  testkit::RunResult draw(const std::string& args) {
+    return run("--colour grey --pitch-step-ms 10 --pitch-lag 0 --pitch " + (d / "p.pit") + " " + args + " -o " +
+               (d / "p.png") + " " + (d / "envsyn.am"));
+  }
+};
+
+const Rgb kRed{220, 20, 20}, kFaintRed{235, 150, 150};
+
+// The pixel row of f0 hz in a panel of the F0 axis topped at top.
+int y_of_hz(const amview::Rect& r, double hz, int top) {
+  return r.bottom() - 1 - static_cast<int>(std::lround(hz / top * (r.h - 1)));
+}
+
+}  // namespace
+
+// A man and a woman: every voiced record is drawn at its value on the axis, the woman's highest
+// included (an axis at 2.5 x the median, 300 Hz, drew her top records along its edge).
+TEST(Pitch, EveryVoicedRecordLiesOnTheAxis) {
+  std::vector<int16_t> hz;
+  for (int k = 0; k < 70; ++k) hz.push_back(static_cast<int16_t>(100 + k % 20));
+  for (int k = 0; k < 30; ++k) hz.push_back(static_cast<int16_t>(230 + 4 * k));  // up to 346 Hz
+  PitchRun r(100, hz);
+  testkit::RunResult res = r.draw("--width 200");
+  ASSERT_EQ(res.status, 0) << res.out;
+  Png img;
+  ASSERT_TRUE(read_png(r.d / "p.png", &img));
+  const amview::Layout lay = layout_of(100, 16000, 200, true);
+  // The axis reaches 350; record 99 (346 Hz) is drawn at 346, 2 pixels a record from the left.
+  const int x = lay.env.x + 2 * 99;
+  EXPECT_EQ(img.at(x, y_of_hz(lay.env, 346, 350)), kRed);
+  for (int y = lay.env.y; y < y_of_hz(lay.env, 346, 350) - 2; ++y) EXPECT_NE(img.at(x, y), kRed) << y;
+  // An axis asked for below the records cuts them off at the edge's line, never along it.
+  ASSERT_EQ(r.draw("--width 200 --pitch-max 200").status, 0);
+  ASSERT_TRUE(read_png(r.d / "p.png", &img));
+  for (int k = 80; k < 99; ++k) EXPECT_NE(img.at(lay.env.x + 2 * k + 1, lay.env.y), kRed) << k;
+}
+
+// Ten records a column: each column shows its records' range (quietly) and their middle half
+// over it, so that one stray record does not smear the contour into a wall.
+TEST(Pitch, CrowdedRecordsShowTheirRangeAndMiddleHalf) {
+  std::vector<int16_t> hz(1000, 150);  // 10 s, 1000 records over 100 columns
+  for (int k = 0; k < 1000; k += 10) hz[static_cast<size_t>(k + 3)] = 300;  // one a column an octave up
+  for (int k = 500; k < 510; ++k) hz[static_cast<size_t>(k)] = 0;           // column 50 unvoiced
+  PitchRun r(1000, hz);
+  testkit::RunResult res = r.draw("--width 100 --pitch-max 400");
+  ASSERT_EQ(res.status, 0) << res.out;
+  Png img;
+  ASSERT_TRUE(read_png(r.d / "p.png", &img));
+  const amview::Layout lay = layout_of(1000, 160000, 100, true);
+  for (const amview::Rect* p : {&lay.env, &lay.syn})
+    for (int x : {10, 49, 51}) {
+      SCOPED_TRACE(x);
+      EXPECT_EQ(img.at(p->x + x, y_of_hz(*p, 150, 400)), kRed);       // the middle half: 150 Hz
+      EXPECT_EQ(img.at(p->x + x, y_of_hz(*p, 225, 400)), kFaintRed);  // the range, up to 300
+      EXPECT_EQ(img.at(p->x + x, y_of_hz(*p, 300, 400)), kFaintRed);
+      EXPECT_NE(img.at(p->x + x, y_of_hz(*p, 310, 400)), kFaintRed);
+      EXPECT_NE(img.at(p->x + 50, y_of_hz(*p, 150, 400)), kRed);  // nothing voiced there
+    }
+  // The columns as numbers: nine at 150 and one at 300 in each.
+  std::vector<amview::PitchPoint> pts = amview::pitch_points(hz, 0, 0.01);
+  const std::vector<amview::PitchColumn> cols = amview::pitch_columns(pts, 10.0, 100);
+  EXPECT_TRUE(amview::pitch_as_columns(pts, 10.0, 100));
+  EXPECT_FALSE(amview::pitch_as_columns(pts, 10.0, 1000));  // a record a column: a line
+  EXPECT_EQ(cols[10].n, 10);
+  EXPECT_EQ(cols[10].lo, 150);
+  EXPECT_EQ(cols[10].q1, 150);
+  EXPECT_EQ(cols[10].q3, 150);
+  EXPECT_EQ(cols[10].hi, 300);
+  EXPECT_EQ(cols[50].n, 0);
+}
+
+// The column statistics are the page's (scale_test.mjs checks the page's on the same cases).
+TEST(Pitch, ColumnStatisticsAsThePageHasThem) {
+  using P = amview::PitchPoint;
+  const std::vector<P> pts = {{0.000, 100}, {0.002, 0},   {0.004, 300}, {0.006, 110}, {0.008, 120},
+                              {0.010, 200}, {0.012, 200}, {0.014, 200}, {0.016, 200}, {0.018, 200},
+                              {0.020, 0},   {0.022, 0},   {0.030, 95}};
+  const std::vector<amview::PitchColumn> cols = amview::pitch_columns(pts, 1.0, 100);
+  struct Case {
+    int x, n;
+    double lo, q1, q3, hi;
+  } cases[] = {{0, 4, 100, 100, 300, 300}, {1, 5, 200, 200, 200, 200}, {2, 0, 0, 0, 0, 0}, {3, 1, 95, 95, 95, 95}};
+  for (const Case& c : cases) {
+    const amview::PitchColumn& k = cols[static_cast<size_t>(c.x)];
+    EXPECT_EQ(k.n, c.n) << c.x;
+    EXPECT_EQ(std::vector<double>({k.lo, k.q1, k.q3, k.hi}), std::vector<double>({c.lo, c.q1, c.q3, c.hi})) << c.x;
+  }
+  std::vector<P> nine;
+  for (int i = 0; i < 9; ++i) nine.push_back({0.5 + i * 0.001, static_cast<double>((i % 2) ? i / 2 + 1 : 9 - i / 2)});
+  const amview::PitchColumn c = amview::pitch_columns(nine, 1.0, 100)[50];
+  EXPECT_EQ(std::vector<double>({c.lo, c.q1, c.q3, c.hi}), std::vector<double>({1, 3, 7, 9}));
+}
+
+// The time axis says the span as a clock reads it once it runs to minutes or hours, and so
+// does the title.
+TEST(Picture, TheTimeAxisAndTitleSayTheSpan) {
+  struct Case {
+    double seconds;
+    int px;
+    std::string title;
+    std::vector<std::string> first_labels;
+    std::string last_label;
+  } cases[] = {
+      {6.76, 1000, "time (s)", {"0", "1", "2"}, "6"},
+      {0.5, 1000, "time (s)", {"0.00", "0.05", "0.10"}, "0.50"},
+      {90, 2400, "time (s)", {"0", "5", "10"}, "90"},
+      {1860, 2400, "time (min:s)", {"0:00", "2:00", "4:00"}, "30:00"},
+      {7200, 2400, "time (h:min:s)", {"0:00:00", "0:05:00", "0:10:00"}, "2:00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(amview::time_axis_title(c.seconds), c.title);
+    const std::vector<amview::Tick> ticks = amview::time_ticks(c.seconds, c.px, 90);
+    ASSERT_GE(ticks.size(), 3u);
+    for (size_t i = 0; i < c.first_labels.size(); ++i) EXPECT_EQ(ticks[i].label, c.first_labels[i]);
+    EXPECT_EQ(ticks.back().label, c.last_label);
+  }
+  EXPECT_EQ(amview::default_title("a.wav", 676, 10, 6.76), "a.wav: 676 frames of 10 ms, 6.76 s");
+  EXPECT_EQ(amview::default_title("b.wav", 186000, 10, 1860), "b.wav: 186000 frames of 10 ms, 1860.00 s (31:00)");
+  EXPECT_EQ(amview::default_title("", 720000, 10, 7205.4), "720000 frames of 10 ms, 7205.40 s (2:00:05)");
+}
+
+// The channel axis's labels: every fifth channel and the last, from the designed frequencies;
+// the viewer's page shows these very labels (the server hands them over).
+TEST(Picture, ChannelLabels) {
+  const std::vector<std::string> shipped =
+      amview::channel_labels(earmodel::channel_frequencies(earmodel::shipped_coefficients()));
+  ASSERT_EQ(shipped.size(), 40u);
+  EXPECT_EQ(shipped[0], "6.4k");
+  EXPECT_EQ(shipped[39], "130");
+  std::vector<int> labelled;
+  for (int c = 0; c < 40; ++c)
+    if (!shipped[static_cast<size_t>(c)].empty()) labelled.push_back(c);
+  EXPECT_EQ(labelled, (std::vector<int>{0, 5, 10, 15, 20, 25, 30, 35, 39}));
+  const std::vector<std::string> numbers = amview::channel_labels(std::nullopt);
+  EXPECT_EQ(numbers[35], "35");
+  EXPECT_EQ(numbers[1], "");
+  struct Case {
+    double hz;
+    const char* label;
+  } cases[] = {{6400, "6.4k"}, {950, "950"}, {12000, "12k"}, {1000, "1.0k"}, {130.08, "130"}};
+  for (const Case& c : cases) EXPECT_EQ(amview::hz_label(c.hz), c.label);
+}
+
+// Frame files beside envsyn.am that do not fit are warned about, and envsyn.am's own levels
+// are drawn; a FIFO there is named, not waited on.
+TEST(Errors, FrameFilesThatDoNotFitAreWarnedAbout) {
+  struct Case {
+    const char* what;
+    void (*make)(const std::string& dir);
+    const char* says;
+  } cases[] = {
+      {"cut short", [](const std::string& dir) {
+         write_file(dir + "/out_env.am", std::string(3 * 320 - 1, '\0'));
+         write_file(dir + "/out_syn.am", std::string(3 * 320, '\0'));
+       }, "not a whole number of 320-byte frames"},
+      {"of other lengths", [](const std::string& dir) {
+         write_file(dir + "/out_env.am", std::string(3 * 320, '\0'));
+         write_file(dir + "/out_syn.am", std::string(2 * 320, '\0'));
+       }, "holds 3 frames but"},
+      {"a FIFO", [](const std::string& dir) {
+         write_file(dir + "/out_env.am", std::string(3 * 320, '\0'));
+         ASSERT_EQ(mkfifo((dir + "/out_syn.am").c_str(), 0600), 0);
+       }, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir d;
+    write_values(d / "envsyn.am", ten_rows());
+    write_file(d / "am.par", "1600\n10\n");
+    c.make(d.path());
+    testkit::RunResult r = testkit::shell("timeout 20 " + testkit::bin_path("amview") + " -o " + (d / "x.png") + " " +
+                                          (d / "envsyn.am"));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("warning"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("envsyn.am's levels"), std::string::npos) << r.out;
+  }
 }

@@ -1,0 +1,557 @@
+#include "speechkit/live/live.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "earmodel/api.h"
+#include "speechkit/analyse.h"
+#include "speechkit/files.h"
+#include "speechkit/index.h"
+#include "speechkit/live/capture.h"
+#include "speechkit/live/pipeline.h"
+#include "speechkit/view/assets.h"
+#include "speechkit/view/catalogue.h"
+#include "speechkit/view/server.h"
+#include "tools/amview/view.h"
+#include "tools/amview/levels.h"
+
+extern char** environ;
+
+namespace speechkit::live {
+
+std::span<const view::Asset> page_assets();
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+void fail(httplib::Response& res, int status, const std::string& message) {
+  res.status = status;
+  res.set_content(ordered_json{{"error", message}}.dump() + "\n", "application/json");
+}
+
+// ---- the recording on disk ----
+
+// The captured frames as they come, under a temporary name beside the final one: 16-bit WAV or
+// FLAC through libsndfile.
+class RecordingFile {
+ public:
+  RecordingFile(const std::string& path, long rate, int channels, bool flac)
+      : path_(path), temp_(path + ".tmp-" + std::to_string(::getpid())) {
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(rate);
+    info.channels = channels;
+    info.format = (flac ? SF_FORMAT_FLAC : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
+    file_ = sf_open(temp_.c_str(), SFM_WRITE, &info);
+    if (!file_) throw WriteError("cannot write " + temp_ + ": " + sf_strerror(nullptr));
+    channels_ = channels;
+  }
+  ~RecordingFile() {
+    if (file_) sf_close(file_);
+    if (!kept_) ::unlink(temp_.c_str());
+  }
+  void write(std::span<const std::int16_t> s) {
+    const sf_count_t frames = static_cast<sf_count_t>(s.size() / static_cast<std::size_t>(channels_));
+    if (sf_writef_short(file_, s.data(), frames) != frames)
+      throw WriteError("cannot write " + temp_ + ": " + sf_strerror(file_));
+    frames_ += static_cast<std::size_t>(frames);
+  }
+  // Closed and under its final name.
+  void keep() {
+    const int rc = sf_close(file_);
+    file_ = nullptr;
+    if (rc != 0) throw WriteError("cannot write " + temp_ + ": " + sf_error_number(rc));
+    if (std::rename(temp_.c_str(), path_.c_str()) != 0)
+      throw WriteError("cannot rename " + temp_ + " to " + path_ + ": " + std::strerror(errno));
+    kept_ = true;
+  }
+  std::size_t frames() const { return frames_; }
+
+ private:
+  std::string path_, temp_;
+  SNDFILE* file_ = nullptr;
+  int channels_ = 1;
+  std::size_t frames_ = 0;
+  bool kept_ = false;
+};
+
+// A name by date and time, not taken yet in outdir.
+std::string new_stem(const std::string& outdir, const std::string& suffix) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "live-%Y%m%d-%H%M%S", &tm);
+  std::string stem = buf;
+  for (int n = 2; fs::exists(fs::path(outdir) / (stem + suffix)) || fs::exists(fs::path(outdir) / (stem + ".json"));
+       ++n)
+    stem = std::string(buf) + "-" + std::to_string(n);
+  return stem;
+}
+
+// The index with this row in it (a row of the same path replaced), sorted by path, written whole.
+void add_to_index(const std::string& outdir, const IndexRow& row) {
+  const std::string path = (fs::path(outdir) / "index.csv").string();
+  std::vector<IndexRow> rows;
+  if (fs::exists(path)) {
+    std::string err;
+    auto read = read_index(path, &err);
+    if (!read) throw WriteError(err);
+    rows = *read;
+  }
+  std::erase_if(rows, [&](const IndexRow& r) { return r.path == row.path; });
+  rows.push_back(row);
+  std::sort(rows.begin(), rows.end(), [](const IndexRow& a, const IndexRow& b) { return a.path < b.path; });
+  write_file_atomically(path, index_text(rows));
+}
+
+// The live facts in NAME.json, beside what the analysis wrote.
+void add_live_facts(const std::string& json_path, const ordered_json& facts) {
+  std::ifstream in(json_path);
+  ordered_json j = ordered_json::parse(in);
+  j["live"] = facts;
+  write_file_atomically(json_path, j.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n");
+}
+
+// ---- the browser ----
+
+bool on_path(const char* program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+void open_browser(const std::string& url) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "xdg-open", &fa, &attr, argv, environ) == 0)
+    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+}
+
+// ---- what the page is told once ----
+
+std::string config_json(const Source& src, const pitchtrack::PitchParams& pitch) {
+  ordered_json panels = ordered_json::array();
+  struct P {
+    const char* key;
+    const char* name;
+    const char* label;
+    double top;
+  };
+  // The fixed scale (`--levels absolute`): levels above the model's rest against a full-scale
+  // tone's, since a live display cannot know the recording's strongest value in advance.
+  const amview::ModelScale& scale = amview::model_scale(earmodel::shipped_coefficients());
+  for (const P& p : {P{"env", "envelope", "Envelope (mean rate)", scale.full_env},
+                     P{"syn", "synchrony", "Synchrony", scale.full_syn}}) {
+    ordered_json colours = ordered_json::array();
+    for (int v = view::lowest_level(); v <= view::highest_level(); ++v) {
+      const amview::Rgb c = amview::level_colour(v, amview::Ramp::Heat);
+      colours.push_back({c.r, c.g, c.b});
+    }
+    panels.push_back({{"key", p.key},
+                      {"name", p.name},
+                      {"label", p.label},
+                      {"top", p.top},
+                      {"levels", {view::lowest_level(), view::highest_level()}},
+                      {"colours", colours}});
+  }
+  return ordered_json{{"source", src.description()},
+                      {"rate", src.rate()},
+                      {"channels", src.channels()},
+                      {"model_rate", earmodel::input_rate},
+                      {"frame_samples", kFrameSamples},
+                      {"pitch_rate", pitch.sample_rate},
+                      {"pitch_step_s", pitch.step_ms / 1000.0},
+                      {"f0_min_hz", pitch.f0_min},
+                      {"f0_max_hz", pitch.f0_max},
+                      {"cf_hz", earmodel::channel_frequencies(earmodel::shipped_coefficients())},
+                      {"panels", panels}}
+             .dump();
+}
+
+std::string update_json(const Update& u, double seconds, std::size_t overruns, std::size_t behind) {
+  ordered_json frames = ordered_json::array();
+  for (const FrameOut& f : u.frames) {
+    ordered_json levels = ordered_json::array();
+    for (std::int8_t v : f.levels) levels.push_back(v);
+    frames.push_back({{"n", f.frame},
+                      {"t", earmodel::frame_time(f.frame, kFrameSamples)},
+                      {"c", f.captured_ms},
+                      {"l", levels}});
+  }
+  ordered_json wave = ordered_json::array();
+  for (const WaveOut& w : u.wave) wave.push_back({w.frame, w.low, w.high});
+  ordered_json pitch = ordered_json::array();
+  for (const PitchOut& p : u.pitch) pitch.push_back({p.record, p.t, p.f0});
+  return ordered_json{{"frames", frames},
+                      {"wave", wave},
+                      {"pitch", pitch},
+                      {"peak", u.peak},
+                      {"clipped", u.clipped},
+                      {"seconds", seconds},
+                      {"overruns", overruns},
+                      {"behind", behind}}
+      .dump();
+}
+
+// ---- the capture, on a thread of its own, into a queue nothing is dropped from ----
+
+class Capture {
+ public:
+  explicit Capture(Source& src) : src_(src), thread_([this] { run(); }) {}
+  ~Capture() {
+    quit_ = true;
+    thread_.join();
+  }
+  // The next block; false when the source has ended (error() says whether it failed) or
+  // `wake` is set.
+  bool next(Block& b, const std::atomic<bool>& wake) {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      if (!q_.empty()) {
+        b = std::move(q_.front());
+        q_.pop_front();
+        return true;
+      }
+      if (ended_ || wake) return false;
+      cv_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+  }
+  std::size_t waiting() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return q_.size();
+  }
+  std::string error() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return error_;
+  }
+
+ private:
+  void run() {
+    try {
+      while (!quit_) {
+        Block b;
+        if (!src_.read(b)) break;
+        std::lock_guard<std::mutex> lock(m_);
+        q_.push_back(std::move(b));
+        cv_.notify_one();
+      }
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> lock(m_);
+      error_ = e.what();
+    }
+    std::lock_guard<std::mutex> lock(m_);
+    ended_ = true;
+    cv_.notify_one();
+  }
+  Source& src_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Block> q_;
+  std::string error_;
+  bool ended_ = false;
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+void install_routes(httplib::Server& svr, Hub& hub, const std::string& token, int port, const std::string& config,
+                    std::function<void(bool)> stop) {
+  svr.set_default_headers({{"Cache-Control", "no-store"},
+                           {"X-Content-Type-Options", "nosniff"},
+                           {"Referrer-Policy", "no-referrer"},
+                           {"X-Frame-Options", "DENY"},
+                           {"Content-Security-Policy",
+                            "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+                            "img-src 'self' data:; frame-ancestors 'none'"}});
+  const std::string hosts[2] = {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)};
+  svr.set_pre_routing_handler([token, hosts](const httplib::Request& req, httplib::Response& res) {
+    const std::string host = req.get_header_value("Host");
+    if (host != hosts[0] && host != hosts[1]) {
+      fail(res, 403, "this server answers only requests for " + hosts[0]);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!view::token_matches(req.get_param_value("t"), token)) {
+      fail(res, 403, "the request does not carry this session's token (open the address speechkit live printed)");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.path == "/api/stop") {
+      if (req.method != "POST") {
+        res.set_header("Allow", "POST");
+        fail(res, 405, "/api/stop takes POST only, not " + req.method);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      // A page of another site may post here through the browser: only this server's own page may.
+      const std::string origin = req.get_header_value("Origin");
+      if (origin != "http://" + hosts[0] && origin != "http://" + hosts[1]) {
+        fail(res, 403, "a stop must come from this server's page, not from " +
+                           (origin.empty() ? std::string("a request without an Origin") : origin));
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    if (req.method != "GET" && req.method != "HEAD") {
+      res.set_header("Allow", "GET, HEAD");
+      fail(res, 405, "only GET and HEAD are answered here, not " + req.method);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (res.body.empty() && res.status == 404) fail(res, 404, "nothing is served at " + req.path);
+  });
+  for (const view::Asset& a : page_assets()) {
+    std::string route = "/";
+    if (a.name != "index.html")
+      for (char ch : a.name) route += ch == '.' ? std::string("\\.") : std::string(1, ch);
+    svr.Get(route, [&a, token](const httplib::Request&, httplib::Response& res) {
+      std::string body(a.body);
+      for (std::size_t at; (at = body.find("@TOKEN@")) != std::string::npos;) body.replace(at, 7, token);
+      res.set_content(body, std::string(a.type).c_str());
+    });
+  }
+  svr.Get("/api/config", [config](const httplib::Request&, httplib::Response& res) {
+    res.set_content(config + "\n", "application/json");
+  });
+  svr.Post("/api/stop", [stop](const httplib::Request& req, httplib::Response& res) {
+    const bool next = req.get_param_value("next") == "1";
+    stop(next);
+    res.status = 202;
+    res.set_content(ordered_json{{"stopping", true}, {"next", next}}.dump() + "\n", "application/json");
+  });
+  svr.Get("/api/live", [&hub](const httplib::Request& req, httplib::Response& res) {
+    // A few pages at a time: each holds one of the server's threads.
+    if (hub.listeners() >= 4) return fail(res, 503, "four pages are following already");
+    std::uint64_t last = 0;
+    const std::string from = req.get_header_value("Last-Event-ID");
+    if (!from.empty()) last = std::strtoull(from.c_str(), nullptr, 10);
+    auto listener = hub.join(last);
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [&hub, listener](std::size_t, httplib::DataSink& sink) {
+          std::string text;
+          if (!hub.next(*listener, text, std::chrono::milliseconds(250))) {
+            sink.done();
+            return true;
+          }
+          // A comment line keeps the connection open (and tells a vanished page) while nothing happens.
+          if (text.empty()) text = ":\n\n";
+          return sink.write(text.data(), text.size());
+        },
+        [&hub, listener](bool) { hub.leave(listener); });
+  });
+}
+
+int run_live(const LiveOptions& o) {
+  AnalyseOptions defaults;
+  Settings settings = settings_for(defaults);
+  settings.model_workers = 1;
+  std::error_code ec;
+  fs::create_directories(o.outdir, ec);
+  if (ec || !fs::is_directory(o.outdir)) {
+    std::cerr << "speechkit live: cannot create the output folder " << o.outdir << ": "
+              << (ec ? ec.message() : "a file of that name is there") << "\n";
+    return 1;
+  }
+  std::unique_ptr<Source> src;
+  try {
+    src = o.input.empty() ? open_device(o.device) : open_file(o.input);
+  } catch (const SourceError& e) {
+    std::cerr << "speechkit live: " << e.what()
+              << (o.device.empty() ? "; to play a sound file through the same path, give --input FILE" : "")
+              << "\n";
+    return 1;
+  } catch (const soundio::Error& e) {
+    std::cerr << "speechkit live: " << e.what() << "\n";
+    return 1;
+  }
+
+  // Ctrl-C and SIGTERM go to one thread; the others never see them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::atomic<bool> cut{false}, quit{false}, next_after{false}, ending{false};
+  Hub hub(/*history=*/1200, /*queue=*/600);
+  httplib::Server svr;
+  int port = o.port;
+  if (port == 0)
+    port = svr.bind_to_any_port("127.0.0.1");
+  else if (!svr.bind_to_port("127.0.0.1", port))
+    port = -1;
+  if (port <= 0) {
+    std::cerr << "speechkit live: cannot listen on 127.0.0.1" << (port < 0 ? " at that port (is it in use?)" : "")
+              << "\n";
+    return 1;
+  }
+  const std::string token = view::make_token();
+  install_routes(svr, hub, token, port, config_json(*src, settings.pitch), [&](bool next) {
+    next_after = next;
+    cut = true;
+    if (!next) quit = true;
+  });
+  std::thread server([&] { svr.listen_after_bind(); });
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    if (ending) return;  // the program ends by itself
+    quit = true;
+    cut = true;
+  });
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?t=" + token;
+  std::cout << "speechkit live: " << url << "\n"
+            << "speechkit live: recording from " << src->description() << " at " << src->rate() << "/s, "
+            << src->channels() << (src->channels() == 1 ? " channel" : " channels") << " into " << o.outdir
+            << "; Ctrl-C stops and saves\n"
+            << std::flush;
+  if (!o.no_browser && (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) && on_path("xdg-open"))
+    open_browser(url);
+
+  const std::string suffix = o.format == "flac" ? ".flac" : ".wav";
+  const std::size_t limit =
+      o.seconds > 0 ? static_cast<std::size_t>(std::llround(o.seconds * static_cast<double>(src->rate()))) : 0;
+  const std::size_t ch = static_cast<std::size_t>(src->channels());
+  int status = 0;
+  Capture capture(*src);
+  std::string device_error;
+  bool source_over = false;
+  while (!source_over && status == 0) {
+    const std::string stem = new_stem(o.outdir, suffix);
+    const std::string path = (fs::path(o.outdir) / (stem + suffix)).string();
+    std::optional<RecordingFile> file;
+    try {
+      file.emplace(path, src->rate(), src->channels(), o.format == "flac");
+    } catch (const WriteError& e) {
+      std::cerr << "speechkit live: " << e.what() << "\n";
+      status = 1;
+      break;
+    }
+    Pipeline pipeline(src->rate(), src->channels(), settings.pitch);
+    hub.publish("start", ordered_json{{"name", stem}, {"path", path}}.dump());
+    std::cerr << "speechkit live: recording " << path << "\n";
+    Block b;
+    try {
+      while (!cut) {
+        if (!capture.next(b, cut)) {
+          if (!cut) source_over = true;
+          break;
+        }
+        std::span<const std::int16_t> s(b.samples);
+        if (limit > 0 && file->frames() + s.size() / ch >= limit) {
+          s = s.first((limit - file->frames()) * ch);
+          quit = cut = true;
+        }
+        file->write(s);
+        Update u = pipeline.push(s, b.captured);
+        hub.publish("frames", update_json(u, static_cast<double>(file->frames()) / static_cast<double>(src->rate()),
+                                          src->overruns(), capture.waiting()));
+      }
+      hub.publish("frames", update_json(pipeline.finish(),
+                                        static_cast<double>(file->frames()) / static_cast<double>(src->rate()),
+                                        src->overruns(), capture.waiting()));
+    } catch (const std::exception& e) {
+      std::cerr << "speechkit live: " << e.what() << "\n";
+      status = 1;
+    }
+    device_error = capture.error();
+    if (!device_error.empty()) {
+      std::cerr << "speechkit live: " << device_error << "; what was recorded until then is saved\n";
+      hub.publish("problem", ordered_json{{"message", device_error}}.dump());
+      status = 1;
+      source_over = true;
+    }
+    if (file->frames() == 0) {
+      std::cerr << "speechkit live: nothing was recorded, nothing saved\n";
+      if (!cut && device_error.empty()) status = 1;
+    } else {
+      // The set is written by the front door's own analysis of the saved recording.
+      try {
+        file->keep();
+        Input in{path, stem, ""};
+        FileResult r = analyse_input(in, o.outdir, settings, /*force=*/true);
+        if (!r.failed)
+          add_live_facts((fs::path(o.outdir) / (stem + ".json")).string(),
+                         {{"source", o.input.empty() ? "device" : "file"},
+                          {"device", src->description()},
+                          {"overruns", src->overruns()},
+                          {"pages_dropped", hub.dropped()}});
+        add_to_index(o.outdir, r.row);
+        if (r.failed) {
+          std::cerr << "speechkit live: " << path << " could not be analysed: " << r.row.error << "\n";
+          status = 1;
+        } else {
+          std::cerr << "speechkit live: saved " << path << " (" << r.row.duration_s << " s, " << r.row.frames
+                    << " frames, median f0 " << r.row.median_f0_hz << " Hz)\n";
+        }
+        hub.publish("saved", ordered_json{{"name", stem},
+                                          {"path", path},
+                                          {"duration_s", r.row.duration_s},
+                                          {"status", r.row.status},
+                                          {"error", r.row.error}}
+                                 .dump());
+      } catch (const std::exception& e) {
+        std::cerr << "speechkit live: " << path << " not saved: " << e.what() << "\n";
+        hub.publish("problem", ordered_json{{"message", std::string("not saved: ") + e.what()}}.dump());
+        status = 1;
+      }
+    }
+    if (quit || !next_after) break;
+    cut = false;
+    next_after = false;
+  }
+  hub.publish("end", "{}");
+  hub.close();
+  hub.wait_empty(std::chrono::seconds(2));
+  svr.stop();
+  server.join();
+  ending = true;
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  std::cerr << "speechkit live: stopped\n";
+  return status;
+}
+
+}  // namespace speechkit::live

@@ -1,0 +1,274 @@
+// The live page: the stream of frames, waveform ranges and pitch records from /api/live, kept for
+// the longest span it can show and drawn scrolling, the newest at the right.
+const token = new URL(import.meta.url).searchParams.get('t');
+const api = (path) => `${path}${path.includes('?') ? '&' : '?'}t=${token}`;
+
+const LEFT = 70, RIGHT = 56, ROW = 5, CHANNELS = 40, KEEP = 3200;  // frames kept: 32 s
+
+const state = {
+  config: null, name: '', span: 10, latest: -1, seconds: 0,
+  t: new Float64Array(KEEP).fill(-1), levels: new Int8Array(KEEP * 2 * CHANNELS),
+  low: new Float32Array(KEEP), high: new Float32Array(KEEP), hasWave: new Uint8Array(KEEP),
+  frameOf: new Int32Array(KEEP).fill(-1), pitch: [], peak: 0, clipUntil: 0, received: 0, pitchReceived: 0,
+  drawn: 0, events: 0, saved: [], problem: '', status: 'connecting', cursor: null, behind: 0, overruns: 0,
+};
+window.live = state;
+const $ = (id) => document.getElementById(id);
+
+function reset(name) {
+  state.name = name;
+  state.latest = -1;
+  state.t.fill(-1);
+  state.frameOf.fill(-1);
+  state.hasWave.fill(0);
+  state.pitch = [];
+}
+
+function onFrames(d) {
+  for (const f of d.frames) {
+    const i = f.n % KEEP;
+    state.frameOf[i] = f.n;
+    state.t[i] = f.t;
+    state.levels.set(f.l, i * 2 * CHANNELS);
+    if (f.n > state.latest) state.latest = f.n;
+    state.received++;
+  }
+  for (const [n, lo, hi] of d.wave) {
+    const i = n % KEEP;
+    state.low[i] = lo; state.high[i] = hi; state.hasWave[i] = 1;
+  }
+  for (const [rec, t, f0] of d.pitch) { state.pitch.push({ rec, t, f0 }); state.pitchReceived++; }
+  const oldest = d.seconds - 35;
+  while (state.pitch.length && state.pitch[0].t < oldest) state.pitch.shift();
+  state.seconds = d.seconds;
+  state.peak = Math.max(state.peak * 0.8, d.peak);
+  if (d.clipped > 0) state.clipUntil = performance.now() + 2000;
+  state.behind = d.behind;
+  state.overruns = d.overruns;
+}
+
+function setStatus(s, text) {
+  state.status = s;
+  const el = $('status');
+  el.className = `status ${s}`;
+  el.textContent = text;
+}
+
+function connect() {
+  const es = new EventSource(api('/api/live'));
+  es.addEventListener('start', (e) => {
+    const d = JSON.parse(e.data);
+    reset(d.name);
+    setStatus('recording', `● recording ${d.name}`);
+  });
+  es.addEventListener('frames', (e) => {
+    state.events++;
+    onFrames(JSON.parse(e.data));
+    if (state.status !== 'recording' && state.status !== 'saved') setStatus('recording', `● recording ${state.name}`);
+  });
+  es.addEventListener('saved', (e) => {
+    const d = JSON.parse(e.data);
+    state.saved.push(d);
+    setStatus('saved', `saved ${d.name}`);
+    $('saved').textContent = state.saved.map((s) => `saved ${s.path} (${s.duration_s} s${s.error ? ', ' + s.error : ''})`).join(' · ');
+  });
+  es.addEventListener('problem', (e) => {
+    state.problem = JSON.parse(e.data).message;
+    $('problem').hidden = false;
+    $('problem').textContent = state.problem;
+  });
+  es.addEventListener('end', () => { es.close(); if (state.status !== 'saved') setStatus('', 'ended'); else setStatus('saved', $('status').textContent + ' · ended'); });
+  // EventSource reconnects by itself and says where it left off (Last-Event-ID).
+  es.onerror = () => { if (es.readyState !== EventSource.CLOSED && state.status !== 'saved') setStatus('', 'reconnecting…'); };
+  state.source = es;
+}
+
+async function stop(next) {
+  const r = await fetch(api(`/api/stop${next ? '?next=1' : ''}`), { method: 'POST' });
+  if (!r.ok) { $('problem').hidden = false; $('problem').textContent = (await r.json()).error; }
+  else setStatus('', 'saving…');
+}
+
+// ---- drawing ----
+
+function plotWidth() { return Math.max(200, $('plots').clientWidth - 28 - LEFT - RIGHT); }
+
+// The kept frame shown at time t: the latest whose start is at or before t.
+function frameAt(t) {
+  if (state.latest < 0) return -1;
+  const last = state.latest % KEEP;
+  if (state.frameOf[last] === state.latest && t >= state.t[last] + 0.0101) return -1;  // not come yet
+  let n = Math.min(state.latest, Math.floor(t * 100) + 1);
+  for (let k = 0; k < 4 && n >= 0; k++, n--) {
+    const i = n % KEEP;
+    if (state.frameOf[i] === n && state.t[i] <= t) return n;
+  }
+  return -1;
+}
+
+function view() {
+  const right = Math.max(state.seconds, state.span);
+  return { left: right - state.span, right };
+}
+
+function drawPanel(id, p, panel) {
+  const cv = $(id), w = plotWidth();
+  if (cv.width !== w + LEFT + RIGHT) cv.width = w + LEFT + RIGHT;
+  const ctx = cv.getContext('2d'), h = CHANNELS * ROW;
+  ctx.fillStyle = '#111'; ctx.fillRect(0, 0, cv.width, cv.height);
+  const img = ctx.createImageData(w, h), { left, right } = view(), lowest = panel.levels[0];
+  for (let x = 0; x < w; x++) {
+    const n = frameAt(left + (x + 0.5) * (right - left) / w);
+    const base = n < 0 ? -1 : (n % KEEP) * 2 * CHANNELS + p * CHANNELS;
+    for (let c = 0; c < CHANNELS; c++) {
+      const rgb = base < 0 ? [0, 0, 0] : panel.colours[state.levels[base + c] - lowest];
+      for (let r = 0; r < ROW; r++) {
+        const o = ((c * ROW + r) * w + x) * 4;
+        img.data[o] = rgb[0]; img.data[o + 1] = rgb[1]; img.data[o + 2] = rgb[2]; img.data[o + 3] = 255;
+      }
+    }
+  }
+  ctx.putImageData(img, LEFT, 0);
+  // Channel labels: CF in Hz, channel 0 (the highest) at the top.
+  ctx.fillStyle = '#bbb'; ctx.font = '11px system-ui'; ctx.textAlign = 'right'; ctx.textBaseline = 'middle';
+  for (let c = 0; c < CHANNELS; c += 5) {
+    const cf = state.config.cf_hz[c];
+    ctx.fillText(cf >= 1000 ? `${(cf / 1000).toFixed(1)} k` : `${Math.round(cf)}`, LEFT - 6, c * ROW + ROW / 2);
+  }
+  ctx.fillText('Hz', LEFT - 6, h - 4);
+  drawPitch(ctx, w, h);
+}
+
+function drawPitch(ctx, w, h) {
+  const { left, right } = view(), top = state.config.f0_max_hz;
+  const y = (f) => h - (f / top) * h;
+  ctx.save();
+  ctx.beginPath();
+  let drawing = false;
+  for (const p of state.pitch) {
+    if (p.t < left - 0.05 || p.t > right) { drawing = false; continue; }
+    if (p.f0 <= 0) { drawing = false; continue; }
+    const x = LEFT + (p.t - left) / (right - left) * w;
+    if (drawing) ctx.lineTo(x, y(p.f0)); else ctx.moveTo(x, y(p.f0));
+    drawing = true;
+  }
+  ctx.strokeStyle = '#000'; ctx.lineWidth = 5; ctx.stroke();
+  ctx.strokeStyle = '#7fffd4'; ctx.lineWidth = 2.5; ctx.stroke();
+  ctx.restore();
+  ctx.fillStyle = '#7fffd4'; ctx.font = '11px system-ui'; ctx.textAlign = 'left'; ctx.textBaseline = 'middle';
+  for (let f = 0; f <= top; f += 100) ctx.fillText(f === top ? `${f} Hz` : `${f}`, LEFT + w + 6, Math.min(h - 6, Math.max(6, y(f))));
+}
+
+function drawWave() {
+  const cv = $('wave'), w = plotWidth();
+  if (cv.width !== w + LEFT + RIGHT) cv.width = w + LEFT + RIGHT;
+  const ctx = cv.getContext('2d'), h = cv.height, { left, right } = view();
+  ctx.fillStyle = '#181820'; ctx.fillRect(0, 0, cv.width, h);
+  ctx.fillStyle = '#8ab4ff';
+  for (let x = 0; x < w; x++) {
+    const n = frameAt(left + (x + 0.5) * (right - left) / w);
+    if (n < 0 || !state.hasWave[n % KEEP]) continue;
+    const lo = state.low[n % KEEP], hi = state.high[n % KEEP];
+    const y0 = h / 2 - hi * h / 2, y1 = h / 2 - lo * h / 2;
+    ctx.fillRect(LEFT + x, y0, 1, Math.max(1, y1 - y0));
+  }
+  ctx.fillStyle = '#bbb'; ctx.font = '11px system-ui'; ctx.textAlign = 'right';
+  ctx.fillText('+1', LEFT - 6, 10); ctx.fillText('−1', LEFT - 6, h - 4);
+}
+
+function drawAxis() {
+  const cv = $('axis'), w = plotWidth();
+  if (cv.width !== w + LEFT + RIGHT) cv.width = w + LEFT + RIGHT;
+  const ctx = cv.getContext('2d'), { left, right } = view();
+  ctx.clearRect(0, 0, cv.width, cv.height);
+  ctx.fillStyle = '#ccc'; ctx.strokeStyle = '#888'; ctx.font = '12px system-ui'; ctx.textAlign = 'center';
+  const step = state.span > 20 ? 5 : state.span > 8 ? 1 : 0.5;
+  for (let s = Math.ceil(left / step) * step; s <= right; s += step) {
+    const x = LEFT + (s - left) / (right - left) * w;
+    ctx.beginPath(); ctx.moveTo(x, 0); ctx.lineTo(x, 6); ctx.stroke();
+    ctx.fillText(`${+s.toFixed(1)} s`, x, 20);
+  }
+}
+
+function drawLegend() {
+  const cv = $('legend'), w = plotWidth(), panel = state.config.panels[0];
+  if (cv.width !== w + LEFT + RIGHT) cv.width = w + LEFT + RIGHT;
+  const ctx = cv.getContext('2d'), n = panel.colours.length;
+  ctx.clearRect(0, 0, cv.width, cv.height);
+  const bw = Math.min(w, 400);
+  for (let i = 0; i < n; i++) {
+    const [r, g, b] = panel.colours[i];
+    ctx.fillStyle = `rgb(${r},${g},${b})`;
+    ctx.fillRect(LEFT + i * bw / n, 4, bw / n + 1, 12);
+  }
+  ctx.fillStyle = '#ccc'; ctx.font = '11px system-ui'; ctx.textAlign = 'left';
+  ctx.fillText(`level ${panel.levels[0]}`, LEFT, 30);
+  ctx.textAlign = 'right'; ctx.fillText('0 (fixed top of the scale)', LEFT + bw, 30);
+}
+
+function drawMeter() {
+  const cv = $('meter'), ctx = cv.getContext('2d'), w = cv.width, h = cv.height;
+  const db = state.peak > 0 ? 20 * Math.log10(state.peak) : -90, fill = Math.max(0, Math.min(1, (db + 60) / 60));
+  ctx.fillStyle = '#222'; ctx.fillRect(0, 0, w, h);
+  const g = ctx.createLinearGradient(0, 0, w, 0);
+  g.addColorStop(0, '#2a2'); g.addColorStop(0.8, '#dd2'); g.addColorStop(1, '#e22');
+  ctx.fillStyle = g; ctx.fillRect(0, 0, w * fill, h);
+  ctx.fillStyle = '#fff'; ctx.font = '11px system-ui'; ctx.textBaseline = 'middle';
+  ctx.fillText(`${db > -90 ? db.toFixed(0) : '−∞'} dBFS`, 6, h / 2);
+  const clipping = performance.now() < state.clipUntil;
+  $('clip').hidden = !clipping;
+  state.clipping = clipping;
+  $('behind').hidden = !(state.behind > 5 || state.overruns > 0);
+  $('behind').textContent = `display behind by ${(state.behind / 100).toFixed(2)} s · overruns ${state.overruns}`;
+}
+
+function drawReadout() {
+  const c = state.cursor;
+  if (!c) return;
+  const { left, right } = view(), w = plotWidth();
+  const t = left + (c.x - LEFT) / w * (right - left);
+  if (c.x < LEFT || c.x >= LEFT + w) return;
+  const n = frameAt(t);
+  let text = `${t.toFixed(3)} s`;
+  if (n >= 0) text += ` · frame ${n}`;
+  if (c.panel !== undefined && c.y >= 0 && c.y < CHANNELS * ROW && n >= 0) {
+    const ch = Math.floor(c.y / ROW), p = state.config.panels[c.panel];
+    text += ` · channel ${ch} (${Math.round(state.config.cf_hz[ch])} Hz) · ${p.name} level ${state.levels[(n % KEEP) * 2 * CHANNELS + c.panel * CHANNELS + ch]}`;
+  }
+  let best = null;
+  for (const p of state.pitch) if (!best || Math.abs(p.t - t) < Math.abs(best.t - t)) best = p;
+  if (best && Math.abs(best.t - t) < 0.02) text += ` · ${best.f0 > 0 ? `f0 ${best.f0.toFixed(1)} Hz` : 'unvoiced'}`;
+  $('readout').textContent = text;
+}
+
+function draw() {
+  if (state.config) {
+    drawWave();
+    drawPanel('env', 0, state.config.panels[0]);
+    drawPanel('syn', 1, state.config.panels[1]);
+    drawAxis();
+    drawLegend();
+    drawMeter();
+    drawReadout();
+    state.drawn++;
+    state.drawnLatest = state.latest;
+  }
+  requestAnimationFrame(draw);
+}
+
+async function main() {
+  state.config = await (await fetch(api('/api/config'))).json();
+  $('facts').textContent = `${state.config.source} · ${state.config.rate}/s · pitch at ${state.config.pitch_rate}/s`;
+  $('env-heading').textContent = state.config.panels[0].label;
+  $('syn-heading').textContent = state.config.panels[1].label;
+  $('span').onchange = (e) => { state.span = +e.target.value; };
+  $('stop').onclick = () => stop(false);
+  $('next').onclick = () => stop(true);
+  for (const [id, panel] of [['env', 0], ['syn', 1], ['wave', undefined]]) {
+    $(id).onmousemove = (e) => { state.cursor = { x: e.offsetX, y: e.offsetY, panel }; };
+    $(id).onmouseleave = () => { state.cursor = null; };
+  }
+  connect();
+  requestAnimationFrame(draw);
+}
+main();

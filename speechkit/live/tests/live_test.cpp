@@ -1,0 +1,339 @@
+// speechkit live on a generated tone played through --input and on a capture device of the
+// test's own (ALSA's file plugin): the stream the page gets, the saved entry against
+// `speechkit analyse` of the saved recording, stopping by SIGTERM and from the page, and the
+// requests it refuses.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "speechkit/index.h"
+#include "speechkit/view/catalogue.h"
+#include "testsupport/testkit.h"
+#include "tools/amview/levels.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testkit::RunOptions;
+using testkit::ScratchDir;
+
+// A harmonic tone (ten harmonics falling 1/k) whose f0 steps from 120 to 240 Hz at step_s, as
+// 16-bit WAV, the same on both channels.
+void write_tone(const std::string& path, long rate, int channels, double seconds, double step_s) {
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(rate);
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  const std::size_t n = static_cast<std::size_t>(seconds * static_cast<double>(rate));
+  std::vector<short> s(n * static_cast<std::size_t>(channels));
+  double phase = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double f0 = static_cast<double>(i) / static_cast<double>(rate) < step_s ? 120 : 240;
+    phase += 2 * M_PI * f0 / static_cast<double>(rate);
+    double v = 0;
+    for (int k = 1; k <= 10; ++k) v += std::sin(k * phase) / k;
+    for (int c = 0; c < channels; ++c) s[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = static_cast<short>(std::lround(v * 5000));
+  }
+  ASSERT_EQ(sf_writef_short(f, s.data(), static_cast<sf_count_t>(n)), static_cast<sf_count_t>(n));
+  sf_close(f);
+}
+
+struct Event {
+  std::string type;
+  json data;
+};
+
+std::vector<Event> parse_events(const std::string& text) {
+  std::vector<Event> out;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find("\n\n", at)) != std::string::npos; at = end + 2) {
+    std::string type, data;
+    std::istringstream lines(text.substr(at, end - at));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("event: ", 0) == 0) type = line.substr(7);
+      if (line.rfind("data: ", 0) == 0) data = line.substr(6);
+    }
+    if (!type.empty()) out.push_back({type, json::parse(data)});
+  }
+  return out;
+}
+
+// The program's address, once it has printed it.
+struct Address {
+  int port = 0;
+  std::string token;
+};
+Address address_of(const testkit::Started& p) {
+  Address a;
+  EXPECT_TRUE(testkit::eventually([&] { return p.out_so_far().find("?t=") != std::string::npos; }));
+  std::smatch m;
+  const std::string out = p.out_so_far();
+  if (std::regex_search(out, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{48}))"))) {
+    a.port = std::stoi(m[1]);
+    a.token = m[2];
+  }
+  return a;
+}
+
+std::string sse_of(const Address& a, std::chrono::seconds limit) {
+  httplib::Client cli("127.0.0.1", a.port);
+  cli.set_read_timeout(limit);
+  std::string body;
+  cli.Get("/api/live?t=" + a.token, [&](const char* d, std::size_t n) {
+    body.append(d, n);
+    return true;
+  });
+  return body;
+}
+
+std::vector<speechkit::IndexRow> index_of(const std::string& outdir) {
+  std::string err;
+  auto rows = speechkit::read_index(outdir + "/index.csv", &err);
+  EXPECT_TRUE(rows) << err;
+  return rows ? *rows : std::vector<speechkit::IndexRow>{};
+}
+
+std::vector<double> npy_values(const std::string& path) {
+  const std::string b = testkit::read_file(path);
+  if (b.size() < 10) return {};
+  const std::size_t header = static_cast<unsigned char>(b[8]) | static_cast<unsigned char>(b[9]) << 8;
+  return testkit::doubles_of(b.substr(10 + header));
+}
+
+bool leftovers(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) return true;
+  return false;
+}
+
+class Live : public ::testing::Test {
+ protected:
+  ScratchDir dir{"live"};
+  std::string out = dir / "out";
+  RunOptions live(std::vector<std::string> args) {
+    RunOptions o;
+    o.args = {"speechkit", "live", "-o", out, "--no-browser"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    o.limit = std::chrono::milliseconds(60000);
+    return o;
+  }
+};
+
+TEST_F(Live, ATonePlayedInStreamsItsFramesAndPitchAndSavesWhatAnalyseWrites) {
+  const std::string tone = dir / "tone.wav";
+  write_tone(tone, 22050, 2, 3.0, 1.0);
+  testkit::Started p = testkit::start(live({"--input", tone, "--seconds", "2"}));
+  const Address a = address_of(p);
+  ASSERT_GT(a.port, 0) << p.out_so_far() << p.err_so_far();
+  const std::vector<Event> events = parse_events(sse_of(a, std::chrono::seconds(20)));
+  testkit::RunResult r = p.wait();
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // One entry, 2 s of the tone, whole.
+  const std::vector<speechkit::IndexRow> rows = index_of(out);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "done");
+  EXPECT_EQ(rows[0].duration_s, "2.000");
+  EXPECT_EQ(rows[0].frames, "200");
+  const std::string path = rows[0].path;
+  ASSERT_TRUE(std::regex_match(fs::path(path).filename().string(), std::regex(R"(live-\d{8}-\d{6}\.wav)"))) << path;
+  EXPECT_FALSE(leftovers(out));
+
+  // The saved set is what the front door writes for the saved recording, byte for byte.
+  const std::string ref = dir / "ref";
+  testkit::RunResult an = testkit::run({"speechkit", "analyse", path, "-o", ref});
+  ASSERT_EQ(an.status, 0) << an.err;
+  const std::string base = out + "/" + fs::path(path).stem().string(), rbase = ref + "/" + fs::path(path).stem().string();
+  for (const char* suffix : {".env.npy", ".syn.npy", ".pitch.csv", ".png"}) {
+    const std::string mine = testkit::read_file(base + suffix);
+    EXPECT_FALSE(mine.empty()) << suffix;
+    EXPECT_TRUE(mine == testkit::read_file(rbase + suffix)) << suffix;
+  }
+  json mine = json::parse(testkit::read_file(base + ".json")), theirs = json::parse(testkit::read_file(rbase + ".json"));
+  EXPECT_EQ(mine["live"]["source"], "file");
+  EXPECT_EQ(mine["live"]["overruns"], 0);
+  for (json* j : {&mine, &theirs}) {
+    j->erase("timings_s");
+    j->erase("live");
+  }
+  EXPECT_EQ(mine, theirs);
+
+  // The stream: every frame once, in order, with the levels of the saved envelope and synchrony
+  // on the fixed scale; the waveform's range of every frame; the tracker's records.
+  std::vector<json> frames, pitch;
+  std::size_t waves = 0;
+  std::vector<std::string> types;
+  for (const Event& e : events) {
+    if (types.empty() || types.back() != e.type) types.push_back(e.type);
+    if (e.type != "frames") continue;
+    for (const json& f : e.data["frames"]) frames.push_back(f);
+    for (const json& p : e.data["pitch"]) pitch.push_back(p);
+    waves += e.data["wave"].size();
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"start", "frames", "saved", "end"}));
+  ASSERT_EQ(frames.size(), 200u);
+  EXPECT_EQ(waves, 200u);
+  const std::vector<double> env = npy_values(base + ".env.npy"), syn = npy_values(base + ".syn.npy");
+  ASSERT_EQ(env.size(), 200u * 40);
+  // The saved arrays' values on the fixed scale (--levels absolute).
+  const amview::ModelScale& scale = amview::model_scale(earmodel::shipped_coefficients());
+  const amview::PanelLevels env_levels(scale.rest_env, scale.full_env, amview::Levels::Absolute, {});
+  const amview::PanelLevels syn_levels(scale.rest_syn, scale.full_syn, amview::Levels::Absolute, {});
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    ASSERT_EQ(frames[f]["n"], f);
+    for (int c = 0; c < 40; c += 13) {
+      EXPECT_EQ(frames[f]["l"][c], env_levels.level(c, env[f * 40 + c])) << f << " " << c;
+      EXPECT_EQ(frames[f]["l"][40 + c], syn_levels.level(c, syn[f * 40 + c])) << f << " " << c;
+    }
+  }
+  // Of a tone this loud the envelope reaches well up the scale somewhere in a frame.
+  int loudest = -80;
+  for (const json& f : frames)
+    for (int v : f["l"]) loudest = std::max(loudest, v);
+  EXPECT_GT(loudest, -40);
+  // The pitch: the saved table's rows, record for record; 120 Hz (8000/66) before the step and
+  // another pitch within five records (50 ms) after it. (The tracker takes this tone's 240 Hz for
+  // its third subharmonic, 80 Hz: the lag of three whole periods, 100 samples, fits best.)
+  std::vector<std::pair<double, double>> table;
+  {
+    std::istringstream csv(testkit::read_file(base + ".pitch.csv"));
+    std::string line;
+    std::getline(csv, line);
+    while (std::getline(csv, line)) table.emplace_back(std::stod(line), std::stod(line.substr(line.find(',') + 1)));
+  }
+  ASSERT_EQ(pitch.size(), table.size());
+  double first_other = -1;
+  for (std::size_t i = 0; i < pitch.size(); ++i) {
+    const double t = pitch[i][1], f0 = pitch[i][2];
+    EXPECT_NEAR(t, table[i].first, 1e-6) << i;
+    EXPECT_NEAR(f0, table[i].second, 1e-3) << i;
+    if (t > 0.05 && t < 0.99) EXPECT_NEAR(f0, 121.21, 0.01) << t;
+    if (first_other < 0 && t > 0.05 && std::fabs(f0 - 121.21) > 1) first_other = t;
+  }
+  EXPECT_GE(first_other, 0.99);
+  EXPECT_LE(first_other, 1.05);
+}
+
+TEST_F(Live, SigtermSavesAWholeEntry) {
+  const std::string tone = dir / "tone.wav";
+  write_tone(tone, 16000, 1, 20.0, 10.0);
+  testkit::Started p = testkit::start(live({"--input", tone, "--format", "flac"}));
+  ASSERT_TRUE(testkit::eventually([&] { return p.err_so_far().find("recording ") != std::string::npos; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ::kill(p.pid(), SIGTERM);
+  testkit::RunResult r = p.wait();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<speechkit::IndexRow> rows = index_of(out);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "done");
+  EXPECT_EQ(fs::path(rows[0].path).extension(), ".flac");
+  const double seconds = std::stod(rows[0].duration_s);
+  EXPECT_GT(seconds, 0.5);
+  EXPECT_LT(seconds, 10.0);
+  const std::string base = out + "/" + fs::path(rows[0].path).stem().string();
+  for (const char* suffix : {".env.npy", ".syn.npy", ".pitch.csv", ".png", ".json"})
+    EXPECT_TRUE(testkit::file_exists(base + suffix)) << suffix;
+  EXPECT_FALSE(leftovers(out));
+}
+
+TEST_F(Live, StopIsTakenOnlyFromThisServersPageAndEachStopSavesAnEntry) {
+  const std::string tone = dir / "tone.wav";
+  write_tone(tone, 16000, 1, 30.0, 15.0);
+  testkit::Started p = testkit::start(live({"--input", tone}));
+  const Address a = address_of(p);
+  ASSERT_GT(a.port, 0);
+  const std::string host = "127.0.0.1:" + std::to_string(a.port), origin = "http://" + host;
+  httplib::Client cli("127.0.0.1", a.port);
+  cli.set_read_timeout(std::chrono::seconds(10));
+  struct Case {
+    const char* what;
+    std::string method, path;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::string t = "?t=" + a.token;
+  const Case refused[] = {
+      {"no token", "POST", "/api/stop", {{"Origin", origin}}, 403},
+      {"a wrong token", "POST", "/api/stop?t=" + std::string(48, '0'), {{"Origin", origin}}, 403},
+      {"another site's page", "POST", "/api/stop" + t, {{"Origin", "http://evil.example"}}, 403},
+      {"another port's page", "POST", "/api/stop" + t, {{"Origin", "http://127.0.0.1:1"}}, 403},
+      {"no Origin", "POST", "/api/stop" + t, {}, 403},
+      {"a foreign Host", "POST", "/api/stop" + t, {{"Origin", origin}, {"Host", "evil.example"}}, 403},
+      {"GET", "GET", "/api/stop" + t, {{"Origin", origin}}, 405},
+      {"POST elsewhere", "POST", "/api/config" + t, {{"Origin", origin}}, 405},
+  };
+  for (const Case& c : refused) {
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.headers = c.headers;
+    auto res = cli.send(req);
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.status) << c.what;
+  }
+  EXPECT_EQ(p.err_so_far().find("saved"), std::string::npos) << "nothing stopped the recording";
+
+  // The page's stop with ?next=1 saves and records on; the plain one saves and ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  auto res = cli.Post("/api/stop" + t + "&next=1", httplib::Headers{{"Origin", origin}}, "", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 202);
+  ASSERT_TRUE(testkit::eventually([&] { return p.err_so_far().find("saved") != std::string::npos; }, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the next entry gets a name of its own
+  res = cli.Post("/api/stop" + t, httplib::Headers{{"Origin", "http://localhost:" + std::to_string(a.port)}}, "",
+                 "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 202);
+  testkit::RunResult r = p.wait();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<speechkit::IndexRow> rows = index_of(out);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_NE(rows[0].path, rows[1].path);
+  for (const auto& row : rows) EXPECT_EQ(row.status, "done") << row.path;
+}
+
+// A capture device of the test's own: ALSA's file plugin reading a raw file, over the null
+// device (which keeps no time).
+TEST_F(Live, RecordsFromTheDefaultCaptureDevice) {
+  std::vector<std::int16_t> samples(48000 * 2 * 3);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 200.0 * static_cast<double>(i / 2) / 44100.0));
+  testkit::write_file(dir / "in.raw", testkit::sample_bytes(samples));
+  testkit::write_file(dir / "asound.conf", "pcm.!default {\n  type file\n  slave.pcm { type null }\n  file \"/dev/null\"\n"
+                                           "  infile \"" + dir / "in.raw" + "\"\n  format \"raw\"\n}\n");
+  RunOptions o = live({"--seconds", "1"});
+  o.env["ALSA_CONFIG_PATH"] = dir / "asound.conf";
+  testkit::RunResult r = testkit::run(o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<speechkit::IndexRow> rows = index_of(out);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "done");
+  EXPECT_EQ(rows[0].duration_s, "1.000");
+  json facts = json::parse(testkit::read_file(out + "/" + fs::path(rows[0].path).stem().string() + ".json"));
+  EXPECT_EQ(facts["live"]["source"], "device");
+}
+
+TEST_F(Live, NoInputDeviceSaysSoAndSuggestsInput) {
+  testkit::write_file(dir / "asound.conf", "pcm.!default {\n  type hw\n  card 9\n}\n");
+  RunOptions o = live({});
+  o.env["ALSA_CONFIG_PATH"] = dir / "asound.conf";
+  testkit::RunResult r = testkit::run(o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("speechkit live: no input device", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("--input FILE"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(testkit::file_exists(out + "/index.csv"));
+}
+
+}  // namespace
