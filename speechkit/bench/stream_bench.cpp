@@ -28,8 +28,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "earmodel/api.h"
 #include "soundio/soundio.h"
@@ -63,7 +66,8 @@ double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static
 struct Measured {
   double wall = 0, cpu = 0;
   double peak_mb = 0;
-  std::string out;  // what it printed on standard output
+  std::string out;             // what it printed on standard output
+  std::vector<double> stages;  // what was read from its outputs before they went
 };
 
 // argv in a child process held to `cpus`, its standard error thrown away: its wall time,
@@ -109,17 +113,27 @@ Measured measure(const std::vector<std::string>& argv, const std::vector<int>& c
   return m;
 }
 
-// The best wall time of `reps` runs (and that run's other figures); each run gets an output
-// folder of its own, removed after it.
-template <class Argv>
-Measured best_of(int reps, const Argv& argv_for, const std::vector<int>& cpus, const std::string& parent) {
-  Measured best;
-  best.wall = 1e300;
-  for (int i = 0; i < reps; ++i) {
-    ScratchDir out("run", parent);
-    Measured m = measure(argv_for(out.path()), cpus);
-    if (m.wall < best.wall) best = m;
-  }
+using ArgvFor = std::function<std::vector<std::string>(const std::string& out)>;
+using Inspect = std::function<std::vector<double>(const std::string& out)>;
+
+// Runs by turns, `reps` rounds (so that the machine's load falls alike on each), keeping each
+// one's best: the shortest wall time, or for a run that prints its own seconds (the model
+// alone, which first reads its input) the fewest of those. Each run gets an output folder of its
+// own, removed after it.
+std::vector<Measured> by_turns(int reps, const std::vector<ArgvFor>& runs, const std::vector<int>& cpus,
+                               const std::string& parent, const std::vector<bool>& prints_seconds = {},
+                               const Inspect& inspect_first = {}) {
+  std::vector<Measured> best(runs.size());
+  auto key = [&](std::size_t i, const Measured& m) {
+    return i < prints_seconds.size() && prints_seconds[i] ? std::atof(m.out.c_str()) : m.wall;
+  };
+  for (int r = 0; r < reps; ++r)
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      ScratchDir out("run", parent);
+      Measured m = measure(runs[i](out.path()), cpus);
+      if (i == 0 && inspect_first) m.stages = inspect_first(out.path());
+      if (r == 0 || key(i, m) < key(i, best[i])) best[i] = m;
+    }
   return best;
 }
 
@@ -310,57 +324,69 @@ int main(int argc, char** argv) {
   // ---- memory, one file
   std::printf("memory: speechkit analyse FILE -o OUT on %zu cores (peak resident size, best wall of %d)\n",
               all.size(), reps);
-  std::printf("  %-34s %22s %26s %22s\n", "file", "speechkit", "decoding alone (floor)", "plain read");
+  std::printf("  %-20s %21s %25s %21s\n", "file", "speechkit", "decoding alone (floor)", "plain read");
   double peak_minute = 0, peak_long = 0;
   for (const auto& [name, path] : {std::pair{std::string("1 minute"), minute},
                                    std::pair{std::to_string(long_seconds / 3600).substr(0, 4) + " hours", longest}}) {
-    Measured s = best_of(reps, analyse({path}, {}), all, parent);
-    Measured d = best_of(reps, floor_of("--decode", {path}), all, parent);
-    Measured r = best_of(reps, floor_of("--read", {path}), all, parent);
-    std::printf("  %-34s %10s %9.2f s %14s %9.2f s %10s %9.2f s\n", name.c_str(), mb(s.peak_mb).c_str(), s.wall,
-                mb(d.peak_mb).c_str(), d.wall, mb(r.peak_mb).c_str(), r.wall);
+    const std::vector<Measured> m = by_turns(
+        reps, {analyse({path}, {}), floor_of("--decode", {path}), floor_of("--read", {path})}, all, parent);
+    std::printf("  %-20s %10s %8.2f s %14s %8.2f s %10s %8.2f s\n", name.c_str(), mb(m[0].peak_mb).c_str(),
+                m[0].wall, mb(m[1].peak_mb).c_str(), m[1].wall, mb(m[2].peak_mb).c_str(), m[2].wall);
     std::fflush(stdout);
-    (path == minute ? peak_minute : peak_long) = s.peak_mb;
+    (path == minute ? peak_minute : peak_long) = m[0].peak_mb;
   }
   std::printf("  the long file over the 1-minute one: %.2f times the memory (target: 150 MB at most, within 10 %%)\n",
               peak_long / peak_minute);
   if (long_files > 0) {
-    Measured s = best_of(1, analyse(hour_files, {"-j", std::to_string(long_files)}), all, parent);
-    Measured d = best_of(1, floor_of("--decode", hour_files), all, parent);
+    const std::vector<Measured> m =
+        by_turns(1, {analyse(hour_files, {"-j", std::to_string(long_files)}), floor_of("--decode", hour_files)}, all,
+                 parent);
     std::printf("  -j %d over %d files of 1 hour: %s in all, %.1f s (target: 2 GB at most); decoding them alone "
                 "%s, %.1f s\n",
-                long_files, long_files, mb(s.peak_mb).c_str(), s.wall, mb(d.peak_mb).c_str(), d.wall);
+                long_files, long_files, mb(m[0].peak_mb).c_str(), m[0].wall, mb(m[1].peak_mb).c_str(), m[1].wall);
   }
   std::printf("\n");
   std::fflush(stdout);
 
   // ---- one long file on many cores, beside the model's own time there
   {
-    Measured s = best_of(reps, analyse({longest}, {}), long_cpus, parent);
-    Measured m = best_of(reps, floor_of("--model", {std::to_string(cores), longest_raw}), long_cpus, parent);
-    Measured d = best_of(reps, floor_of("--decode", {longest}), long_cpus, parent);
-    Measured r = best_of(reps, floor_of("--read", {longest}), long_cpus, parent);
-    const double model_s = std::atof(m.out.c_str());
-    std::printf("one file of %.2f h on %d cores (best of %d):\n", long_seconds / 3600, cores, reps);
-    std::printf("  %-56s %8.2f s  (%.0f x real time, %.1f s of processor time)\n", "speechkit analyse", s.wall,
-                long_seconds / s.wall, s.cpu);
-    std::printf("  %-56s %8.2f s\n", "the model alone on those cores (its samples in memory)", model_s);
-    std::printf("  %-56s %8.2f s\n", "decoding alone with libsndfile", d.wall);
-    std::printf("  %-56s %8.2f s\n", "a plain read of the file", r.wall);
-    std::printf("  speechkit / the model alone: %.2f   (target: 1.25 at most)\n\n", s.wall / model_s);
+    const std::vector<Measured> m =
+        by_turns(reps,
+                 {analyse({longest}, {}), floor_of("--model", {std::to_string(cores), longest_raw}),
+                  floor_of("--decode", {longest}), floor_of("--read", {longest})},
+                 long_cpus, parent, {false, true, false, false});
+    const double model_s = std::atof(m[1].out.c_str());
+    std::printf("one file of %.2f h on %d cores (by turns, the best of %d each):\n", long_seconds / 3600, cores, reps);
+    std::printf("  %-56s %8.2f s  (%.0f x real time, %.1f s of processor time)\n", "speechkit analyse", m[0].wall,
+                long_seconds / m[0].wall, m[0].cpu);
+    std::printf("  %-56s %8.2f s  (%.0f x real time)\n", "the model alone on those cores (its samples in memory)",
+                model_s, long_seconds / model_s);
+    std::printf("  %-56s %8.2f s\n", "decoding alone with libsndfile", m[2].wall);
+    std::printf("  %-56s %8.2f s\n", "a plain read of the file", m[3].wall);
+    std::printf("  speechkit / the model alone: %.2f   (target: 1.25 at most)\n\n", m[0].wall / model_s);
     std::fflush(stdout);
   }
 
   // ---- a corpus at -j 1 on one core
   {
-    Measured s = best_of(reps, analyse(corpus, {"-j", "1"}), one_cpu, parent);
-    Measured m = best_of(reps, floor_of("--model", [&] {
-                           std::vector<std::string> a{"1"};
-                           a.insert(a.end(), corpus_raw.begin(), corpus_raw.end());
-                           return a;
-                         }()),
-                         one_cpu, parent);
-    Measured d = best_of(reps, floor_of("--decode", corpus), one_cpu, parent);
+    std::vector<std::string> model_args{"1"};
+    model_args.insert(model_args.end(), corpus_raw.begin(), corpus_raw.end());
+    // The stages' seconds from every NAME.json, as the analysis timed them.
+    const char* const stage_names[] = {"decode", "resample", "model", "pitch", "picture", "total"};
+    auto stages = [&](const std::string& out) {
+      std::vector<double> sum(std::size(stage_names));
+      for (const std::string& f : corpus) {
+        nlohmann::json j = nlohmann::json::parse(read_file(out + "/" + fs::path(f).stem().string() + ".json"));
+        for (std::size_t k = 0; k < sum.size(); ++k) sum[k] += j["timings_s"][stage_names[k]].get<double>();
+      }
+      return sum;
+    };
+    const std::vector<Measured> m =
+        by_turns(reps, {analyse(corpus, {"-j", "1"}), floor_of("--model", model_args), floor_of("--decode", corpus)},
+                 one_cpu, parent, {false, true, false}, stages);
+    const Measured &s = m[0], &d = m[2];
+    // The model's own processor time: what it printed (its run alone, on one core, is its wall).
+    const double model_cpu = std::atof(m[1].out.c_str());
     const double hours_of_audio = corpus_seconds / 3600;
     auto per_cpu_hour = [&](double cpu_s) { return hours_of_audio / (cpu_s / 3600); };
     std::printf("a corpus of %d files of 20 to 60 s (%.1f min of 44.1 kHz stereo WAV), -j 1 on one core (best of %d):\n",
@@ -368,9 +394,13 @@ int main(int argc, char** argv) {
     std::printf("  %-40s %8.2f s of processor time  %7.1f audio-hours per CPU-hour  (target: 125 at least)\n",
                 "speechkit analyse", s.cpu, per_cpu_hour(s.cpu));
     std::printf("  %-40s %8.2f s of processor time  %7.1f\n", "the model alone (its samples in memory)",
-                m.cpu, per_cpu_hour(m.cpu));
+                model_cpu, per_cpu_hour(model_cpu));
     std::printf("  %-40s %8.2f s of processor time  %7.1f\n", "decoding alone with libsndfile", d.cpu,
                 per_cpu_hour(d.cpu));
+    std::printf("  the stages of speechkit's run, as its NAME.json files time them:");
+    for (std::size_t k = 0; k + 1 < std::size(stage_names); ++k)
+      std::printf(" %s %.2f s (%.0f %%)%s", stage_names[k], s.stages[k], 100 * s.stages[k] / s.stages.back(),
+                  k + 2 < std::size(stage_names) ? "," : "\n");
   }
   std::printf("\nload %.1f at the end\n", load_average());
   return 0;
