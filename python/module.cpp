@@ -18,6 +18,7 @@
 #include "pitchtrack/params.h"
 #include "pitchtrack/track.h"
 #include "soundio/soundio.h"
+#include "speechkit/pipeline.h"
 
 namespace py = pybind11;
 
@@ -183,24 +184,40 @@ py::tuple earmodel_analyse(py::handle x, double frame_ms, py::handle coeff, std:
         "earmodel: workers must be a positive count (or None: the cores this process may use)");
   Pcm pcm = pcm_from(x, "earmodel");
   earmodel::Coefficients coefficients = coefficients_from(coeff);
+  // The model's stream, as every front end runs it: the samples pushed a piece at a time, each
+  // frame put in its place in arrays of the size the frame clock gives.
+  constexpr std::size_t kValues = 40;
+  const int frame_samples = earmodel::frame_samples(frame_ms);
+  const std::size_t count = frame_samples > 0 ? earmodel::frame_count(pcm.view.size(), frame_samples) : 0;
+  std::vector<double> env(count * kValues), syn(count * kValues);
   earmodel::Options options;
   options.frame_ms = frame_ms;
   options.workers = workers.value_or(0);
+  options.keep_frames = false;
   options.image = false;
-  // Ctrl-C ends a long analysis: now and then the lock is taken back to look for a signal.
-  options.on_frame = [](std::size_t frame, const double*, const double*) {
-    if (frame % 256 == 255) {
-      py::gil_scoped_acquire locked;
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
+  options.on_frame = [&](std::size_t n, const double* e, const double* s) {
+    if (n >= count) throw std::logic_error("earmodel: more frames than the frame clock gives");
+    std::copy(e, e + kValues, env.data() + n * kValues);
+    std::copy(s, s + kValues, syn.data() + n * kValues);
   };
   earmodel::Frames frames;
   {
     py::gil_scoped_release unlocked;
-    frames = earmodel::analyse(pcm.view, coefficients, options);
+    // As the program reads at most this many samples (am.par's count is a 32-bit long).
+    if (pcm.view.size() > 0x7fffffffUL) throw earmodel::Error(earmodel::err_read_par);
+    earmodel::Stream stream(coefficients, options);
+    constexpr std::size_t kPiece = std::size_t{1} << 16;
+    for (std::size_t at = 0; at < pcm.view.size(); at += kPiece) {
+      stream.push(pcm.view.subspan(at, std::min(kPiece, pcm.view.size() - at)));
+      // Ctrl-C ends a long analysis: between pieces the lock is taken back to look for a signal.
+      py::gil_scoped_acquire locked;
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+    frames = stream.finish();
   }
-  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(frames.frames), frames.channels};
-  return py::make_tuple(adopt(std::move(frames.env), shape), adopt(std::move(frames.syn), shape));
+  if (frames.frames != count) throw std::logic_error("earmodel: fewer frames than the frame clock gives");
+  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(kValues)};
+  return py::make_tuple(adopt(std::move(env), shape), adopt(std::move(syn), shape));
 }
 
 // ---- speechkit.pitch ---------------------------------------------------------------------
@@ -584,12 +601,190 @@ py::array resample_array(py::handle x, double from_rate, double to_rate) {
   throw py::type_error("resample: x must hold float32, float64 or int16 samples, not " + dtype_name(a));
 }
 
+// ---- speechkit.analyse -------------------------------------------------------------------
+
+// What the analyses give, kept: the arrays of the set that `speechkit analyse` writes.
+class Kept : public speechkit::Consumer {
+ public:
+  std::vector<double> env, syn;
+  std::vector<pitchtrack::PitchRecord> records;
+
+  void frame(std::size_t n, const double* e, const double* s) override {
+    env.insert(env.end(), e, e + kValues);
+    syn.insert(syn.end(), s, s + kValues);
+    // Ctrl-C ends a long analysis, as in earmodel().
+    if (n % 256 == 255) {
+      py::gil_scoped_acquire locked;
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+  }
+  void record(const pitchtrack::PitchRecord& r) override { records.push_back(r); }
+
+  static constexpr std::size_t kValues = 40;
+};
+
+// The keywords of analyse(): channel and workers, and the tracker's settings as pitch() takes
+// them (the range among them chooses the pitch rate, as the command's options do).
+struct AnalyseSettings {
+  speechkit::Settings settings;
+  std::optional<int> channel;  // from 0; none: the mean
+};
+
+AnalyseSettings analyse_settings(const py::kwargs& given) {
+  AnalyseSettings a;
+  pitchtrack::PitchParams p = pitchtrack::default_params();
+  int workers = 0;
+  for (auto item : given) {
+    const std::string key = py::str(item.first).cast<std::string>();
+    py::handle v = item.second;
+    if (key == "channel") {
+      if (!v.is_none()) {
+        const long c = whole_number(v, "channel", 0, 65535);
+        a.channel = static_cast<int>(c);
+      }
+      continue;
+    }
+    if (key == "workers") {
+      if (!v.is_none()) workers = static_cast<int>(whole_number(v, "workers", 0, 4096));
+      continue;
+    }
+    const pitchtrack::ParamSpec* spec = nullptr;
+    for (const pitchtrack::ParamSpec& s : pitchtrack::kPitchParams)
+      if (is_keyword(s) && key == s.name) spec = &s;
+    if (!spec) {
+      std::string names = "channel, workers";
+      for (const pitchtrack::ParamSpec& s : pitchtrack::kPitchParams)
+        if (is_keyword(s)) names += std::string(", ") + s.name;
+      throw py::type_error("analyse: no setting '" + key + "'; the settings are " + names);
+    }
+    if (pitchtrack::kind_of(*spec) == pitchtrack::ParamKind::real)
+      pitchtrack::set_real(p, *spec, real_number(v, spec->name));
+    else
+      pitchtrack::set_whole(p, *spec, whole_number(v, spec->name, spec->low, spec->high));
+  }
+  // No rate covering the range is a std::invalid_argument, a setting the tracker refuses a
+  // ParamError: both ValueError.
+  a.settings = speechkit::make_settings(a.channel ? *a.channel + 1 : 0, p, false);
+  a.settings.model_workers = workers;
+  return a;
+}
+
+// Interleaved float samples at full scale, as a file is decoded: float32 as it is, float64
+// rounded to single precision, int16 over 32768.
+std::vector<float> frames_from(const py::array& a) {
+  const char kind = a.dtype().kind();
+  const auto size = a.dtype().itemsize();
+  std::vector<float> out(static_cast<std::size_t>(a.size()));
+  if (kind == 'f' && size == 4) {
+    auto c = py::array_t<float, py::array::c_style>::ensure(a);
+    std::copy(c.data(), c.data() + c.size(), out.begin());
+  } else if (kind == 'f' && size == 8) {
+    auto c = py::array_t<double, py::array::c_style>::ensure(a);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(c.data()[i]);
+  } else if (kind == 'i' && size == 2) {
+    auto c = py::array_t<std::int16_t, py::array::c_style>::ensure(a);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(c.data()[i]) / 32768.0f;
+  } else {
+    throw py::type_error("analyse: samples must be float32, float64 or int16, not " + dtype_name(a));
+  }
+  return out;
+}
+
+py::dict analyse(py::handle input, py::handle rate, const py::kwargs& given) {
+  const AnalyseSettings as = analyse_settings(given);
+  const speechkit::Settings& settings = as.settings;
+  const bool is_path = py::isinstance<py::str>(input) || py::isinstance<py::bytes>(input) ||
+                       py::hasattr(input, "__fspath__");
+  std::string path;
+  std::vector<float> samples;
+  int channels = 1;
+  long samples_rate = 0;
+  if (is_path) {
+    if (!rate.is_none()) throw py::type_error("analyse: a file gives its own rate; rate is for samples only");
+    path = py::module_::import("os").attr("fsencode")(input).cast<std::string>();
+  } else {
+    py::array a = py::array::ensure(input);
+    if (!a) throw py::type_error("analyse: give a path or an array of samples");
+    if (a.ndim() != 1 && a.ndim() != 2)
+      throw py::value_error("analyse: samples must be (frames,) or (frames, channels)");
+    if (rate.is_none()) throw py::type_error("analyse: samples need their rate: analyse(x, rate)");
+    samples_rate = whole_number(rate, "rate", 1, INT32_MAX);
+    channels = a.ndim() == 2 ? static_cast<int>(a.shape(1)) : 1;
+    if (channels < 1) throw py::value_error("analyse: the samples have no channels");
+    samples = frames_from(a);
+  }
+
+  Kept kept;
+  speechkit::Run run;
+  try {
+    py::gil_scoped_release unlocked;
+    run = is_path ? speechkit::analyse_file(path, settings, kept)
+                  : speechkit::analyse_samples(samples, channels, samples_rate, settings, kept);
+  } catch (const speechkit::Failed& f) {
+    using Stage = speechkit::Failed::Stage;
+    if (f.stage == Stage::read) throw FileError(path, f.what());
+    if (f.stage == Stage::channel) {
+      // The reason names the command's option, numbered from 1: said here as the module numbers.
+      const std::string why = f.what();
+      throw py::value_error("analyse: channel " + std::to_string(*as.channel) + " does not exist: " +
+                            why.substr(why.find(": ") + 2) + ", numbered from 0");
+    }
+    if (f.cause) std::rethrow_exception(f.cause);
+    throw py::value_error(std::string("analyse: ") + f.what());
+  }
+  samples = {};
+
+  const std::vector<std::string> warnings = speechkit::warnings(run, settings);
+  for (const std::string& w : warnings) warn(std::string("analyse: ") + (is_path ? path + ": " : "") + w);
+
+  const std::size_t frames = run.model.frames;
+  const int frame_samples = earmodel::frame_samples(speechkit::kModelFrameMs);
+  std::vector<double> times(frames);
+  for (std::size_t f = 0; f < frames; ++f) times[f] = earmodel::frame_time(f, frame_samples);
+  // The pitch table's rows: the records from the third on, as NAME.pitch.csv has them.
+  const std::size_t first = std::min<std::size_t>(2, kept.records.size());
+  const std::size_t rows = kept.records.size() - first;
+  std::vector<double> time_s(rows), f0_hz(rows), periodicity(rows), refined_f0_hz(rows);
+  py::array_t<bool> voiced(static_cast<py::ssize_t>(rows));
+  bool* is_voiced = voiced.mutable_data();
+  for (std::size_t i = 0; i < rows; ++i) {
+    const pitchtrack::PitchRecord& r = kept.records[first + i];
+    time_s[i] = pitchtrack::window_centre_seconds(settings.pitch, r.number);
+    f0_hz[i] = r.pitch;
+    is_voiced[i] = r.pitch > 0;
+    periodicity[i] = r.periodicity;
+    refined_f0_hz[i] = r.refined_pitch;
+  }
+  kept.records = {};
+
+  const std::vector<py::ssize_t> grid{static_cast<py::ssize_t>(frames), static_cast<py::ssize_t>(Kept::kValues)};
+  const std::vector<py::ssize_t> per_frame{static_cast<py::ssize_t>(frames)};
+  const std::vector<py::ssize_t> per_row{static_cast<py::ssize_t>(rows)};
+  py::dict out;
+  out["env"] = adopt(std::move(kept.env), grid);
+  out["syn"] = adopt(std::move(kept.syn), grid);
+  out["times"] = adopt(std::move(times), per_frame);
+  std::vector<double> cf = earmodel::channel_frequencies(earmodel::shipped_coefficients());
+  const std::vector<py::ssize_t> per_channel{static_cast<py::ssize_t>(cf.size())};
+  out["cf_hz"] = adopt(std::move(cf), per_channel);
+  out["time_s"] = adopt(std::move(time_s), per_row);
+  out["f0_hz"] = adopt(std::move(f0_hz), per_row);
+  out["voiced"] = voiced;
+  out["periodicity"] = adopt(std::move(periodicity), per_row);
+  out["refined_f0_hz"] = adopt(std::move(refined_f0_hz), per_row);
+  out["pitch_rate"] = settings.pitch.sample_rate;
+  out["duration_s"] = run.duration_s;
+  out["warnings"] = warnings;
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(speechkit, m) {
   m.doc() =
-      "The speechkit analyses over NumPy arrays: the auditory model (earmodel), the pitch "
-      "tracker (pitch), and sound files read and resampled (read, resample).";
+      "The speechkit analyses over NumPy arrays: both at once as `speechkit analyse` runs them "
+      "(analyse), the auditory model (earmodel), the pitch tracker (pitch), and sound files read "
+      "and resampled (read, resample).";
 
   // A file that cannot be read is an OSError; a failed analysis is a ValueError with the
   // program's own message, or a MemoryError when it ran out of memory.
@@ -630,6 +825,26 @@ workers: threads; None for the cores this process may use. The results do not de
 
 Returns (env, syn), float64 arrays of frames x 40, channel 0 the highest characteristic
 frequency: the values earmodel writes to out_env.am and out_syn.am.)");
+
+  static const std::string analyse_doc = R"(Does what `speechkit analyse` does for one file, and gives the arrays it writes.
+
+path_or_samples: a sound file (any format libsndfile reads), or samples at full scale -1..1
+  (float32; float64 is taken in single precision, int16 over 32768) as (frames,) or
+  (frames, channels), at `rate` per second.
+rate: the samples' rate; None for a file, which gives its own.
+channel: None for the mean of the channels, N for channel N alone (from 0).
+workers: threads for the model; None for the cores this process may use.
+The tracker's settings, as pitch() takes them; f0_min and f0_max choose the pitch rate as the
+command does.
+
+The input is read, one channel taken, resampled to 16000/s and to the pitch rate, turned into
+16 bits and analysed a block at a time, exactly as the command does. Returns a dict:
+  env, syn   float64 frames x 40 (NAME.env.npy, NAME.syn.npy)
+  times      float64, when each frame starts in seconds (NAME.times.npy)
+  cf_hz      float64, each channel's characteristic frequency (NAME.json's cf_hz)
+  time_s, f0_hz, voiced, periodicity, refined_f0_hz   one per row of NAME.pitch.csv
+  pitch_rate, duration_s, warnings (the texts NAME.json lists, also given as RuntimeWarning).)";
+  m.def("analyse", &analyse, py::arg("path_or_samples"), py::arg("rate") = py::none(), analyse_doc.c_str());
 
   pitch_type = PyStructSequence_NewType(&pitch_desc);
   if (!pitch_type) throw py::error_already_set();

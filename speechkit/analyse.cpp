@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -18,6 +19,7 @@
 #include "soundio/soundio.h"
 #include "speechkit/files.h"
 #include "speechkit/outputs/output.h"
+#include "speechkit/outputs/streamed.h"
 
 namespace speechkit {
 
@@ -30,6 +32,9 @@ namespace {
 const char* const kProgramFiles[] = {"am.par",    "input.am", "coeff.dat", "out_env.am", "out_syn.am",
                                      "envsyn.am", "amdf.ini", "pitch.raw", "pitch.txt",  "pitch.pit"};
 
+// The outputs of a set made before NAME.json listed them: such a set is judged by these.
+const char* const kFirstOutputs[] = {".env.npy", ".syn.npy", ".pitch.csv", ".png", ".json"};
+
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -39,10 +44,6 @@ std::string exact(T v) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, end);
-}
-
-std::string le_bytes(const void* data, std::size_t bytes) {
-  return std::string(static_cast<const char*>(data), bytes);
 }
 
 ordered_json settings_json(const Settings& s) {
@@ -63,6 +64,12 @@ ordered_json settings_json(const Settings& s) {
   return j;
 }
 
+std::vector<std::string> program_file_paths(const std::string& base) {
+  std::vector<std::string> out;
+  for (const char* name : kProgramFiles) out.push_back(base + ".am/" + name);
+  return out;
+}
+
 // How the picture is drawn: a set drawn otherwise is drawn again. A set without them (made
 // before they were recorded) was drawn with the defaults.
 ordered_json picture_json(const Settings& s) {
@@ -74,21 +81,29 @@ std::vector<std::string> output_paths(const std::string& base, bool keep) {
   std::vector<std::string> out;
   for (const Output* o : outputs()) out.push_back(base + std::string(o->suffix()));
   if (keep)
-    for (const char* name : kProgramFiles) out.push_back(base + ".am/" + name);
+    for (const std::string& p : program_file_paths(base)) out.push_back(p);
   return out;
 }
 
-// The row of an input whose outputs are whole, newer than it and made with these settings from
-// the file as it is now (its size and time those recorded when it was read); nullopt when it
-// must be analysed.
+// The row of an input whose set is whole (the files its NAME.json lists), newer than it and made
+// with these settings from the file as it is now (its size and time those recorded when it was
+// read); nullopt when it must be analysed. A set made by an earlier version lacks the outputs
+// added since and is still whole.
 std::optional<FileResult> up_to_date(const Input& input, const std::string& base, const Settings& settings) {
   const std::optional<FileState> now = file_state(input.path);
   if (!now) return std::nullopt;
-  for (const std::string& p : output_paths(base, settings.keep_program_files))
-    if (modified_ns(p) < now->modified_ns) return std::nullopt;
   try {
     std::ifstream in(base + std::string(record_json().suffix()));
     ordered_json j = ordered_json::parse(in);
+    std::vector<std::string> paths;
+    if (j.contains("outputs"))
+      for (const ordered_json& suffix : j.at("outputs")) paths.push_back(base + suffix.get<std::string>());
+    else
+      for (const char* suffix : kFirstOutputs) paths.push_back(base + suffix);
+    if (settings.keep_program_files)
+      for (const std::string& p : program_file_paths(base)) paths.push_back(p);
+    for (const std::string& p : paths)
+      if (modified_ns(p) < now->modified_ns) return std::nullopt;
     const ordered_json& read = j.at("input");
     if (j.at("settings") != settings_json(settings) || read.at("bytes") != now->bytes ||
         read.at("modified_ns") != now->modified_ns)
@@ -121,148 +136,192 @@ bool of_another_input(const Input& input, const std::string& base) {
   }
 }
 
-// The settings hold the program files' names, so the file runs as it is in NAME.am/.
-std::string amdf_ini(const pitchtrack::PitchParams& p) { return pitchtrack::parameter_file_text(p); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
 // The programs' own files for the same run (--keep-program-files), in NAME.am/: not outputs of
 // the set, but what earmodel and pitchtrack read and write when run by hand on these samples.
-void add_program_files(const Analysis& a, const std::string& dir, StagedFiles& out) {
-  const std::size_t cells = a.frames.frames * static_cast<std::size_t>(a.frames.channels);
-  out.add(dir + "am.par", std::to_string(a.model_in.samples.size()) + "\n" + exact(kModelFrameMs) + "\n");
-  out.add(dir + "input.am", le_bytes(a.model_in.samples.data(), a.model_in.samples.size() * 2));
-  out.add(dir + "coeff.dat", std::string(earmodel::shipped_coeff_dat()));
-  out.add(dir + "out_env.am", le_bytes(a.frames.env.data(), cells * sizeof(double)));
-  out.add(dir + "out_syn.am", le_bytes(a.frames.syn.data(), cells * sizeof(double)));
-  out.add(dir + "envsyn.am", le_bytes(a.frames.image.data(), a.frames.image.size() * 2));
-  out.add(dir + "amdf.ini", amdf_ini(a.settings->pitch));
-  out.add(dir + "pitch.raw", le_bytes(a.pitch_in.samples.data(), a.pitch_in.samples.size() * 2));
-  std::string text, binary;
-  for (const pitchtrack::PitchRecord& r : a.records) {
-    text += pitchtrack::text_line(r);
-    binary += le_bytes(&r.binary, 2);
+class ProgramFiles : public Writer {
+ public:
+  ProgramFiles(const std::string& dir, const Settings& settings, StagedFiles& out)
+      : dir_(dir),
+        settings_(settings),
+        out_(out),
+        input_am_(out, dir + "input.am"),
+        pitch_raw_(out, dir + "pitch.raw"),
+        out_env_(out, dir + "out_env.am"),
+        out_syn_(out, dir + "out_syn.am"),
+        pitch_txt_(out, dir + "pitch.txt"),
+        pitch_pit_(out, dir + "pitch.pit") {}
+
+  void model_samples(std::span<const std::int16_t> x) override { input_am_.write(x.data(), x.size() * 2); }
+  void pitch_samples(std::span<const std::int16_t> x) override { pitch_raw_.write(x.data(), x.size() * 2); }
+  void frame(std::size_t, const double* env, const double* syn) override {
+    out_env_.write(env, kValues * sizeof(double));
+    out_syn_.write(syn, kValues * sizeof(double));
   }
-  out.add(dir + "pitch.txt", text);
-  out.add(dir + "pitch.pit", binary);
-}
+  void record(const pitchtrack::PitchRecord& r) override {
+    char line[pitchtrack::kTextLineMax];
+    pitch_txt_.write(line, pitchtrack::format_text_line(r, line));
+    pitch_pit_.write(&r.binary, 2);
+  }
+
+  void finish(const Analysis& a) override {
+    for (StreamedFile* f : {&input_am_, &pitch_raw_, &out_env_, &out_syn_, &pitch_txt_, &pitch_pit_}) f->close();
+    out_.add(dir_ + "am.par", std::to_string(a.run.model_samples) + "\n" + exact(kModelFrameMs) + "\n");
+    out_.add(dir_ + "coeff.dat", std::string(earmodel::shipped_coeff_dat()));
+    // The settings hold the program files' names, so the file runs as it is in NAME.am/.
+    out_.add(dir_ + "amdf.ini", pitchtrack::parameter_file_text(settings_.pitch));
+    // envsyn.am: the rows of frames 4 .. n - 1 against the run's maxima, then the last row four
+    // times more, as the program's image writer makes them.
+    const std::size_t n = a.run.model.frames;
+    StreamedFile envsyn(out_, dir_ + "envsyn.am");
+    if (n > 0) {
+      WrittenFrames frames(out_env_.staged(), out_syn_.staged(), 0, n);
+      std::int16_t row[128];
+      const double *env, *syn;
+      for (std::size_t f = std::min<std::size_t>(earmodel::image_held_back, n - 1); f < n; ++f) {
+        frames.frame(f, &env, &syn);
+        earmodel::image_row(env, syn, a.run.model.env_max, a.run.model.syn_max, row);
+        if (f >= static_cast<std::size_t>(earmodel::image_held_back)) envsyn.write(row, sizeof row);
+      }
+      for (int i = 0; i < earmodel::image_held_back; ++i) envsyn.write(row, sizeof row);
+    }
+    envsyn.close();
+  }
+
+ private:
+  static constexpr std::size_t kValues = 40;
+  std::string dir_;
+  const Settings& settings_;
+  StagedFiles& out_;
+  StreamedFile input_am_, pitch_raw_, out_env_, out_syn_, pitch_txt_, pitch_pit_;
+};
+
+// Hands what the analyses give to every writer, and counts what the summary needs: the rows of
+// the pitch table and how often each voiced f0 value came (the tracker's f0 takes only as many
+// values as it has lags, so the median needs no more).
+class ToWriters : public Consumer {
+ public:
+  std::vector<Writer*> writers;
+  std::size_t records = 0, rows = 0, voiced = 0;
+  std::map<float, std::size_t> voiced_values;
+
+  void source(std::span<const float> x) override {
+    for (Writer* w : writers) w->source(x);
+  }
+  void model_samples(std::span<const std::int16_t> x) override {
+    for (Writer* w : writers) w->model_samples(x);
+  }
+  void pitch_samples(std::span<const std::int16_t> x) override {
+    for (Writer* w : writers) w->pitch_samples(x);
+  }
+  void frame(std::size_t n, const double* env, const double* syn) override {
+    for (Writer* w : writers) w->frame(n, env, syn);
+  }
+  void record(const pitchtrack::PitchRecord& r) override {
+    // Records 1 and 2 only fill the tracker's two-frame lag: from record 3 on, record n carries
+    // analysis frame n - 2.
+    if (++records > 2) {
+      ++rows;
+      if (r.pitch > 0) {
+        ++voiced;
+        ++voiced_values[r.pitch];
+      }
+    }
+    for (Writer* w : writers) w->record(r);
+  }
+
+  // The median of the voiced values, the mean of the middle two for an even count; 0 for none.
+  double median() const {
+    if (voiced == 0) return 0;
+    auto nth = [&](std::size_t k) {
+      for (const auto& [value, count] : voiced_values) {
+        if (k < count) return static_cast<double>(value);
+        k -= count;
+      }
+      return 0.0;
+    };
+    const std::size_t m = voiced / 2;
+    return voiced % 2 ? nth(m) : (nth(m - 1) + nth(m)) / 2;
+  }
+};
 
 FileResult analyse_now(const Input& input, const std::string& base, const Settings& settings) {
   Clock::time_point start = Clock::now();
-  ordered_json timings;
-  ordered_json warnings = ordered_json::array();
+  StagedFiles out;
+  // Every writer takes its part as the analyses run.
+  std::vector<std::pair<const Output*, std::unique_ptr<Writer>>> writers;
+  for (const Output* o : outputs()) writers.emplace_back(o, o->start(base + std::string(o->suffix()), settings, out));
+  std::unique_ptr<ProgramFiles> program_files;
+  if (settings.keep_program_files) program_files = std::make_unique<ProgramFiles>(base + ".am/", settings, out);
+  ToWriters to_writers;
+  for (auto& [o, w] : writers) to_writers.writers.push_back(w.get());
+  if (program_files) to_writers.writers.push_back(program_files.get());
 
-  // Decode once; both rates are made from the same mono signal. The set records the file as it
-  // was when the read began.
-  soundio::Sound<float> sound;
+  // The set records the file as it was when the read began.
   const SourceFile source(input.path);
   if (source.before() && source.before()->bytes == 0)
     return failed_result(input.path, "empty: the file holds no bytes");
+  Run run;
   try {
-    sound = soundio::read_float(input.path);
-  } catch (const soundio::Error& e) {
-    return failed_result(input.path, e.reason());
+    run = analyse_file(input.path, settings, to_writers);
+  } catch (const Failed& f) {
+    if (f.stage == Failed::Stage::consumer) {
+      // A writer's reason, with the input's length; a file that cannot be written goes on as such.
+      try {
+        std::rethrow_exception(f.cause);
+      } catch (const OutputError& e) {
+        return failed_result(input.path, e.what(), f.duration_s);
+      }
+    }
+    return failed_result(input.path, f.what(), f.duration_s);
   }
-  double duration = static_cast<double>(sound.frames) / static_cast<double>(sound.rate);
-  // The file's own doubts come with the clipping below (soundio::warnings); one that changed while
-  // it was read is said first.
+
+  ordered_json warnings = ordered_json::array();
+  // A file that changed while it was read is said first, then every doubt about the input as
+  // soundio words them.
   if (const std::string w = source.changed(); !w.empty()) warnings.push_back(w);
   const std::optional<FileState> read_state = source.before() ? source.before() : file_state(input.path);
-  if (settings.channel > sound.channels)
-    return failed_result(input.path,
-                         "--channel " + std::to_string(settings.channel) + ": the file has " +
-                             std::to_string(sound.channels) +
-                             (sound.channels == 1 ? " channel" : " channels"),
-                         duration);
-  std::vector<float> one = soundio::mono(sound, settings.channel - 1);
-  timings["decode"] = seconds_since(start);
+  for (const std::string& w : speechkit::warnings(run, settings)) warnings.push_back(w);
+  ordered_json timings;
+  timings["decode"] = run.decode_s;
+  timings["resample"] = run.resample_s;
+  timings["model"] = run.model_s;
+  timings["pitch"] = run.pitch_s;
 
-  Clock::time_point t = Clock::now();
-  const long pitch_rate = settings.pitch.sample_rate;
-  std::vector<float> at_model = soundio::resample(std::span<const float>(one), sound.rate, kModelRate);
-  std::vector<float> at_pitch = soundio::resample(std::span<const float>(one), sound.rate, pitch_rate);
-  soundio::Int16 model_in = soundio::to_int16(std::span<const float>(at_model));
-  soundio::Int16 pitch_in = soundio::to_int16(std::span<const float>(at_pitch));
-  timings["resample"] = seconds_since(t);
-  if (model_in.samples.empty())
-    return failed_result(input.path, "too short: not one sample at " + std::to_string(kModelRate) + "/s",
-                         duration);
-  // Every doubt about the input, as soundio words them.
-  for (const std::string& w :
-       soundio::warnings(sound.warnings, {{kModelRate, model_in.clipped}, {pitch_rate, pitch_in.clipped}}))
-    warnings.push_back(w);
-
-  t = Clock::now();
-  const earmodel::Coefficients& coefficients = earmodel::shipped_coefficients();
-  earmodel::Frames frames;
-  try {
-    earmodel::Options options;
-    options.frame_ms = kModelFrameMs;
-    options.workers = settings.model_workers;
-    frames = earmodel::analyse(model_in.samples, coefficients, options);
-  } catch (const earmodel::Error& e) {
-    return failed_result(input.path, std::string("earmodel: ") + e.what(), duration);
-  }
-  timings["model"] = seconds_since(t);
-
-  t = Clock::now();
-  std::vector<pitchtrack::PitchRecord> records;
-  try {
-    records = pitchtrack::track(pitch_in.samples, settings.pitch);
-  } catch (const pitchtrack::ParamError& e) {
-    return failed_result(input.path, std::string("pitchtrack: ") + e.what(), duration);
-  }
-  timings["pitch"] = seconds_since(t);
-
-  // Records 1 and 2 only fill the tracker's two-frame lag: from record 3 on, record n carries
-  // analysis frame n - 2, and its time is that frame's window centre.
-  std::vector<pitchtrack::PitchRecord> rows(records.begin() + std::min<std::size_t>(2, records.size()),
-                                            records.end());
-  std::vector<double> voiced;
-  for (const pitchtrack::PitchRecord& r : rows)
-    if (r.pitch > 0) voiced.push_back(r.pitch);
-  Summary summary{duration, static_cast<long long>(frames.frames),
-                  rows.empty() ? 0.0 : static_cast<double>(voiced.size()) / static_cast<double>(rows.size()),
-                  median(voiced)};
-
+  const double duration = run.duration_s;
+  const std::size_t rows = to_writers.rows;
+  Summary summary{duration, static_cast<long long>(run.model.frames),
+                  rows == 0 ? 0.0 : static_cast<double>(to_writers.voiced) / static_cast<double>(rows),
+                  to_writers.median()};
   Analysis a{.input_path = input.path,
              .source = read_state.value_or(FileState{}),
              .settings = &settings,
              .settings_record = settings_json(settings),
              .picture_record = picture_json(settings),
-             .sound = std::move(sound),
+             .run = std::move(run),
              .duration_s = duration,
-             .model_in = std::move(model_in),
-             .pitch_in = std::move(pitch_in),
-             .coefficients = &coefficients,
-             .frames = std::move(frames),
-             .records = std::move(records),
-             .rows = std::move(rows),
-             .voiced_frames = voiced.size(),
+             .coefficients = &earmodel::shipped_coefficients(),
+             .rows = rows,
+             .voiced_frames = to_writers.voiced,
              .summary = summary,
              .warnings = std::move(warnings),
              .timings = std::move(timings),
-             .start = start};
-  StagedFiles out;
-  auto write = [&](const Output& o) {
-    t = Clock::now();
-    o.write(a, base + std::string(o.suffix()), out);
-    if (!o.timing().empty()) a.timings[std::string(o.timing())] = seconds_since(t);
+             .start = start,
+             .staged = {}};
+  auto finish = [&](const Output* o, Writer& w) {
+    Clock::time_point t = Clock::now();
+    w.finish(a);
+    if (std::string staged = w.staged_path(); !staged.empty()) a.staged[std::string(o->suffix())] = staged;
+    if (!o->timing().empty()) a.timings[std::string(o->timing())] = seconds_since(t);
   };
   try {
-    for (const Output* o : outputs())
-      if (!o->closes_set()) write(*o);
-    if (settings.keep_program_files)
-      add_program_files(a, base + ".am/", out);
+    for (auto& [o, w] : writers)
+      if (!o->closes_set()) finish(o, *w);
+    if (program_files)
+      program_files->finish(a);
     else
-      for (const char* name : kProgramFiles) out.retire(base + ".am/" + name);
-    for (const Output* o : outputs())
-      if (o->closes_set()) write(*o);
+      for (const std::string& p : program_file_paths(base)) out.retire(p);
+    for (auto& [o, w] : writers)
+      if (o->closes_set()) finish(o, *w);
   } catch (const OutputError& e) {
     return failed_result(input.path, e.what(), duration);
   }
@@ -278,30 +337,26 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
 }  // namespace
 
 long choose_pitch_rate(int f0_min, int f0_max) {
-  if (long rate = pitchtrack::covering_rate(f0_min, f0_max)) return rate;
-  throw UsageError(pitchtrack::no_covering_rate(f0_min, f0_max));
+  try {
+    return pitch_rate_for(f0_min, f0_max);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
+  }
 }
 
 Settings settings_for(const AnalyseOptions& o) {
-  Settings s;
-  s.channel = o.channel;
-  s.f0_min = o.pitch.f0_min;
-  s.f0_max = o.pitch.f0_max;
-  s.keep_program_files = o.keep_program_files;
-  if (!amview::parse_levels(o.levels, &s.levels)) throw UsageError("--levels " + o.levels + ": need relative or absolute");
-  s.pitch_max = o.pitch_max;
-  pitchtrack::PitchParams& p = s.pitch;
-  p = o.pitch;
-  p.input_name = "pitch.raw";
-  p.text_name = "pitch.txt";
-  p.sample_rate = choose_pitch_rate(p.f0_min, p.f0_max);
+  amview::Levels levels;
+  if (!amview::parse_levels(o.levels, &levels)) throw UsageError("--levels " + o.levels + ": need relative or absolute");
+  const long rate = choose_pitch_rate(o.pitch.f0_min, o.pitch.f0_max);
   try {
-    pitchtrack::validate(p);
+    Settings s = make_settings(o.channel, o.pitch, o.keep_program_files);
+    s.levels = levels;
+    s.pitch_max = o.pitch_max;
+    return s;
   } catch (const pitchtrack::ParamError& e) {
-    throw UsageError(std::string("the pitch tracker refuses these settings at ") +
-                     std::to_string(p.sample_rate) + "/s: " + e.what());
+    throw UsageError(std::string("the pitch tracker refuses these settings at ") + std::to_string(rate) +
+                     "/s: " + e.what());
   }
-  return s;
 }
 
 FileResult analyse_input(const Input& input, const std::string& outdir, const Settings& settings,

@@ -3,8 +3,11 @@
 The environment names the build: KIT_BIN_DIR (the programs), KIT_SOURCE_DIR (the repository),
 SOUNDIO_DUMP (the helper that prints what soundio makes of a file).
 """
+import json
 import os
+import pathlib
 import shutil
+import struct
 import subprocess
 import tempfile
 import threading
@@ -488,6 +491,140 @@ class SoundFileTest(unittest.TestCase):
         s = speechkit.resample(0.5 * np.sin(2 * np.pi * 1000 * t), 44100, 16000)
         ideal = 0.5 * np.sin(2 * np.pi * 1000 * np.arange(len(s)) / 16000)
         self.assertLess(np.max(np.abs(s - ideal)[1600:-1600]), 5e-4)
+
+
+def run_speechkit(inputs, out, *options):
+    """bin/speechkit analyse on the inputs: each set's files by NAME."""
+    subprocess.run([os.path.join(BIN, "speechkit"), "analyse", *options, *inputs, "-o", out], check=True,
+                   env=PROGRAM_ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class AnalyseTest(unittest.TestCase):
+    def assert_same_as_the_set(self, r, base):
+        for key, suffix in (("env", ".env.npy"), ("syn", ".syn.npy"), ("times", ".times.npy")):
+            written = np.load(base + suffix)
+            self.assertEqual(r[key].dtype, np.float64, key)
+            self.assertEqual(r[key].shape, written.shape, key)
+            self.assertEqual(r[key].tobytes(), written.tobytes(), key)
+        with open(base + ".json") as f:
+            record = json.load(f)
+        self.assertEqual(list(r["cf_hz"]), record["model"]["cf_hz"])
+        self.assertEqual(r["warnings"], record["warnings"])
+        self.assertEqual(r["pitch_rate"], record["settings"]["pitchtrack"]["sample_rate"])
+        self.assertEqual(r["duration_s"], record["input"]["duration_s"])
+        with open(base + ".pitch.csv") as f:
+            rows = [line.split(",") for line in f.read().splitlines()[1:]]
+        self.assertEqual(len(rows), len(r["f0_hz"]))
+        self.assertEqual([row[0] for row in rows], ["%.6f" % t for t in r["time_s"]])
+        self.assertTrue(np.array_equal(np.array([row[1] for row in rows], dtype=np.float32),
+                                       r["f0_hz"].astype(np.float32)))
+        self.assertEqual([row[2] for row in rows], ["1" if v else "0" for v in r["voiced"]])
+        self.assertEqual(r["voiced"].dtype, np.bool_)
+        for column, key in ((3, "periodicity"), (4, "refined_f0_hz")):
+            self.assertTrue(np.array_equal(np.array([row[column] for row in rows], dtype=np.float32),
+                                           r[key].astype(np.float32)), key)
+        self.assertGreater(np.count_nonzero(r["voiced"]), len(rows) // 4)
+
+    def test_the_commands_outputs_bit_for_bit(self):
+        x = speech16k()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            other = speechkit.resample(x[::-1].copy(), 16000, 22050)
+            voice = speechkit.resample(x, 16000, 22050)
+        n = min(len(voice), len(other))
+        with Scratch() as d:
+            mono = os.path.join(d, "mono.wav")
+            write_wav(mono, x, 16000, 1)
+            stereo = os.path.join(d, "stereo.wav")
+            write_wav(stereo, np.stack([voice[:n], other[:n]], axis=1), 22050, 2)
+            cases = [
+                # (what, input, the command's options, analyse()'s settings)
+                ("16 kHz mono", mono, [], {}),
+                ("stereo, the mean", stereo, [], {}),
+                ("stereo, the second channel", stereo, ["--channel", "2"], dict(channel=1)),
+                ("a higher range and other steps", mono, ["--f0-min", "110", "--f0-max", "700", "--step-ms", "7.5"],
+                 dict(f0_min=110, f0_max=700, step_ms=7.5)),
+            ]
+            for what, path, options, settings in cases:
+                with self.subTest(what):
+                    out = os.path.join(d, "out-" + what.replace(" ", "_").replace(",", ""))
+                    run_speechkit([path], out, *options)
+                    base = os.path.join(out, os.path.splitext(os.path.basename(path))[0])
+                    self.assert_same_as_the_set(speechkit.analyse(path, **settings), base)
+                    # The samples as read give the same, and so does a path-like.
+                    samples, rate = speechkit.read(path)
+                    self.assert_same_as_the_set(speechkit.analyse(samples, rate, workers=2, **settings), base)
+                    self.assert_same_as_the_set(speechkit.analyse(pathlib.Path(path), workers=1, **settings), base)
+
+    def test_clipping_is_warned_and_listed_as_the_command_lists_it(self):
+        t = np.arange(16000 * 2) / 16000
+        loud = (1.5 * np.sin(2 * np.pi * 150 * t)).astype("<f4")
+        with Scratch() as d:
+            path = os.path.join(d, "loud.wav")
+            data = loud.tobytes()
+            with open(path, "wb") as f:  # a float WAV keeps the values beyond full scale
+                f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " +
+                        struct.pack("<IHHIIHH", 16, 3, 1, 16000, 64000, 4, 32) + b"data" +
+                        struct.pack("<I", len(data)) + data)
+            run_speechkit([path], os.path.join(d, "out"))
+            with open(os.path.join(d, "out", "loud.json")) as f:
+                listed = json.load(f)["warnings"]
+            self.assertEqual(len(listed), 2)
+            self.assertRegex(listed[0], r"^\d+ samples clipped to 16 bits at 16000/s$")
+            self.assertRegex(listed[1], r"^\d+ samples clipped to 16 bits at 8000/s$")
+            for given, rate in ((path, None), (loud, 16000)):
+                with self.subTest(type(given).__name__):
+                    with warnings.catch_warnings(record=True) as caught:
+                        warnings.simplefilter("always")
+                        r = speechkit.analyse(given, rate)
+                    self.assertEqual(r["warnings"], listed)
+                    self.assertEqual(len(caught), 2)
+                    for w, text in zip(caught, listed):
+                        self.assertTrue(str(w.message).startswith("analyse: "))
+                        self.assertTrue(str(w.message).endswith(text))
+
+    def test_bad_input_raises_with_the_reason(self):
+        with Scratch() as d:
+            mono = os.path.join(d, "mono.wav")
+            write_wav(mono, speech16k()[:16000], 16000, 1)
+            one = os.path.join(d, "one.wav")
+            write_wav(one, [100], 44100, 1)
+            damaged = os.path.join(d, "damaged.wav")
+            with open(damaged, "wb") as f:
+                f.write(b"RIFF\x24\x00\x00\x00WAVEjunk" + bytes(30))
+            empty = os.path.join(d, "empty.wav")
+            open(empty, "wb").close()
+            x = np.zeros(1600, np.float32)
+            cases = [
+                ("a channel the file lacks", lambda: speechkit.analyse(mono, channel=1), ValueError,
+                 "channel 1 does not exist: the file has 1 channel, numbered from 0"),
+                ("a channel the samples lack", lambda: speechkit.analyse(np.zeros((100, 2)), 8000, channel=2),
+                 ValueError, "channel 2 does not exist: the samples have 2 channels"),
+                ("not one sample at 16000/s", lambda: speechkit.analyse(one), ValueError, "too short"),
+                ("not a sound file", lambda: speechkit.analyse(damaged), OSError, "damaged.wav: cannot read"),
+                ("an empty file", lambda: speechkit.analyse(empty), OSError, "empty: the file holds no bytes"),
+                ("no file", lambda: speechkit.analyse(os.path.join(d, "no.wav")), OSError, "no.wav: cannot read"),
+                ("a rate for a file", lambda: speechkit.analyse(mono, 16000), TypeError, "own rate"),
+                ("samples without their rate", lambda: speechkit.analyse(x), TypeError, "rate"),
+                ("a rate of 0", lambda: speechkit.analyse(x, 0), ValueError, "rate"),
+                ("three dimensions", lambda: speechkit.analyse(np.zeros((2, 2, 2)), 8000), ValueError, "(frames,"),
+                ("strings", lambda: speechkit.analyse(np.array(["a"]), 8000), TypeError, "float32, float64 or int16"),
+                ("an unknown setting", lambda: speechkit.analyse(x, 8000, f0min=60), TypeError, "f0min"),
+                ("no rate covers the range", lambda: speechkit.analyse(x, 8000, f0_min=50, f0_max=500), ValueError,
+                 "no pitch rate covers 50 to 500 Hz"),
+                ("a setting the tracker refuses", lambda: speechkit.analyse(x, 8000, step_ms=400), ValueError,
+                 "Bad parameter step_ms"),
+            ]
+            for what, call, kind, text in cases:
+                with self.subTest(what):
+                    with self.assertRaises(kind) as caught:
+                        call()
+                    self.assertIn(text, str(caught.exception))
+
+    def test_analysis_runs_without_the_interpreter_lock(self):
+        x = np.tile(speech16k(), 5)  # about 34 s
+        r = runs_unlocked(self, lambda: speechkit.analyse(x, 16000, workers=1))
+        self.assertEqual(r["env"].shape, (len(r["times"]), 40))
 
 
 if __name__ == "__main__":

@@ -2,10 +2,20 @@
 // writes there, and whether it closes the set (written and renamed after every other, so that
 // its presence means the set is whole). The list below is the only one: the analysis writes, the
 // up-to-date check looks at, and a failure removes exactly these.
+//
+// An output is written as the analyses run: its Writer is handed the frames, the pitch records
+// and the samples as they are made (speechkit::Consumer), and finish() completes the file once
+// they are over. Nothing of a long input need be held: the arrays go to their files as they
+// come, and what needs the whole run (the picture's levels are scaled to the run's maxima) reads
+// those files again. An output made only from what the run came to writes it in write(), which
+// the default Writer calls at the end.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -18,28 +28,31 @@
 #include "speechkit/analyse.h"
 #include "speechkit/batch.h"
 #include "speechkit/files.h"
+#include "speechkit/pipeline.h"
 
 namespace speechkit {
 
-// One input's analyses and what they were made from: everything an output is written from.
+// What one input's analyses came to and what they were made from, once they are over: what
+// finish() and write() are given.
 struct Analysis {
   std::string input_path;
   FileState source;  // the input as it was when the read began: what NAME.json records
   const Settings* settings = nullptr;
   nlohmann::ordered_json settings_record;  // the settings as NAME.json gives them
   nlohmann::ordered_json picture_record;   // how the picture is drawn, as NAME.json gives it
-  soundio::Sound<float> sound;             // as decoded, every channel
+  Run run;  // the input (rate, channels, format, frames decoded), the samples' counts, the model's
+            // frame count and maxima, the tracker's record count
   double duration_s = 0;
-  soundio::Int16 model_in, pitch_in;  // the 16-bit samples the model and the tracker read
   const earmodel::Coefficients* coefficients = nullptr;
-  earmodel::Frames frames;
-  std::vector<pitchtrack::PitchRecord> records;  // every record, as the tracker gives them
-  std::vector<pitchtrack::PitchRecord> rows;     // from record 3 on: one per analysed frame
+  std::size_t rows = 0;  // of the pitch table: the records from the third on
   std::size_t voiced_frames = 0;
   Summary summary;
   nlohmann::ordered_json warnings;  // an array of texts
   nlohmann::ordered_json timings;   // seconds each step took so far, by name
   std::chrono::steady_clock::time_point start;
+  // Where each output finished so far lies until the set is committed, by suffix (".env.npy"):
+  // for an output that reads another's file again.
+  std::map<std::string, std::string, std::less<>> staged;
 };
 
 // An output that cannot be made from this input: the input fails with this reason.
@@ -48,27 +61,44 @@ class OutputError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One output of one input while its analyses run. Throws OutputError (the input fails with its
+// reason) or WriteError.
+class Writer : public Consumer {
+ public:
+  // The analyses are over: the file is completed. The writers finish in the list's order.
+  virtual void finish(const Analysis& analysis) = 0;
+  // The file it wrote, under its staged name, once finished; empty if none is to be read again.
+  virtual std::string staged_path() const { return {}; }
+};
+
 class Output {
  public:
   virtual ~Output() = default;
   virtual std::string_view suffix() const = 0;
-  // Writes the output for path (NAME + suffix) into the staged set: out.add(path, bytes), or
-  // out.reserve(path) for a writer that wants a file name. Throws OutputError (the input fails
-  // with its reason) or WriteError.
-  virtual void write(const Analysis& analysis, const std::string& path, StagedFiles& out) const = 0;
+  // The writer of this output for path (NAME + suffix), for an input analysed with `settings`,
+  // its files staged in `out` (out.add(path, bytes), or out.reserve(path) for a file written
+  // piece by piece or by a library that wants a name). The default takes nothing while the
+  // analyses run and calls write() at the end.
+  virtual std::unique_ptr<Writer> start(const std::string& path, const Settings& settings,
+                                        StagedFiles& out) const;
+  // The output made from what the run came to, for the default writer.
+  virtual void write(const Analysis& /*analysis*/, const std::string& /*path*/, StagedFiles& /*out*/) const {}
   // Whether it is written after every other output (NAME.json, whose presence says the set is
   // whole).
   virtual bool closes_set() const { return false; }
-  // The name its time goes under in NAME.json's timings; empty: not timed on its own.
+  // The name its time (finish() or write()) goes under in NAME.json's timings; empty: not timed
+  // on its own.
   virtual std::string_view timing() const { return {}; }
 };
 
 // Every output, one line each, in the order they are written; one that closes the set is
-// written after the rest whatever its place. Each NAME is a `const Output& NAME()` defined in a
-// file of its own in speechkit/outputs/ (the two frame arrays share frames_npy.cpp).
+// written after the rest whatever its place. An output that reads another's file comes after it.
+// Each NAME is a `const Output& NAME()` defined in a file of its own in speechkit/outputs/ (the
+// two frame arrays share frames_npy.cpp).
 #define SPEECHKIT_OUTPUTS(X) \
   X(envelope_npy)            \
   X(synchrony_npy)           \
+  X(frame_times_npy)         \
   X(pitch_csv)               \
   X(picture_png)             \
   X(record_json)

@@ -13,27 +13,33 @@ class RecordJson : public Output {
   std::string_view suffix() const override { return ".json"; }
   bool closes_set() const override { return true; }
   void write(const Analysis& a, const std::string& path, StagedFiles& out) const override {
+    const Run& run = a.run;
     ordered_json j;
-    j["input"] = {{"path", a.input_path},          {"format", a.sound.format}, {"sample_rate", a.sound.rate},
-                  {"channels", a.sound.channels}, {"frames", a.sound.frames}, {"duration_s", a.duration_s},
-                  {"bytes", a.source.bytes},      {"modified_ns", a.source.modified_ns}};
+    j["input"] = {{"path", a.input_path},      {"format", run.format},   {"sample_rate", run.rate},
+                  {"channels", run.channels},   {"frames", run.frames},   {"duration_s", a.duration_s},
+                  {"bytes", a.source.bytes},    {"modified_ns", a.source.modified_ns}};
     j["settings"] = a.settings_record;
     j["picture"] = a.picture_record;
-    j["model"] = {{"samples", a.model_in.samples.size()},
-                  {"frames", a.frames.frames},
-                  {"values_per_frame", a.frames.channels},
-                  {"model_channels", a.frames.model_channels},
-                  {"samples_clipped", a.model_in.clipped}};
-    j["pitch"] = {{"samples", a.pitch_in.samples.size()},
-                  {"records", a.records.size()},
-                  {"frames", a.rows.size()},
+    j["model"] = {{"samples", run.model_samples},
+                  {"frames", run.model.frames},
+                  {"values_per_frame", run.model.channels},
+                  {"model_channels", run.model.model_channels},
+                  {"samples_clipped", run.model_clipping.clipped},
+                  {"cf_hz", earmodel::channel_frequencies(*a.coefficients)}};
+    j["pitch"] = {{"samples", run.pitch_samples},
+                  {"records", run.records},
+                  {"frames", a.rows},
                   {"voiced_frames", a.voiced_frames},
                   {"step_s", a.settings->pitch.step_ms / 1000.0},
-                  {"samples_clipped", a.pitch_in.clipped}};
+                  {"samples_clipped", run.pitch_clipping.clipped}};
     j["summary"] = {{"duration_s", a.summary.duration_s},
                     {"frames", a.summary.frames},
                     {"voiced_fraction", a.summary.voiced_fraction},
                     {"median_f0_hz", a.summary.median_f0_hz}};
+    // The set's files: a rerun finds it whole when these are there.
+    ordered_json files = ordered_json::array();
+    for (const Output* o : outputs()) files.push_back(o->suffix());
+    j["outputs"] = files;
     j["warnings"] = a.warnings;
     ordered_json timings = a.timings;
     timings["total"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - a.start).count();

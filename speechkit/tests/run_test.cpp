@@ -16,7 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-const char* const kSuffixes[] = {".env.npy", ".syn.npy", ".pitch.csv", ".png", ".json"};
+const char* const kSuffixes[] = {".env.npy", ".syn.npy", ".times.npy", ".pitch.csv", ".png", ".json"};
 
 std::vector<speechkit::IndexRow> index_of(const std::string& path) {
   std::string why;
@@ -161,7 +161,51 @@ TEST(SpeechkitFrames, CountsFollowTheModelsFramesAndChunks) {
       EXPECT_NE(npy.find("'shape': (" + std::to_string(c.frames) + ", 40)"), std::string::npos) << suffix;
       EXPECT_EQ(npy.size(), 128 + c.frames * 40 * 8) << suffix;
     }
+    // Each frame's start: 10 ms apart, and a frame of its own at the start of every chunk.
+    const std::string times = read_file(d / ("out/" + name + ".times.npy"));
+    EXPECT_NE(times.find("'shape': (" + std::to_string(c.frames) + ",)"), std::string::npos);
+    ASSERT_EQ(times.size(), 128 + c.frames * 8);
+    const std::vector<double> t = testkit::doubles_of(times.substr(128));
+    EXPECT_EQ(t[0], 0.0);
+    if (c.frames > 1) EXPECT_EQ(t[1], 0.01);
+    if (c.frames > 205) {
+      EXPECT_EQ(t[204], 2.04);
+      EXPECT_EQ(t[205], 2.04725);  // 32756 samples in
+    }
+    if (c.frames == 301) EXPECT_EQ(t[300], 2.99725);
+    // The channels' characteristic frequencies, channel 0 the highest.
+    ASSERT_EQ(j["model"]["cf_hz"].size(), 40u);
+    EXPECT_EQ(j["model"]["cf_hz"][0], 6400.0);
+    EXPECT_EQ(j["model"]["cf_hz"][39], 130.08130081300814);
   }
+}
+
+// A set is whole when the files its NAME.json lists are there: a set an earlier version made,
+// before NAME.json listed them and NAME.times.npy was written, is still up to date; a set that
+// lacks a file it lists is analysed again.
+TEST_F(Speechkit, ASetIsJudgedByTheOutputsItsRecordLists) {
+  ScratchDir out("speechkit_out");
+  const std::string analyse = speechkit_exe() + " analyse " + quote(corpus_->good[0]) + " -o " + quote(out.path());
+  ASSERT_EQ(shell(analyse).status, 0);
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(read_file(out / "a48k.json"));
+  std::vector<std::string> listed = j["outputs"];
+  EXPECT_EQ(listed, std::vector<std::string>(std::begin(kSuffixes), std::end(kSuffixes)));
+
+  // As an earlier version left it.
+  j.erase("outputs");
+  j["model"].erase("cf_hz");
+  write_file(out / "a48k.json", j.dump(2));
+  fs::remove(out / "a48k.times.npy");
+  RunResult r = shell(analyse);
+  EXPECT_NE(r.out.find("0 analysed, 1 up to date"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(out / "a48k.times.npy"));
+
+  // Made now, then a file it lists taken away.
+  ASSERT_EQ(shell(analyse + " --force").status, 0);
+  fs::remove(out / "a48k.times.npy");
+  r = shell(analyse);
+  EXPECT_NE(r.out.find("1 analysed, 0 up to date"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(out / "a48k.times.npy"));
 }
 
 // NAME.json goes last: the outputs take their final names one by one, NAME.json after all the
@@ -183,11 +227,13 @@ TEST_F(Speechkit, TheRecordTakesItsNameAfterEveryOtherOutput) {
   // The index, and the picture writer's own temporary moved onto the name staged for it, are not
   // of the set.
   std::erase_if(named, [](const std::string& n) { return n == "index.csv" || n.find(".tmp-") != n.npos; });
-  ASSERT_EQ(named.size(), 5u) << testing::PrintToString(named);
+  ASSERT_EQ(named.size(), std::size(kSuffixes)) << testing::PrintToString(named);
   EXPECT_EQ(named.back(), "a48k.json");
   std::sort(named.begin(), named.end());
-  EXPECT_EQ(named, (std::vector<std::string>{"a48k.env.npy", "a48k.json", "a48k.pitch.csv", "a48k.png",
-                                             "a48k.syn.npy"}));
+  std::vector<std::string> expected;
+  for (const char* suffix : kSuffixes) expected.push_back(std::string("a48k") + suffix);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(named, expected);
 }
 
 TEST_F(Speechkit, ASetThatCannotBeWrittenWholeHasNoRecord) {

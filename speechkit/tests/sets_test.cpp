@@ -23,7 +23,7 @@ using nlohmann::json;
 
 namespace {
 
-const char* const kSuffixes[] = {".env.npy", ".syn.npy", ".pitch.csv", ".png", ".json"};
+const char* const kSuffixes[] = {".env.npy", ".syn.npy", ".times.npy", ".pitch.csv", ".png", ".json"};
 
 // A 16-bit mono WAV at 16000/s of noise: every seed another recording.
 std::string noise_wav(std::size_t samples, std::uint32_t seed) {
@@ -120,7 +120,7 @@ TEST(SpeechkitNames, SpeakerFoldersOfSameNamedFilesGiveOneSetPerInputHoweverThey
     // The same sets however the inputs were given (NAME.json's path as given aside).
     std::map<std::string, std::string> sets = sets_in(out);
     std::erase_if(sets, [](const auto& kv) { return kv.first.ends_with(".json"); });
-    EXPECT_EQ(sets.size(), 4 * expected.size());
+    EXPECT_EQ(sets.size(), (std::size(kSuffixes) - 1) * expected.size());
     if (first.empty())
       first = sets;
     else
@@ -201,11 +201,12 @@ TEST(SpeechkitSets, AKillAtAnyStepLeavesOnlyWholeSetsAndTheNextRunRedoesExactlyT
         of_after += left.at(file) == after.at(file);
         EXPECT_TRUE(left.at(file) == before.at(file) || left.at(file) == after.at(file)) << file << " is half-written";
       }
+      const int whole = static_cast<int>(std::size(kSuffixes));
       if (left.count(name + ".json")) {
-        EXPECT_EQ(there, 5) << name;
-        EXPECT_TRUE(of_before == 5 || of_after == 5) << name << ": a record beside files of another run";
+        EXPECT_EQ(there, whole) << name;
+        EXPECT_TRUE(of_before == whole || of_after == whole) << name << ": a record beside files of another run";
       }
-      whole_and_new[name] = left.count(name + ".json") && of_after == 5;
+      whole_and_new[name] = left.count(name + ".json") && of_after == whole;
     }
     RunResult again = shell(run + quote(work));
     ASSERT_EQ(again.status, 0) << again.out;
