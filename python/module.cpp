@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -603,15 +605,43 @@ py::array resample_array(py::handle x, double from_rate, double to_rate) {
 
 // ---- speechkit.analyse -------------------------------------------------------------------
 
+// Frames kept in pieces of a fixed size, so that nothing is copied while they come (their count
+// is known only at the end), then put together in one array of their size.
+class FramePieces {
+ public:
+  void add(const double* values) {
+    if (used_ % kPiece == 0) pieces_.push_back(std::make_unique<double[]>(kPiece));
+    std::copy(values, values + kValues, pieces_.back().get() + used_ % kPiece);
+    used_ += kValues;
+  }
+  std::vector<double> take() {
+    std::vector<double> out(used_);
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+      const std::size_t at = i * kPiece;
+      std::copy(pieces_[i].get(), pieces_[i].get() + std::min(kPiece, used_ - at), out.data() + at);
+      pieces_[i].reset();
+    }
+    pieces_.clear();
+    used_ = 0;
+    return out;
+  }
+  static constexpr std::size_t kValues = 40;
+
+ private:
+  static constexpr std::size_t kPiece = 4096 * kValues;
+  std::vector<std::unique_ptr<double[]>> pieces_;
+  std::size_t used_ = 0;
+};
+
 // What the analyses give, kept: the arrays of the set that `speechkit analyse` writes.
 class Kept : public speechkit::Consumer {
  public:
-  std::vector<double> env, syn;
+  FramePieces env, syn;
   std::vector<pitchtrack::PitchRecord> records;
 
   void frame(std::size_t n, const double* e, const double* s) override {
-    env.insert(env.end(), e, e + kValues);
-    syn.insert(syn.end(), s, s + kValues);
+    env.add(e);
+    syn.add(s);
     // Ctrl-C ends a long analysis, as in earmodel().
     if (n % 256 == 255) {
       py::gil_scoped_acquire locked;
@@ -619,8 +649,6 @@ class Kept : public speechkit::Consumer {
     }
   }
   void record(const pitchtrack::PitchRecord& r) override { records.push_back(r); }
-
-  static constexpr std::size_t kValues = 40;
 };
 
 // The keywords of analyse(): channel and workers, and the tracker's settings as pitch() takes
@@ -757,12 +785,12 @@ py::dict analyse(py::handle input, py::handle rate, const py::kwargs& given) {
   }
   kept.records = {};
 
-  const std::vector<py::ssize_t> grid{static_cast<py::ssize_t>(frames), static_cast<py::ssize_t>(Kept::kValues)};
+  const std::vector<py::ssize_t> grid{static_cast<py::ssize_t>(frames), static_cast<py::ssize_t>(FramePieces::kValues)};
   const std::vector<py::ssize_t> per_frame{static_cast<py::ssize_t>(frames)};
   const std::vector<py::ssize_t> per_row{static_cast<py::ssize_t>(rows)};
   py::dict out;
-  out["env"] = adopt(std::move(kept.env), grid);
-  out["syn"] = adopt(std::move(kept.syn), grid);
+  out["env"] = adopt(kept.env.take(), grid);
+  out["syn"] = adopt(kept.syn.take(), grid);
   out["times"] = adopt(std::move(times), per_frame);
   std::vector<double> cf = earmodel::channel_frequencies(earmodel::shipped_coefficients());
   const std::vector<py::ssize_t> per_channel{static_cast<py::ssize_t>(cf.size())};

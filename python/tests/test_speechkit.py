@@ -622,9 +622,13 @@ class AnalyseTest(unittest.TestCase):
                     self.assertIn(text, str(caught.exception))
 
     def test_analysis_runs_without_the_interpreter_lock(self):
-        x = np.tile(speech16k(), 5)  # about 34 s
+        x = np.tile(speech16k(), 7)  # about 47 s: frames beyond one piece of those kept
         r = runs_unlocked(self, lambda: speechkit.analyse(x, 16000, workers=1))
-        self.assertEqual(r["env"].shape, (len(r["times"]), 40))
+        # 16-bit samples at the model's rate reach it as they are.
+        env, syn = speechkit.earmodel(x)
+        self.assertGreater(len(env), 4096)
+        self.assertEqual(r["env"].tobytes(), env.tobytes())
+        self.assertEqual(r["syn"].tobytes(), syn.tobytes())
 
 
 if __name__ == "__main__":
