@@ -32,10 +32,10 @@ std::string usage() {
       "Estimates the pitch of a speech signal frame by frame. Reads PARAMETER-FILE (amdf.ini in\n"
       "the current folder when none is given): one line of a label and a value for each of these,\n"
       "in this order:\n";
-  for (const ParamSpec& spec : kPitchParams) {
+  for (const ParamSpec& param : kPitchParams) {
     char line[256];
-    std::snprintf(line, sizeof line, "  %-16s %s%s%s%s\n", spec.name, spec.doc, *spec.unit ? " (" : "",
-                  spec.unit, *spec.unit ? ")" : "");
+    std::snprintf(line, sizeof line, "  %-16s %s%s%s%s\n", param.name, param.doc, *param.unit ? " (" : "",
+                  param.unit, *param.unit ? ")" : "");
     text += line;
   }
   text +=

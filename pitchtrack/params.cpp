@@ -98,34 +98,34 @@ Overloaded(Ways...) -> Overloaded<Ways...>;
 
 PitchParams default_params() {
   PitchParams p;
-  for (const ParamSpec& spec : kPitchParams) {
-    if (kind_of(spec) == ParamKind::whole) set_whole(p, spec, static_cast<long>(spec.fallback));
-    if (kind_of(spec) == ParamKind::real) set_real(p, spec, static_cast<float>(spec.fallback));
+  for (const ParamSpec& param : kPitchParams) {
+    if (kind_of(param) == ParamKind::whole) set_whole(p, param, static_cast<long>(param.fallback));
+    if (kind_of(param) == ParamKind::real) set_real(p, param, static_cast<float>(param.fallback));
   }
   return p;
 }
 
-void set_whole(PitchParams& p, const ParamSpec& spec, long value) {
-  if (auto* field = std::get_if<long PitchParams::*>(&spec.field)) p.*(*field) = value;
-  if (auto* field = std::get_if<int PitchParams::*>(&spec.field)) p.*(*field) = static_cast<int>(value);
+void set_whole(PitchParams& p, const ParamSpec& param, long value) {
+  if (auto* field = std::get_if<long PitchParams::*>(&param.field)) p.*(*field) = value;
+  if (auto* field = std::get_if<int PitchParams::*>(&param.field)) p.*(*field) = static_cast<int>(value);
 }
 
-void set_real(PitchParams& p, const ParamSpec& spec, float value) {
-  if (auto* field = std::get_if<float PitchParams::*>(&spec.field)) p.*(*field) = value;
+void set_real(PitchParams& p, const ParamSpec& param, float value) {
+  if (auto* field = std::get_if<float PitchParams::*>(&param.field)) p.*(*field) = value;
 }
 
 PitchParams read_parameters(std::FILE* f) {
   PitchParams p;
-  for (const ParamSpec& spec : kPitchParams) {
-    switch (kind_of(spec)) {
+  for (const ParamSpec& param : kPitchParams) {
+    switch (kind_of(param)) {
       case ParamKind::name:
-        p.*std::get<std::string PitchParams::*>(spec.field) = read_name(f, spec.name);
+        p.*std::get<std::string PitchParams::*>(param.field) = read_name(f, param.name);
         break;
       case ParamKind::whole:
-        set_whole(p, spec, read_integer(f, spec.name, spec.low, spec.high));
+        set_whole(p, param, read_integer(f, param.name, param.low, param.high));
         break;
       case ParamKind::real:
-        set_real(p, spec, read_real(f, spec.name));
+        set_real(p, param, read_real(f, param.name));
         break;
     }
   }
@@ -134,11 +134,11 @@ PitchParams read_parameters(std::FILE* f) {
 
 std::string parameter_file_text(const PitchParams& p) {
   std::size_t width = 0;
-  for (const ParamSpec& spec : kPitchParams) width = std::max(width, std::strlen(spec.label));
+  for (const ParamSpec& param : kPitchParams) width = std::max(width, std::strlen(param.label));
   std::string text;
-  for (const ParamSpec& spec : kPitchParams) {
-    text += spec.label;
-    text.append(width + 1 - std::strlen(spec.label), ' ');
+  for (const ParamSpec& param : kPitchParams) {
+    text += param.label;
+    text.append(width + 1 - std::strlen(param.label), ' ');
     char buf[64];
     std::visit(Overloaded{[&](std::string PitchParams::*field) { text += p.*field; },
                           [&](long PitchParams::*field) { text += std::to_string(p.*field); },
@@ -146,7 +146,7 @@ std::string parameter_file_text(const PitchParams& p) {
                           [&](float PitchParams::*field) {
                             text.append(buf, std::to_chars(buf, buf + sizeof buf, p.*field).ptr);
                           }},
-               spec.field);
+               param.field);
     text += '\n';
   }
   return text;

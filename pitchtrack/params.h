@@ -117,9 +117,9 @@ inline constexpr ParamSpec kPitchParams[] = {
 
 // How one value of the parameter is written and read.
 enum class ParamKind { name, whole, real };
-constexpr ParamKind kind_of(const ParamSpec& spec) {
-  if (std::holds_alternative<std::string PitchParams::*>(spec.field)) return ParamKind::name;
-  if (std::holds_alternative<float PitchParams::*>(spec.field)) return ParamKind::real;
+constexpr ParamKind kind_of(const ParamSpec& param) {
+  if (std::holds_alternative<std::string PitchParams::*>(param.field)) return ParamKind::name;
+  if (std::holds_alternative<float PitchParams::*>(param.field)) return ParamKind::real;
   return ParamKind::whole;
 }
 
@@ -128,8 +128,8 @@ PitchParams default_params();
 
 // Stores a value in the parameter's field: a whole value within [low, high], a real one as a
 // float. The front doors read and check the value their own way first.
-void set_whole(PitchParams& params, const ParamSpec& spec, long value);
-void set_real(PitchParams& params, const ParamSpec& spec, float value);
+void set_whole(PitchParams& params, const ParamSpec& param, long value);
+void set_real(PitchParams& params, const ParamSpec& param, float value);
 
 // Reads the parameters from an open parameter file. Throws ParamError naming the first value
 // that is missing, cannot be read or is out of its field's range; the values are not otherwise

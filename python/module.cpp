@@ -263,7 +263,7 @@ float real_number(py::handle value, const char* name) {
 
 // The keywords are the tracker's settings (every parameter but the file names and the rate),
 // by their names, at their defaults unless given.
-bool is_keyword(const pitchtrack::ParamSpec& spec) { return spec.role == pitchtrack::ParamRole::setting; }
+bool is_keyword(const pitchtrack::ParamSpec& param) { return param.role == pitchtrack::ParamRole::setting; }
 
 pitchtrack::PitchParams pitch_params(py::handle rate, const py::kwargs& given) {
   pitchtrack::PitchParams p = pitchtrack::default_params();
@@ -271,22 +271,22 @@ pitchtrack::PitchParams pitch_params(py::handle rate, const py::kwargs& given) {
   for (auto item : given) {
     const std::string key = py::str(item.first).cast<std::string>();
     bool known = false;
-    for (const pitchtrack::ParamSpec& spec : pitchtrack::kPitchParams)
-      known = known || (is_keyword(spec) && key == spec.name);
+    for (const pitchtrack::ParamSpec& param : pitchtrack::kPitchParams)
+      known = known || (is_keyword(param) && key == param.name);
     if (!known) {
       std::string names;
-      for (const pitchtrack::ParamSpec& spec : pitchtrack::kPitchParams)
-        if (is_keyword(spec)) names += std::string(names.empty() ? "" : ", ") + spec.name;
+      for (const pitchtrack::ParamSpec& param : pitchtrack::kPitchParams)
+        if (is_keyword(param)) names += std::string(names.empty() ? "" : ", ") + param.name;
       throw py::type_error("pitch: no parameter '" + key + "'; the parameters are " + names);
     }
   }
-  for (const pitchtrack::ParamSpec& spec : pitchtrack::kPitchParams) {
-    if (!is_keyword(spec) || !given.contains(spec.name)) continue;
-    py::object v = given[spec.name];
-    if (pitchtrack::kind_of(spec) == pitchtrack::ParamKind::real)
-      pitchtrack::set_real(p, spec, real_number(v, spec.name));
+  for (const pitchtrack::ParamSpec& param : pitchtrack::kPitchParams) {
+    if (!is_keyword(param) || !given.contains(param.name)) continue;
+    py::object v = given[param.name];
+    if (pitchtrack::kind_of(param) == pitchtrack::ParamKind::real)
+      pitchtrack::set_real(p, param, real_number(v, param.name));
     else
-      pitchtrack::set_whole(p, spec, whole_number(v, spec.name, spec.low, spec.high));
+      pitchtrack::set_whole(p, param, whole_number(v, param.name, param.low, param.high));
   }
   return p;
 }
@@ -294,11 +294,11 @@ pitchtrack::PitchParams pitch_params(py::handle rate, const py::kwargs& given) {
 // The keywords' part of pitch()'s docstring.
 std::string pitch_keywords_doc() {
   std::string text = "Keyword parameters, as in pitchtrack's parameter file, with their defaults:\n";
-  for (const pitchtrack::ParamSpec& spec : pitchtrack::kPitchParams) {
-    if (!is_keyword(spec)) continue;
+  for (const pitchtrack::ParamSpec& param : pitchtrack::kPitchParams) {
+    if (!is_keyword(param)) continue;
     char line[256];
-    std::snprintf(line, sizeof line, "  %s (%g%s%s): %s\n", spec.name, spec.fallback, *spec.unit ? " " : "",
-                  spec.unit, spec.doc);
+    std::snprintf(line, sizeof line, "  %s (%g%s%s): %s\n", param.name, param.fallback, *param.unit ? " " : "",
+                  param.unit, param.doc);
     text += line;
   }
   return text;
@@ -676,19 +676,19 @@ AnalyseSettings analyse_settings(const py::kwargs& given) {
       if (!v.is_none()) workers = static_cast<int>(whole_number(v, "workers", 0, 4096));
       continue;
     }
-    const pitchtrack::ParamSpec* spec = nullptr;
+    const pitchtrack::ParamSpec* param = nullptr;
     for (const pitchtrack::ParamSpec& s : pitchtrack::kPitchParams)
-      if (is_keyword(s) && key == s.name) spec = &s;
-    if (!spec) {
+      if (is_keyword(s) && key == s.name) param = &s;
+    if (!param) {
       std::string names = "channel, workers";
       for (const pitchtrack::ParamSpec& s : pitchtrack::kPitchParams)
         if (is_keyword(s)) names += std::string(", ") + s.name;
       throw py::type_error("analyse: no setting '" + key + "'; the settings are " + names);
     }
-    if (pitchtrack::kind_of(*spec) == pitchtrack::ParamKind::real)
-      pitchtrack::set_real(p, *spec, real_number(v, spec->name));
+    if (pitchtrack::kind_of(*param) == pitchtrack::ParamKind::real)
+      pitchtrack::set_real(p, *param, real_number(v, param->name));
     else
-      pitchtrack::set_whole(p, *spec, whole_number(v, spec->name, spec->low, spec->high));
+      pitchtrack::set_whole(p, *param, whole_number(v, param->name, param->low, param->high));
   }
   // No rate covering the range is a std::invalid_argument, a setting the tracker refuses a
   // ParamError: both ValueError.

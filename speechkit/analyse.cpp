@@ -57,9 +57,9 @@ ordered_json settings_json(const Settings& s) {
       {"sample_rate", kModelRate}, {"frame_ms", kModelFrameMs}, {"coefficients", "shipped coeff.dat"}};
   // Every parameter but the file names, in the tracker's order, under its name.
   ordered_json& pitch = j["pitchtrack"] = ordered_json::object();
-  for (const pitchtrack::ParamSpec& spec : pitchtrack::kPitchParams)
-    if (spec.role != pitchtrack::ParamRole::file_name)
-      std::visit([&](auto field) { pitch[spec.name] = p.*field; }, spec.field);
+  for (const pitchtrack::ParamSpec& param : pitchtrack::kPitchParams)
+    if (param.role != pitchtrack::ParamRole::file_name)
+      std::visit([&](auto field) { pitch[param.name] = p.*field; }, param.field);
   j["keep_program_files"] = s.keep_program_files;
   return j;
 }

@@ -171,31 +171,31 @@ struct PictureLine {
 // ---- The commands ----------------------------------------------------------------------------
 
 // The tracker's option for a parameter: --name with '-' for '_'.
-std::string option_name(const pitchtrack::ParamSpec& spec) {
-  std::string name = std::string("--") + spec.name;
+std::string option_name(const pitchtrack::ParamSpec& param) {
+  std::string name = std::string("--") + param.name;
   for (char& c : name)
     if (c == '_') c = '-';
   return name;
 }
 
-std::string placeholder(const pitchtrack::ParamSpec& spec) {
-  const std::string unit = spec.unit;
+std::string placeholder(const pitchtrack::ParamSpec& param) {
+  const std::string unit = param.unit;
   if (unit == "Hz") return "HZ";
   if (unit == "ms") return "MS";
-  return pitchtrack::kind_of(spec) == pitchtrack::ParamKind::real ? "X" : "N";
+  return pitchtrack::kind_of(param) == pitchtrack::ParamKind::real ? "X" : "N";
 }
 
-std::string pitch_help(const pitchtrack::ParamSpec& spec) {
+std::string pitch_help(const pitchtrack::ParamSpec& param) {
   char fallback[32];
-  std::snprintf(fallback, sizeof fallback, "%g", spec.fallback);
-  return std::string(spec.doc) + " (default " + fallback + (*spec.unit ? " " : "") + spec.unit + ")";
+  std::snprintf(fallback, sizeof fallback, "%g", param.fallback);
+  return std::string(param.doc) + " (default " + fallback + (*param.unit ? " " : "") + param.unit + ")";
 }
 
 // The pitch range chooses the tracker's rate, so its ends must be positive.
-long lowest_accepted(const pitchtrack::ParamSpec& spec) {
-  const bool range_end = spec.field == pitchtrack::ParamField(&pitchtrack::PitchParams::f0_min) ||
-                         spec.field == pitchtrack::ParamField(&pitchtrack::PitchParams::f0_max);
-  return range_end ? 1 : spec.low;
+long lowest_accepted(const pitchtrack::ParamSpec& param) {
+  const bool range_end = param.field == pitchtrack::ParamField(&pitchtrack::PitchParams::f0_min) ||
+                         param.field == pitchtrack::ParamField(&pitchtrack::PitchParams::f0_max);
+  return range_end ? 1 : param.low;
 }
 
 struct AnalyseLine {
@@ -229,11 +229,11 @@ struct AnalyseLine {
                 ->type_name("K/N");
     picture.declare(a, "NAME.png");
     a.set_help_flag("-h,--help", "this text");
-    for (const pitchtrack::ParamSpec& spec : pitchtrack::kPitchParams)
-      if (spec.role == pitchtrack::ParamRole::setting) {
-        const std::string help = pitch_help(spec);
+    for (const pitchtrack::ParamSpec& param : pitchtrack::kPitchParams)
+      if (param.role == pitchtrack::ParamRole::setting) {
+        const std::string help = pitch_help(param);
         pitch.emplace_back(
-            &spec, a.add_option(option_name(spec), help)->type_name(placeholder(spec))->group(kPitchGroup));
+            &param, a.add_option(option_name(param), help)->type_name(placeholder(param))->group(kPitchGroup));
       }
     a.footer(
         "\nINPUT may also be --list FILE. For each input writes NAME.env.npy, NAME.syn.npy,\n"
@@ -350,13 +350,13 @@ AnalyseOptions parse_analyse(const std::vector<std::string>& args) {
     o.shard_k = static_cast<int>(whole_number({g->option, g->value.substr(0, slash)}, 0, o.shard_n - 1));
   }
   line.picture.read(args, &o.levels, &o.pitch_max);
-  for (const auto& [spec, option] : line.pitch) {
+  for (const auto& [param, option] : line.pitch) {
     const std::optional<Given> g = last_given(option, args);
     if (!g) continue;
-    if (pitchtrack::kind_of(*spec) == pitchtrack::ParamKind::real)
-      pitchtrack::set_real(o.pitch, *spec, real_number(*g));
+    if (pitchtrack::kind_of(*param) == pitchtrack::ParamKind::real)
+      pitchtrack::set_real(o.pitch, *param, real_number(*g));
     else
-      pitchtrack::set_whole(o.pitch, *spec, whole_number(*g, lowest_accepted(*spec), spec->high));
+      pitchtrack::set_whole(o.pitch, *param, whole_number(*g, lowest_accepted(*param), param->high));
   }
   if (o.outdir.empty()) throw UsageError("no output folder: give -o OUTDIR");
   if (o.inputs.paths.empty() && o.inputs.lists.empty())

@@ -348,21 +348,21 @@ RangeAnswer byte_ranges(std::string_view header, std::size_t size, std::vector<B
   bool any = false;
   while (true) {
     const std::size_t comma = rest.find(',');
-    const std::string_view spec = trim(rest.substr(0, comma));
-    if (!spec.empty()) {
+    const std::string_view one = trim(rest.substr(0, comma));
+    if (!one.empty()) {
       any = true;
-      const std::size_t dash = spec.find('-');
+      const std::size_t dash = one.find('-');
       std::size_t first = 0, last = 0;
-      const std::string_view a = dash == std::string_view::npos ? spec : spec.substr(0, dash);
-      const std::string_view b = dash == std::string_view::npos ? std::string_view() : spec.substr(dash + 1);
+      const std::string_view a = dash == std::string_view::npos ? one : one.substr(0, dash);
+      const std::string_view b = dash == std::string_view::npos ? std::string_view() : one.substr(dash + 1);
       const bool suffix = a.empty();
       if (dash == std::string_view::npos || (suffix ? !number(b, &last) : !number(a, &first)) ||
           (!suffix && !b.empty() && !number(b, &last))) {
-        *why = "the range \"" + std::string(spec) + "\" is not first-last, first- or -length";
+        *why = "the range \"" + std::string(one) + "\" is not first-last, first- or -length";
         return RangeAnswer::refused;
       }
       if (!suffix && !b.empty() && last < first) {
-        *why = "the range \"" + std::string(spec) + "\" ends before it starts";
+        *why = "the range \"" + std::string(one) + "\" ends before it starts";
         return RangeAnswer::refused;
       }
       if (suffix) {  // the last `last` bytes
