@@ -30,7 +30,9 @@ using nlohmann::json;
 
 void fail(httplib::Response& res, int status, const std::string& message) {
   res.status = status;
-  res.set_content(json{{"error", message}}.dump() + "\n", "application/json");
+  // A message may quote a name that is not UTF-8: shown with U+FFFD in its place.
+  res.set_content(json{{"error", message}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n",
+                  "application/json");
 }
 
 // A whole number from the query, within lo..hi; false with the reason in the response.
@@ -134,39 +136,61 @@ json entry_facts(std::size_t n, const Entry& e, const Analysis& a, const Audio& 
   j["pitch"] = {{"error", a.pitch_error}, {"t", pitch_t}, {"f0", pitch_f}};
   j["audio"] = {{"error", au.error},
                 {"rate", au.rate},
-                {"samples", au.samples.size()},
+                {"samples", au.samples},
                 {"data_offset", au.data_offset},
-                {"bytes", au.wav.size()}};
+                {"bytes", au.bytes},
+                {"ready", au.ready},
+                {"source", au.source},
+                {"looked", e.looked}};
+  j["view"] = {{"file", a.view}, {"note", a.view_note}};
   j["facts"] = json::parse(a.facts, nullptr, false);
   if (j["facts"].is_discarded()) j["facts"] = json::object();
   return j;
+}
+
+// JSON as text: a name that is not UTF-8 (a recording's bytes) is shown with U+FFFD in its place.
+std::string json_text(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
+
+constexpr std::size_t kSendBytes = 256 << 10;  // bytes handed to the connection at a time
+
+// A body that many answers share, handed to the connection in pieces rather than copied whole.
+void send_shared(httplib::Response& res, std::shared_ptr<const std::string> text, const char* type) {
+  if (text->size() <= kSendBytes) return res.set_content(*text, type);
+  res.set_content_provider(text->size(), type, [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    return sink.write(text->data() + offset, std::min(length, kSendBytes));
+  });
 }
 
 void serve_frames(const Analysis& a, long long f0, long long f1, long long cols, httplib::Response& res) {
   const long long count = f1 - f0;
   const long long c = std::min(cols, count);
   const std::size_t per_column = a.panels.size() * kChannels;
-  std::string body(static_cast<std::size_t>(c) * per_column * (1 + sizeof(float)), '\0');
+  const std::size_t columns = static_cast<std::size_t>(c);
+  std::string body(columns * per_column * (1 + sizeof(float)), '\0');
   char* const levels = body.data();
-  char* const values = body.data() + static_cast<std::size_t>(c) * per_column;
-  for (long long i = 0; i < c; ++i) {
-    const long long first = f0 + i * count / c, last = f0 + (i + 1) * count / c;
-    for (std::size_t p = 0; p < a.panels.size(); ++p) {
-      const PanelData& panel = a.panels[p];
-      const std::size_t at = static_cast<std::size_t>(i) * per_column + p * kChannels;
-      float mx[kChannels];
+  char* const values = body.data() + columns * per_column;
+  std::vector<double> mx(columns * kChannels);
+  for (std::size_t p = 0; p < a.panels.size(); ++p) {
+    const PanelData& panel = a.panels[p];
+    std::string why;
+    if (panel.error.empty() &&
+        !frame_columns(panel.series, static_cast<std::uint64_t>(f0), static_cast<std::uint64_t>(count), columns,
+                       mx.data(), &why))
+      return fail(res, 500, "the " + std::string(kPanels[p].name) + " cannot be read: " + why);
+    for (std::size_t i = 0; i < columns; ++i) {
+      const std::size_t at = i * per_column + p * kChannels;
+      float v[kChannels];
       if (!panel.error.empty()) {
         std::fill(levels + at, levels + at + kChannels, static_cast<char>(-128));  // cannot be read
-        std::fill(mx, mx + kChannels, std::numeric_limits<float>::quiet_NaN());
+        std::fill(v, v + kChannels, std::numeric_limits<float>::quiet_NaN());
       } else {
         for (int ch = 0; ch < kChannels; ++ch) {
-          double m = -std::numeric_limits<double>::infinity();
-          for (long long f = first; f < last; ++f) m = std::max(m, panel.values.row(static_cast<std::size_t>(f))[ch]);
-          levels[at + ch] = static_cast<char>(level_of(m, panel.max));
-          mx[ch] = static_cast<float>(m);
+          const double m = mx[i * kChannels + static_cast<std::size_t>(ch)];
+          levels[at + static_cast<std::size_t>(ch)] = static_cast<char>(level_of(m, panel.max));
+          v[ch] = static_cast<float>(m);
         }
       }
-      std::memcpy(values + at * sizeof(float), mx, sizeof mx);
+      std::memcpy(values + at * sizeof(float), v, sizeof v);
     }
   }
   res.set_header("X-First-Frame", std::to_string(f0));
@@ -179,17 +203,73 @@ void serve_wave(const Audio& au, long long s0, long long s1, long long cols, htt
   const long long count = s1 - s0;
   const long long c = std::min(cols, count);
   std::vector<float> mm(static_cast<std::size_t>(c) * 2);
-  for (long long i = 0; i < c; ++i) {
-    const long long first = s0 + i * count / c, last = s0 + (i + 1) * count / c;
-    const auto [lo, hi] = std::minmax_element(au.samples.begin() + first, au.samples.begin() + last);
-    mm[2 * i] = *lo;
-    mm[2 * i + 1] = *hi;
-  }
+  std::string why;
+  if (!sample_columns(au.series, static_cast<std::uint64_t>(s0), static_cast<std::uint64_t>(count),
+                      static_cast<std::uint64_t>(c), mm.data(), &why))
+    return fail(res, 500, "the recording cannot be read: " + why);
   res.set_header("X-First-Sample", std::to_string(s0));
   res.set_header("X-Samples", std::to_string(count));
   res.set_header("X-Columns", std::to_string(c));
   res.set_content(std::string(reinterpret_cast<const char*>(mm.data()), mm.size() * sizeof(float)),
                   "application/octet-stream");
+}
+
+// Bytes first..last of the recording's WAV as a body, read as the connection takes them.
+void send_wav(httplib::Response& res, std::shared_ptr<const Audio> au, std::uint64_t first, std::uint64_t last,
+              const std::string& type) {
+  res.set_content_provider(static_cast<std::size_t>(last - first + 1), type.c_str(),
+                           [au, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             std::vector<char> buf(std::min(length, kSendBytes));
+                             std::string why;
+                             return au->wav_bytes(first + offset, buf.size(), buf.data(), &why) &&
+                                    sink.write(buf.data(), buf.size());
+                           });
+}
+
+// The recording as a WAV: whole, or the byte ranges asked for (as the HTTP library parsed them:
+// -1 for an end not given), each range read from its own bytes alone.
+void serve_recording(const httplib::Request& req, httplib::Response& res, std::shared_ptr<const Audio> au) {
+  res.set_header("Accept-Ranges", "bytes");
+  const std::uint64_t size = au->bytes;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  for (const auto& [a, b] : req.ranges) {
+    std::uint64_t first = 0, last = size - 1;
+    if (a < 0) {  // the last b bytes
+      if (b <= 0) continue;
+      first = size - std::min<std::uint64_t>(static_cast<std::uint64_t>(b), size);
+    } else {
+      first = static_cast<std::uint64_t>(a);
+      if (b >= 0) last = std::min<std::uint64_t>(static_cast<std::uint64_t>(b), size - 1);
+    }
+    if (first >= size || first > last) {
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return fail(res, 416, "the range asked for lies outside the " + std::to_string(size) + " bytes");
+    }
+    spans.push_back({first, last});
+  }
+  // The library would cut the body again for the ranges: they are answered here.
+  const_cast<httplib::Request&>(req).ranges.clear();  // the server's own request object
+  if (spans.empty()) return send_wav(res, au, 0, size - 1, "audio/wav");
+  auto content_range = [&](std::uint64_t first, std::uint64_t last) {
+    return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+  };
+  res.status = 206;
+  if (spans.size() == 1) {
+    res.set_header("Content-Range", content_range(spans[0].first, spans[0].second));
+    return send_wav(res, au, spans[0].first, spans[0].second, "audio/wav");
+  }
+  std::string boundary = "speechkit-" + make_token().substr(0, 24), body;
+  for (const auto& [first, last] : spans) {
+    body += "--" + boundary + "\r\nContent-Type: audio/wav\r\nContent-Range: " + content_range(first, last) + "\r\n\r\n";
+    const std::size_t at = body.size();
+    body.resize(at + static_cast<std::size_t>(last - first + 1));
+    std::string why;
+    if (!au->wav_bytes(first, static_cast<std::size_t>(last - first + 1), body.data() + at, &why))
+      return fail(res, 500, "the recording cannot be read: " + why);
+    body += "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  res.set_content(std::move(body), "multipart/byteranges; boundary=" + boundary);
 }
 
 }  // namespace
@@ -280,14 +360,15 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
   svr.Get("/api/index", [&cat](const httplib::Request&, httplib::Response& res) {
     json list = json::array();
     for (std::size_t n = 0; n < cat.entries().size(); ++n) list.push_back(entry_summary(n, cat.entries()[n]));
-    res.set_content(json{{"outdir", cat.outdir()}, {"entries", list}, {"panels", panels_json()}}.dump() + "\n",
+    res.set_content(json_text(json{{"outdir", cat.outdir()}, {"entries", list}, {"panels", panels_json()}}),
                     "application/json");
   });
   svr.Get(R"(/api/entry/(\d+))", [&cat](const httplib::Request& req, httplib::Response& res) {
     std::size_t n = 0;
     if (!entry_of(req, res, cat, &n)) return;
-    res.set_content(entry_facts(n, cat.entries()[n], *cat.analysis(n), *cat.audio(n)).dump() + "\n",
-                    "application/json");
+    const Entry& e = cat.entries()[n];
+    send_shared(res, cat.answer(n, [&](const Analysis& a, const Audio& au) { return json_text(entry_facts(n, e, a, au)); }),
+                "application/json");
   });
   svr.Get(R"(/api/frames/(\d+))", [&cat](const httplib::Request& req, httplib::Response& res) {
     std::size_t n = 0;
@@ -306,10 +387,9 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
   svr.Get(R"(/api/wave/(\d+))", [&cat](const httplib::Request& req, httplib::Response& res) {
     std::size_t n = 0;
     if (!entry_of(req, res, cat, &n)) return;
-    auto au = cat.audio(n);
-    if (!au->error.empty() || au->samples.empty())
-      return fail(res, 404, "no recording to show: " + au->error);
-    const long long samples = static_cast<long long>(au->samples.size());
+    auto au = cat.ready_audio(n);
+    if (!au->error.empty() || au->samples == 0) return fail(res, 404, "no recording to show: " + au->error);
+    const long long samples = static_cast<long long>(au->samples);
     long long s0 = 0, s1 = 0, cols = 0;
     if (!number_param(req, res, "s0", 0, samples - 1, &s0) ||
         !number_param(req, res, "s1", s0 + 1, samples, &s1) ||
@@ -320,16 +400,9 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
   svr.Get(R"(/api/audio/(\d+)\.wav)", [&cat](const httplib::Request& req, httplib::Response& res) {
     std::size_t n = 0;
     if (!entry_of(req, res, cat, &n)) return;
-    auto au = cat.audio(n);
-    if (!au->error.empty() || au->wav.empty()) return fail(res, 404, "no recording to play: " + au->error);
-    res.set_header("Accept-Ranges", "bytes");
-    // The library slices the body for the range after this returns, and answers 416 for one that
-    // starts past the end; a range that runs past the end is cut to it here, so that its
-    // Content-Range names the bytes sent. (The request object is the server's own, not const.)
-    const long long size = static_cast<long long>(au->wav.size());
-    for (auto& [first, last] : const_cast<httplib::Request&>(req).ranges)
-      if (first >= 0 && first < size && last >= size) last = size - 1;
-    res.set_content(au->wav, "audio/wav");
+    auto au = cat.ready_audio(n);
+    if (!au->error.empty() || au->bytes == 0) return fail(res, 404, "no recording to play: " + au->error);
+    serve_recording(req, res, au);
   });
 }
 
