@@ -208,7 +208,8 @@ struct AnalyseLine {
       }
     a.footer(
         "\nINPUT may also be --list FILE. For each input writes NAME.env.npy, NAME.syn.npy,\n"
-        "NAME.pitch.csv, NAME.png and NAME.json under OUTDIR, and OUTDIR/index.csv for the batch.\n"
+        "NAME.pitch.csv, NAME.png, NAME.view and NAME.json under OUTDIR, and OUTDIR/index.csv for\n"
+        "the batch.\n"
         "The pitch range (--f0-min to --f0-max, whole numbers from 1) chooses the tracker's rate.\n"
         "exit status: 0 every input done, 1 some inputs failed, 2 usage error");
   }

@@ -16,7 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-const char* const kSuffixes[] = {".env.npy", ".syn.npy", ".pitch.csv", ".png", ".json"};
+const char* const kSuffixes[] = {".env.npy", ".syn.npy", ".pitch.csv", ".png", ".view", ".json"};
 
 std::vector<speechkit::IndexRow> index_of(const std::string& path) {
   std::string why;
@@ -181,11 +181,11 @@ TEST_F(Speechkit, TheRecordTakesItsNameAfterEveryOtherOutput) {
   // The index, and the picture writer's own temporary moved onto the name staged for it, are not
   // of the set.
   std::erase_if(named, [](const std::string& n) { return n == "index.csv" || n.find(".tmp-") != n.npos; });
-  ASSERT_EQ(named.size(), 5u) << testing::PrintToString(named);
+  ASSERT_EQ(named.size(), 6u) << testing::PrintToString(named);
   EXPECT_EQ(named.back(), "a48k.json");
   std::sort(named.begin(), named.end());
   EXPECT_EQ(named, (std::vector<std::string>{"a48k.env.npy", "a48k.json", "a48k.pitch.csv", "a48k.png",
-                                             "a48k.syn.npy"}));
+                                             "a48k.syn.npy", "a48k.view"}));
 }
 
 TEST_F(Speechkit, ASetThatCannotBeWrittenWholeHasNoRecord) {
