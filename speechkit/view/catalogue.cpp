@@ -61,6 +61,12 @@ std::vector<std::string> candidate_names(const std::string& path) {
   return names;
 }
 
+// Text as JSON carries it: bytes that are not UTF-8 each become U+FFFD.
+std::string as_utf8(const std::string& s) {
+  return nlohmann::json::parse(nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+      .get<std::string>();
+}
+
 // A field of NAME.json's "input" as text, when it is a string.
 std::string input_text(const nlohmann::json& j, const char* key) {
   if (!j.is_object() || !j.contains("input") || !j["input"].is_object()) return {};
@@ -79,7 +85,9 @@ std::string find_base(const std::string& outdir, const IndexRow& row, std::strin
     nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded()) continue;
     const nlohmann::json* input = j.is_object() && j.contains("input") ? &j["input"] : nullptr;
-    if (input && input->is_object() && input->contains("path") && (*input)["path"] == row.path) {
+    // NAME.json holds a path that is not UTF-8 with U+FFFD in place of its bytes, as JSON must.
+    if (input && input->is_object() && input->contains("path") &&
+        ((*input)["path"] == row.path || (*input)["path"] == as_utf8(row.path))) {
       *from_outdir = input_text(j, "path_from_outdir");
       return base;
     }
@@ -537,7 +545,11 @@ std::shared_ptr<Catalogue::Opened> Catalogue::load(std::size_t n) {
       // The levels NAME.view keeps for this very array, else a pass over it.
       const ViewLayout::Panel* vp = nullptr;
       for (const ViewLayout::Panel& c : view.panels)
-        if (view_file && c.key == kPanels[i].key && c.npy_bytes == f->size() && view.frames == layout.rows) vp = &c;
+        // Made from this very array: its size, and written after it (analyse writes NAME.view after
+        // the arrays; an array written since is another).
+        if (view_file && c.key == kPanels[i].key && c.npy_bytes == f->size() && view.frames == layout.rows &&
+            f->modified_ns() <= view_file->modified_ns())
+          vp = &c;
       bool levels_ok = vp != nullptr;
       for (int k = 1; vp && levels_ok && k <= view.frame_levels; ++k) {
         Level<double> lv;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -98,16 +99,21 @@ bool parse_npy_header(std::string_view b, std::uint64_t file_size, NpyLayout* ou
   const std::size_t prefix = static_cast<unsigned char>(b[6]) == 1 ? 10 : 12;
   const std::string_view header = b.substr(prefix, end - prefix);
   std::string_view v;
-  // The type's name stands between quotes; without the closing one, or longer than any type's
-  // name, it is not one (and the header is never echoed back).
-  const std::size_t close = find_key(header, "descr", &v) && v.size() >= 2 && v[0] == '\'' ? v.find('\'', 1)
-                                                                                          : std::string_view::npos;
-  const std::string_view descr = close == std::string_view::npos ? std::string_view() : v.substr(1, close - 1);
-  if (close == std::string_view::npos || descr.size() > 16 ||
-      std::any_of(descr.begin(), descr.end(), [](char c) { return c < ' ' || c > '~'; })) {
+  // The type's name stands between quotes and is made of a type's characters ('<f8', '|u1',
+  // '<M8[ns]'); anything else names no type (and the header is never echoed back).
+  std::size_t close = std::string_view::npos;
+  if (find_key(header, "descr", &v) && v.size() >= 2 && v[0] == '\'') {
+    std::size_t p = 1;
+    while (p < v.size() && p <= 16 && (std::isalnum(static_cast<unsigned char>(v[p])) || v[p] == '<' || v[p] == '>' ||
+                                       v[p] == '|' || v[p] == '=' || v[p] == '[' || v[p] == ']'))
+      ++p;
+    if (p < v.size() && v[p] == '\'' && p > 1) close = p;
+  }
+  if (close == std::string_view::npos) {
     *reason = "its header names no data type";
     return false;
   }
+  const std::string_view descr = v.substr(1, close - 1);
   if (descr != "<f8") {
     *reason = "holds " + std::string(descr) + " values, not little-endian float64 (<f8)";
     return false;

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace speechkit::view {
 namespace {
 
@@ -31,17 +35,19 @@ void decode(const char* bytes, std::size_t n, Stored stored, T* out) {
   }
 }
 
-// The same, at memory speed where the stored form is this machine's own.
+// Whether values stored so are this machine's own T, to be read as they are.
+template <class T>
+constexpr bool native(Stored stored) {
+  return std::endian::native == std::endian::little && std::numeric_limits<T>::is_iec559 &&
+         ((stored == Stored::float64 && sizeof(T) == 8) || (stored == Stored::float32 && sizeof(T) == 4));
+}
+
 template <class T>
 void decode_fast(const char* bytes, std::size_t n, Stored stored, T* out) {
-  if constexpr (std::endian::native == std::endian::little) {
-    if ((stored == Stored::float64 && sizeof(T) == 8) || (stored == Stored::float32 && sizeof(T) == 4 &&
-                                                          std::numeric_limits<T>::is_iec559)) {
-      std::memcpy(out, bytes, n * sizeof(T));
-      return;
-    }
-  }
-  decode(bytes, n, stored, out);
+  if (native<T>(stored))
+    std::memcpy(out, bytes, n * sizeof(T));
+  else
+    decode(bytes, n, stored, out);
 }
 
 // The rows of one level a request reads: a window of the file kept while the request goes on
@@ -57,11 +63,15 @@ class Window {
     if (j >= first_ && j + n <= first_ + count_) return buf_.data() + (j - first_) * width_;
     const std::uint64_t take = std::min(std::max(n, ahead), lv.rows - j);
     const std::size_t values = static_cast<std::size_t>(take) * width_;
-    raw_.resize(values * stored_bytes(lv.stored));
-    if (!lv.file->read_at(lv.offset + j * width_ * stored_bytes(lv.stored), raw_.size(), raw_.data(), reason))
-      return nullptr;
+    const std::uint64_t at = lv.offset + j * width_ * stored_bytes(lv.stored);
     buf_.resize(values);
-    decode_fast(raw_.data(), values, lv.stored, buf_.data());
+    if (native<T>(lv.stored)) {
+      if (!lv.file->read_at(at, values * sizeof(T), buf_.data(), reason)) return nullptr;
+    } else {
+      raw_.resize(values * stored_bytes(lv.stored));
+      if (!lv.file->read_at(at, raw_.size(), raw_.data(), reason)) return nullptr;
+      decode(raw_.data(), values, lv.stored, buf_.data());
+    }
     first_ = j;
     count_ = take;
     return buf_.data();
@@ -76,28 +86,51 @@ class Window {
 
 constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 
-// The largest of each of 40 channels over n frames: a frame's 40 values read together, the 40
-// maxima in registers, eight channels (a cache line of a frame) at a time. A tie keeps the value
-// already there, NaN is passed over: the scan in frame order, whatever the grouping.
-void max_rows40(const double* rows, std::uint64_t n, double* acc) {
-  for (int g = 0; g < 40; g += 8) {
-    double m0 = acc[g], m1 = acc[g + 1], m2 = acc[g + 2], m3 = acc[g + 3];
-    double m4 = acc[g + 4], m5 = acc[g + 5], m6 = acc[g + 6], m7 = acc[g + 7];
-    const double* p = rows + g;
-    for (std::uint64_t r = 0; r < n; ++r, p += 40) {
-      m0 = m0 < p[0] ? p[0] : m0;
-      m1 = m1 < p[1] ? p[1] : m1;
-      m2 = m2 < p[2] ? p[2] : m2;
-      m3 = m3 < p[3] ? p[3] : m3;
-      m4 = m4 < p[4] ? p[4] : m4;
-      m5 = m5 < p[5] ? p[5] : m5;
-      m6 = m6 < p[6] ? p[6] : m6;
-      m7 = m7 < p[7] ? p[7] : m7;
-    }
-    acc[g] = m0, acc[g + 1] = m1, acc[g + 2] = m2, acc[g + 3] = m3;
-    acc[g + 4] = m4, acc[g + 5] = m5, acc[g + 6] = m6, acc[g + 7] = m7;
+// The largest of each of 40 channels over n frames: a frame's 40 values read together, the
+// maxima of 16 channels at a time in registers. A tie keeps the value already there and NaN is
+// passed over, m < v ? v : m, which is what maxpd(v, m) computes: the scan in frame order.
+#if defined(__SSE2__)
+// Channels c .. c + 15 (eight registers of two), then c + 16 .. c + 23 when wide.
+void max16(const double* rows, std::uint64_t n, double* acc) {
+  __m128d m0 = _mm_loadu_pd(acc), m1 = _mm_loadu_pd(acc + 2), m2 = _mm_loadu_pd(acc + 4), m3 = _mm_loadu_pd(acc + 6);
+  __m128d m4 = _mm_loadu_pd(acc + 8), m5 = _mm_loadu_pd(acc + 10), m6 = _mm_loadu_pd(acc + 12),
+          m7 = _mm_loadu_pd(acc + 14);
+  for (std::uint64_t r = 0; r < n; ++r, rows += 40) {
+    m0 = _mm_max_pd(_mm_loadu_pd(rows), m0);
+    m1 = _mm_max_pd(_mm_loadu_pd(rows + 2), m1);
+    m2 = _mm_max_pd(_mm_loadu_pd(rows + 4), m2);
+    m3 = _mm_max_pd(_mm_loadu_pd(rows + 6), m3);
+    m4 = _mm_max_pd(_mm_loadu_pd(rows + 8), m4);
+    m5 = _mm_max_pd(_mm_loadu_pd(rows + 10), m5);
+    m6 = _mm_max_pd(_mm_loadu_pd(rows + 12), m6);
+    m7 = _mm_max_pd(_mm_loadu_pd(rows + 14), m7);
   }
+  _mm_storeu_pd(acc, m0), _mm_storeu_pd(acc + 2, m1), _mm_storeu_pd(acc + 4, m2), _mm_storeu_pd(acc + 6, m3);
+  _mm_storeu_pd(acc + 8, m4), _mm_storeu_pd(acc + 10, m5), _mm_storeu_pd(acc + 12, m6), _mm_storeu_pd(acc + 14, m7);
 }
+
+void max8(const double* rows, std::uint64_t n, double* acc) {
+  __m128d m0 = _mm_loadu_pd(acc), m1 = _mm_loadu_pd(acc + 2), m2 = _mm_loadu_pd(acc + 4), m3 = _mm_loadu_pd(acc + 6);
+  for (std::uint64_t r = 0; r < n; ++r, rows += 40) {
+    m0 = _mm_max_pd(_mm_loadu_pd(rows), m0);
+    m1 = _mm_max_pd(_mm_loadu_pd(rows + 2), m1);
+    m2 = _mm_max_pd(_mm_loadu_pd(rows + 4), m2);
+    m3 = _mm_max_pd(_mm_loadu_pd(rows + 6), m3);
+  }
+  _mm_storeu_pd(acc, m0), _mm_storeu_pd(acc + 2, m1), _mm_storeu_pd(acc + 4, m2), _mm_storeu_pd(acc + 6, m3);
+}
+
+void max_rows40(const double* rows, std::uint64_t n, double* acc) {
+  max16(rows, n, acc);
+  max16(rows + 16, n, acc + 16);
+  max8(rows + 32, n, acc + 32);
+}
+#else
+void max_rows40(const double* rows, std::uint64_t n, double* acc) {
+  for (std::uint64_t r = 0; r < n; ++r, rows += 40)
+    for (int c = 0; c < 40; ++c) acc[c] = acc[c] < rows[c] ? rows[c] : acc[c];
+}
+#endif
 
 void max_rows(const double* rows, std::uint64_t n, std::size_t width, double* acc) {
   if (width == 40) return max_rows40(rows, n, acc);

@@ -531,6 +531,7 @@ int run_view(const std::vector<std::string>& args) {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     stopped_by = sig;
+    cat->stop();  // a recording read in the background ends, and the requests waiting for it with it
     svr.stop();
   });
   const bool ok = svr.listen_after_bind();

@@ -100,12 +100,19 @@ TEST(ViewNpy, ReadsWholeArraysAndSaysWhyOthersCannotBeShown) {
        npy_bytes("{'descr': '<f8', 'fortran_order': False, 'shape': (4611686018427387904, 4), }", six),
        "cut short"},
       {"no shape", npy_bytes("{'descr': '<f8', 'fortran_order': False, }", six), "no readable shape"},
+      // 2305843009213693953 x 8 bytes is 2^64 + 8: a count that wraps to the 8 bytes there are.
+      {"wrapping shape",
+       npy_bytes("{'descr': '<f8', 'fortran_order': False, 'shape': (1, 2305843009213693953), }", {1.0}),
+       "cut short: holds 8 data bytes, its header announces 1 x 2305843009213693953 values"},
+      {"type without its quote", npy_bytes("{'descr': '<f8, 'fortran_order': False, 'shape': (3, 2), }", six),
+       "its header names no data type"},
       {"version 9", std::string("\x93NUMPY\x09\x00\x10\x00", 10) + std::string(16, ' '), "version 9"},
   };
   for (const Case& c : cases) {
     reason.clear();
     EXPECT_FALSE(parse_npy(c.bytes, &m, &reason)) << c.what;
     EXPECT_NE(reason.find(c.reason), std::string::npos) << c.what << ": " << reason;
+    EXPECT_EQ(reason.find("'shape'"), std::string::npos) << c.what << ": the header is echoed: " << reason;
   }
   EXPECT_FALSE(read_npy("/nonexistent/a.env.npy", &m, &reason));
   EXPECT_NE(reason.find("missing"), std::string::npos) << reason;
