@@ -150,20 +150,33 @@ void FrameMaxima::carry(int k, const double* block) {
 // ---- SampleExtremes --------------------------------------------------------------------------
 
 void SampleExtremes::add(const float* x, std::size_t n) {
-  if (open_.empty()) open_.push_back({std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()});
-  for (std::size_t i = 0; i < n; ++i) {
+  constexpr float kUp = std::numeric_limits<float>::infinity();
+  if (open_.empty()) open_.push_back({kUp, -kUp});
+  samples_ += n;
+  while (n > 0) {
+    // The rest of the block under way, in one run.
     Open& o = open_[0];  // carry() may move the blocks under way
-    const float v = x[i];
-    has_nan_ = has_nan_ || std::isnan(v);
-    o.lo = v < o.lo ? v : o.lo;  // the first of the lowest value
-    o.hi = v < o.hi ? o.hi : v;  // the last of the highest
-    if (++o.count == kSampleBlock) {
-      const float lo = o.lo, hi = o.hi;
-      o = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    const std::size_t m = std::min<std::size_t>(n, kSampleBlock - o.count);
+    float lo = o.lo, hi = o.hi;
+    bool nan = false;
+    for (std::size_t i = 0; i < m; ++i) {
+      const float v = x[i];
+      nan = nan || v != v;
+      lo = v < lo ? v : lo;  // the first of the lowest value
+      hi = v < hi ? hi : v;  // the last of the highest
+    }
+    has_nan_ = has_nan_ || nan;
+    x += m;
+    n -= m;
+    o.count += m;
+    if (o.count == kSampleBlock) {
+      o = {kUp, -kUp};
       carry(1, lo, hi);
+    } else {
+      o.lo = lo;
+      o.hi = hi;
     }
   }
-  samples_ += n;
 }
 
 void SampleExtremes::carry(int k, float lo, float hi) {

@@ -174,6 +174,8 @@ struct Served {
   std::thread thread;
   int port = 0;
   explicit Served(const std::string& out, CatalogueOptions options = {}) {
+    // Recordings read in the background are kept in the test's own folder.
+    if (options.scratch.empty()) options.scratch = fs::path(out).parent_path().string();
     cat = std::make_unique<Catalogue>(out, std::move(options));
     port = svr.bind_to_any_port("127.0.0.1");
     install_routes(svr, *cat, token, port);
@@ -498,24 +500,25 @@ TEST_F(ViewSets, AChangedRecordingIsReadAgainAndAForeignViewFileIsNotTaken) {
 
 TEST_F(ViewSets, AnEntryIsOpenedOnceForAllTheRequestsThatWaitForIt) {
   for (const char* set : {"with", "bare"}) {
-    Served s(dir / set);
-    std::vector<std::future<std::pair<int, std::string>>> answers;
+    CatalogueOptions o;
+    o.scratch = dir.path();
+    Catalogue cat(dir / set, o);
+    const auto make = [](const Analysis& a, const Audio& au) {
+      return std::to_string(a.frames()) + " frames, " + std::to_string(au.samples) + " samples";
+    };
+    // Fifty requests at once for an entry no one has opened: half its answer, half its frames.
+    std::vector<std::future<std::string>> answers;
     for (int i = 0; i < 50; ++i)
-      answers.push_back(std::async(std::launch::async, [&s, i] {
-        auto r = s.get(i % 2 ? "/api/entry/0" : "/api/frames/0?f0=0&f1=805&cols=3");
-        return r ? std::pair(r->status, r->body) : std::pair(0, std::string());
+      answers.push_back(std::async(std::launch::async, [&cat, &make, i] {
+        if (i % 2) return *cat.answer(0, make);
+        std::vector<double> out(3 * kChannels);
+        std::string why;
+        const bool ok = frame_columns(cat.analysis(0)->panels[0].series, 0, kFrames, 3, out.data(), &why);
+        return ok ? std::to_string(out[2 * kChannels]) : why;
       }));
-    json first;
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-      const auto [status, body] = answers[i].get();
-      EXPECT_EQ(status, 200) << set << " " << i;
-      if (i % 2 == 0 || status != 200) continue;
-      // (a set without NAME.view may answer before its recording is read and after)
-      const json facts = facts_only(json::parse(body));
-      if (first.is_null()) first = facts;
-      EXPECT_TRUE(facts == first) << set << " " << i;
-    }
-    EXPECT_EQ(s.cat->openings(), 1u) << set;
+    for (std::size_t i = 0; i < answers.size(); ++i)
+      EXPECT_EQ(answers[i].get(), i % 2 ? "805 frames, 3000 samples" : "805.000000") << set << " " << i;
+    EXPECT_EQ(cat.openings(), 1u) << set;
   }
 }
 
@@ -695,6 +698,7 @@ struct Program {
   static testkit::RunOptions options(const std::string& out) {
     testkit::RunOptions o;
     o.args = {"speechkit", "view", out, "--no-browser"};
+    o.env["TMPDIR"] = fs::path(out).parent_path().string();  // recordings read in the background go there
     // Reading a device whole would run into this at once rather than take the machine.
     if (!kSanitized) o.address_space = std::size_t{2} << 30;
     o.limit = std::chrono::seconds(60);
