@@ -195,6 +195,7 @@ bool read_npy(const std::string& path, Matrix* out, std::string* reason) {
 }
 
 void decode_float64(const char* bytes, std::size_t n, double* out) {
+  if (n == 0) return;  // an array of no frames: out may be no buffer at all
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(out, bytes, n * sizeof(double));
   } else {

@@ -44,6 +44,7 @@ constexpr bool native(Stored stored) {
 
 template <class T>
 void decode_fast(const char* bytes, std::size_t n, Stored stored, T* out) {
+  if (n == 0) return;  // an empty level: no buffer at all
   if (native<T>(stored))
     std::memcpy(out, bytes, n * sizeof(T));
   else
