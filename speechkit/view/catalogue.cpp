@@ -376,6 +376,7 @@ struct Catalogue::Opened {
 
 struct Catalogue::Worker {
   std::thread thread;
+  std::atomic<bool> done{false};
 };
 
 Catalogue::Catalogue(const std::string& outdir, CatalogueOptions options)
@@ -631,8 +632,20 @@ std::shared_ptr<Catalogue::Opened> Catalogue::load(std::size_t n) {
       stopped->error = "the viewer is stopping";
       o->audio = stopped;
     } else {
+      // Those that have ended go first.
+      for (auto it = workers_.begin(); it != workers_.end();)
+        if ((*it)->done) {
+          (*it)->thread.join();
+          it = workers_.erase(it);
+        } else {
+          ++it;
+        }
       auto w = std::make_unique<Worker>();
-      w->thread = std::thread([this, n, o, channel] { read_in_background(n, o, channel); });
+      Worker* me = w.get();
+      w->thread = std::thread([this, n, o, channel, me] {
+        read_in_background(n, o, channel);
+        me->done = true;
+      });
       workers_.push_back(std::move(w));
     }
   }
@@ -665,6 +678,8 @@ void Catalogue::read_in_background(std::size_t n, std::shared_ptr<Opened> o, int
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) throw std::runtime_error("the viewer is stopping");
       }
+      // No request and no open entry holds it any more: no one will ask for it.
+      if (o.use_count() == 1) throw std::runtime_error("the entry is no longer open");
       const std::size_t frames = block.size() / static_cast<std::size_t>(d.channels());
       one.resize(frames);
       soundio::mono(block, d.channels(), channel, one.data());

@@ -32,7 +32,7 @@ struct Level {
 };
 
 // A level read from a file is held when it takes at most this many bytes.
-constexpr std::uint64_t kHeldLevelBytes = std::uint64_t{16} << 20;
+constexpr std::uint64_t kHeldLevelBytes = std::uint64_t{32} << 20;
 
 // Level k's rows of `width` values in file at offset, held when small enough; false with *reason
 // when they cannot be read.
