@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sndfile.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,12 +25,12 @@
 #include "speechkit/live/capture.h"
 #include "speechkit/live/pipeline.h"
 #include "speechkit/view/assets.h"
+#include "speechkit/view/browser.h"
 #include "speechkit/view/catalogue.h"
 #include "speechkit/view/server.h"
 #include "tools/amview/view.h"
 #include "tools/amview/levels.h"
 
-extern char** environ;
 
 namespace speechkit::live {
 
@@ -129,41 +127,6 @@ void add_live_facts(const std::string& json_path, const ordered_json& facts) {
   ordered_json j = ordered_json::parse(in);
   j["live"] = facts;
   write_file_atomically(json_path, j.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n");
-}
-
-// ---- the browser ----
-
-bool on_path(const char* program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const std::string dir(rest.substr(0, colon));
-    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return false;
-}
-
-void open_browser(const std::string& url) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", &fa, &attr, argv, environ) == 0)
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
 }
 
 // ---- what the page is told once ----
@@ -447,8 +410,17 @@ int run_live(const LiveOptions& o) {
             << src->channels() << (src->channels() == 1 ? " channel" : " channels") << " into " << o.outdir
             << "; Ctrl-C stops and saves\n"
             << std::flush;
-  if (!o.no_browser && (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) && on_path("xdg-open"))
-    open_browser(url);
+  // The browser gets a private page that forwards to the address, never the address itself
+  // (a command line is readable by every user of the machine).
+  std::unique_ptr<view::ForwardPage> forward;
+  if (!o.no_browser && view::desktop_browser()) {
+    try {
+      forward = std::make_unique<view::ForwardPage>(url);
+      if (!view::open_in_browser(forward->path())) std::cerr << "speechkit live: cannot start xdg-open\n";
+    } catch (const std::exception& e) {
+      std::cerr << "speechkit live: not opening the browser: " << e.what() << "\n";
+    }
+  }
 
   const std::string suffix = o.format == "flac" ? ".flac" : ".wav";
   const std::size_t limit =

@@ -2,6 +2,7 @@
 // test's own (ALSA's file plugin): the stream the page gets, the saved entry against
 // `speechkit analyse` of the saved recording, stopping by SIGTERM and from the page, and the
 // requests it refuses.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -245,6 +246,30 @@ TEST_F(Live, SigtermSavesAWholeEntry) {
   for (const char* suffix : {".env.npy", ".syn.npy", ".pitch.csv", ".png", ".json"})
     EXPECT_TRUE(testkit::file_exists(base + suffix)) << suffix;
   EXPECT_FALSE(leftovers(out));
+}
+
+// The browser is handed a page only this user can read, never the address with its token:
+// a command line is readable by every user of the machine.
+TEST_F(Live, TheBrowserIsNeverGivenTheToken) {
+  const std::string tone = dir / "tone.wav";
+  write_tone(tone, 16000, 1, 1.0, 1.0);
+  const std::string bin = dir / "bin", said = dir / "xdg-open.args";
+  fs::create_directories(bin);
+  testkit::write_file(bin + "/xdg-open",
+                      "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + said + "\ncat \"$1\" >> " + said + ".page\n");
+  fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+  RunOptions o = live({"--input", tone, "--seconds", "1"});
+  o.args.erase(std::find(o.args.begin(), o.args.end(), "--no-browser"));
+  o.env = {{"DISPLAY", ":99"}, {"WAYLAND_DISPLAY", std::nullopt}, {"PATH", bin + ":/usr/bin:/bin"}};
+  const testkit::RunResult r = testkit::run(o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::size_t at = r.out.find("/?t=");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string token = r.out.substr(at + 4, r.out.find('\n', at) - at - 4);
+  ASSERT_TRUE(testkit::eventually([&] { return testkit::file_exists(said); }));
+  const std::string args = testkit::read_file(said);
+  EXPECT_EQ(args.find(token), std::string::npos) << args;
+  EXPECT_NE(testkit::read_file(said + ".page").find(token), std::string::npos) << "the page forwards to the address";
 }
 
 TEST_F(Live, StopIsTakenOnlyFromThisServersPageAndEachStopSavesAnEntry) {
