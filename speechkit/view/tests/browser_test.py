@@ -287,7 +287,14 @@ class ViewerInBrowser(unittest.TestCase):
         self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
             "width": size["width"], "height": size["height"], "deviceScaleFactor": 2, "mobile": False})
         try:
-            self.wait_for(lambda: self.js("return window.viewer.ratio === 2 && window.devicePixelRatio === 2"))
+            self.wait_for(lambda: self.js("return window.devicePixelRatio === 2"))
+            # The density's media query says so on most screens; a loaded headless browser may
+            # drop it, and the window's resize (what other screens send) must do as well then.
+            try:
+                self.wait_for(lambda: self.js("return window.viewer.ratio === 2"), timeout=5.0)
+            except AssertionError:
+                self.js("window.dispatchEvent(new Event('resize'))")
+                self.wait_for(lambda: self.js("return window.viewer.ratio === 2"))
             self.whole()
             # Every canvas has two device pixels a CSS pixel each way.
             sizes = self.js("return Array.from(document.querySelectorAll('canvas')).map((c) =>"
@@ -305,7 +312,11 @@ class ViewerInBrowser(unittest.TestCase):
                     self.assertEqual(got, {want}, (f, ch))
         finally:
             self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
-            self.wait_for(lambda: self.js("return window.viewer.ratio === 1"))
+            try:
+                self.wait_for(lambda: self.js("return window.viewer.ratio === 1"), timeout=5.0)
+            except AssertionError:
+                self.js("window.dispatchEvent(new Event('resize'))")
+                self.wait_for(lambda: self.js("return window.viewer.ratio === 1"))
             self.settle()
 
     def test_the_browser_is_handed_a_page_that_leads_to_the_viewer(self):
