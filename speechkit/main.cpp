@@ -73,7 +73,9 @@ int run_analyse(const AnalyseOptions& o) {
   const std::string index_path = (fs::path(o.outdir) / index_name(o.shard_k, o.shard_n)).string();
   const BatchRecord batch = batch_record(batch_paths, settings_text(settings), o.shard_k, o.shard_n);
   try {
-    // The corpus's table of intervals first: an index stands beside the table of its own run.
+    // The corpus's table of intervals first: an index stands beside the table of its own run
+    // (and a shard's table not beside the record of an earlier batch).
+    if (o.shard_n > 0) remove_file((fs::path(o.outdir) / batch_record_name(o.shard_k, o.shard_n)).string());
     write_intervals(o.outdir, rows, o.shard_k, o.shard_n);
     write_index(o.outdir, rows, o.shard_n > 0 ? &batch : nullptr);
   } catch (const WriteError& e) {

@@ -134,6 +134,8 @@ int run_merge(const MergeOptions& options, std::ostream& err) {
         err << "speechkit merge: " << why << "\n";
         return 1;
       }
+    } else {
+      remove_file(intervals_beside(out));  // of an earlier merge, when the sets had TextGrids
     }
     write_file_atomically(out, index_text(rows));
   } catch (const WriteError& e) {
