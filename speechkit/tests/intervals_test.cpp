@@ -347,11 +347,14 @@ TEST(IntervalRuns, ShardsThenMergeGiveTheTableOfOneRun) {
   for (int i = 0; i < 5; ++i) {
     const std::string name = (i % 2 ? "s1/" : "s2/") + std::string(1, static_cast<char>('a' + i));
     write_file(c + "/" + name + ".wav", noise_wav(4000 + 1000 * static_cast<std::size_t>(i), 10 + i));
-    if (i != 3) write_file(g + "/" + name + ".TextGrid", words_textgrid(0.25));
+    // A label over two lines: a record of the tables that spans lines.
+    if (i != 3) write_file(g + "/" + name + ".TextGrid", words_textgrid(0.25, i == 2 ? "two\nlines" : "there"));
   }
   const std::string one = d / "one", shared = d / "shared";
   run(quote(c) + " -o " + quote(one) + " --textgrids " + quote(g));
-  EXPECT_EQ(lines(read_file(one + "/intervals.csv")).size(), 1u + 4 * 3);
+  const std::string table = read_file(one + "/intervals.csv");
+  EXPECT_EQ(lines(table).size(), 1u + 4 * 3 + 1);
+  EXPECT_NE(table.find("\n" + c + "/s2/c.wav,words,2,\"two\nlines\",0.125,0.25,"), std::string::npos) << table;
   for (int k = 0; k < 3; ++k)
     run(quote(c) + " -o " + quote(shared) + " --textgrids " + quote(g) + " --shard " + std::to_string(k) + "/3");
   RunResult m = shell(speechkit_exe() + " merge " + quote(shared));
