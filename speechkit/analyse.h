@@ -3,7 +3,8 @@
 // the programs read, a block at a time (speechkit/pipeline.h), analysed in-process by the
 // model's and the tracker's own library cores, and written as it comes by each of the outputs
 // (speechkit/outputs/output.h): NAME.env.npy, NAME.syn.npy, NAME.times.npy, NAME.pitch.csv,
-// NAME.png and NAME.json (last, so that its presence means the set is whole).
+// NAME.png and NAME.json (last, so that its presence means the set is whole); for an input with
+// a TextGrid also NAME.intervals.csv and NAME.intervals.env.npy.
 #pragma once
 
 #include <string>
