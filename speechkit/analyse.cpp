@@ -462,6 +462,11 @@ FileResult analyse_input(const Input& input, const std::string& outdir, const Se
   return r;
 }
 
-std::string settings_text(const Settings& settings) { return settings_json(settings).dump(); }
+std::string settings_text(const Settings& settings) {
+  ordered_json j = settings_json(settings);
+  // The tiers the interval tables take: shards that took others are not of one batch.
+  if (!settings.tiers.empty()) j["tiers"] = settings.tiers;
+  return j.dump();
+}
 
 }  // namespace speechkit

@@ -364,6 +364,12 @@ TEST(IntervalRuns, ShardsThenMergeGiveTheTableOfOneRun) {
   ASSERT_EQ(m.status, 0) << m.out;
   EXPECT_EQ(read_file(d / "joined.intervals.csv"), read_file(one + "/intervals.csv"));
 
+  // A shard that took other tiers is of another batch.
+  run(quote(c) + " -o " + quote(shared) + " --textgrids " + quote(g) + " --shard 1/3 --tiers words");
+  m = shell(speechkit_exe() + " merge " + quote(shared));
+  EXPECT_EQ(m.status, 1);
+  EXPECT_NE(m.out.find("other settings"), std::string::npos) << m.out;
+
   RunResult bad = shell(speechkit_exe() + " analyse " + quote(c) + " -o " + quote(d / "x") + " --textgrids " +
                         quote(d / "none"));
   EXPECT_EQ(bad.status, 2);
