@@ -718,6 +718,7 @@ AnalyseSettings analyse_settings(const py::kwargs& given) {
   // ParamError: both ValueError.
   a.settings = speechkit::make_settings(a.channel ? *a.channel + 1 : 0, p, false);
   a.settings.model_workers = workers;
+  if (!tiers.empty() && !a.textgrid) throw py::type_error("analyse: tiers are those of a textgrid: give textgrid=PATH");
   a.settings.tiers = tiers;
   return a;
 }

@@ -219,7 +219,9 @@ class EarmodelTest(unittest.TestCase):
                     ("no TextGrid", lambda: speechkit.analyse(path, textgrid=os.path.join(d, "no.TextGrid")),
                      OSError, "no.TextGrid: cannot read"),
                     ("tiers as one str", lambda: speechkit.analyse(path, textgrid=grid, tiers="words"), TypeError,
-                     "list of names")):
+                     "list of names"),
+                    ("tiers without a TextGrid", lambda: speechkit.analyse(path, tiers=["words"]), TypeError,
+                     "give textgrid=PATH")):
                 with self.subTest(what):
                     with self.assertRaises(kind) as caught:
                         call()
@@ -737,7 +739,9 @@ class AnalyseTest(unittest.TestCase):
                     ("no TextGrid", lambda: speechkit.analyse(path, textgrid=os.path.join(d, "no.TextGrid")),
                      OSError, "no.TextGrid: cannot read"),
                     ("tiers as one str", lambda: speechkit.analyse(path, textgrid=grid, tiers="words"), TypeError,
-                     "list of names")):
+                     "list of names"),
+                    ("tiers without a TextGrid", lambda: speechkit.analyse(path, tiers=["words"]), TypeError,
+                     "give textgrid=PATH")):
                 with self.subTest(what):
                     with self.assertRaises(kind) as caught:
                         call()
