@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <limits>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -20,7 +22,9 @@
 #include "pitchtrack/params.h"
 #include "pitchtrack/track.h"
 #include "soundio/soundio.h"
+#include "speechkit/intervals.h"
 #include "speechkit/pipeline.h"
+#include "textgrid/textgrid.h"
 
 namespace py = pybind11;
 
@@ -642,13 +646,18 @@ class Kept : public speechkit::Consumer {
   void frame(std::size_t n, const double* e, const double* s) override {
     env.add(e);
     syn.add(s);
+    if (intervals) intervals->frame(n, e);
     // Ctrl-C ends a long analysis, as in earmodel().
     if (n % 256 == 255) {
       py::gil_scoped_acquire locked;
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
   }
-  void record(const pitchtrack::PitchRecord& r) override { records.push_back(r); }
+  void record(const pitchtrack::PitchRecord& r) override {
+    records.push_back(r);
+    if (intervals) intervals->record(r);
+  }
+  std::optional<speechkit::IntervalTable> intervals;  // with a TextGrid: its intervals, filled as they come
 };
 
 // The keywords of analyse(): channel and workers, and the tracker's settings as pitch() takes
@@ -656,12 +665,14 @@ class Kept : public speechkit::Consumer {
 struct AnalyseSettings {
   speechkit::Settings settings;
   std::optional<int> channel;  // from 0; none: the mean
+  std::optional<std::string> textgrid;  // the TextGrid whose intervals are tabled
 };
 
 AnalyseSettings analyse_settings(const py::kwargs& given) {
   AnalyseSettings a;
   pitchtrack::PitchParams p = pitchtrack::default_params();
   int workers = 0;
+  std::vector<std::string> tiers;
   for (auto item : given) {
     const std::string key = py::str(item.first).cast<std::string>();
     py::handle v = item.second;
@@ -676,11 +687,24 @@ AnalyseSettings analyse_settings(const py::kwargs& given) {
       if (!v.is_none()) workers = static_cast<int>(whole_number(v, "workers", 0, 4096));
       continue;
     }
+    if (key == "textgrid") {
+      if (!v.is_none()) a.textgrid = py::module_::import("os").attr("fsencode")(v).cast<std::string>();
+      continue;
+    }
+    if (key == "tiers") {
+      if (v.is_none()) continue;
+      if (py::isinstance<py::str>(v)) throw py::type_error("analyse: tiers must be a list of names, not a str");
+      for (py::handle name : v) {
+        if (!py::isinstance<py::str>(name)) throw py::type_error("analyse: tiers must be a list of names (str)");
+        tiers.push_back(name.cast<std::string>());
+      }
+      continue;
+    }
     const pitchtrack::ParamSpec* param = nullptr;
     for (const pitchtrack::ParamSpec& s : pitchtrack::kPitchParams)
       if (is_keyword(s) && key == s.name) param = &s;
     if (!param) {
-      std::string names = "channel, workers";
+      std::string names = "channel, workers, textgrid, tiers";
       for (const pitchtrack::ParamSpec& s : pitchtrack::kPitchParams)
         if (is_keyword(s)) names += std::string(", ") + s.name;
       throw py::type_error("analyse: no setting '" + key + "'; the settings are " + names);
@@ -694,6 +718,8 @@ AnalyseSettings analyse_settings(const py::kwargs& given) {
   // ParamError: both ValueError.
   a.settings = speechkit::make_settings(a.channel ? *a.channel + 1 : 0, p, false);
   a.settings.model_workers = workers;
+  if (!tiers.empty() && !a.textgrid) throw py::type_error("analyse: tiers are those of a textgrid: give textgrid=PATH");
+  a.settings.tiers = tiers;
   return a;
 }
 
@@ -716,6 +742,56 @@ std::vector<float> frames_from(const py::array& a) {
     throw py::type_error("analyse: samples must be float32, float64 or int16, not " + dtype_name(a));
   }
   return out;
+}
+
+// NAME.intervals.csv as columns: a list of str for the tier and the label, an array for each
+// other column; a value the table leaves empty is NaN.
+py::dict interval_columns(const std::vector<speechkit::IntervalStats>& rows) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<speechkit::Band> bands =
+      speechkit::channel_bands(earmodel::channel_frequencies(earmodel::shipped_coefficients()));
+  const std::size_t n = rows.size();
+  py::list tier, label;
+  std::vector<std::int64_t> index(n), records(n), frames(n);
+  std::vector<double> start(n), end(n), duration(n), voiced(n), mean(n), median(n), low(n), high(n), periodicity(n);
+  std::vector<std::vector<double>> band(bands.size(), std::vector<double>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    const speechkit::IntervalStats& s = rows[i];
+    tier.append(py::str(s.tier));
+    label.append(py::str(s.label));
+    index[i] = static_cast<std::int64_t>(s.index);
+    start[i] = s.start_s;
+    end[i] = s.end_s;
+    duration[i] = s.point ? 0.0 : s.end_s - s.start_s;
+    records[i] = static_cast<std::int64_t>(s.records);
+    voiced[i] = s.records > 0 ? static_cast<double>(s.voiced) / static_cast<double>(s.records) : nan;
+    mean[i] = s.voiced > 0 ? s.f0_mean : nan;
+    median[i] = s.voiced > 0 ? s.f0_median : nan;
+    low[i] = s.voiced > 0 ? static_cast<double>(s.f0_min) : nan;
+    high[i] = s.voiced > 0 ? static_cast<double>(s.f0_max) : nan;
+    periodicity[i] = s.records > 0 ? s.periodicity_mean : nan;
+    frames[i] = static_cast<std::int64_t>(s.frames);
+    for (std::size_t b = 0; b < bands.size(); ++b)
+      if (!speechkit::band_mean(s, bands[b], &band[b][i])) band[b][i] = nan;
+  }
+  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n)};
+  py::dict d;
+  d["tier"] = tier;
+  d["index"] = adopt(std::move(index), shape);
+  d["label"] = label;
+  d["start_s"] = adopt(std::move(start), shape);
+  d["end_s"] = adopt(std::move(end), shape);
+  d["duration_s"] = adopt(std::move(duration), shape);
+  d["pitch_records"] = adopt(std::move(records), shape);
+  d["voiced_fraction"] = adopt(std::move(voiced), shape);
+  d["f0_mean_hz"] = adopt(std::move(mean), shape);
+  d["f0_median_hz"] = adopt(std::move(median), shape);
+  d["f0_min_hz"] = adopt(std::move(low), shape);
+  d["f0_max_hz"] = adopt(std::move(high), shape);
+  d["periodicity_mean"] = adopt(std::move(periodicity), shape);
+  d["frames"] = adopt(std::move(frames), shape);
+  for (std::size_t b = 0; b < bands.size(); ++b) d[py::str(bands[b].column)] = adopt(std::move(band[b]), shape);
+  return d;
 }
 
 py::dict analyse(py::handle input, py::handle rate, const py::kwargs& given) {
@@ -743,6 +819,20 @@ py::dict analyse(py::handle input, py::handle rate, const py::kwargs& given) {
   }
 
   Kept kept;
+  // The TextGrid is read first, so that its intervals fill as the analyses run.
+  std::optional<textgrid::TextGrid> annotation;
+  std::vector<std::string> missing;
+  if (as.textgrid) {
+    try {
+      annotation = textgrid::read(*as.textgrid);
+    } catch (const textgrid::FileError& e) {
+      throw FileError(e.path(), e.reason());
+    } catch (const textgrid::ParseError& e) {
+      throw py::value_error(std::string("analyse: ") + e.what());
+    }
+    annotation->tiers = speechkit::chosen_tiers(*annotation, settings.tiers, &missing);
+    kept.intervals.emplace(annotation->tiers, settings.pitch);
+  }
   speechkit::Run run;
   try {
     py::gil_scoped_release unlocked;
@@ -762,8 +852,19 @@ py::dict analyse(py::handle input, py::handle rate, const py::kwargs& given) {
   }
   samples = {};
 
-  const std::vector<std::string> warnings = speechkit::warnings(run, settings);
+  std::vector<std::string> warnings = speechkit::warnings(run, settings);
   for (const std::string& w : warnings) warn(std::string("analyse: ") + (is_path ? path + ": " : "") + w);
+  // Then what is wrong with the TextGrid, as the command lists it.
+  if (annotation) {
+    std::vector<std::string> said;
+    for (const std::string& m : missing) said.push_back(*as.textgrid + ": " + m);
+    for (const textgrid::Warning& w : textgrid::check(*annotation, run.duration_s))
+      said.push_back(*as.textgrid + ": " + textgrid::to_string(w));
+    for (const std::string& w : said) {
+      warn("analyse: " + w);
+      warnings.push_back(w);
+    }
+  }
 
   const std::size_t frames = run.model.frames;
   const int frame_samples = earmodel::frame_samples(speechkit::kModelFrameMs);
@@ -803,6 +904,13 @@ py::dict analyse(py::handle input, py::handle rate, const py::kwargs& given) {
   out["pitch_rate"] = settings.pitch.sample_rate;
   out["duration_s"] = run.duration_s;
   out["warnings"] = warnings;
+  if (kept.intervals) {
+    const std::vector<speechkit::IntervalStats> rows = kept.intervals->finish(run.duration_s);
+    out["intervals"] = interval_columns(rows);
+    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows.size()),
+                                         static_cast<py::ssize_t>(FramePieces::kValues)};
+    out["intervals_env"] = adopt(speechkit::intervals_env(rows, FramePieces::kValues), shape);
+  }
   return out;
 }
 
@@ -862,6 +970,8 @@ path_or_samples: a sound file (any format libsndfile reads), or samples at full 
 rate: the samples' rate; None for a file, which gives its own.
 channel: None for the mean of the channels, N for channel N alone (from 0).
 workers: threads for the model; None for the cores this process may use.
+textgrid: a TextGrid of the recording: its intervals are tabled as NAME.intervals.csv has them.
+tiers: the names of the tiers to table (None: all).
 The tracker's settings, as pitch() takes them; f0_min and f0_max choose the pitch rate as the
 command does.
 
@@ -871,7 +981,11 @@ The input is read, one channel taken, resampled to 16000/s and to the pitch rate
   times      float64, when each frame starts in seconds (NAME.times.npy)
   cf_hz      float64, each channel's characteristic frequency (NAME.json's cf_hz)
   time_s, f0_hz, voiced, periodicity, refined_f0_hz   one per row of NAME.pitch.csv
-  pitch_rate, duration_s, warnings (the texts NAME.json lists, also given as RuntimeWarning).)";
+  pitch_rate, duration_s, warnings (the texts NAME.json lists, also given as RuntimeWarning).
+With a textgrid also:
+  intervals      the columns of NAME.intervals.csv by name: tier and label lists of str, the
+                 others arrays; a cell the table leaves empty is NaN
+  intervals_env  float64 intervals x 40, each interval's mean envelope (NAME.intervals.env.npy).)";
   m.def("analyse", &analyse, py::arg("path_or_samples"), py::arg("rate") = py::none(), analyse_doc.c_str());
 
   pitch_type = PyStructSequence_NewType(&pitch_desc);

@@ -18,8 +18,10 @@
 #include "pitchtrack/params.h"
 #include "soundio/soundio.h"
 #include "speechkit/files.h"
+#include "speechkit/intervals.h"
 #include "speechkit/outputs/output.h"
 #include "speechkit/outputs/streamed.h"
+#include "textgrid/textgrid.h"
 
 namespace speechkit {
 
@@ -77,6 +79,28 @@ ordered_json picture_json(const Settings& s) {
           {"pitch_max_hz", s.pitch_max == 0 ? ordered_json(nullptr) : ordered_json(s.pitch_max)}};
 }
 
+// What decides whether a set's interval tables are current: the input's TextGrid (its path, size
+// and time) and the tiers asked for; null when the input has none.
+ordered_json textgrid_identity(const std::string& path, const std::optional<FileState>& state,
+                               const Settings& s) {
+  if (path.empty()) return nullptr;
+  ordered_json asked = s.tiers.empty() ? ordered_json(nullptr) : ordered_json(s.tiers);
+  return {{"path", path},
+          {"bytes", state ? state->bytes : -1},
+          {"modified_ns", state ? state->modified_ns : -1},
+          {"tiers_asked", asked}};
+}
+
+// The same fields of what a set's NAME.json records.
+ordered_json recorded_identity(const ordered_json& record) {
+  const ordered_json t = record.value("textgrid", ordered_json(nullptr));
+  if (!t.is_object()) return nullptr;
+  return {{"path", t.at("path")},
+          {"bytes", t.at("bytes")},
+          {"modified_ns", t.at("modified_ns")},
+          {"tiers_asked", t.at("tiers_asked")}};
+}
+
 std::vector<std::string> output_paths(const std::string& base, bool keep) {
   std::vector<std::string> out;
   for (const Output* o : outputs()) out.push_back(base + std::string(o->suffix()));
@@ -109,6 +133,9 @@ std::optional<FileResult> up_to_date(const Input& input, const std::string& base
         read.at("modified_ns") != now->modified_ns)
       return std::nullopt;
     if (j.value("picture", picture_json(Settings{})) != picture_json(settings)) return std::nullopt;
+    // A TextGrid that changed, appeared or went, or other tiers asked for: the tables are redone.
+    if (recorded_identity(j) != textgrid_identity(input.textgrid, file_state(input.textgrid), settings))
+      return std::nullopt;
     const ordered_json& s = j.at("summary");
     FileResult r;
     r.row = summary_row(input.path,
@@ -256,6 +283,31 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
   for (auto& [o, w] : writers) to_writers.writers.push_back(w.get());
   if (program_files) to_writers.writers.push_back(program_files.get());
 
+  // The input's TextGrid, read before the analyses so that the interval tables fill as they run;
+  // one that does not read is a warning, and the analyses stand without the tables.
+  const std::optional<FileState> textgrid_state =
+      input.textgrid.empty() ? std::nullopt : file_state(input.textgrid);
+  std::optional<textgrid::TextGrid> grid;
+  std::vector<std::string> textgrid_warnings;
+  std::string textgrid_error;
+  if (!input.textgrid.empty()) {
+    try {
+      grid = textgrid::read(input.textgrid);
+    } catch (const textgrid::ParseError& e) {
+      textgrid_error = e.what();
+    } catch (const textgrid::FileError& e) {
+      textgrid_error = e.what();
+    }
+    if (grid) {
+      std::vector<std::string> missing;
+      grid->tiers = chosen_tiers(*grid, settings.tiers, &missing);
+      for (const std::string& m : missing) textgrid_warnings.push_back(input.textgrid + ": " + m);
+      for (auto& [o, w] : writers) w->annotation(grid->tiers);
+    } else {
+      textgrid_warnings.push_back(textgrid_error);
+    }
+  }
+
   // The set records the file as it was when the read began.
   const SourceFile source(input.path);
   if (source.before() && source.before()->bytes == 0)
@@ -281,6 +333,22 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
   if (const std::string w = source.changed(); !w.empty()) warnings.push_back(w);
   const std::optional<FileState> read_state = source.before() ? source.before() : file_state(input.path);
   for (const std::string& w : speechkit::warnings(run, settings)) warnings.push_back(w);
+  // Then what is wrong with the TextGrid, against the recording's length.
+  if (grid)
+    for (const textgrid::Warning& w : textgrid::check(*grid, run.duration_s))
+      textgrid_warnings.push_back(input.textgrid + ": " + textgrid::to_string(w));
+  for (const std::string& w : textgrid_warnings) warnings.push_back(w);
+  ordered_json textgrid_record = nullptr;
+  if (!input.textgrid.empty()) {
+    ordered_json tiers = ordered_json::array();
+    if (grid)
+      for (const textgrid::Tier& t : grid->tiers) tiers.push_back(t.name);
+    textgrid_record = {{"path", input.textgrid}, {"path_from_outdir", input.textgrid_from_outdir}, {"tiers", tiers}};
+    const ordered_json identity = textgrid_identity(input.textgrid, textgrid_state, settings);
+    for (const auto& [key, value] : identity.items())
+      if (key != "path") textgrid_record[key] = value;
+    if (!grid) textgrid_record["error"] = textgrid_error;
+  }
   ordered_json timings;
   timings["decode"] = run.decode_s;
   timings["resample"] = run.resample_s;
@@ -304,6 +372,8 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
              .voiced_frames = to_writers.voiced,
              .summary = summary,
              .warnings = std::move(warnings),
+             .textgrid = std::move(textgrid_record),
+             .outputs = {},
              .timings = std::move(timings),
              .start = start,
              .staged = {}};
@@ -320,6 +390,14 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
       program_files->finish(a);
     else
       for (const std::string& p : program_file_paths(base)) out.retire(p);
+    // The set's outputs: what the writers wrote; an output this input has none of goes if an
+    // earlier set had it.
+    for (auto& [o, w] : writers) {
+      if (o->closes_set() || w->wrote())
+        a.outputs.emplace_back(o->suffix());
+      else
+        out.retire(base + std::string(o->suffix()));
+    }
     for (auto& [o, w] : writers)
       if (o->closes_set()) finish(o, *w);
   } catch (const OutputError& e) {
@@ -352,6 +430,7 @@ Settings settings_for(const AnalyseOptions& o) {
     Settings s = make_settings(o.channel, o.pitch, o.keep_program_files);
     s.levels = levels;
     s.pitch_max = o.pitch_max;
+    s.tiers = o.tiers;
     return s;
   } catch (const pitchtrack::ParamError& e) {
     throw UsageError(std::string("the pitch tracker refuses these settings at ") + std::to_string(rate) +
@@ -383,6 +462,11 @@ FileResult analyse_input(const Input& input, const std::string& outdir, const Se
   return r;
 }
 
-std::string settings_text(const Settings& settings) { return settings_json(settings).dump(); }
+std::string settings_text(const Settings& settings) {
+  ordered_json j = settings_json(settings);
+  // The tiers the interval tables take: shards that took others are not of one batch.
+  if (!settings.tiers.empty()) j["tiers"] = settings.tiers;
+  return j.dump();
+}
 
 }  // namespace speechkit

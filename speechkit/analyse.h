@@ -3,7 +3,8 @@
 // the programs read, a block at a time (speechkit/pipeline.h), analysed in-process by the
 // model's and the tracker's own library cores, and written as it comes by each of the outputs
 // (speechkit/outputs/output.h): NAME.env.npy, NAME.syn.npy, NAME.times.npy, NAME.pitch.csv,
-// NAME.png and NAME.json (last, so that its presence means the set is whole).
+// NAME.png and NAME.json (last, so that its presence means the set is whole); for an input with
+// a TextGrid also NAME.intervals.csv and NAME.intervals.env.npy.
 #pragma once
 
 #include <string>
@@ -25,7 +26,8 @@ long choose_pitch_rate(int f0_min, int f0_max);
 // tracker's own validation (its message comes back as a UsageError).
 Settings settings_for(const AnalyseOptions& options);
 
-// The settings as NAME.json records them, as JSON text: what a shard's batch record holds.
+// The settings as NAME.json records them, and the tiers asked for when some are, as JSON text:
+// what a shard's batch record holds.
 std::string settings_text(const Settings& settings);
 
 // Analyses one input into outdir (skipping it when its outputs are up to date and force is

@@ -1,8 +1,11 @@
 #include "speechkit/index.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -205,6 +208,156 @@ void write_index(const std::string& outdir, const std::vector<IndexRow>& rows, c
   remove_file(record_path);
   write_file_atomically((fs::path(outdir) / index_name(record->shard, record->shards)).string(), index_text(rows));
   write_file_atomically(record_path, record_text(*record));
+}
+
+}  // namespace speechkit
+
+namespace speechkit {
+
+std::string intervals_name(int shard_k, int shard_n) {
+  if (shard_n <= 0) return "intervals.csv";
+  return "intervals.shard-" + std::to_string(shard_k) + "-of-" + std::to_string(shard_n) + ".csv";
+}
+
+std::string intervals_beside(const std::string& index_path) {
+  const fs::path p(index_path);
+  const std::string name = p.filename().string();
+  if (name.rfind("index", 0) == 0 && name.size() > 5 && (name[5] == '.' || name[5] == '-'))
+    return (p.parent_path() / ("intervals" + name.substr(5))).string();
+  if (p.extension() == ".csv") return (p.parent_path() / (p.stem().string() + ".intervals.csv")).string();
+  return index_path + ".intervals.csv";
+}
+
+namespace {
+
+// The next CSV record of a file, without its line end: a line, and the lines after it while a
+// quote is open (quotes inside a field are doubled, so an odd count leaves one open).
+bool next_record(std::istream& in, std::string& record) {
+  if (!std::getline(in, record)) return false;
+  auto quotes = [](const std::string& s) { return std::count(s.begin(), s.end(), '"'); };
+  std::string more;
+  for (auto open = quotes(record) % 2; open && std::getline(in, more); open = (open + quotes(more)) % 2)
+    record += "\n" + more;
+  return true;
+}
+
+// The first field of a record, unquoted.
+std::string first_field(const std::string& record) {
+  if (record.empty() || record[0] != '"') return record.substr(0, record.find(','));
+  std::string out;
+  for (std::size_t i = 1; i < record.size(); ++i) {
+    if (record[i] == '"') {
+      if (i + 1 < record.size() && record[i + 1] == '"')
+        out += record[++i];
+      else
+        break;
+    } else {
+      out += record[i];
+    }
+  }
+  return out;
+}
+
+// A table written a record at a time to a temporary file beside its place, renamed there by
+// commit().
+class TableFile {
+ public:
+  explicit TableFile(const std::string& path) : path_(path), temp_(files_.reserve(path)), out_(temp_, std::ios::binary) {
+    if (!out_) throw WriteError("cannot write " + path_);
+  }
+  void line(const std::string& text) { out_ << text << '\n'; }
+  void commit() {
+    out_.close();
+    if (!out_) throw WriteError("cannot write " + path_);
+    files_.commit();
+  }
+
+ private:
+  std::string path_;
+  StagedFiles files_;
+  std::string temp_;
+  std::ofstream out_;
+};
+
+}  // namespace
+
+void write_intervals(const std::string& outdir, const std::vector<IndexRow>& rows, int shard_k, int shard_n) {
+  const std::string path = (fs::path(outdir) / intervals_name(shard_k, shard_n)).string();
+  std::optional<TableFile> table;
+  std::string header;
+  for (const IndexRow& r : rows) {
+    if (r.status == "failed" || r.name.empty()) continue;
+    const std::string set = (fs::path(outdir) / (r.name + ".intervals.csv")).string();
+    std::ifstream in(set, std::ios::binary);
+    if (!in) continue;
+    std::string record;
+    if (!next_record(in, record)) continue;
+    if (!table) {
+      table.emplace(path);
+      header = record;
+      table->line("path," + header);
+    } else if (record != header) {
+      throw WriteError("cannot join " + set + " into " + path + ": its columns are not those of the others");
+    }
+    const std::string first = csv_field(r.path) + ",";
+    while (next_record(in, record)) table->line(first + record);
+    if (in.bad()) throw WriteError("cannot read " + set);
+  }
+  if (table)
+    table->commit();
+  else
+    remove_file(path);
+}
+
+bool join_intervals(const std::vector<std::string>& parts, const std::string& out, std::string* err) {
+  struct Part {
+    std::string file;
+    std::unique_ptr<std::ifstream> in;
+    std::string record, path;
+    bool more = false;
+    void next() {
+      more = next_record(*in, record);
+      if (more) path = first_field(record);
+    }
+  };
+  std::vector<Part> open;
+  std::string header;
+  for (const std::string& f : parts) {
+    Part p{f, std::make_unique<std::ifstream>(f, std::ios::binary), "", "", false};
+    if (!*p.in) {
+      *err = "cannot read " + f;
+      return false;
+    }
+    std::string h;
+    if (!next_record(*p.in, h) || h.rfind("path,", 0) != 0) {
+      *err = f + " is not a table of intervals (no header)";
+      return false;
+    }
+    if (!open.empty() && h != header) {
+      *err = f + " has other columns than " + open.front().file;
+      return false;
+    }
+    header = h;
+    p.next();
+    open.push_back(std::move(p));
+  }
+  TableFile table(out);
+  table.line(header);
+  for (;;) {
+    Part* least = nullptr;
+    for (Part& p : open)
+      if (p.more && (!least || p.path < least->path)) least = &p;
+    if (!least) break;
+    table.line(least->record);
+    least->next();
+  }
+  for (const Part& p : open)
+    if (p.in->bad()) {
+      *err = "cannot read " + p.file;
+      return false;
+    }
+  table.commit();
+  return true;
 }
 
 }  // namespace speechkit

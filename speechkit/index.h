@@ -64,4 +64,22 @@ std::string batch_difference(const BatchRecord& a, const BatchRecord& b);
 // record of another batch.
 void write_index(const std::string& outdir, const std::vector<IndexRow>& rows, const BatchRecord* record);
 
+// OUTDIR/intervals.csv: every set's NAME.intervals.csv in the index's order, each row with its
+// recording's path first; intervals.shard-K-of-N.csv for shard K of N.
+std::string intervals_name(int shard_k, int shard_n);
+// The table beside an index file: index.csv -> intervals.csv, index.shard-K-of-N.csv ->
+// intervals.shard-K-of-N.csv, other.csv -> other.intervals.csv.
+std::string intervals_beside(const std::string& index_path);
+
+// Writes the batch's table into outdir, written whole under a temporary name and renamed, from
+// the sets of the rows that did not fail and have a NAME.intervals.csv; when none has one, an
+// earlier table there is removed. The sets' files are read a record at a time. Throws
+// WriteError.
+void write_intervals(const std::string& outdir, const std::vector<IndexRow>& rows, int shard_k, int shard_n);
+
+// Joins tables of the corpus (each sorted by path, no path in two) into one sorted by path, at
+// out, as write_intervals writes it. False with *err set when one cannot be read or their
+// columns differ; throws WriteError.
+bool join_intervals(const std::vector<std::string>& parts, const std::string& out, std::string* err);
+
 }  // namespace speechkit

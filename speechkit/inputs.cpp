@@ -73,7 +73,7 @@ void add_path(const std::string& given, const fs::path& root, std::vector<Found>
     auto options = fs::directory_options::skip_permission_denied;
     fs::recursive_directory_iterator it(folder, options, ec), end;
     if (ec) {
-      out.push_back({{given, "", "cannot read folder: " + ec.message(), place.string(), ""}, {}, {}});
+      out.push_back({{given, "", "cannot read folder: " + ec.message(), place.string(), "", "", "", ""}, {}, {}});
       return;
     }
     for (; it != end; it.increment(ec)) {
@@ -85,16 +85,16 @@ void add_path(const std::string& given, const fs::path& root, std::vector<Found>
       }
       if (!it->is_regular_file(ec) || !is_sound_file_name(it->path().filename().string())) continue;
       const fs::path file_place = place / it->path().lexically_relative(folder);
-      out.push_back({{it->path().string(), "", "", file_place.string(), ""},
+      out.push_back({{it->path().string(), "", "", file_place.string(), "", "", "", ""},
                      file_place.lexically_relative(root),
                      file_state(it->path().string())});
     }
     // A search that stopped half-way must not pass for a folder with fewer files.
     if (ec)
-      out.push_back({{given, "", "folder search stopped: " + ec.message(), place.string(), ""}, {}, {}});
+      out.push_back({{given, "", "folder search stopped: " + ec.message(), place.string(), "", "", "", ""}, {}, {}});
     return;
   }
-  Found f{{given, "", "", place.string(), ""}, place.lexically_relative(root), file_state(given)};
+  Found f{{given, "", "", place.string(), "", "", "", ""}, place.lexically_relative(root), file_state(given)};
   if (!fs::exists(st))
     f.in.error = "no such file";
   else if (!fs::is_regular_file(st))
@@ -189,14 +189,60 @@ std::vector<Input> collect_inputs(const InputArgs& args, PassedOver* passed) {
   }
   choose_names(once);
   std::vector<Input> out;
-  for (Found& f : once) out.push_back(std::move(f.in));
+  for (Found& f : once) {
+    if (f.in.error.empty()) f.in.below_root = f.name.generic_string();
+    out.push_back(std::move(f.in));
+  }
   return out;
+}
+
+void find_textgrids(std::vector<Input>& inputs, const std::string& textgrids_dir) {
+  // Folder -> (the name without its suffix -> the TextGrids of that name, by name).
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> folders;
+  auto textgrids_in = [&](const fs::path& folder) -> const std::map<std::string, std::vector<std::string>>& {
+    const std::string key = folder.empty() ? "." : folder.string();
+    auto [it, fresh] = folders.try_emplace(key);
+    if (!fresh) return it->second;
+    std::error_code ec;
+    for (fs::directory_iterator d(key, ec), end; !ec && d != end; d.increment(ec)) {
+      const fs::path name = d->path().filename();
+      if (lower(name.extension().string()) != ".textgrid") continue;
+      std::error_code ec2;
+      if (!fs::is_regular_file(d->path(), ec2)) continue;
+      it->second[name.stem().string()].push_back(name.string());
+    }
+    for (auto& [stem, names] : it->second)
+      std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+        // The spelling Praat writes first, then by name.
+        const bool pa = fs::path(a).extension() == ".TextGrid", pb = fs::path(b).extension() == ".TextGrid";
+        return pa != pb ? pa : a < b;
+      });
+    return it->second;
+  };
+  for (Input& in : inputs) {
+    in.textgrid.clear();
+    if (!in.error.empty()) continue;
+    fs::path folder, stem;
+    if (textgrids_dir.empty()) {
+      folder = fs::path(in.path).parent_path();
+      stem = fs::path(in.path).stem();
+    } else {
+      const fs::path below(in.below_root);
+      folder = fs::path(textgrids_dir) / below.parent_path();
+      stem = below.stem();
+    }
+    const auto& found = textgrids_in(folder);
+    if (auto it = found.find(stem.string()); it != found.end()) in.textgrid = (folder / it->second.front()).string();
+  }
 }
 
 void relate_to_outdir(std::vector<Input>& inputs, const std::string& outdir) {
   const fs::path from = absolute_real(outdir);
-  for (Input& in : inputs)
+  for (Input& in : inputs) {
     in.from_outdir = in.place.empty() ? "" : fs::path(in.place).lexically_relative(from).generic_string();
+    in.textgrid_from_outdir =
+        in.textgrid.empty() ? "" : place_of(in.textgrid).lexically_relative(from).generic_string();
+  }
 }
 
 std::vector<Input> shard_of(const std::vector<Input>& all, int k, int n) {

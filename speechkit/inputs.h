@@ -21,6 +21,9 @@ struct Input {
   std::string error;  // set when the input cannot be taken (not there, not a file)
   std::string place;  // the absolute path through the real folders above it (links resolved)
   std::string from_outdir;  // the path from OUTDIR to the input (relate_to_outdir)
+  std::string below_root;   // its path below the root, with its suffix ("spk1/take1.wav")
+  std::string textgrid;     // its TextGrid as found (find_textgrids); empty: none
+  std::string textgrid_from_outdir;  // the path from OUTDIR to it (relate_to_outdir)
 };
 
 struct InputArgs {
@@ -44,8 +47,14 @@ bool is_sound_file_name(const std::string& name);
 // with an error.
 std::vector<Input> collect_inputs(const InputArgs& args, PassedOver* passed = nullptr);
 
-// Fills each input's from_outdir: its path relative to the folder outdir (which must exist), as
-// the results' reader finds the recording from there.
+// Fills each input's textgrid: the file of its name with the suffix .TextGrid (in any case;
+// .TextGrid itself first, else the first by name) beside it, or, when textgrids_dir is given,
+// there alone, at the input's path below its root ("spk1/take1.wav": DIR/spk1/take1.TextGrid).
+// Each folder is read once.
+void find_textgrids(std::vector<Input>& inputs, const std::string& textgrids_dir);
+
+// Fills each input's from_outdir (and textgrid_from_outdir): its path relative to the folder
+// outdir (which must exist), as the results' reader finds the recording from there.
 void relate_to_outdir(std::vector<Input>& inputs, const std::string& outdir);
 
 // Every n-th input from k (0 <= k < n), in order.

@@ -22,6 +22,8 @@ namespace {
 
 int run_analyse(const AnalyseOptions& o) {
   Settings settings = settings_for(o);
+  if (std::error_code ec; !o.textgrids.empty() && !fs::is_directory(o.textgrids, ec))
+    throw UsageError("--textgrids " + o.textgrids + ": no such folder");
   std::vector<Input> inputs;
   PassedOver hidden;
   try {
@@ -41,6 +43,7 @@ int run_analyse(const AnalyseOptions& o) {
               << (ec ? ec.message() : "a file of that name is there") << "\n";
     return 1;
   }
+  find_textgrids(inputs, o.textgrids);
   relate_to_outdir(inputs, o.outdir);
   if (hidden.count)
     std::cerr << "speechkit analyse: skipped " << hidden.count
@@ -70,6 +73,10 @@ int run_analyse(const AnalyseOptions& o) {
   const std::string index_path = (fs::path(o.outdir) / index_name(o.shard_k, o.shard_n)).string();
   const BatchRecord batch = batch_record(batch_paths, settings_text(settings), o.shard_k, o.shard_n);
   try {
+    // The corpus's table of intervals first: an index stands beside the table of its own run
+    // (and a shard's table not beside the record of an earlier batch).
+    if (o.shard_n > 0) remove_file((fs::path(o.outdir) / batch_record_name(o.shard_k, o.shard_n)).string());
+    write_intervals(o.outdir, rows, o.shard_k, o.shard_n);
     write_index(o.outdir, rows, o.shard_n > 0 ? &batch : nullptr);
   } catch (const WriteError& e) {
     std::cerr << "speechkit analyse: " << e.what() << "\n";

@@ -123,7 +123,20 @@ int run_merge(const MergeOptions& options, std::ostream& err) {
   std::sort(rows.begin(), rows.end(), [](const IndexRow& a, const IndexRow& b) { return a.path < b.path; });
   std::string out =
       options.out.empty() ? (fs::path(options.dirs.front()) / "index.csv").string() : options.out;
+  // The tables of intervals beside the index files, joined the same way.
+  std::vector<std::string> tables;
+  for (const std::string& f : files)
+    if (std::error_code ec; fs::exists(intervals_beside(f), ec)) tables.push_back(intervals_beside(f));
   try {
+    if (!tables.empty()) {
+      std::string why;
+      if (!join_intervals(tables, intervals_beside(out), &why)) {
+        err << "speechkit merge: " << why << "\n";
+        return 1;
+      }
+    } else {
+      remove_file(intervals_beside(out));  // of an earlier merge, when the sets had TextGrids
+    }
     write_file_atomically(out, index_text(rows));
   } catch (const WriteError& e) {
     err << "speechkit merge: " << e.what() << "\n";

@@ -206,6 +206,8 @@ struct AnalyseLine {
   CLI::Option* channel;
   CLI::Option* jobs;
   CLI::Option* shard;
+  CLI::Option* textgrids;
+  CLI::Option* tiers;
   PictureLine picture;
   std::vector<std::pair<const pitchtrack::ParamSpec*, CLI::Option*>> pitch;
 
@@ -227,6 +229,12 @@ struct AnalyseLine {
                          "take every N-th input from the K-th (0 <= K < N), in sorted order;\n"
                          "the index goes to OUTDIR/index.shard-K-of-N.csv")
                 ->type_name("K/N");
+    textgrids = a.add_option("--textgrids",
+                             "look for each input's TextGrid below DIR, at its path below the\n"
+                             "inputs' folder (default: beside it, NAME.TextGrid)")
+                    ->type_name("DIR");
+    tiers = a.add_option("--tiers", "the interval tables take these tiers only, e.g. words,phones")
+                ->type_name("NAMES");
     picture.declare(a, "NAME.png");
     a.set_help_flag("-h,--help", "this text");
     for (const pitchtrack::ParamSpec& param : pitchtrack::kPitchParams)
@@ -237,7 +245,9 @@ struct AnalyseLine {
       }
     a.footer(
         "\nINPUT may also be --list FILE. For each input writes NAME.env.npy, NAME.syn.npy,\n"
-        "NAME.pitch.csv, NAME.png and NAME.json under OUTDIR, and OUTDIR/index.csv for the batch.\n"
+        "NAME.times.npy, NAME.pitch.csv, NAME.png and NAME.json under OUTDIR, and OUTDIR/index.csv\n"
+        "for the batch; for an input with a TextGrid also NAME.intervals.csv and\n"
+        "NAME.intervals.env.npy, and OUTDIR/intervals.csv for the batch.\n"
         "The pitch range (--f0-min to --f0-max, whole numbers from 1) chooses the tracker's rate.\n"
         "exit status: 0 every input done, 1 some inputs failed, 2 usage error");
   }
@@ -348,6 +358,20 @@ AnalyseOptions parse_analyse(const std::vector<std::string>& args) {
     if (slash == std::string::npos) throw UsageError(g->option + " " + g->value + ": need K/N, e.g. 0/4");
     o.shard_n = static_cast<int>(whole_number({g->option, g->value.substr(slash + 1)}, 1, 1000000));
     o.shard_k = static_cast<int>(whole_number({g->option, g->value.substr(0, slash)}, 0, o.shard_n - 1));
+  }
+  if (auto g = last_given(line.textgrids, args)) {
+    if (g->value.empty()) throw UsageError(g->option + " needs a folder");
+    o.textgrids = g->value;
+  }
+  if (auto g = last_given(line.tiers, args)) {
+    for (std::size_t from = 0;;) {
+      const std::size_t comma = g->value.find(',', from);
+      const std::string name = g->value.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+      if (name.empty()) throw UsageError(g->option + " " + g->value + ": a tier name is empty");
+      o.tiers.push_back(name);
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
   }
   line.picture.read(args, &o.levels, &o.pitch_max);
   for (const auto& [param, option] : line.pitch) {

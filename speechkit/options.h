@@ -32,6 +32,8 @@ struct AnalyseOptions {
   std::string levels = "relative";  // --levels: the picture's level scale, relative or absolute
   int pitch_max = 0;                // --pitch-max: the picture's F0 axis top in Hz (0: the highest F0)
   int shard_k = 0, shard_n = 0;  // shard_n 0: the whole batch
+  std::string textgrids;           // --textgrids: where the TextGrids are; empty: beside the inputs
+  std::vector<std::string> tiers;  // --tiers: the tiers the interval tables take; empty: all
   bool help = false;
 };
 

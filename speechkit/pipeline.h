@@ -37,6 +37,7 @@ struct Settings {
   int model_workers = 1;  // threads inside one file's model run
   amview::Levels levels{};  // the picture's level scale (Relative)
   int pitch_max = 0;        // the picture's F0 axis top; 0: the highest F0
+  std::vector<std::string> tiers;  // the TextGrid tiers the interval tables take; empty: all
 };
 
 // The pitch tracker's rate for an f0 range: the lowest of the usual rates whose fixed lags

@@ -3,7 +3,9 @@
 The environment names the build: KIT_BIN_DIR (the programs), KIT_SOURCE_DIR (the repository),
 SOUNDIO_DUMP (the helper that prints what soundio makes of a file).
 """
+import csv
 import json
+import math
 import os
 import pathlib
 import shutil
@@ -165,6 +167,71 @@ class EarmodelTest(unittest.TestCase):
             with self.subTest(workers=workers):
                 env, syn = speechkit.earmodel(x, workers=workers)
                 self.assertTrue(np.array_equal(env, one[0]) and np.array_equal(syn, one[1]))
+
+    def test_the_interval_table_as_the_command_writes_it(self):
+        x = speech16k()
+        duration = len(x) / 16000
+        words = [(0, 0.8, "so"), (0.8, 1.9, "hello, \"you\""), (1.9, duration, "")]
+        with Scratch() as d:
+            path = os.path.join(d, "voice.wav")
+            write_wav(path, x, 16000, 1)
+            grid = os.path.join(d, "voice.TextGrid")
+            speechkit.write_textgrid(grid, [
+                {"name": "words", "start": [w[0] for w in words], "end": [w[1] for w in words],
+                 "labels": [w[2] for w in words]},
+                {"name": "tones", "time": [0.5, 2.2], "labels": ["H*", "L%"]},
+            ], xmax=duration, encoding="utf-16")
+            for tiers, options in ((None, []), (["tones"], ["--tiers", "tones"])):
+                with self.subTest(tiers=tiers):
+                    out = os.path.join(d, "out-%s" % tiers)
+                    run_speechkit([path], out, *options)
+                    r = speechkit.analyse(path, textgrid=grid, tiers=tiers)
+                    with open(os.path.join(out, "voice.intervals.csv"), newline="") as f:
+                        rows = list(csv.reader(f))
+                    header, rows = rows[0], rows[1:]
+                    self.assertEqual(list(r["intervals"]), header)
+                    self.assertEqual(len(rows), 2 if tiers else 5)
+                    for column, name in enumerate(header):
+                        got = r["intervals"][name]
+                        written = [row[column] for row in rows]
+                        if name in ("tier", "label"):
+                            self.assertEqual(got, written, name)
+                        elif name in ("index", "pitch_records", "frames"):
+                            self.assertEqual(got.dtype, np.int64, name)
+                            self.assertEqual([str(v) for v in got], written, name)
+                        else:  # the same values (f0's ends in single precision); NaN where the table is empty
+                            single = name in ("f0_min_hz", "f0_max_hz")
+                            self.assertEqual(got.dtype, np.float64, name)
+                            self.assertEqual([None if math.isnan(v) else v for v in got.tolist()],
+                                             [None if w == "" else float(np.float32(w)) if single else float(w)
+                                              for w in written], name)
+                    env = np.load(os.path.join(out, "voice.intervals.env.npy"))
+                    self.assertEqual(r["intervals_env"].shape, (len(rows), 40))
+                    self.assertEqual(r["intervals_env"].tobytes(), env.tobytes())
+            self.assertEqual(r["intervals"]["label"], ["H*", "L%"])
+            self.assertNotIn("intervals", speechkit.analyse(path))
+            with open(os.path.join(d, "cut.TextGrid"), "wb") as f:
+                with open(grid, "rb") as g:
+                    f.write(g.read()[:300])
+            for what, call, kind, text in (
+                    ("a TextGrid that does not parse", lambda: speechkit.analyse(path, textgrid=os.path.join(d, "cut.TextGrid")),
+                     ValueError, "cut.TextGrid: line "),
+                    ("no TextGrid", lambda: speechkit.analyse(path, textgrid=os.path.join(d, "no.TextGrid")),
+                     OSError, "no.TextGrid: cannot read"),
+                    ("tiers as one str", lambda: speechkit.analyse(path, textgrid=grid, tiers="words"), TypeError,
+                     "list of names"),
+                    ("tiers without a TextGrid", lambda: speechkit.analyse(path, tiers=["words"]), TypeError,
+                     "give textgrid=PATH")):
+                with self.subTest(what):
+                    with self.assertRaises(kind) as caught:
+                        call()
+                    self.assertIn(text, str(caught.exception))
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                r = speechkit.analyse(path, textgrid=grid, tiers=["phones"])
+            self.assertEqual(r["warnings"], [grid + ': no tier "phones" (its tiers: "words", "tones")'])
+            self.assertEqual(len(caught), 1)
+            self.assertEqual(len(r["intervals"]["tier"]), 0)
 
     def test_analysis_runs_without_the_interpreter_lock(self):
         x = np.tile(speech16k(), 5)  # about 34 s
@@ -620,6 +687,71 @@ class AnalyseTest(unittest.TestCase):
                     with self.assertRaises(kind) as caught:
                         call()
                     self.assertIn(text, str(caught.exception))
+
+    def test_the_interval_table_as_the_command_writes_it(self):
+        x = speech16k()
+        duration = len(x) / 16000
+        words = [(0, 0.8, "so"), (0.8, 1.9, "hello, \"you\""), (1.9, duration, "")]
+        with Scratch() as d:
+            path = os.path.join(d, "voice.wav")
+            write_wav(path, x, 16000, 1)
+            grid = os.path.join(d, "voice.TextGrid")
+            speechkit.write_textgrid(grid, [
+                {"name": "words", "start": [w[0] for w in words], "end": [w[1] for w in words],
+                 "labels": [w[2] for w in words]},
+                {"name": "tones", "time": [0.5, 2.2], "labels": ["H*", "L%"]},
+            ], xmax=duration, encoding="utf-16")
+            for tiers, options in ((None, []), (["tones"], ["--tiers", "tones"])):
+                with self.subTest(tiers=tiers):
+                    out = os.path.join(d, "out-%s" % tiers)
+                    run_speechkit([path], out, *options)
+                    r = speechkit.analyse(path, textgrid=grid, tiers=tiers)
+                    with open(os.path.join(out, "voice.intervals.csv"), newline="") as f:
+                        rows = list(csv.reader(f))
+                    header, rows = rows[0], rows[1:]
+                    self.assertEqual(list(r["intervals"]), header)
+                    self.assertEqual(len(rows), 2 if tiers else 5)
+                    for column, name in enumerate(header):
+                        got = r["intervals"][name]
+                        written = [row[column] for row in rows]
+                        if name in ("tier", "label"):
+                            self.assertEqual(got, written, name)
+                        elif name in ("index", "pitch_records", "frames"):
+                            self.assertEqual(got.dtype, np.int64, name)
+                            self.assertEqual([str(v) for v in got], written, name)
+                        else:  # the same values (f0's ends in single precision); NaN where the table is empty
+                            single = name in ("f0_min_hz", "f0_max_hz")
+                            self.assertEqual(got.dtype, np.float64, name)
+                            self.assertEqual([None if math.isnan(v) else v for v in got.tolist()],
+                                             [None if w == "" else float(np.float32(w)) if single else float(w)
+                                              for w in written], name)
+                    env = np.load(os.path.join(out, "voice.intervals.env.npy"))
+                    self.assertEqual(r["intervals_env"].shape, (len(rows), 40))
+                    self.assertEqual(r["intervals_env"].tobytes(), env.tobytes())
+            self.assertEqual(r["intervals"]["label"], ["H*", "L%"])
+            self.assertNotIn("intervals", speechkit.analyse(path))
+            with open(os.path.join(d, "cut.TextGrid"), "wb") as f:
+                with open(grid, "rb") as g:
+                    f.write(g.read()[:300])
+            for what, call, kind, text in (
+                    ("a TextGrid that does not parse", lambda: speechkit.analyse(path, textgrid=os.path.join(d, "cut.TextGrid")),
+                     ValueError, "cut.TextGrid: line "),
+                    ("no TextGrid", lambda: speechkit.analyse(path, textgrid=os.path.join(d, "no.TextGrid")),
+                     OSError, "no.TextGrid: cannot read"),
+                    ("tiers as one str", lambda: speechkit.analyse(path, textgrid=grid, tiers="words"), TypeError,
+                     "list of names"),
+                    ("tiers without a TextGrid", lambda: speechkit.analyse(path, tiers=["words"]), TypeError,
+                     "give textgrid=PATH")):
+                with self.subTest(what):
+                    with self.assertRaises(kind) as caught:
+                        call()
+                    self.assertIn(text, str(caught.exception))
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                r = speechkit.analyse(path, textgrid=grid, tiers=["phones"])
+            self.assertEqual(r["warnings"], [grid + ': no tier "phones" (its tiers: "words", "tones")'])
+            self.assertEqual(len(caught), 1)
+            self.assertEqual(len(r["intervals"]["tier"]), 0)
 
     def test_analysis_runs_without_the_interpreter_lock(self):
         x = np.tile(speech16k(), 7)  # about 47 s: frames beyond one piece of those kept

@@ -29,6 +29,7 @@
 #include "speechkit/batch.h"
 #include "speechkit/files.h"
 #include "speechkit/pipeline.h"
+#include "textgrid/textgrid.h"
 
 namespace speechkit {
 
@@ -48,6 +49,10 @@ struct Analysis {
   std::size_t voiced_frames = 0;
   Summary summary;
   nlohmann::ordered_json warnings;  // an array of texts
+  // The input's TextGrid as NAME.json records it (path, path from OUTDIR, tiers), or null.
+  nlohmann::ordered_json textgrid = nullptr;
+  // The suffixes of the outputs this set has (NAME.json's own last): those whose writer wrote.
+  std::vector<std::string> outputs;
   nlohmann::ordered_json timings;   // seconds each step took so far, by name
   std::chrono::steady_clock::time_point start;
   // Where each output finished so far lies until the set is committed, by suffix (".env.npy"):
@@ -69,6 +74,12 @@ class Writer : public Consumer {
   virtual void finish(const Analysis& analysis) = 0;
   // The file it wrote, under its staged name, once finished; empty if none is to be read again.
   virtual std::string staged_path() const { return {}; }
+  // The tiers of the input's TextGrid (those asked for), handed before the analyses run when it
+  // has one that reads.
+  virtual void annotation(const std::vector<textgrid::Tier>& /*tiers*/) {}
+  // Whether the set has this output, asked once finished: an output some inputs have none of
+  // (the interval tables of an input without a TextGrid) says false, and writes nothing.
+  virtual bool wrote() const { return true; }
 };
 
 class Output {
@@ -94,12 +105,14 @@ class Output {
 // Every output, one line each, in the order they are written; one that closes the set is
 // written after the rest whatever its place. An output that reads another's file comes after it.
 // Each NAME is a `const Output& NAME()` defined in a file of its own in speechkit/outputs/ (the
-// two frame arrays share frames_npy.cpp).
+// two frame arrays share frames_npy.cpp, the two interval tables intervals.cpp).
 #define SPEECHKIT_OUTPUTS(X) \
   X(envelope_npy)            \
   X(synchrony_npy)           \
   X(frame_times_npy)         \
   X(pitch_csv)               \
+  X(intervals_csv)           \
+  X(intervals_env_npy)       \
   X(picture_png)             \
   X(record_json)
 

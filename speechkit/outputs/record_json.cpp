@@ -18,6 +18,8 @@ class RecordJson : public Output {
     j["input"] = {{"path", a.input_path},      {"format", run.format},   {"sample_rate", run.rate},
                   {"channels", run.channels},   {"frames", run.frames},   {"duration_s", a.duration_s},
                   {"bytes", a.source.bytes},    {"modified_ns", a.source.modified_ns}};
+    // The annotation the interval tables were made from, where the viewer saves it again.
+    j["textgrid"] = a.textgrid;
     j["settings"] = a.settings_record;
     j["picture"] = a.picture_record;
     j["model"] = {{"samples", run.model_samples},
@@ -38,7 +40,7 @@ class RecordJson : public Output {
                     {"median_f0_hz", a.summary.median_f0_hz}};
     // The set's files: a rerun finds it whole when these are there.
     ordered_json files = ordered_json::array();
-    for (const Output* o : outputs()) files.push_back(o->suffix());
+    for (const std::string& suffix : a.outputs) files.push_back(suffix);
     j["outputs"] = files;
     j["warnings"] = a.warnings;
     ordered_json timings = a.timings;

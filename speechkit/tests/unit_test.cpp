@@ -549,7 +549,7 @@ TEST(SpeechkitOptions, PictureOptionsOfAnalyseAndView) {
 TEST(SpeechkitBatch, EveryInputGetsItsRowInInputOrderWhateverFailsOrThrows) {
   std::vector<Input> in;
   for (int i = 0; i < 40; ++i)
-    in.push_back({"f" + std::to_string(100 + i), "s" + std::to_string(i), i == 7 ? "no such file" : "", "", ""});
+    in.push_back({"f" + std::to_string(100 + i), "s" + std::to_string(i), i == 7 ? "no such file" : "", "", "", "", "", ""});
   auto analyse = [](const Input& i) -> FileResult {
     if (i.path == "f113") throw std::runtime_error("decoder gave up");
     FileResult r;
