@@ -178,7 +178,7 @@ void block_engine::run_lanes(int c0, const block_slot& b) const {
   const int n = b.n;
   double* const env_out = b.env;
   double* const syn_out = b.syn;
-  auto row = [&](const double* base, int l) { return base + static_cast<long>(c0 + l) * block; };
+  auto row = [&](const double* base, int l) { return base + static_cast<long>(c0 + l) * stride; };
 
   T pa[V][5], pb[V][5], pd[V][5], ovg[V];
   T sn[V], cn[V], srd[V][5], rad[V][2];
@@ -442,7 +442,7 @@ void block_engine::run_group(int g, const block_slot& b) const {
 }
 
 void block_engine::cascade(block_slot& b) {
-  ear_cascade_rows_(b.pre, b.series, block, 0, b.n, b.h1, b.h2, e_m, static_cast<int16_t>(nf));
+  ear_cascade_rows_(b.pre, b.series, stride, 0, b.n, b.h1, b.h2, e_m, static_cast<int16_t>(nf));
 }
 
 void block_engine::prepare(int n, int first_frame, long index) {

@@ -23,8 +23,8 @@ namespace earmodel::detail {
 int widest_lanes();
 void limit_lanes(int widest);
 
-// One block in flight: its pre-filtered samples, each channel's series output (nf rows of
-// `block`), and the frame values formed over it.
+// One block in flight: its pre-filtered samples, each channel's series output (nf rows, `stride`
+// apart), and the frame values formed over it.
 struct block_slot {
   double* pre;
   double* series;
@@ -40,13 +40,19 @@ struct block_engine {
   static constexpr int max_slots = 8;
 
   block_engine(EAR_MODEL* e_m_, ENVELOPE_DETECTOR* e_d_, SYNCHRONY_DETECTOR* s_d_, int nf_, int block_)
-      : e_m(e_m_), e_d(e_d_), s_d(s_d_), nf(nf_), block(block_) {}
+      : e_m(e_m_), e_d(e_d_), s_d(s_d_), nf(nf_), block(block_), stride(series_stride(block_)) {}
+
+  // Doubles from one series row to the next: a block and one cache line more, so that the rows a
+  // group reads side by side lie on different sets of the core's cache (rows a power of two
+  // apart would all fall on the same few and evict each other).
+  static int series_stride(int block) { return block + 8; }
 
   EAR_MODEL* e_m;
   ENVELOPE_DETECTOR* e_d;
   SYNCHRONY_DETECTOR* s_d;
   int nf;
   int block;
+  int stride;
   int fr = 1;
   double* x = nullptr;  // the driver's next block of input
   int slots = 1;        // blocks in flight: 1 with one worker
