@@ -227,7 +227,7 @@ void block_engine::run_lanes(int c0, const block_slot& b) const {
     // times at a time and turned in registers, and the envelope detector runs beside the
     // synchrony detector's smoothers, their recursions side by side.
     T v[span][V];
-    double ysum[L][span], ydif[L][span];
+    double ysum[L][span + 8], ydif[L][span + 8];  // rows a line more apart, as the series rows
     const double* series_rows[V][E];
     double* line_rows[V][E];
     const double* sum_rows[V][E];
@@ -321,7 +321,7 @@ void block_engine::run_lanes(int c0, const block_slot& b) const {
 #endif
   } else {
     T v[span][V];
-    double ysum[L][span], ydif[L][span];
+    double ysum[L][span + 8], ydif[L][span + 8];  // rows a line more apart, as the series rows
     int next = b.first_frame;
     int frame_base = 0;  // frames of the block before this span
     for (int t0 = 0; t0 < n; t0 += span) {
