@@ -442,14 +442,23 @@ void block_engine::run_group(int g, const block_slot& b) const {
 }
 
 void block_engine::cascade(block_slot& b) {
-  ear_cascade_rows_(b.pre, b.series, stride, 0, b.n, b.h1, b.h2, e_m, static_cast<int16_t>(nf));
+  const auto channels = static_cast<int16_t>(nf);
+#if defined(EARMODEL_WIDE)
+  if (wide) return ear_cascade_rows_wide_(b.pre, b.series, stride, 0, b.n, b.h1, b.h2, e_m, channels);
+#endif
+  ear_cascade_rows_(b.pre, b.series, stride, 0, b.n, b.h1, b.h2, e_m, channels);
 }
 
 void block_engine::prepare(int n, int first_frame, long index) {
   block_slot& b = slot[index % slots];
   b.n = n;
   b.first_frame = first_frame;
-  ear_prefilter_block_(x, b.pre, n, e_m);
+#if defined(EARMODEL_WIDE)
+  if (wide)
+    ear_prefilter_block_wide_(x, b.pre, n, e_m);
+  else
+#endif
+    ear_prefilter_block_(x, b.pre, n, e_m);
   const auto channels = static_cast<int16_t>(nf);
   ear_cascade_inputs_(b.pre, 0, e_m, channels, b.h1, b.h2);
   ear_cascade_advance_(b.pre, n, e_m, channels);

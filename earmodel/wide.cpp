@@ -1,3 +1,11 @@
+// The four-lane helpers return 256-bit values, which code built for the baseline instruction set
+// would pass in memory; here they are only inlined into the functions built for AVX2 (flatten).
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 #include "earmodel/wide.h"
 
 #include <cmath>
@@ -100,6 +108,18 @@ EARMODEL_AVX2 void transduction_calls(double* pos, int np, double* rest, int nr)
 }
 
 }  // namespace
+
+// flatten: the spans' loops and every lane operation in them compiled for AVX2 here.
+__attribute__((target("avx2"), flatten)) void ear_prefilter_block_wide_(const double* x, double* out, int n,
+                                                                        EAR_MODEL* e_m) {
+  ear_prefilter_block_in_<lanes4>(x, out, n, e_m);
+}
+
+__attribute__((target("avx2"), flatten)) void ear_cascade_rows_wide_(const double* pre, double* series, int stride,
+                                                                     int a, int b, const double* h1, const double* h2,
+                                                                     const EAR_MODEL* e_m, int16_t nf) {
+  ear_cascade_rows_in_<lanes4>(pre, series, stride, a, b, h1, h2, e_m, nf);
+}
 
 EARMODEL_AVX2 void transduction_row_wide_(double* r, long n, const EAR_SHARED& k) {
   // In runs that stay in the core's cache: pack a run, call over its lists, take its outputs.
