@@ -11,7 +11,8 @@
 // 3) per core count, the real-time factor, the speed over one core, the share of one core's speed
 // times the cores, what as many separate one-core runs at once achieve together (what the machine
 // gives on that many busy cores; in brackets the program's share of it), the processor time, and
-// whether every run wrote the same bytes.
+// whether every run wrote the same bytes; then one core's time split into the C library's calls
+// and the rest, beside what 150 x real time would leave the rest.
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -272,6 +273,13 @@ int main(int argc, char** argv) {
       std::printf("   %10.3f s  %9.1f x", best_base.seconds, seconds / best_base.seconds);
     std::printf("\n");
   }
+  // Where one core's time goes: the C library's calls (the floor) and the rest; the rest that
+  // 150 x real time would leave beside the calls.
+  const double target = seconds / 150.0;
+  std::printf(
+      "one core: the C library's calls %.3f s of the run's %.3f s (%.0f %%), the rest %.3f s;\n"
+      "  150 x real time is %.3f s in all, which leaves the rest %.3f s beside the calls\n",
+      floor1, one_core, 100.0 * floor1 / one_core, one_core - floor1, target, target - floor1);
   std::printf("  outputs of every run identical%s: %s\n", baseline.empty() ? "" : " (earlier build too)",
               same ? "yes" : "NO");
   fs::remove_all(dir);
