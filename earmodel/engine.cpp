@@ -165,6 +165,7 @@ void block_engine::make_groups() {
     next_[g] = 0;
     busy_[g] = false;
   }
+  for (int c = 0; c < nf; ++c) line_weight[c] = ::pow(s_d->beta_di, s_d->delay_de[c]);
 }
 
 // The block is taken in spans and passes: the parallel sections' recursion, the transduction
@@ -207,7 +208,7 @@ void block_engine::run_lanes(int c0, const block_slot& b) const {
     }
     line[l].j2 = static_cast<int>(s_d->delay_de[c]);
     line[l].midpoint = synchrony_midpoint_(c);
-    line[l].weight = ::pow(s_d->beta_di, s_d->delay_de[c]);  // the same every sample
+    line[l].weight = line_weight[c];
     line[l].load(s_d->dee[c]);
   }
   const EAR_SHARED k = ear_shared_(e_m);

@@ -66,8 +66,10 @@ struct block_engine {
   bool wide = false;  // four lanes to a register (AVX2)
   channel_group group_list[max_channels] = {};
   int groups = 0;
+  double line_weight[max_channels] = {};  // beta_di raised to each channel's delay
 
-  // Cuts the channels into groups for `workers`.
+  // Cuts the channels into groups for `workers`, and takes each synchrony line's weight (the
+  // same for every block of the run).
   void make_groups();
   // Pre-filters the n samples of x into the slot of block `index`, whose frames start at
   // first_frame, first_frame + fr, ...; takes the cascade's inputs before the block and moves the
