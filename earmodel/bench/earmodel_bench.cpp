@@ -125,7 +125,7 @@ void transduction_calls(const std::vector<int16_t>& in, std::vector<double>* ata
                         std::vector<double>* exp_args, long* frames_calls, around_calls* around) {
   using namespace earmodel;
   using clock = std::chrono::steady_clock;
-  const bool wide = detail::wide_lanes_available();
+  [[maybe_unused]] const bool wide = detail::wide_lanes_available();
   EAR_MODEL* e_m = new EAR_MODEL;
   ENVELOPE_DETECTOR* e_d = new ENVELOPE_DETECTOR;
   SYNCHRONY_DETECTOR* s_d = new SYNCHRONY_DETECTOR;
