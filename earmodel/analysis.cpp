@@ -31,7 +31,8 @@ struct model_stream::state {
     // The input block, and per block in flight: its pre-filtered samples, the cascade rows and
     // one frame buffer per detector.
     const std::size_t frame_doubles = static_cast<std::size_t>((block + fr - 1) / fr) * max_channels;
-    const std::size_t slot_doubles = static_cast<std::size_t>(block) * (1 + nf) + 2 * frame_doubles;
+    const std::size_t series_doubles = static_cast<std::size_t>(eng.stride) * nf;
+    const std::size_t slot_doubles = block + series_doubles + 2 * frame_doubles;
     const std::size_t bytes = (block + slots * slot_doubles) * sizeof(double);
     work = static_cast<double*>(opt.allocate ? opt.allocate(alloc_site::channel_vectors, bytes)
                                              : std::malloc(bytes));
@@ -43,7 +44,7 @@ struct model_stream::state {
     // frame buffers are cleared; the rest is written before it is read, and clearing it all would
     // touch every page on the driver thread before any worker starts.
     for (int i = 0; i < slots; ++i)
-      std::memset(work + block + i * slot_doubles + static_cast<std::size_t>(1 + nf) * block, 0,
+      std::memset(work + block + i * slot_doubles + block + series_doubles, 0,
                   2 * frame_doubles * sizeof(double));
     eng.fr = fr;
     eng.x = work;
@@ -52,7 +53,7 @@ struct model_stream::state {
       block_slot& b = eng.slot[i];
       b.pre = p;
       b.series = p + block;
-      b.env = p + static_cast<std::size_t>(1 + nf) * block;
+      b.env = p + block + series_doubles;
       b.syn = b.env + frame_doubles;
     }
 

@@ -73,18 +73,7 @@ void ear_model_(double* xin, double* yn, EAR_MODEL* e_m, int16_t nf) {
 }
 
 void ear_prefilter_block_(const double* x, double* out, int n, EAR_MODEL* e_m) {
-  PRE_FILTERING_ELEMENT p[pre_sections];
-  std::memcpy(p, e_m->pfe, sizeof p);
-  for (int t = 0; t < n; ++t) {
-    double v = x[t];
-    for (int i = 0; i < pre_sections; ++i) {
-      double yout;
-      direct02_(v, p[i].d_pf, p[i].b_pf, &yout);
-      v = yout;
-    }
-    out[t] = v;
-  }
-  std::memcpy(e_m->pfe, p, sizeof p);
+  ear_prefilter_block_in_<lanes2>(x, out, n, e_m);
 }
 
 void ear_cascade_inputs_(const double* pre, int a, const EAR_MODEL* e_m, int16_t nf, double* h1, double* h2) {
@@ -122,14 +111,7 @@ void ear_cascade_inputs_(const double* pre, int a, const EAR_MODEL* e_m, int16_t
 
 void ear_cascade_rows_(const double* pre, double* series, int stride, int a, int b, const double* h1,
                        const double* h2, const EAR_MODEL* e_m, int16_t nf) {
-  if (a >= b) return;
-  const double* in = pre + a;
-  for (int c = 0; c < nf; ++c) {
-    double* out = series + static_cast<long>(c) * stride + a;
-    double x1 = h1[c], x2 = h2[c];
-    ear_series_span_(in, b - a, &x1, &x2, e_m->fie[c].b_s_fi, out);
-    in = out;
-  }
+  ear_cascade_rows_in_<lanes2>(pre, series, stride, a, b, h1, h2, e_m, nf);
 }
 
 void ear_cascade_slice_(const double* pre, double* series, int stride, int a, int b, const EAR_MODEL* e_m,

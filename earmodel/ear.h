@@ -127,21 +127,19 @@ void ear_cascade_block_(const double* pre, double* series, int stride, int n, EA
 // One series section over m samples of its input x, whose two samples before x[0] are h1
 // (x[-1]) and h2 (x[-2]), into y; h1 and h2 become the two samples before the next span.  A
 // zeros-only section's output depends on its inputs alone, so each output is formed on its own
-// (two at a time in one vector register: element-wise, the operations of direct02_).
+// (several at a time in the lanes of T, element-wise the operations of direct02_).
+template <class T = lanes2>
 inline void ear_series_span_(const double* x, int m, double* h1, double* h2, const double* bs, double* y) {
   if (m <= 0) return;
   const double b0 = bs[0], b1 = bs[1], b2 = bs[2];
   y[0] = (x[0] * b0 + *h1 * b1) + *h2 * b2;
   if (m >= 2) y[1] = (x[1] * b0 + x[0] * b1) + *h1 * b2;
-  const lanes2 B0 = {b0, b0}, B1 = {b1, b1}, B2 = {b2, b2};
+  constexpr int step = lane_count<T>;
+  const T B0 = splat<T>(b0), B1 = splat<T>(b1), B2 = splat<T>(b2);
   int t = 2;
-  for (; t + 1 < m; t += 2) {
-    lanes2 x0, x1, x2;
-    std::memcpy(&x0, x + t, sizeof x0);
-    std::memcpy(&x1, x + t - 1, sizeof x1);
-    std::memcpy(&x2, x + t - 2, sizeof x2);
-    const lanes2 v = (x0 * B0 + x1 * B1) + x2 * B2;
-    std::memcpy(y + t, &v, sizeof v);
+  for (; t + step <= m; t += step) {
+    const T v = (load_lanes<T>(x + t) * B0 + load_lanes<T>(x + t - 1) * B1) + load_lanes<T>(x + t - 2) * B2;
+    store_lanes(y + t, v);
   }
   for (; t < m; ++t) y[t] = (x[t] * b0 + x[t - 1] * b1) + x[t - 2] * b2;
   if (m >= 2) {
@@ -150,6 +148,55 @@ inline void ear_series_span_(const double* x, int m, double* h1, double* h2, con
   } else {
     *h2 = *h1;
     *h1 = x[0];
+  }
+}
+
+// ear_cascade_rows_ with the series sections in the lanes of T.  The rows go in pieces of time,
+// every row's piece after the one before, so that the row a section reads was just written and
+// is still in the core's cache; a piece's two samples before it are its input row's.
+template <class T>
+inline void ear_cascade_rows_in_(const double* pre, double* series, int stride, int a, int b, const double* h1,
+                                 const double* h2, const EAR_MODEL* e_m, int16_t nf) {
+  constexpr int piece = 512;
+  for (int a0 = a; a0 < b; a0 += piece) {
+    const int m = b - a0 < piece ? b - a0 : piece;
+    const double* in = pre + a0;
+    for (int c = 0; c < nf; ++c) {
+      double* out = series + static_cast<long>(c) * stride + a0;
+      double x1 = a0 == a ? h1[c] : in[-1], x2 = a0 == a ? h2[c] : in[-2];
+      ear_series_span_<T>(in, m, &x1, &x2, e_m->fie[c].b_s_fi, out);
+      in = out;
+    }
+  }
+}
+
+// ear_prefilter_block_ with the sections in the lanes of T.  Each section has zeros only, so it
+// runs as a series span, section after section over pieces of the block that stay in the core's
+// cache; its two last inputs are its state.
+template <class T>
+inline void ear_prefilter_block_in_(const double* x, double* out, int n, EAR_MODEL* e_m) {
+  constexpr int piece = 512;
+  double h1[pre_sections], h2[pre_sections];
+  for (int i = 0; i < pre_sections; ++i) {
+    h1[i] = e_m->pfe[i].d_pf[1];
+    h2[i] = e_m->pfe[i].d_pf[2];
+  }
+  double a[piece], b[piece];
+  for (int t0 = 0; t0 < n; t0 += piece) {
+    const int m = n - t0 < piece ? n - t0 : piece;
+    const double* in = x + t0;
+    for (int i = 0; i < pre_sections; ++i) {
+      double* y = i + 1 == pre_sections ? out + t0 : i % 2 == 0 ? a : b;
+      ear_series_span_<T>(in, m, &h1[i], &h2[i], e_m->pfe[i].b_pf, y);
+      in = y;
+    }
+  }
+  if (n <= 0) return;
+  for (int i = 0; i < pre_sections; ++i) {
+    double* d = e_m->pfe[i].d_pf;
+    d[2] = h2[i];
+    d[1] = h1[i];
+    d[0] = h1[i];
   }
 }
 

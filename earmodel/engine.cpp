@@ -165,6 +165,7 @@ void block_engine::make_groups() {
     next_[g] = 0;
     busy_[g] = false;
   }
+  for (int c = 0; c < nf; ++c) line_weight[c] = ::pow(s_d->beta_di, s_d->delay_de[c]);
 }
 
 // The block is taken in spans and passes: the parallel sections' recursion, the transduction
@@ -178,7 +179,7 @@ void block_engine::run_lanes(int c0, const block_slot& b) const {
   const int n = b.n;
   double* const env_out = b.env;
   double* const syn_out = b.syn;
-  auto row = [&](const double* base, int l) { return base + static_cast<long>(c0 + l) * block; };
+  auto row = [&](const double* base, int l) { return base + static_cast<long>(c0 + l) * stride; };
 
   T pa[V][5], pb[V][5], pd[V][5], ovg[V];
   T sn[V], cn[V], srd[V][5], rad[V][2];
@@ -207,7 +208,7 @@ void block_engine::run_lanes(int c0, const block_slot& b) const {
     }
     line[l].j2 = static_cast<int>(s_d->delay_de[c]);
     line[l].midpoint = synchrony_midpoint_(c);
-    line[l].weight = ::pow(s_d->beta_di, s_d->delay_de[c]);  // the same every sample
+    line[l].weight = line_weight[c];
     line[l].load(s_d->dee[c]);
   }
   const EAR_SHARED k = ear_shared_(e_m);
@@ -227,7 +228,7 @@ void block_engine::run_lanes(int c0, const block_slot& b) const {
     // times at a time and turned in registers, and the envelope detector runs beside the
     // synchrony detector's smoothers, their recursions side by side.
     T v[span][V];
-    double ysum[L][span], ydif[L][span];
+    double ysum[L][span + 8], ydif[L][span + 8];  // rows a line more apart, as the series rows
     const double* series_rows[V][E];
     double* line_rows[V][E];
     const double* sum_rows[V][E];
@@ -321,7 +322,7 @@ void block_engine::run_lanes(int c0, const block_slot& b) const {
 #endif
   } else {
     T v[span][V];
-    double ysum[L][span], ydif[L][span];
+    double ysum[L][span + 8], ydif[L][span + 8];  // rows a line more apart, as the series rows
     int next = b.first_frame;
     int frame_base = 0;  // frames of the block before this span
     for (int t0 = 0; t0 < n; t0 += span) {
@@ -442,14 +443,23 @@ void block_engine::run_group(int g, const block_slot& b) const {
 }
 
 void block_engine::cascade(block_slot& b) {
-  ear_cascade_rows_(b.pre, b.series, block, 0, b.n, b.h1, b.h2, e_m, static_cast<int16_t>(nf));
+  const auto channels = static_cast<int16_t>(nf);
+#if defined(EARMODEL_WIDE)
+  if (wide) return ear_cascade_rows_wide_(b.pre, b.series, stride, 0, b.n, b.h1, b.h2, e_m, channels);
+#endif
+  ear_cascade_rows_(b.pre, b.series, stride, 0, b.n, b.h1, b.h2, e_m, channels);
 }
 
 void block_engine::prepare(int n, int first_frame, long index) {
   block_slot& b = slot[index % slots];
   b.n = n;
   b.first_frame = first_frame;
-  ear_prefilter_block_(x, b.pre, n, e_m);
+#if defined(EARMODEL_WIDE)
+  if (wide)
+    ear_prefilter_block_wide_(x, b.pre, n, e_m);
+  else
+#endif
+    ear_prefilter_block_(x, b.pre, n, e_m);
   const auto channels = static_cast<int16_t>(nf);
   ear_cascade_inputs_(b.pre, 0, e_m, channels, b.h1, b.h2);
   ear_cascade_advance_(b.pre, n, e_m, channels);

@@ -23,8 +23,8 @@ namespace earmodel::detail {
 int widest_lanes();
 void limit_lanes(int widest);
 
-// One block in flight: its pre-filtered samples, each channel's series output (nf rows of
-// `block`), and the frame values formed over it.
+// One block in flight: its pre-filtered samples, each channel's series output (nf rows, `stride`
+// apart), and the frame values formed over it.
 struct block_slot {
   double* pre;
   double* series;
@@ -40,13 +40,19 @@ struct block_engine {
   static constexpr int max_slots = 8;
 
   block_engine(EAR_MODEL* e_m_, ENVELOPE_DETECTOR* e_d_, SYNCHRONY_DETECTOR* s_d_, int nf_, int block_)
-      : e_m(e_m_), e_d(e_d_), s_d(s_d_), nf(nf_), block(block_) {}
+      : e_m(e_m_), e_d(e_d_), s_d(s_d_), nf(nf_), block(block_), stride(series_stride(block_)) {}
+
+  // Doubles from one series row to the next: a block and one cache line more, so that the rows a
+  // group reads side by side lie on different sets of the core's cache (rows a power of two
+  // apart would all fall on the same few and evict each other).
+  static int series_stride(int block) { return block + 8; }
 
   EAR_MODEL* e_m;
   ENVELOPE_DETECTOR* e_d;
   SYNCHRONY_DETECTOR* s_d;
   int nf;
   int block;
+  int stride;
   int fr = 1;
   double* x = nullptr;  // the driver's next block of input
   int slots = 1;        // blocks in flight: 1 with one worker
@@ -60,8 +66,10 @@ struct block_engine {
   bool wide = false;  // four lanes to a register (AVX2)
   channel_group group_list[max_channels] = {};
   int groups = 0;
+  double line_weight[max_channels] = {};  // beta_di raised to each channel's delay
 
-  // Cuts the channels into groups for `workers`.
+  // Cuts the channels into groups for `workers`, and takes each synchrony line's weight (the
+  // same for every block of the run).
   void make_groups();
   // Pre-filters the n samples of x into the slot of block `index`, whose frames start at
   // first_frame, first_frame + fr, ...; takes the cascade's inputs before the block and moves the

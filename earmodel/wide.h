@@ -23,6 +23,11 @@ bool wide_lanes_available();
 // transduction_row_ over n values in place, four at a time around the library calls.
 EARMODEL_AVX2 void transduction_row_wide_(double* r, long n, const EAR_SHARED& k);
 
+// ear_prefilter_block_ and ear_cascade_rows_, four samples to a register.
+EARMODEL_AVX2 void ear_prefilter_block_wide_(const double* x, double* out, int n, EAR_MODEL* e_m);
+EARMODEL_AVX2 void ear_cascade_rows_wide_(const double* pre, double* series, int stride, int a, int b,
+                                          const double* h1, const double* h2, const EAR_MODEL* e_m, int16_t nf);
+
 // Four times of four rows turned to four registers, one per time: element e of out[i] is
 // rows[e][t + i] (out holds 4 x 4 doubles, register after register).  store_across4 is the
 // way back.  Pointers only, so a caller built for any instruction set passes nothing in a

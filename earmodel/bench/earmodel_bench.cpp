@@ -11,7 +11,9 @@
 // 3) per core count, the real-time factor, the speed over one core, the share of one core's speed
 // times the cores, what as many separate one-core runs at once achieve together (what the machine
 // gives on that many busy cores; in brackets the program's share of it), the processor time, and
-// whether every run wrote the same bytes.
+// whether every run wrote the same bytes; then one core's time split into the C library's calls
+// and the rest, beside what 150 x real time would leave the rest, and the parts of the rest that
+// can be timed alone (the transduction's packing, the pre-filter and cascade).
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -109,21 +111,36 @@ result run(const std::string& program, const fs::path& dir, const cpu_set_t& mas
   return r;
 }
 
+// What the program's kernel does around the C library's calls, on one core: the transduction
+// of every value (the calls and the packing around them), in pieces of 2048 values (8 channels
+// over a span of 256 times) as the kernel takes them; and the pre-filter and cascade over the
+// input in blocks of 4096.  The widest forms this processor runs; best of 3 each.
+struct around_calls {
+  double transduction = 0, front = 0;
+};
+
 // The transduction's arguments on this input, through the library's own stages: the atan
-// arguments of the positive values and the exp arguments of the others.
+// arguments of the positive values and the exp arguments of the others; and *around.
 void transduction_calls(const std::vector<int16_t>& in, std::vector<double>* atan_args,
-                        std::vector<double>* exp_args, long* frames_calls) {
+                        std::vector<double>* exp_args, long* frames_calls, around_calls* around) {
   using namespace earmodel;
+  using clock = std::chrono::steady_clock;
+  [[maybe_unused]] const bool wide = detail::wide_lanes_available();
   EAR_MODEL* e_m = new EAR_MODEL;
   ENVELOPE_DETECTOR* e_d = new ENVELOPE_DETECTOR;
   SYNCHRONY_DETECTOR* s_d = new SYNCHRONY_DETECTOR;
   coefficient_values v;
   coefficients_from_text_(earmodel::shipped_coeff_dat(), &v);
   hearing_model_from_values_(v, e_m, e_d, s_d);
+  EAR_MODEL* fresh = new EAR_MODEL;
+  std::memcpy(static_cast<void*>(fresh), e_m, sizeof *e_m);
   const EAR_SHARED k = ear_shared_(e_m);
   const int nf = e_m->l_fi;
   const int block = 8192;
+  constexpr int piece = 2048;
   std::vector<double> x(block), pre(block), series(static_cast<size_t>(nf) * block);
+  std::vector<double> values(static_cast<size_t>(nf) * block);  // time after time, channels side by side
+  double row[piece];
   for (size_t t0 = 0; t0 < in.size(); t0 += block) {
     const int n = static_cast<int>(std::min<size_t>(block, in.size() - t0));
     for (int t = 0; t < n; ++t) x[t] = in[t0 + t];
@@ -131,21 +148,71 @@ void transduction_calls(const std::vector<int16_t>& in, std::vector<double>* ata
     ear_cascade_block_(pre.data(), series.data(), block, n, e_m, static_cast<int16_t>(nf));
     for (int c = 0; c < nf; ++c)
       for (int t = 0; t < n; ++t) {
-        const double y = transduction_input_(filter_parallel_(series[c * block + t], e_m->fie[c]), k);
+        const double raw = filter_parallel_(series[c * block + t], e_m->fie[c]);
+        values[static_cast<size_t>(t) * nf + c] = raw;
+        const double y = transduction_input_(raw, k);
         if (y > 0)
           atan_args->push_back(k.b_tr * y);
         else
           exp_args->push_back((k.a_tr * k.b_tr) * y);
       }
+    const long count = static_cast<long>(n) * nf;
+    for (long j = 0; j < count; j += piece) {
+      const int m = static_cast<int>(std::min<long>(piece, count - j));
+      double best = 1e9;
+      for (int rep = 0; rep < 3; ++rep) {
+        std::memcpy(row, values.data() + j, sizeof(double) * m);
+        const auto a = clock::now();
+#if defined(EARMODEL_WIDE)
+        if (wide)
+          detail::transduction_row_wide_(row, m, k);
+        else
+#endif
+          transduction_row_(row, m, k);
+        best = std::min(best, std::chrono::duration<double>(clock::now() - a).count());
+      }
+      around->transduction += best;
+    }
   }
   *frames_calls = static_cast<long>(earmodel::frame_count(in.size(), 160)) * nf;
+
+  const int front_block = 4096, stride = front_block + 8;
+  std::vector<double> rows(static_cast<size_t>(nf) * stride);
+  around->front = 1e9;
+  for (int rep = 0; rep < 3; ++rep) {
+    std::memcpy(static_cast<void*>(e_m), fresh, sizeof *e_m);
+    const auto a = clock::now();
+    for (size_t t0 = 0; t0 < in.size(); t0 += front_block) {
+      const int n = static_cast<int>(std::min<size_t>(front_block, in.size() - t0));
+      for (int t = 0; t < n; ++t) x[t] = in[t0 + t];
+      double h1[max_channels], h2[max_channels];
+      const auto channels = static_cast<int16_t>(nf);
+#if defined(EARMODEL_WIDE)
+      if (wide) {
+        detail::ear_prefilter_block_wide_(x.data(), pre.data(), n, e_m);
+        ear_cascade_inputs_(pre.data(), 0, e_m, channels, h1, h2);
+        ear_cascade_advance_(pre.data(), n, e_m, channels);
+        detail::ear_cascade_rows_wide_(pre.data(), rows.data(), stride, 0, n, h1, h2, e_m, channels);
+        continue;
+      }
+#endif
+      ear_prefilter_block_(x.data(), pre.data(), n, e_m);
+      ear_cascade_inputs_(pre.data(), 0, e_m, channels, h1, h2);
+      ear_cascade_advance_(pre.data(), n, e_m, channels);
+      ear_cascade_rows_(pre.data(), rows.data(), stride, 0, n, h1, h2, e_m, channels);
+    }
+    around->front = std::min(around->front, std::chrono::duration<double>(clock::now() - a).count());
+  }
+  delete fresh;
   delete e_m;
   delete e_d;
   delete s_d;
 }
 
+// The floor: every call, best of 3; *transduction_part is the transduction's calls alone in that
+// best run.
 double floor_seconds(const std::vector<double>& atan_args, const std::vector<double>& exp_args,
-                     long frame_calls) {
+                     long frame_calls, double* transduction_part) {
   double best = 1e9;
   volatile double sink = 0;
   for (int rep = 0; rep < 3; ++rep) {
@@ -153,10 +220,15 @@ double floor_seconds(const std::vector<double>& atan_args, const std::vector<dou
     double s = 0;
     for (double a : atan_args) s += ::atan(a);
     for (double a : exp_args) s += ::exp(a);
+    const auto t1 = std::chrono::steady_clock::now();
     for (long i = 0; i < frame_calls; ++i)  // the synchrony detector's output, once per frame
       s += ::atan(static_cast<double>(i % 1000) * 0.01 - 5.0);
     sink = sink + s;
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    const double all = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (all < best) {
+      best = all;
+      *transduction_part = std::chrono::duration<double>(t1 - t0).count();
+    }
   }
   return best;
 }
@@ -208,8 +280,10 @@ int main(int argc, char** argv) {
 
   std::vector<double> atan_args, exp_args;
   long frame_calls = 0;
-  transduction_calls(samples, &atan_args, &exp_args, &frame_calls);
-  const double floor1 = floor_seconds(atan_args, exp_args, frame_calls);
+  around_calls around;
+  transduction_calls(samples, &atan_args, &exp_args, &frame_calls, &around);
+  double transduction_floor = 0;
+  const double floor1 = floor_seconds(atan_args, exp_args, frame_calls, &transduction_floor);
   const std::size_t atan_calls = atan_args.size(), exp_calls = exp_args.size();
   // Hundreds of megabytes of arguments would make every fork below copy their page tables.
   std::vector<double>().swap(atan_args);
@@ -272,6 +346,19 @@ int main(int argc, char** argv) {
       std::printf("   %10.3f s  %9.1f x", best_base.seconds, seconds / best_base.seconds);
     std::printf("\n");
   }
+  // Where one core's time goes: the C library's calls (the floor) and the rest; the rest that
+  // 150 x real time would leave beside the calls; and the parts of the rest timed alone.
+  const double target = seconds / 150.0;
+  std::printf(
+      "one core: the C library's calls %.3f s of the run's %.3f s (%.0f %%), the rest %.3f s;\n"
+      "  150 x real time is %.3f s in all, which leaves the rest %.3f s beside the calls\n",
+      floor1, one_core, 100.0 * floor1 / one_core, one_core - floor1, target, target - floor1);
+  std::printf(
+      "  the rest, its parts alone: the packing around the transduction's calls %.3f s (the\n"
+      "  transduction as the kernel takes it %.3f s, less the calls); pre-filter and cascade %.3f s;\n"
+      "  the channels' recursions, detectors and files %.3f s\n",
+      around.transduction - transduction_floor, around.transduction, around.front,
+      one_core - around.transduction - around.front);
   std::printf("  outputs of every run identical%s: %s\n", baseline.empty() ? "" : " (earlier build too)",
               same ? "yes" : "NO");
   fs::remove_all(dir);

@@ -1,7 +1,8 @@
 // The four-lane kernel (256-bit registers, where the processor has AVX2) against the two-lane
-// kernel and the plain per-sample computation, on the same input: every double the same.  The
-// lengths end blocks, spans and the four-at-a-time turns of the rows at every remainder, the
-// channel counts leave groups of eight, four, two and one, on one worker and several.
+// kernel and the plain per-sample computation, on the same input: every double the same; so too
+// the pre-filter, the cascade and the transduction four to a register.  The lengths end blocks,
+// spans and the four-at-a-time turns of the rows at every remainder, the channel counts leave
+// groups of eight, four, two and one, on one worker and several.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -132,6 +133,61 @@ TEST(EarmodelLanes, FourLanesGiveTheSameDoubles) {
     }
   }
 }
+
+// The pre-filter and the cascade's rows, four samples to a register, against the two-lane forms:
+// blocks one after another of every length around the fours and the pieces of 512 (the state
+// carried from each to the next), rows a padded stride apart, slices starting inside the block;
+// nothing outside a slice's rows written.
+#if defined(EARMODEL_WIDE)
+TEST(EarmodelLanes, WidePrefilterAndCascadeAreTheTwoLanes) {
+  if (!wide_lanes_available())
+    GTEST_SKIP() << "no AVX2 on this processor: only the two-lane kernel runs here";
+  auto two = std::make_unique<EAR_MODEL>();
+  auto four = std::make_unique<EAR_MODEL>();
+  {
+    auto e_d = std::make_unique<ENVELOPE_DETECTOR>();
+    auto s_d = std::make_unique<SYNCHRONY_DETECTOR>();
+    coefficient_values cv;
+    ASSERT_EQ(coefficients_from_text_(shipped_coeff(), &cv), 0);
+    ASSERT_EQ(hearing_model_from_values_(cv, two.get(), e_d.get(), s_d.get()), 0);
+    std::memcpy(static_cast<void*>(four.get()), two.get(), sizeof(EAR_MODEL));
+  }
+  const auto nf = static_cast<int16_t>(two->l_fi);
+  const std::vector<int16_t> in = speech(20000);
+  size_t at = 0;
+  for (int n : {0, 1, 2, 3, 4, 5, 6, 7, 9, 511, 512, 513, 1030, 4096}) {
+    SCOPED_TRACE(testing::Message() << "block of " << n);
+    std::vector<double> x(n), pre_two(n), pre_four(n);
+    for (int t = 0; t < n; ++t) x[t] = in[at++];
+    ear_prefilter_block_(x.data(), pre_two.data(), n, two.get());
+    ear_prefilter_block_wide_(x.data(), pre_four.data(), n, four.get());
+    ASSERT_TRUE(same_bits(pre_two, pre_four));
+    ASSERT_EQ(std::memcmp(two->pfe, four->pfe, sizeof two->pfe), 0);
+
+    const int stride = n + 8;
+    double h1[max_channels], h2[max_channels];
+    ear_cascade_inputs_(pre_two.data(), 0, two.get(), nf, h1, h2);
+    for (int a : {0, 1, 5, 600}) {
+      if (a > n) continue;
+      SCOPED_TRACE(testing::Message() << "rows from " << a);
+      double s1[max_channels], s2[max_channels];
+      ear_cascade_inputs_(pre_two.data(), a, two.get(), nf, s1, s2);
+      std::vector<double> rows_two(static_cast<size_t>(stride) * nf, -7.0), rows_four(rows_two);
+      ear_cascade_rows_(pre_two.data(), rows_two.data(), stride, a, n, s1, s2, two.get(), nf);
+      ear_cascade_rows_wide_(pre_two.data(), rows_four.data(), stride, a, n, s1, s2, four.get(), nf);
+      ASSERT_TRUE(same_bits(rows_two, rows_four));
+      for (int c = 0; c < nf; ++c)
+        for (int t = 0; t < stride; ++t)
+          if (t < a || t >= n) {
+            ASSERT_EQ(rows_four[static_cast<size_t>(c) * stride + t], -7.0) << c << " " << t;
+          }
+    }
+    ear_cascade_advance_(pre_two.data(), n, two.get(), nf);
+    ear_cascade_advance_(pre_four.data(), n, four.get(), nf);
+  }
+  ASSERT_EQ(std::memcmp(two.get(), four.get(), sizeof(EAR_MODEL)), 0);
+}
+#endif
 
 // The transduction of a row, four values at a time around the library calls, is each value's:
 // every pattern of signs in a four, zeros of both signs (the exp branch), values that saturate

@@ -195,7 +195,8 @@ TEST(EarmodelEar, ChannelOrderAndCascade) {
 // which the cascade's advance forms without the rows, is the stage's.
 TEST(EarmodelEar, BlockFormIsTheStage) {
   auto a = small_model(), b = small_model();
-  for (int n : {1, 2, 3, 7, 8, 9, 257}) {
+  // Up to and across the pieces of 512 the block form takes at a time.
+  for (int n : {1, 2, 3, 7, 8, 9, 257, 511, 512, 513, 1300}) {
     std::vector<double> x(n), pre(n), series(4 * n);
     for (int t = 0; t < n; ++t) x[t] = uniform(-20000, 20000);
     ear_prefilter_block_(x.data(), pre.data(), n, b.get());
@@ -220,8 +221,10 @@ TEST(EarmodelEar, BlockFormIsTheStage) {
 // the state has moved on past them.
 TEST(EarmodelEar, CascadeSlicesAreTheBlock) {
   auto whole = small_model(), sliced = small_model(), ahead = small_model();
-  const int n = 300;
-  const std::vector<std::vector<int>> cuts = {{0, 1, 2, 3, 5, 9, 300}, {0, 7, 8, 150, 299, 300}, {0, 300}};
+  // Slices shorter and longer than the pieces of 512 the rows are formed in.
+  const int n = 1100;
+  const std::vector<std::vector<int>> cuts = {
+      {0, 1, 2, 3, 5, 9, 300, 1100}, {0, 7, 8, 150, 299, 513, 1099, 1100}, {0, 1100}};
   std::vector<double> x(n), pre(n), rows_whole(4 * n), rows_sliced(4 * n), rows_ahead(4 * n);
   for (const std::vector<int>& cut : cuts) {
     for (int t = 0; t < n; ++t) x[t] = uniform(-20000, 20000);
