@@ -889,9 +889,14 @@ TEST(Decoder, ThreadsGiveOneThreadsBlocks) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / c.name;
     const bool damaged = std::string(c.change) == "damaged";
-    // Noise for the damage: a decoder finds its way again through a garbled stretch of a tone.
-    write_sound(path, c.format, c.rate, c.channels,
-                damaged ? pattern(c.frames, c.channels) : sines(c.frames, c.channels, c.rate, 441));
+    if (damaged) {
+      // As the flac encoder writes it (with its seek table), a tone in noise.
+      write_sound(dir / "ref.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.rate, c.channels,
+                  tone_in_noise(c.frames, c.channels, c.rate));
+      run("flac -s -f -o " + testkit::quote(c.name) + " ref.wav", dir);
+    } else {
+      write_sound(path, c.format, c.rate, c.channels, sines(c.frames, c.channels, c.rate, 441));
+    }
     std::string bytes = read_file(path);
     if (std::string(c.change) == "cut") write_file(path, bytes.substr(0, bytes.size() / 2));
     if (damaged) {
