@@ -29,7 +29,10 @@ class PitchTable : public amview::PitchSource {
     if (f_) std::fclose(f_);
   }
   bool rewind() override {
-    if (!f_ && !(f_ = std::fopen(path_.c_str(), "rb"))) return fail("cannot be opened");
+    if (!f_) {
+      if (!(f_ = std::fopen(path_.c_str(), "rb"))) return fail("cannot be opened");
+      std::setvbuf(f_, nullptr, _IOFBF, 1 << 16);
+    }
     std::rewind(f_);
     k_ = 0;
     char line[256];
