@@ -1,8 +1,11 @@
 // Decoding through libsndfile, resampling through libsoxr, and the 16-bit conversion.
 #include "soundio/soundio.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -256,10 +259,29 @@ class Segments {
     bool ready = false, whole = false;  // whole: every frame asked for, without an error
   };
 
-  // Stretches 0 .. count - 1 of decoder_segment_frames frames each.
-  Segments(const std::string& path, int channels, std::size_t count, int threads)
-      : path_(path), channels_(channels), count_(count), slots_(2 * static_cast<std::size_t>(threads)) {
-    for (int t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+  // Stretches 0 .. count - 1 of decoder_segment_frames frames each, a thread for each handle.
+  Segments(std::vector<SndfilePtr> handles, int channels, std::size_t count)
+      : channels_(channels), count_(count), slots_(2 * handles.size()) {
+    for (SndfilePtr& h : handles) threads_.emplace_back([this, f = std::move(h)]() mutable { work(std::move(f)); });
+  }
+  // A handle of its own on the file at path that is `file` (its device and inode), for a thread:
+  // null when the name is by now another file's (one put in its place), whose stretches would
+  // not belong, or when it cannot be had.
+  static SndfilePtr open_own(const std::string& path, const struct stat& file, int channels) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || st.st_dev != file.st_dev || st.st_ino != file.st_ino) {
+      ::close(fd);
+      return nullptr;
+    }
+    SF_INFO info{};
+    std::lock_guard<std::mutex> one_at_a_time(open_lock);
+    SndfilePtr f(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));  // closes fd, on failure too
+    if (!f || info.channels != channels) return nullptr;
+    sf_command(f.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    sf_command(f.get(), SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+    return f;
   }
   ~Segments() {
     {
@@ -289,16 +311,7 @@ class Segments {
   }
 
  private:
-  void work() {
-    SF_INFO info{};
-    SndfilePtr file;
-    try {
-      file = open_file(path_, info);
-      sf_command(file.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
-      sf_command(file.get(), SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
-    } catch (...) {
-      file.reset();
-    }
+  void work(SndfilePtr file) {
     const std::size_t ch = static_cast<std::size_t>(channels_);
     for (;;) {
       std::size_t k;
@@ -313,7 +326,7 @@ class Segments {
       // The slot is this thread's alone until it is marked ready.
       std::size_t got = 0;
       bool whole = false;
-      if (file && info.channels == channels_) {
+      if (file) {
         s->data.resize(decoder_segment_frames * ch);
         const auto at = static_cast<sf_count_t>(k * decoder_segment_frames);
         if (sf_seek(file.get(), at, SEEK_SET) == at) {
@@ -335,7 +348,6 @@ class Segments {
     }
   }
 
-  std::string path_;
   int channels_;
   std::size_t count_;
   std::mutex m_;
@@ -453,6 +465,9 @@ template <class Sample>
 Decoder<Sample>::Decoder(const std::string& path, int threads) : p_(std::make_unique<impl>()) {
   impl& d = *p_;
   d.path = path;
+  // The file the name stands for before and after the open: the same one, or no threads.
+  struct stat before{}, after{};
+  const bool may_share = threads > 1 && ::stat(path.c_str(), &before) == 0;
   d.file = open_file(path, d.info);
   if (d.info.samplerate <= 0 || d.info.channels <= 0)
     throw Error(path, "damaged: the header gives no sample rate or channel count");
@@ -488,8 +503,16 @@ Decoder<Sample>::Decoder(const std::string& path, int threads) : p_(std::make_un
   // FLAC seeks to the exact frame, and its frames decode alike from any start. The last
   // stretch or two are left to this handle, which reads to the end as one thread would.
   const std::size_t stretches = d.announced / decoder_segment_frames;
-  if (threads > 1 && (d.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && d.info.seekable && stretches >= 3)
-    d.segments = std::make_unique<Segments<Sample>>(path, d.info.channels, stretches - 1, threads);
+  if (may_share && S_ISREG(before.st_mode) && (d.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC &&
+      d.info.seekable && stretches >= 3) {
+    // Every handle opened here, between two looks at the name that find the same file.
+    std::vector<SndfilePtr> handles;
+    for (int t = 0; t < threads; ++t)
+      if (SndfilePtr f = Segments<Sample>::open_own(path, before, d.info.channels)) handles.push_back(std::move(f));
+    if (handles.size() == static_cast<std::size_t>(threads) && ::stat(path.c_str(), &after) == 0 &&
+        after.st_dev == before.st_dev && after.st_ino == before.st_ino)
+      d.segments = std::make_unique<Segments<Sample>>(std::move(handles), d.info.channels, stretches - 1);
+  }
 }
 
 template <class Sample>

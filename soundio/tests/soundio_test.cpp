@@ -946,6 +946,26 @@ TEST(Decoder, ThreadsGiveOneThreadsBlocks) {
   }
 }
 
+// A file put in place of the one being read, under its name, is not read by the threads: every
+// block is the first file's, as one thread reading its handle gives them.
+TEST(Decoder, ThreadsReadTheFileOpenedNotOneInItsPlace) {
+  ScratchDir dir;
+  const std::size_t frames = 6 * soundio::decoder_segment_frames;
+  write_sound(dir / "a.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1, sines(frames, 1, 8000, 300));
+  write_sound(dir / "b.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1, sines(frames, 1, 8000, 500));
+  const soundio::Sound<float> a = soundio::read_float(dir / "a.flac");
+  for (int round = 0; round < 3; ++round) {
+    fs::copy_file(dir / "a.flac", dir / "x.flac", fs::copy_options::overwrite_existing);
+    soundio::Decoder<float> d(dir / "x.flac", 3);
+    fs::copy_file(dir / "b.flac", dir / "y.flac", fs::copy_options::overwrite_existing);
+    fs::rename(dir / "y.flac", dir / "x.flac");
+    std::vector<float> got;
+    for (std::span<const float> b; !(b = d.next()).empty();) got.insert(got.end(), b.begin(), b.end());
+    EXPECT_TRUE(got == a.samples) << "round " << round;
+    EXPECT_TRUE(d.warnings().empty());
+  }
+}
+
 // Decoders on several threads, abandoned part way through or never read, stop their threads.
 TEST(Decoder, ThreadsAbandonedEndCleanly) {
   ScratchDir dir;
