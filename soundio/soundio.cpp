@@ -293,8 +293,8 @@ class Segments {
   }
   std::size_t count() const { return count_; }
 
-  // Stretch k (the one after the last released), once decoded.
-  const Slot& wait(std::size_t k) {
+  // Stretch k (the one after the last released), once decoded: the reader's until released.
+  Slot& wait(std::size_t k) {
     std::unique_lock<std::mutex> lock(m_);
     Slot& s = slots_[k % slots_.size()];
     ready_.wait(lock, [&] { return s.ready; });
@@ -575,10 +575,10 @@ std::span<const Sample> Decoder<Sample>::next() {
       d.in_segment = 0;
     }
     if (d.segment < d.segments->count()) {
-      const typename Segments<Sample>::Slot& s = d.segments->wait(d.segment);
+      typename Segments<Sample>::Slot& s = d.segments->wait(d.segment);
       if (s.whole) {
         // A block of the stretch, where one thread's block would have been.
-        Sample* b = const_cast<Sample*>(s.data.data()) + d.in_segment * ch;
+        Sample* b = s.data.data() + d.in_segment * ch;
         d.in_segment += block_frames;
         d.numbers_only(b, block_frames * ch);
         d.frames += block_frames;
