@@ -262,7 +262,8 @@ class Segments {
   // Stretches 0 .. count - 1 of decoder_segment_frames frames each, a thread for each handle.
   Segments(std::vector<SndfilePtr> handles, int channels, std::size_t count)
       : channels_(channels), count_(count), slots_(2 * handles.size()) {
-    for (SndfilePtr& h : handles) threads_.emplace_back([this, f = std::move(h)]() mutable { work(std::move(f)); });
+    for (SndfilePtr& h : handles)
+      threads_.emplace_back([this, f = std::move(h)]() mutable { work(std::move(f)); });
   }
   // A handle of its own on the file at path that is `file` (its device and inode), for a thread:
   // null when the name is by now another file's (one put in its place), whose stretches would
@@ -508,7 +509,8 @@ Decoder<Sample>::Decoder(const std::string& path, int threads) : p_(std::make_un
     // Every handle opened here, between two looks at the name that find the same file.
     std::vector<SndfilePtr> handles;
     for (int t = 0; t < threads; ++t)
-      if (SndfilePtr f = Segments<Sample>::open_own(path, before, d.info.channels)) handles.push_back(std::move(f));
+      if (SndfilePtr f = Segments<Sample>::open_own(path, before, d.info.channels))
+        handles.push_back(std::move(f));
     if (handles.size() == static_cast<std::size_t>(threads) && ::stat(path.c_str(), &after) == 0 &&
         after.st_dev == before.st_dev && after.st_ino == before.st_ino)
       d.segments = std::make_unique<Segments<Sample>>(std::move(handles), d.info.channels, stretches - 1);

@@ -929,7 +929,8 @@ TEST(Decoder, ThreadsGiveOneThreadsBlocks) {
       SCOPED_TRACE(threads);
       const Read many = read(threads);
       ASSERT_EQ(many.blocks.size(), one.blocks.size());
-      for (std::size_t k = 0; k < one.blocks.size(); ++k) ASSERT_TRUE(many.blocks[k] == one.blocks[k]) << "block " << k;
+      for (std::size_t k = 0; k < one.blocks.size(); ++k)
+        ASSERT_TRUE(many.blocks[k] == one.blocks[k]) << "block " << k;
       EXPECT_EQ(many.frames, one.frames);
       EXPECT_EQ(many.warnings, one.warnings);
       EXPECT_EQ(many.shorter, one.shorter);

@@ -43,7 +43,8 @@ class PitchTable : public amview::PitchSource {
     if (!error_.empty() || !f_) return false;
     char line[256];
     if (!std::fgets(line, sizeof line, f_)) {
-      if (k_ != rows_) fail("ends after " + std::to_string(k_) + " of its " + std::to_string(rows_) + " rows");
+      if (k_ != rows_)
+        fail("ends after " + std::to_string(k_) + " of its " + std::to_string(rows_) + " rows");
       return false;
     }
     const char* comma = std::strchr(line, ',');

@@ -16,8 +16,8 @@ std::string fmt(const char* f, double v) {
 }
 
 // The setup that draws pic, or *err saying why the data does not fit.
-bool setup_of(const Picture& pic, MemoryRows* rows, MemoryFrames* memory, MemoryPitch* pitch, ViewSetup* setup,
-              std::string* err) {
+bool setup_of(const Picture& pic, MemoryRows* rows, MemoryFrames* memory, MemoryPitch* pitch,
+              ViewSetup* setup, std::string* err) {
   FrameSource* frames = pic.frames;
   if (!frames && (!pic.env.empty() || !pic.syn.empty())) {
     if (pic.env.size() != pic.syn.size() || pic.env.size() % kChannels != 0) {

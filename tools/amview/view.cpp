@@ -270,7 +270,8 @@ bool summarise_pitch(PitchSource& source, PitchSummary* summary) {
     if (s.n == 0) s.first_s = p.time_s;
     s.last_s = p.time_s;
     ++s.n;
-    if (p.f0_hz > 0 && std::isfinite(p.f0_hz)) s.highest_hz = std::max(s.highest_hz, std::min(p.f0_hz, 32767.0));
+    if (p.f0_hz > 0 && std::isfinite(p.f0_hz))
+      s.highest_hz = std::max(s.highest_hz, std::min(p.f0_hz, 32767.0));
   }
   if (!source.error().empty()) return false;
   *summary = s;
@@ -297,8 +298,8 @@ void PitchColumnBuilder::flush() {
   if (col_ < 0 || v_.empty()) return;
   std::sort(v_.begin(), v_.end());
   const size_t n = v_.size();
-  out_[static_cast<size_t>(col_)] = {static_cast<int>(n), v_.front(), v_[(n - 1) / 4], v_[(3 * (n - 1) + 3) / 4],
-                                     v_.back()};
+  out_[static_cast<size_t>(col_)] = {static_cast<int>(n), v_.front(), v_[(n - 1) / 4],
+                                     v_[(3 * (n - 1) + 3) / 4], v_.back()};
   v_.clear();
 }
 
