@@ -1,8 +1,11 @@
 // Decoding through libsndfile, resampling through libsoxr, and the 16-bit conversion.
 #include "soundio/soundio.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +14,10 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <type_traits>
 
 namespace soundio {
@@ -243,10 +248,125 @@ void check_channel(const Decoder<Sample>& d, int channel) {
 
 // ---- Decoder ---------------------------------------------------------------------------------
 
+// Stretches of a file decoded on threads of their own, each through its own handle and an
+// exact seek, handed to the one reader in order; at most `slots` are held at once.
+template <class Sample>
+class Segments {
+ public:
+  struct Slot {
+    std::vector<Sample> data;
+    std::size_t frames = 0;
+    bool ready = false, whole = false;  // whole: every frame asked for, without an error
+  };
+
+  // Stretches 0 .. count - 1 of decoder_segment_frames frames each, a thread for each handle.
+  Segments(std::vector<SndfilePtr> handles, int channels, std::size_t count)
+      : channels_(channels), count_(count), slots_(2 * handles.size()) {
+    for (SndfilePtr& h : handles)
+      threads_.emplace_back([this, f = std::move(h)]() mutable { work(std::move(f)); });
+  }
+  // A handle of its own on the file at path that is `file` (its device and inode), for a thread:
+  // null when the name is by now another file's (one put in its place), whose stretches would
+  // not belong, or when it cannot be had.
+  static SndfilePtr open_own(const std::string& path, const struct stat& file, int channels) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || st.st_dev != file.st_dev || st.st_ino != file.st_ino) {
+      ::close(fd);
+      return nullptr;
+    }
+    SF_INFO info{};
+    std::lock_guard<std::mutex> one_at_a_time(open_lock);
+    SndfilePtr f(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));  // closes fd, on failure too
+    if (!f || info.channels != channels) return nullptr;
+    sf_command(f.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    sf_command(f.get(), SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+    return f;
+  }
+  ~Segments() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+    }
+    room_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  std::size_t count() const { return count_; }
+
+  // Stretch k (the one after the last released), once decoded: the reader's until released.
+  Slot& wait(std::size_t k) {
+    std::unique_lock<std::mutex> lock(m_);
+    Slot& s = slots_[k % slots_.size()];
+    ready_.wait(lock, [&] { return s.ready; });
+    return s;
+  }
+  // Stretch k is done with: its slot takes a later one.
+  void release(std::size_t k) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      slots_[k % slots_.size()].ready = false;
+      released_ = k + 1;
+    }
+    room_.notify_all();
+  }
+
+ private:
+  void work(SndfilePtr file) {
+    const std::size_t ch = static_cast<std::size_t>(channels_);
+    for (;;) {
+      std::size_t k;
+      Slot* s;
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        room_.wait(lock, [&] { return stop_ || next_ >= count_ || next_ < released_ + slots_.size(); });
+        if (stop_ || next_ >= count_) return;
+        k = next_++;
+        s = &slots_[k % slots_.size()];
+      }
+      // The slot is this thread's alone until it is marked ready.
+      std::size_t got = 0;
+      bool whole = false;
+      if (file) {
+        s->data.resize(decoder_segment_frames * ch);
+        const auto at = static_cast<sf_count_t>(k * decoder_segment_frames);
+        if (sf_seek(file.get(), at, SEEK_SET) == at) {
+          for (sf_count_t n; got < decoder_segment_frames; got += static_cast<std::size_t>(n)) {
+            n = read_frames(file.get(), s->data.data() + got * ch,
+                            static_cast<sf_count_t>(decoder_segment_frames - got));
+            if (n <= 0) break;
+          }
+          whole = got == decoder_segment_frames && sf_error(file.get()) == SF_ERR_NO_ERROR;
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        s->frames = got;
+        s->whole = whole;
+        s->ready = true;
+      }
+      ready_.notify_all();
+    }
+  }
+
+  int channels_;
+  std::size_t count_;
+  std::mutex m_;
+  std::condition_variable room_, ready_;
+  std::vector<Slot> slots_;
+  std::size_t next_ = 0, released_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 template <class Sample>
 struct Decoder<Sample>::impl {
   std::string path;
   SndfilePtr file;
+  // Decoding on several threads: the stretches not yet handed out, and where in the current
+  // one the next block starts. Once they are over (or one is not whole), the one handle reads on.
+  std::unique_ptr<Segments<Sample>> segments;
+  std::size_t segment = 0, in_segment = 0;
   SF_INFO info{};
   std::string format;
   std::size_t announced = 0;
@@ -343,9 +463,12 @@ struct Decoder<Sample>::impl {
 };
 
 template <class Sample>
-Decoder<Sample>::Decoder(const std::string& path) : p_(std::make_unique<impl>()) {
+Decoder<Sample>::Decoder(const std::string& path, int threads) : p_(std::make_unique<impl>()) {
   impl& d = *p_;
   d.path = path;
+  // The file the name stands for before and after the open: the same one, or no threads.
+  struct stat before{}, after{};
+  const bool may_share = threads > 1 && ::stat(path.c_str(), &before) == 0;
   d.file = open_file(path, d.info);
   if (d.info.samplerate <= 0 || d.info.channels <= 0)
     throw Error(path, "damaged: the header gives no sample rate or channel count");
@@ -378,6 +501,20 @@ Decoder<Sample>::Decoder(const std::string& path) : p_(std::make_unique<impl>())
   // The header's count is a promise to check at the end, not a size to trust.
   if (d.info.frames > 0 && d.info.frames < SF_COUNT_MAX)
     d.announced = static_cast<std::size_t>(d.info.frames);
+  // FLAC seeks to the exact frame, and its frames decode alike from any start. The last
+  // stretch or two are left to this handle, which reads to the end as one thread would.
+  const std::size_t stretches = d.announced / decoder_segment_frames;
+  if (may_share && S_ISREG(before.st_mode) && (d.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC &&
+      d.info.seekable && stretches >= 3) {
+    // Every handle opened here, between two looks at the name that find the same file.
+    std::vector<SndfilePtr> handles;
+    for (int t = 0; t < threads; ++t)
+      if (SndfilePtr f = Segments<Sample>::open_own(path, before, d.info.channels))
+        handles.push_back(std::move(f));
+    if (handles.size() == static_cast<std::size_t>(threads) && ::stat(path.c_str(), &after) == 0 &&
+        after.st_dev == before.st_dev && after.st_ino == before.st_ino)
+      d.segments = std::make_unique<Segments<Sample>>(std::move(handles), d.info.channels, stretches - 1);
+  }
 }
 
 template <class Sample>
@@ -434,6 +571,32 @@ std::span<const Sample> Decoder<Sample>::next() {
   if (d.failure) std::rethrow_exception(d.failure);
   if (d.over) return {};
   const std::size_t ch = static_cast<std::size_t>(d.info.channels);
+  while (d.segments) {
+    if (d.in_segment == decoder_segment_frames) {
+      d.segments->release(d.segment++);
+      d.in_segment = 0;
+    }
+    if (d.segment < d.segments->count()) {
+      typename Segments<Sample>::Slot& s = d.segments->wait(d.segment);
+      if (s.whole) {
+        // A block of the stretch, where one thread's block would have been.
+        Sample* b = s.data.data() + d.in_segment * ch;
+        d.in_segment += block_frames;
+        d.numbers_only(b, block_frames * ch);
+        d.frames += block_frames;
+        return {b, block_frames * ch};
+      }
+    }
+    // The stretches are over, or this one is not whole: the one handle reads on from its start.
+    const auto at = static_cast<sf_count_t>(d.segment * decoder_segment_frames);
+    d.segments.reset();
+    if (sf_seek(d.file.get(), at, SEEK_SET) != at) {
+      d.failure = std::make_exception_ptr(
+          Error(d.path, "cannot read: the decoder cannot return to frame " + std::to_string(at)));
+      d.file.reset();
+      std::rethrow_exception(d.failure);
+    }
+  }
   if (d.block.empty()) d.block.resize(block_frames * ch);
   const sf_count_t got = read_frames(d.file.get(), d.block.data(), static_cast<sf_count_t>(block_frames));
   if (got > 0) {

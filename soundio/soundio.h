@@ -87,10 +87,21 @@ std::size_t resampled_frames(std::size_t frames, double from_rate, double to_rat
 constexpr std::size_t block_frames = 65536;
 
 // A file decoded a block at a time. Sample is float or double, as read_float / read_double give.
+//
+// With threads > 1, a FLAC file whose header gives its length is decoded by that many threads
+// at once, each a stretch of its own (decoder_segment_frames) through a handle of its own and an
+// exact seek, the stretches handed out in order, a few at most decoded ahead; the end of the file
+// is read by the one handle as a single thread reads it. The blocks are those of one thread, bit
+// for bit and block for block, and so are the counts and warnings: a stretch that decodes short
+// or with an error is read again from its start by the one handle, which then reads on alone.
+// Other formats (cheap to decode, or with seeks that are not exact) are read on one thread.
+constexpr std::size_t decoder_segment_frames = 2 * block_frames;
+
 template <class Sample>
 class Decoder {
  public:
-  explicit Decoder(const std::string& path);  // throws Error when it cannot be opened
+  // Throws Error when the file cannot be opened.
+  explicit Decoder(const std::string& path, int threads = 1);
   ~Decoder();
   Decoder(Decoder&&) noexcept;
   Decoder& operator=(Decoder&&) noexcept;

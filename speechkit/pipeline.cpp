@@ -38,7 +38,7 @@ class BlockSource {
 
 class FileSource : public BlockSource {
  public:
-  explicit FileSource(const std::string& path) : d_(path) {}
+  FileSource(const std::string& path, int threads) : d_(path, threads) {}
   long rate() const override { return d_.rate(); }
   int channels() const override { return d_.channels(); }
   std::span<const float> next() override { return d_.next(); }
@@ -413,7 +413,9 @@ Run analyse_file(const std::string& path, const Settings& settings, Consumer& co
     throw Failed(Failed::Stage::read, "empty: the file holds no bytes", -1, nullptr);
   std::unique_ptr<FileSource> source;
   try {
-    source = std::make_unique<FileSource>(path);
+    // A model on many cores would wait on one thread's decoding: a thread of decoding for
+    // every four of the model's.
+    source = std::make_unique<FileSource>(path, std::clamp(settings.model_workers / 4, 1, 4));
   } catch (const soundio::Error& e) {
     throw Failed(Failed::Stage::read, e.reason(), -1, std::current_exception());
   }

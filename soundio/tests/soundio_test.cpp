@@ -861,6 +861,124 @@ TEST(Stream, BlocksAreTheWholeFilesSamples) {
   }
 }
 
+// A FLAC decoded by several threads is decoded by one: the same blocks, block for block, the
+// same counts and warnings, and the same failure; over stretches that end inside the file or
+// with it, a file too short to share, one cut or damaged inside the stretches, and formats read
+// on one thread whatever is asked.
+TEST(Decoder, ThreadsGiveOneThreadsBlocks) {
+  struct Case {
+    const char* name;
+    int format;
+    long rate;
+    int channels;
+    std::size_t frames;
+    const char* change;  // "cut": its first half; "damaged": bytes garbled in the middle
+  };
+  const std::size_t stretch = soundio::decoder_segment_frames;
+  const int flac16 = SF_FORMAT_FLAC | SF_FORMAT_PCM_16, flac24 = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
+  const Case cases[] = {
+      {"over the stretches.flac", flac16, 8000, 1, 5 * stretch + 12345, ""},
+      {"stretches to the end.flac", flac24, 44100, 2, 4 * stretch, ""},
+      {"too short to share.flac", flac16, 8000, 1, 3 * stretch - 1, ""},
+      {"cut.flac", flac16, 8000, 2, 6 * stretch + 7, "cut"},
+      {"damaged.flac", flac16, 8000, 1, 6 * stretch, "damaged"},
+      {"pcm.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 2, 4 * stretch + 1, ""},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    const bool damaged = std::string(c.change) == "damaged";
+    if (damaged) {
+      // As the flac encoder writes it (with its seek table), a tone in noise.
+      write_sound(dir / "ref.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.rate, c.channels,
+                  tone_in_noise(c.frames, c.channels, c.rate));
+      run("flac -s -f -o " + testkit::quote(c.name) + " ref.wav", dir);
+    } else {
+      write_sound(path, c.format, c.rate, c.channels, sines(c.frames, c.channels, c.rate, 441));
+    }
+    std::string bytes = read_file(path);
+    if (std::string(c.change) == "cut") write_file(path, bytes.substr(0, bytes.size() / 2));
+    if (damaged) {
+      for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 300; ++i)
+        bytes[i] = static_cast<char>(bytes[i] * 7 + 13);
+      write_file(path, bytes);
+    }
+    struct Read {
+      std::vector<std::vector<float>> blocks;
+      std::size_t frames = 0;
+      std::vector<std::string> warnings;
+      bool shorter = false;
+      std::string failure;
+    };
+    auto read = [&](int threads) {
+      Read r;
+      soundio::Decoder<float> d(path, threads);
+      try {
+        for (std::span<const float> b; !(b = d.next()).empty();) r.blocks.emplace_back(b.begin(), b.end());
+      } catch (const Error& e) {
+        r.failure = e.what();
+      }
+      r.frames = d.frames();
+      r.warnings = d.warnings();
+      r.shorter = d.shorter_than_header();
+      return r;
+    };
+    const Read one = read(1);
+    for (int threads : {2, 4}) {
+      SCOPED_TRACE(threads);
+      const Read many = read(threads);
+      ASSERT_EQ(many.blocks.size(), one.blocks.size());
+      for (std::size_t k = 0; k < one.blocks.size(); ++k)
+        ASSERT_TRUE(many.blocks[k] == one.blocks[k]) << "block " << k;
+      EXPECT_EQ(many.frames, one.frames);
+      EXPECT_EQ(many.warnings, one.warnings);
+      EXPECT_EQ(many.shorter, one.shorter);
+      EXPECT_EQ(many.failure, one.failure);
+    }
+    // The changed files are read as far as they go, and say so.
+    if (*c.change) {
+      EXPECT_LT(one.frames, c.frames);
+      EXPECT_EQ(one.warnings.size(), 1u);
+    } else {
+      EXPECT_EQ(one.frames, c.frames);
+      EXPECT_TRUE(one.warnings.empty());
+    }
+  }
+}
+
+// A file put in place of the one being read, under its name, is not read by the threads: every
+// block is the first file's, as one thread reading its handle gives them.
+TEST(Decoder, ThreadsReadTheFileOpenedNotOneInItsPlace) {
+  ScratchDir dir;
+  const std::size_t frames = 6 * soundio::decoder_segment_frames;
+  write_sound(dir / "a.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1, sines(frames, 1, 8000, 300));
+  write_sound(dir / "b.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1, sines(frames, 1, 8000, 500));
+  const soundio::Sound<float> a = soundio::read_float(dir / "a.flac");
+  for (int round = 0; round < 3; ++round) {
+    fs::copy_file(dir / "a.flac", dir / "x.flac", fs::copy_options::overwrite_existing);
+    soundio::Decoder<float> d(dir / "x.flac", 3);
+    fs::copy_file(dir / "b.flac", dir / "y.flac", fs::copy_options::overwrite_existing);
+    fs::rename(dir / "y.flac", dir / "x.flac");
+    std::vector<float> got;
+    for (std::span<const float> b; !(b = d.next()).empty();) got.insert(got.end(), b.begin(), b.end());
+    EXPECT_TRUE(got == a.samples) << "round " << round;
+    EXPECT_TRUE(d.warnings().empty());
+  }
+}
+
+// Decoders on several threads, abandoned part way through or never read, stop their threads.
+TEST(Decoder, ThreadsAbandonedEndCleanly) {
+  ScratchDir dir;
+  const std::size_t frames = 8 * soundio::decoder_segment_frames;
+  write_sound(dir / "a.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1, sines(frames, 1, 8000, 300));
+  for (int blocks : {0, 1, 5}) {
+    soundio::Decoder<float> d(dir / "a.flac", 3);
+    for (int k = 0; k < blocks; ++k) EXPECT_EQ(d.next().size(), soundio::block_frames);
+    EXPECT_EQ(d.frames(), static_cast<std::size_t>(blocks) * soundio::block_frames);
+  }
+}
+
 // Clipped and not-a-number samples are counted as they pass, apart (the file's NaN by the
 // decoder, which reads them as 0); a stream shorter than its header says is told; one that
 // decodes to nothing fails at its end and stays failed; a missing channel is refused before

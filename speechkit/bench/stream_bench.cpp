@@ -2,6 +2,7 @@
 // speed, each beside floors measured in the same run.
 //
 //   speechkit_stream_bench [--hours H] [--long-files N] [--corpus N] [--reps N] [--cores C]
+//                          [--only memory|long|corpus]
 //
 // Makes, with espeak-ng and sox in a scratch folder of its own (removed at the end): a 1-minute
 // and an H-hour (default 2) 44.1 kHz stereo FLAC of speech, N (default 15) 1-hour ones, and a
@@ -15,7 +16,8 @@
 //               in memory) and the floors
 //   corpus      speechkit analyse -j 1 on one core: audio-hours per CPU-hour (user + system),
 //               beside decoding alone and the model alone on the same files
-// Times are the best of N runs (default 2); the machine is shared, so the load is printed.
+// --only runs one of the three (and makes only its fixtures). Times are the best of N runs
+// (default 2); the machine is shared, so the load is printed.
 #include <sched.h>
 #include <sndfile.h>
 #include <sys/resource.h>
@@ -230,6 +232,7 @@ int main(int argc, char** argv) {
 
   double hours = 2;
   int long_files = 15, corpus_files = 30, reps = 2, cores = 0;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&] { return i + 1 < argc ? argv[++i] : "0"; };
@@ -243,10 +246,14 @@ int main(int argc, char** argv) {
       reps = std::atoi(value());
     else if (a == "--cores")
       cores = std::atoi(value());
+    else if (a == "--only" && i + 1 < argc && (std::string(argv[i + 1]) == "memory" ||
+                                               std::string(argv[i + 1]) == "long" ||
+                                               std::string(argv[i + 1]) == "corpus"))
+      only = value();
     else {
       std::fprintf(stderr,
                    "usage: speechkit_stream_bench [--hours H] [--long-files N] [--corpus N] [--reps N] "
-                   "[--cores C]\n");
+                   "[--cores C] [--only memory|long|corpus]\n");
       return 2;
     }
   }
@@ -265,10 +272,12 @@ int main(int argc, char** argv) {
   const auto made_at = std::chrono::steady_clock::now();
   std::vector<std::string> voices = speech_files(fs::path(dir.path()) / "voices", 10, 30.0);
   const std::string minute = dir / "minute.flac", longest = dir / "long.flac", hour = dir / "hour.flac";
-  speech_of_length(voices[0], 60, minute);
-  speech_of_length(voices[1], hours * 3600, longest);
+  const bool memory_part = only.empty() || only == "memory", long_part = only.empty() || only == "long",
+             corpus_part = only.empty() || only == "corpus";
+  if (memory_part) speech_of_length(voices[0], 60, minute);
+  if (memory_part || long_part) speech_of_length(voices[1], hours * 3600, longest);
   std::vector<std::string> hour_files;
-  if (long_files > 0) {
+  if (memory_part && long_files > 0) {
     speech_of_length(voices[2], 3600, hour);
     fs::create_directories(dir / "hours");
     for (int i = 0; i < long_files; ++i) {
@@ -279,7 +288,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> corpus;
   double corpus_seconds = 0;
   fs::create_directories(dir / "corpus");
-  for (int i = 0; i < corpus_files; ++i) {
+  for (int i = 0; corpus_part && i < corpus_files; ++i) {
     const double s = 20.0 + 40.0 * i / std::max(1, corpus_files - 1);
     corpus.push_back(dir / ("corpus/take" + std::to_string(1000 + i).substr(1) + ".wav"));
     speech_of_length(voices[static_cast<std::size_t>(i) % voices.size()], s, corpus.back());
@@ -292,10 +301,10 @@ int main(int argc, char** argv) {
     write_file(raw, testkit::sample_bytes(p.pcm.samples));
     return raw;
   };
-  const std::string longest_raw = raw16k(longest);
+  const std::string longest_raw = long_part ? raw16k(longest) : "";
   std::vector<std::string> corpus_raw;
   for (const std::string& f : corpus) corpus_raw.push_back(raw16k(f));
-  const double long_seconds = duration_of(longest);
+  const double long_seconds = memory_part || long_part ? duration_of(longest) : 0;
   std::printf("fixtures made in %.0f s: %.2f h and 1 min of 44.1 kHz stereo FLAC, %d x 1 h, %d WAVs of 20-60 s "
               "(%.1f min)\n\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - made_at).count(), long_seconds / 3600,
@@ -322,34 +331,36 @@ int main(int argc, char** argv) {
   const std::string parent = dir.path();
 
   // ---- memory, one file
-  std::printf("memory: speechkit analyse FILE -o OUT on %zu cores (peak resident size, best wall of %d)\n",
-              all.size(), reps);
-  std::printf("  %-20s %21s %25s %21s\n", "file", "speechkit", "decoding alone (floor)", "plain read");
-  double peak_minute = 0, peak_long = 0;
-  for (const auto& [name, path] : {std::pair{std::string("1 minute"), minute},
-                                   std::pair{std::to_string(long_seconds / 3600).substr(0, 4) + " hours", longest}}) {
-    const std::vector<Measured> m = by_turns(
-        reps, {analyse({path}, {}), floor_of("--decode", {path}), floor_of("--read", {path})}, all, parent);
-    std::printf("  %-20s %10s %8.2f s %14s %8.2f s %10s %8.2f s\n", name.c_str(), mb(m[0].peak_mb).c_str(),
-                m[0].wall, mb(m[1].peak_mb).c_str(), m[1].wall, mb(m[2].peak_mb).c_str(), m[2].wall);
+  if (memory_part) {
+    std::printf("memory: speechkit analyse FILE -o OUT on %zu cores (peak resident size, best wall of %d)\n",
+                all.size(), reps);
+    std::printf("  %-20s %21s %25s %21s\n", "file", "speechkit", "decoding alone (floor)", "plain read");
+    double peak_minute = 0, peak_long = 0;
+    for (const auto& [name, path] : {std::pair{std::string("1 minute"), minute},
+                                     std::pair{std::to_string(long_seconds / 3600).substr(0, 4) + " hours", longest}}) {
+      const std::vector<Measured> m = by_turns(
+          reps, {analyse({path}, {}), floor_of("--decode", {path}), floor_of("--read", {path})}, all, parent);
+      std::printf("  %-20s %10s %8.2f s %14s %8.2f s %10s %8.2f s\n", name.c_str(), mb(m[0].peak_mb).c_str(),
+                  m[0].wall, mb(m[1].peak_mb).c_str(), m[1].wall, mb(m[2].peak_mb).c_str(), m[2].wall);
+      std::fflush(stdout);
+      (path == minute ? peak_minute : peak_long) = m[0].peak_mb;
+    }
+    std::printf("  the long file over the 1-minute one: %.2f times the memory (target: 150 MB at most, within 10 %%)\n",
+                peak_long / peak_minute);
+    if (long_files > 0) {
+      const std::vector<Measured> m =
+          by_turns(1, {analyse(hour_files, {"-j", std::to_string(long_files)}), floor_of("--decode", hour_files)}, all,
+                   parent);
+      std::printf("  -j %d over %d files of 1 hour: %s in all, %.1f s (target: 2 GB at most); decoding them alone "
+                  "%s, %.1f s\n",
+                  long_files, long_files, mb(m[0].peak_mb).c_str(), m[0].wall, mb(m[1].peak_mb).c_str(), m[1].wall);
+    }
+    std::printf("\n");
     std::fflush(stdout);
-    (path == minute ? peak_minute : peak_long) = m[0].peak_mb;
   }
-  std::printf("  the long file over the 1-minute one: %.2f times the memory (target: 150 MB at most, within 10 %%)\n",
-              peak_long / peak_minute);
-  if (long_files > 0) {
-    const std::vector<Measured> m =
-        by_turns(1, {analyse(hour_files, {"-j", std::to_string(long_files)}), floor_of("--decode", hour_files)}, all,
-                 parent);
-    std::printf("  -j %d over %d files of 1 hour: %s in all, %.1f s (target: 2 GB at most); decoding them alone "
-                "%s, %.1f s\n",
-                long_files, long_files, mb(m[0].peak_mb).c_str(), m[0].wall, mb(m[1].peak_mb).c_str(), m[1].wall);
-  }
-  std::printf("\n");
-  std::fflush(stdout);
 
   // ---- one long file on many cores, beside the model's own time there
-  {
+  if (long_part) {
     const std::vector<Measured> m =
         by_turns(reps,
                  {analyse({longest}, {}), floor_of("--model", {std::to_string(cores), longest_raw}),
@@ -368,7 +379,7 @@ int main(int argc, char** argv) {
   }
 
   // ---- a corpus at -j 1 on one core
-  {
+  if (corpus_part) {
     std::vector<std::string> model_args{"1"};
     model_args.insert(model_args.end(), corpus_raw.begin(), corpus_raw.end());
     // The stages' seconds from every NAME.json, as the analysis timed them.

@@ -35,6 +35,8 @@ class PitchCsvWriter : public Writer {
     file_.write(line, static_cast<std::size_t>(end - line));
   }
   void finish(const Analysis&) override { file_.close(); }
+  // The picture reads its contour back from here.
+  std::string staged_path() const override { return file_.staged(); }
 
  private:
   const pitchtrack::PitchParams& params_;

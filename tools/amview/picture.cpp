@@ -16,7 +16,8 @@ std::string fmt(const char* f, double v) {
 }
 
 // The setup that draws pic, or *err saying why the data does not fit.
-bool setup_of(const Picture& pic, MemoryRows* rows, MemoryFrames* memory, ViewSetup* setup, std::string* err) {
+bool setup_of(const Picture& pic, MemoryRows* rows, MemoryFrames* memory, MemoryPitch* pitch,
+              ViewSetup* setup, std::string* err) {
   FrameSource* frames = pic.frames;
   if (!frames && (!pic.env.empty() || !pic.syn.empty())) {
     if (pic.env.size() != pic.syn.size() || pic.env.size() % kChannels != 0) {
@@ -82,10 +83,13 @@ bool setup_of(const Picture& pic, MemoryRows* rows, MemoryFrames* memory, ViewSe
   setup->samples = pic.clock.samples;
   setup->raw_rows = pic.raw_rows;
   if (!pic.channel_hz.empty()) setup->cf = pic.channel_hz;
-  if (!pic.pitch.empty()) {
+  if (pic.pitch_source || !pic.pitch.empty()) {
+    // Read where they are, never copied: the top of the axis comes with the drawing's first
+    // reading of them.
     PitchContour pc;
-    pc.points = pic.pitch;
-    pc.top_hz = pic.pitch_top_hz > 0 ? pic.pitch_top_hz : pitch_axis_top(pic.pitch, pic.pitch_f0_max);
+    pc.source = pic.pitch_source ? pic.pitch_source : pitch;
+    pc.top_hz = pic.pitch_top_hz;
+    pc.f0_max = pic.pitch_f0_max;
     setup->pitch = std::move(pc);
   }
   setup->ramp = pic.ramp;
@@ -109,19 +113,25 @@ int64_t frame_count(const FrameClock& clock) {
 bool write_picture(const Picture& pic, const std::string& path, std::string* err) {
   MemoryRows rows(pic.image);
   MemoryFrames memory(pic.env, pic.syn);
+  MemoryPitch pitch(pic.pitch);
   ViewSetup setup;
-  if (!setup_of(pic, &rows, &memory, &setup, err)) return false;
+  if (!setup_of(pic, &rows, &memory, &pitch, &setup, err)) return false;
   return write_view(setup, path, err);
 }
 
-int pitch_axis_top(std::span<const PitchPoint> points, int f0_max) {
+int pitch_axis_top(const PitchSummary& summary, int f0_max) {
   // The whole of what was measured: a second speaker an octave up, or a tracker's octave
   // jump, is drawn at its value, never cut off at the top.
-  double highest = 0;
-  for (const PitchPoint& p : points)
-    if (p.f0_hz > 0 && std::isfinite(p.f0_hz)) highest = std::max(highest, std::min(p.f0_hz, 32767.0));
+  const double highest = summary.highest_hz;
   if (highest <= 0) return (std::clamp(f0_max > 0 ? f0_max : 400, 1, 32767) + 49) / 50 * 50;
   return static_cast<int>(std::ceil(highest / 50)) * 50;
+}
+
+int pitch_axis_top(std::span<const PitchPoint> points, int f0_max) {
+  MemoryPitch held(points);
+  PitchSummary summary;
+  summarise_pitch(held, &summary);
+  return pitch_axis_top(summary, f0_max);
 }
 
 std::vector<PitchPoint> pitch_points(std::span<const int16_t> hz, double first_s, double step_s) {

@@ -72,7 +72,11 @@ struct Picture {
   // first sample), F0 in Hz, 0 where the frame has no pitch (the contour breaks there).
   // Empty: no contour and no F0 axis.
   std::vector<PitchPoint> pitch;
-  int pitch_top_hz = 0;    // top of the F0 axis, 1..32767; 0: pitch_axis_top(pitch, pitch_f0_max)
+  // Or the contour read as it is drawn (a long run's, from the pitch table written beside it),
+  // in time order as pitch would hold it: not copied, it must outlive the call. Given, the F0
+  // axis is drawn even when it has no point.
+  PitchSource* pitch_source = nullptr;
+  int pitch_top_hz = 0;    // top of the F0 axis, 1..32767; 0: pitch_axis_top of the points and pitch_f0_max
   int pitch_f0_max = 0;    // the tracker's f0_max: the axis top when no point is voiced
   std::string title;       // over the picture; empty: default_title("", ...)
   Ramp ramp = Ramp::Heat;  // Heat: bright is strong; Grey: dark is strong

@@ -262,38 +262,69 @@ std::string time_axis_title(double seconds) {
   return seconds >= 3600 ? "time (h:min:s)" : seconds >= 120 ? "time (min:s)" : "time (s)";
 }
 
-bool pitch_as_columns(std::span<const PitchPoint> points, double seconds, int columns) {
-  if (points.size() < 2 || !(seconds > 0) || columns <= 0) return false;
-  const double step = (points.back().time_s - points.front().time_s) / static_cast<double>(points.size() - 1);
+bool summarise_pitch(PitchSource& source, PitchSummary* summary) {
+  PitchSummary s;
+  if (!source.rewind()) return false;
+  PitchPoint p;
+  while (source.next(&p)) {
+    if (s.n == 0) s.first_s = p.time_s;
+    s.last_s = p.time_s;
+    ++s.n;
+    if (p.f0_hz > 0 && std::isfinite(p.f0_hz))
+      s.highest_hz = std::max(s.highest_hz, std::min(p.f0_hz, 32767.0));
+  }
+  if (!source.error().empty()) return false;
+  *summary = s;
+  return true;
+}
+
+bool pitch_as_columns(const PitchSummary& s, double seconds, int columns) {
+  if (s.n < 2 || !(seconds > 0) || columns <= 0) return false;
+  const double step = (s.last_s - s.first_s) / static_cast<double>(s.n - 1);
   return step > 0 && columns * step / seconds < 0.5;
 }
 
-std::vector<PitchColumn> pitch_columns(std::span<const PitchPoint> points, double seconds, int columns) {
-  std::vector<PitchColumn> out(static_cast<size_t>(std::max(columns, 0)));
-  if (!(seconds > 0) || columns <= 0) return out;
-  std::vector<double> v;
-  int col = -1;
-  auto flush = [&] {
-    if (col < 0 || v.empty()) return;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    out[static_cast<size_t>(col)] = {static_cast<int>(n), v.front(), v[(n - 1) / 4], v[(3 * (n - 1) + 3) / 4],
-                                     v.back()};
-    v.clear();
-  };
-  for (const PitchPoint& p : points) {
-    if (!(p.f0_hz > 0) || !std::isfinite(p.f0_hz) || !std::isfinite(p.time_s)) continue;
-    const double xf = std::floor(p.time_s / seconds * columns);
-    if (xf < 0 || xf >= columns) continue;
-    const int x = static_cast<int>(xf);
-    if (x != col) {
-      flush();
-      col = x;
-    }
-    v.push_back(p.f0_hz);
+bool pitch_as_columns(std::span<const PitchPoint> points, double seconds, int columns) {
+  PitchSummary s;
+  s.n = static_cast<int64_t>(points.size());
+  if (!points.empty()) s = {s.n, points.front().time_s, points.back().time_s, 0};
+  return pitch_as_columns(s, seconds, columns);
+}
+
+PitchColumnBuilder::PitchColumnBuilder(double seconds, int columns)
+    : seconds_(seconds), columns_(columns), out_(static_cast<size_t>(std::max(columns, 0))) {}
+
+void PitchColumnBuilder::flush() {
+  if (col_ < 0 || v_.empty()) return;
+  std::sort(v_.begin(), v_.end());
+  const size_t n = v_.size();
+  out_[static_cast<size_t>(col_)] = {static_cast<int>(n), v_.front(), v_[(n - 1) / 4],
+                                     v_[(3 * (n - 1) + 3) / 4], v_.back()};
+  v_.clear();
+}
+
+void PitchColumnBuilder::add(const PitchPoint& p) {
+  if (!(seconds_ > 0) || columns_ <= 0) return;
+  if (!(p.f0_hz > 0) || !std::isfinite(p.f0_hz) || !std::isfinite(p.time_s)) return;
+  const double xf = std::floor(p.time_s / seconds_ * columns_);
+  if (xf < 0 || xf >= columns_) return;
+  const int x = static_cast<int>(xf);
+  if (x != col_) {
+    flush();
+    col_ = x;
   }
+  v_.push_back(p.f0_hz);
+}
+
+std::vector<PitchColumn> PitchColumnBuilder::finish() {
   flush();
-  return out;
+  return std::move(out_);
+}
+
+std::vector<PitchColumn> pitch_columns(std::span<const PitchPoint> points, double seconds, int columns) {
+  PitchColumnBuilder b(seconds, columns);
+  for (const PitchPoint& p : points) b.add(p);
+  return b.finish();
 }
 
 void clock_from_rows(ViewSetup* setup) {
@@ -358,15 +389,41 @@ RowSpan rows_at_column(const ViewSetup& setup, const Layout& lay, int x) {
 
 namespace {
 
+// How the contour lies: read once before it is drawn.
+struct PitchPlan {
+  PitchSummary summary;
+  int top_hz = 500;
+  bool as_columns = false;
+  std::vector<PitchColumn> columns;  // as_columns: per plot column, the same for both panels
+};
+
+// Reads the contour for its plan: once for how it lies, and once more for its columns when the
+// records crowd them. False when the records could not be read (the source says why).
+bool plan_pitch(const ViewSetup& setup, const Layout& lay, double seconds, PitchPlan* plan) {
+  const PitchContour& pc = *setup.pitch;
+  MemoryPitch held(pc.points);
+  PitchSource& src = pc.source ? *pc.source : held;
+  if (!summarise_pitch(src, &plan->summary)) return false;
+  plan->top_hz = pc.top_hz > 0 ? pc.top_hz : pitch_axis_top(plan->summary, pc.f0_max);
+  plan->as_columns = pitch_as_columns(plan->summary, seconds, lay.env.w);
+  if (!plan->as_columns) return true;
+  if (!src.rewind()) return false;
+  PitchColumnBuilder builder(seconds, lay.env.w);
+  PitchPoint p;
+  while (src.next(&p)) builder.add(p);
+  plan->columns = builder.finish();
+  return src.error().empty();
+}
+
 // The pitch contour over one panel: a line through the records, broken wherever a record
 // carries no pitch; or, where records crowd the columns, each column's range and middle half.
-void draw_pitch(Image& img, const ViewSetup& setup, const Rect& r, double seconds) {
+// A line reads the records again, in order. False when they could not be read.
+bool draw_pitch(Image& img, const ViewSetup& setup, const PitchPlan& plan, const Rect& r, double seconds) {
   const PitchContour& pc = *setup.pitch;
-  const std::vector<PitchPoint>& pts = pc.points;
   const Rgb pcol = pitch_colour(setup.ramp);
-  auto y_of = [&](double hz) { return r.bottom() - 1 - hz / pc.top_hz * (r.h - 1); };
-  if (pitch_as_columns(pts, seconds, r.w)) {
-    const std::vector<PitchColumn> columns = pitch_columns(pts, seconds, r.w);
+  auto y_of = [&](double hz) { return r.bottom() - 1 - hz / plan.top_hz * (r.h - 1); };
+  if (plan.as_columns) {
+    const std::vector<PitchColumn>& columns = plan.columns;
     const Rgb faint = pitch_range_colour(setup.ramp);
     // Pixel rows y0 .. y1 (rounded) of column x, inside the panel.
     auto run = [&](int x, double y0, double y1, Rgb c) {
@@ -381,20 +438,31 @@ void draw_pitch(Image& img, const ViewSetup& setup, const Rect& r, double second
       const double top = y_of(c.q3), bottom = y_of(c.q1), mid = (top + bottom) / 2;
       run(x, std::min(top, mid - 1), std::max(bottom, mid + 1), pcol);
     }
-    return;
+    return true;
   }
-  auto px = [&](size_t k) { return r.x + pts[k].time_s / seconds * r.w; };
-  auto py = [&](size_t k) { return y_of(pts[k].f0_hz); };
-  auto voiced = [&](size_t k) { return pts[k].f0_hz > 0; };
-  for (size_t k = 0; k < pts.size(); ++k) {
-    if (!voiced(k)) continue;
-    bool next = k + 1 < pts.size() && voiced(k + 1);
-    bool prev = k > 0 && voiced(k - 1);
-    if (next)
-      img.line(px(k), py(k), px(k + 1), py(k + 1), 3, pcol, r);
-    else if (!prev)
-      img.line(px(k), py(k), px(k), py(k), 3, pcol, r);
+  MemoryPitch held(pc.points);
+  PitchSource& src = pc.source ? *pc.source : held;
+  if (!src.rewind()) return false;
+  auto px = [&](const PitchPoint& q) { return r.x + q.time_s / seconds * r.w; };
+  auto py = [&](const PitchPoint& q) { return y_of(q.f0_hz); };
+  auto voiced = [](const PitchPoint& q) { return q.f0_hz > 0; };
+  // Each point is drawn knowing its neighbours: the one before and the one after.
+  PitchPoint cur, nxt;
+  bool have = src.next(&cur), prev = false;
+  while (have) {
+    const bool more = src.next(&nxt);
+    if (voiced(cur)) {
+      const bool next = more && voiced(nxt);
+      if (next)
+        img.line(px(cur), py(cur), px(nxt), py(nxt), 3, pcol, r);
+      else if (!prev)
+        img.line(px(cur), py(cur), px(cur), py(cur), 3, pcol, r);
+    }
+    prev = voiced(cur);
+    cur = nxt;
+    have = more;
   }
+  return src.error().empty();
 }
 
 // Draws the picture into img; false when a row or frame could not be read (the source says
@@ -420,6 +488,8 @@ bool draw(Image& img, const ViewSetup& setup, const Layout& lay) {
     int first_bin;
     const char* title;
   };
+  PitchPlan plan;
+  bool pitch_read = !setup.pitch || plan_pitch(setup, lay, seconds, &plan);
   const PanelInfo panels[] = {{&lay.env, 0, "Envelope (mean rate)"}, {&lay.syn, kHalf, "Synchrony"}};
   const int label_h = 9 * kText;
   const std::vector<std::string> labels = channel_labels(setup.cf);
@@ -450,18 +520,18 @@ bool draw(Image& img, const ViewSetup& setup, const Layout& lay) {
     std::string ylab = setup.cf ? "CF (Hz)" : "channel";
     img.text_up(kMargin, r.y + r.h / 2 + Image::text_width(ylab, kText) / 2, ylab, kText, kInk);
 
-    if (setup.pitch) {
-      const PitchContour& pc = *setup.pitch;
-      double hz_step = nice_step(pc.top_hz, r.h, 40);
-      for (double hz = 0; hz <= pc.top_hz + 1e-9; hz += hz_step) {
-        int y = r.bottom() - 1 - static_cast<int>(std::lround(hz / pc.top_hz * (r.h - 1)));
+    if (setup.pitch && pitch_read) {
+      const int top_hz = plan.top_hz;
+      double hz_step = nice_step(top_hz, r.h, 40);
+      for (double hz = 0; hz <= top_hz + 1e-9; hz += hz_step) {
+        int y = r.bottom() - 1 - static_cast<int>(std::lround(hz / top_hz * (r.h - 1)));
         img.fill({r.right() + 1, y, kTick, 1}, kInk);
         img.text(r.right() + kTick + 5, y - 7 * kText / 2, fmt(hz, 0), kText, kInk);
       }
       std::string plab = "F0 (Hz)";
       img.text_up(r.right() + kTick + 5 + 4 * 6 * kText + 6,
                   r.y + r.h / 2 + Image::text_width(plab, kText) / 2, plab, kText, kInk);
-      draw_pitch(img, setup, r, seconds);
+      if (!draw_pitch(img, setup, plan, r, seconds)) pitch_read = false;
     }
   }
   const std::string taxis = time_axis_title(seconds);
@@ -496,7 +566,7 @@ bool draw(Image& img, const ViewSetup& setup, const Layout& lay) {
     img.frame({bar.x, ly, 24, 14}, kInk);
     img.text(bar.x + 32, ly, "no frame", kText, kInk);
   }
-  return read;
+  return read && pitch_read;
 }
 
 }  // namespace
@@ -512,7 +582,8 @@ bool write_view(const ViewSetup& setup, const std::string& path, std::string* er
   thread_local Image img;
   Layout lay = layout(setup);
   const bool read = draw(img, setup, lay);
-  const std::string why = setup.frame_data ? setup.frame_data->error() : setup.rows->error();
+  std::string why = setup.frame_data ? setup.frame_data->error() : setup.rows->error();
+  if (why.empty() && setup.pitch && setup.pitch->source) why = setup.pitch->source->error();
   if (!read || !why.empty()) {
     *err = why.empty() ? "the picture's data could not be read" : why;
     return false;

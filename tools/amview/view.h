@@ -43,10 +43,56 @@ struct PitchPoint {
   double f0_hz = 0;
 };
 
+// Where a contour too long to hold comes from: its points in time order, read from the first
+// as often as the drawing needs (twice), so the picture holds no more of them than a pixel
+// column's.
+class PitchSource {
+ public:
+  virtual ~PitchSource() = default;
+  // Back to the first point; false when that cannot be done, and error() says why.
+  virtual bool rewind() = 0;
+  // The next point into *p; false at the end, or when it cannot be had (error() then says why).
+  virtual bool next(PitchPoint* p) = 0;
+  virtual std::string error() const { return {}; }
+};
+
+class MemoryPitch : public PitchSource {
+ public:
+  explicit MemoryPitch(std::span<const PitchPoint> points) : p_(points) {}
+  bool rewind() override {
+    k_ = 0;
+    return true;
+  }
+  bool next(PitchPoint* p) override {
+    if (k_ >= p_.size()) return false;
+    *p = p_[k_++];
+    return true;
+  }
+
+ private:
+  std::span<const PitchPoint> p_;
+  size_t k_ = 0;
+};
+
+// What one reading of a contour gives: its number of points, the first and last time, and
+// the highest voiced F0 (0 when none is voiced). False when the source failed.
+struct PitchSummary {
+  int64_t n = 0;
+  double first_s = 0, last_s = 0;
+  double highest_hz = 0;
+};
+bool summarise_pitch(PitchSource& source, PitchSummary* summary);
+
 struct PitchContour {
   std::vector<PitchPoint> points;  // in time order
-  int top_hz = 500;                // top of the frequency axis
+  PitchSource* source = nullptr;   // not owned; when given, drawn from it instead of points
+  int top_hz = 500;                // top of the frequency axis; 0: pitch_axis_top of the points
+  int f0_max = 0;                  // with top_hz 0: the top when no point is voiced
 };
+
+// Top of the F0 axis: the highest voiced F0 rounded up to 50 Hz, so that every voiced record
+// lies on the axis at its own value; f0_max (else 400) when nothing is voiced.
+int pitch_axis_top(const PitchSummary& summary, int f0_max);
 
 // Where the picture's rows come from: memory, or a file read row by row as it draws.
 class RowSource {
@@ -179,6 +225,25 @@ struct PitchColumn {
 std::vector<PitchColumn> pitch_columns(std::span<const PitchPoint> points, double seconds, int columns);
 // Whether points are drawn as columns (two or more records a column) rather than as a line.
 bool pitch_as_columns(std::span<const PitchPoint> points, double seconds, int columns);
+bool pitch_as_columns(const PitchSummary& summary, double seconds, int columns);
+
+// pitch_columns of points given one at a time, in time order: only the column being filled
+// holds its values.
+class PitchColumnBuilder {
+ public:
+  PitchColumnBuilder(double seconds, int columns);
+  void add(const PitchPoint& p);
+  // The columns, once every point is in.
+  std::vector<PitchColumn> finish();
+
+ private:
+  void flush();
+  double seconds_;
+  int columns_;
+  std::vector<PitchColumn> out_;
+  std::vector<double> v_;
+  int col_ = -1;
+};
 
 Image render(const ViewSetup& setup, const Layout& lay);
 

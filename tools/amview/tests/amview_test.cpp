@@ -931,6 +931,106 @@ TEST(PictureApi, RowLostWhileDrawingWritesNothing) {
   EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 1);
 }
 
+// A contour read as it is drawn (a long run's, from its pitch table) is the contour held in
+// memory: the same picture, as a line or as columns, the axis's top given or found. The source
+// is read from its start each time, never more than three times.
+TEST(PictureApi, ContourFromASourceIsTheContourHeld) {
+  struct Counted : amview::PitchSource {
+    explicit Counted(std::span<const amview::PitchPoint> p) : held(p) {}
+    bool rewind() override {
+      ++readings;
+      return held.rewind();
+    }
+    bool next(amview::PitchPoint* p) override { return held.next(p); }
+    amview::MemoryPitch held;
+    int readings = 0;
+  };
+  std::vector<amview::PitchPoint> crowded;  // 1000 records over 0.1 s: 5 a column
+  for (int k = 0; k < 1000; ++k) crowded.push_back({k * 1e-4, k % 7 == 3 ? 0.0 : 120 + (k * 37) % 190});
+  const std::vector<int16_t> hz = {0, 0, 180, 190, 410, 0, 210, 220, 0, 230};
+  struct Case {
+    const char* name;
+    std::vector<amview::PitchPoint> points;
+    int top_hz;
+  } cases[] = {
+      {"a line", amview::pitch_points(hz, 0.005, 0.01), 0},
+      {"a line under a given top", amview::pitch_points(hz, 0.005, 0.01), 300},
+      {"columns", crowded, 0},
+      {"nothing voiced", amview::pitch_points(std::vector<int16_t>(10, 0), 0.005, 0.01), 0},
+  };
+  ScratchDir d;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    amview::Picture pic;
+    const std::vector<int16_t> rows = ten_rows();
+    pic.image = rows;
+    pic.clock = {1600, 10.0};
+    pic.width = 200;
+    pic.pitch_top_hz = c.top_hz;
+    pic.pitch_f0_max = 350;
+    pic.pitch = c.points;
+    std::string err;
+    ASSERT_TRUE(amview::write_picture(pic, d / "held.png", &err)) << err;
+    pic.pitch.clear();
+    Counted source(c.points);
+    pic.pitch_source = &source;
+    ASSERT_TRUE(amview::write_picture(pic, d / "read.png", &err)) << err;
+    EXPECT_EQ(read_file(d / "read.png"), read_file(d / "held.png"));
+    EXPECT_GE(source.readings, 2);
+    EXPECT_LE(source.readings, 3);
+  }
+  // The line through the highest record at its own value, 410 Hz on a 450 Hz axis.
+  amview::Picture pic;
+  const std::vector<int16_t> rows = ten_rows();
+  pic.image = rows;
+  pic.clock = {1600, 10.0};
+  pic.width = 200;
+  pic.ramp = amview::Ramp::Grey;
+  Counted line(cases[0].points);
+  pic.pitch_source = &line;
+  std::string err;
+  ASSERT_TRUE(amview::write_picture(pic, d / "line.png", &err)) << err;
+  Png img;
+  ASSERT_TRUE(read_png(d / "line.png", &img));
+  amview::ViewSetup setup = ten_row_spec(false, true);
+  const amview::Layout lay = amview::layout(setup);
+  const Rgb red{220, 20, 20};
+  // Record 4 (410 Hz) is at 45 ms, x = 90 of 200; the top of the axis is 450 Hz.
+  EXPECT_EQ(img.at(lay.env.x + 90, lay.env.bottom() - 1 - static_cast<int>(std::lround(410.0 / 450 * 319))), red);
+}
+
+// A contour that cannot be read to its end (a pitch table cut short under the picture) fails
+// the picture with the source's reason, and an earlier picture under the name stays.
+TEST(PictureApi, ContourLostWhileDrawingWritesNothing) {
+  struct LosesRecordSix : amview::PitchSource {
+    bool rewind() override {
+      k = 0;
+      return true;
+    }
+    bool next(amview::PitchPoint* p) override {
+      if (k == 6 && ++readings_at_six == 2) lost = true;  // the summary went by; the drawing does not
+      if (lost) return false;
+      *p = {0.005 + 0.01 * k, 200};
+      return ++k <= 10;
+    }
+    std::string error() const override { return lost ? "record 6 is gone" : ""; }
+    int k = 0, readings_at_six = 0;
+    bool lost = false;
+  } source;
+  ScratchDir d;
+  write_file(d / "p.png", "earlier picture");
+  amview::Picture pic;
+  const std::vector<int16_t> rows = ten_rows();
+  pic.image = rows;
+  pic.clock = {1600, 10.0};
+  pic.pitch_source = &source;
+  std::string err;
+  EXPECT_FALSE(amview::write_picture(pic, d / "p.png", &err));
+  EXPECT_EQ(err, "record 6 is gone");
+  EXPECT_EQ(read_file(d / "p.png"), "earlier picture");
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 1);
+}
+
 // ---- Levels above the model's rest, from the frames ----------------------------------------
 
 namespace {
