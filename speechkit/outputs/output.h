@@ -101,6 +101,7 @@ class Output {
   X(frame_times_npy)         \
   X(pitch_csv)               \
   X(picture_png)             \
+  X(view_file)               \
   X(record_json)
 
 #define SPEECHKIT_DECLARE_OUTPUT(name) const Output& name();
