@@ -158,12 +158,18 @@ void write_set(const std::string& out, const std::string& recording, const std::
   testkit::write_file(out + "/take.pitch.csv", "time_s,f0_hz,voiced\n0.015000,0,0\n0.025000,120.5,1\n");
   const std::string path = index_path.empty() ? recording : index_path;
   json input = {{"path", path}, {"sample_rate", rate}, {"frames", samples.size()}, {"bytes", fs::file_size(recording)}};
-  if (!from_outdir.empty()) input["path_from_outdir"] = from_outdir;
   testkit::write_file(out + "/take.json",
                       json{{"input", input}, {"settings", {{"channel", "mean"}}}, {"model", {{"samples", 128000}}}}.dump());
   if (view) write_view(out + "/take.view", samples, rate, -1, env.size());
-  testkit::write_file(out + "/index.csv", "path,duration_s,status,frames,voiced_fraction,median_f0_hz,error\n" + path +
-                                              ",0.375,done,805,0.5000,120.50,\n");
+  // The index as analyse writes it, with the entry's NAME and its path relative to OUTDIR, when
+  // one is given; else as an index before those columns.
+  if (from_outdir.empty())
+    testkit::write_file(out + "/index.csv", "path,duration_s,status,frames,voiced_fraction,median_f0_hz,error\n" +
+                                                path + ",0.375,done,805,0.5000,120.50,\n");
+  else
+    testkit::write_file(out + "/index.csv",
+                        "path,duration_s,status,frames,voiced_fraction,median_f0_hz,error,name,path_from_outdir,warnings\n" +
+                            path + ",0.375,done,805,0.5000,120.50,,take," + from_outdir + ",\n");
 }
 
 // A server on a catalogue, on loopback, stopped with the test.
