@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -132,7 +133,10 @@ void FrameMaxima::add(const double* frames, std::size_t n) {
 void FrameMaxima::carry(int k, const double* block) {
   const std::size_t i = static_cast<std::size_t>(k);
   if (levels_.size() < i) levels_.emplace_back();
-  levels_[i - 1].insert(levels_[i - 1].end(), block, block + channels_);
+  if (k == 1 && spill_)
+    spill_(block);
+  else
+    levels_[i - 1].insert(levels_[i - 1].end(), block, block + channels_);
   if (open_.size() <= i) {
     open_.emplace_back(channels_, -kInf);
     open_count_.push_back(0);
@@ -182,8 +186,12 @@ void SampleExtremes::add(const float* x, std::size_t n) {
 void SampleExtremes::carry(int k, float lo, float hi) {
   const std::size_t i = static_cast<std::size_t>(k);
   if (levels_.size() < i) levels_.emplace_back();
-  levels_[i - 1].push_back(lo);
-  levels_[i - 1].push_back(hi);
+  if (k == 1 && spill_) {
+    spill_(lo, hi);
+  } else {
+    levels_[i - 1].push_back(lo);
+    levels_[i - 1].push_back(hi);
+  }
   if (open_.size() <= i) open_.push_back({std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()});
   Open& o = open_[i];
   o.lo = lo < o.lo ? lo : o.lo;
@@ -231,7 +239,8 @@ bool ViewWriter::put(const void* p, std::size_t n) {
 }
 
 bool ViewWriter::add_samples(const float* x, std::size_t n, std::string* reason) {
-  extremes_.add(x, n);
+  if (!narrow_) extremes_.add(x, n);  // else made from the file at the end
+  samples_ += n;
   for (std::size_t done = 0; done < n && error_.empty();) {
     const std::size_t m = std::min<std::size_t>(n - done, 65536);
     if (type_ == SampleType::int16) {
@@ -261,7 +270,7 @@ bool ViewWriter::add_samples(const float* x, std::size_t n, std::string* reason)
 void ViewWriter::narrow_samples() {
   if (!flush()) return;
   const std::uint64_t start = kHeaderBytes + kPanelBytes * panels_;
-  const std::uint64_t n = extremes_.samples();
+  const std::uint64_t n = samples_;
   constexpr std::size_t kRun = 65536;
   std::vector<char> raw(kRun * 4);
   std::vector<std::int16_t> pcm(kRun);
@@ -297,19 +306,75 @@ void ViewWriter::narrow_samples() {
   type_ = SampleType::int16;
 }
 
+template <class T>
+void ViewWriter::put_le(const T* v, std::size_t n) {
+  append_le(buf_, v, n);
+  if (buf_.size() >= (1 << 20)) flush();
+}
+
+// The samples' extremes from the samples as the file holds them, a run at a time, their first
+// level going to the file behind the samples as it is made.
+void ViewWriter::extremes_from_file() {
+  if (!flush()) return;
+  extremes_.spill_first_level([this](float lo, float hi) {
+    const float pair[2] = {lo, hi};
+    put_le(pair, 2);
+  });
+  const std::uint64_t start = kHeaderBytes + kPanelBytes * panels_;
+  const std::size_t width = type_ == SampleType::int16 ? 2 : 4;
+  constexpr std::size_t kRun = 65536;
+  std::vector<char> raw(kRun * width);
+  std::vector<float> x(kRun);
+  for (std::uint64_t i = 0; i < samples_ && error_.empty();) {
+    const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(kRun, samples_ - i));
+    for (std::size_t got = 0; got < m * width;) {
+      const ssize_t r = ::pread(fd_, raw.data() + got, m * width - got, static_cast<off_t>(start + width * i + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        error_ = std::string("cannot read back the view file's samples: ") + (r < 0 ? std::strerror(errno) : "cut short");
+        return;
+      }
+      got += static_cast<std::size_t>(r);
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+      const unsigned char* b = reinterpret_cast<const unsigned char*>(raw.data()) + k * width;
+      if (width == 2)
+        x[k] = sample_of(static_cast<std::int16_t>(static_cast<std::uint16_t>(b[0] | b[1] << 8)));
+      else
+        x[k] = std::bit_cast<float>(static_cast<std::uint32_t>(b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24));
+    }
+    extremes_.add(x.data(), m);
+    i += m;
+  }
+}
+
 bool ViewWriter::finish(const std::vector<ViewPanel>& panels, std::uint64_t frames, std::string* reason) {
   if (panels.size() != panels_) error_ = "the view file was begun for another number of panels";
   if (error_.empty() && narrow_ && all_int16_) narrow_samples();
+  if (error_.empty() && narrow_) extremes_from_file();
   for (int k = 1; k <= extremes_.levels() && error_.empty(); ++k) {
     append_le(buf_, extremes_.level(k).data(), extremes_.level(k).size());
     flush();
   }
-  const std::size_t channels = panels.empty() ? 0 : panels[0].maxima->channels();
+  const std::size_t channels = panels.empty() ? 0 : panels[0].maxima ? panels[0].maxima->channels() : panels[0].channels;
+  std::vector<double> maxima;
   for (const ViewPanel& p : panels) {
-    if (p.maxima->frames() != frames || p.maxima->channels() != channels || p.key.size() > kKeyBytes)
-      error_ = "the panels of a view file must hold the same frames and channels";
-    for (int k = 1; k <= p.maxima->levels() && error_.empty(); ++k) {
-      append_le(buf_, p.maxima->level(k).data(), p.maxima->level(k).size());
+    // A panel made now: its frames read in order, its first level written as it is made.
+    FrameMaxima made(p.channels);
+    const FrameMaxima* m = p.maxima;
+    if (!m && p.feed && error_.empty()) {
+      made.spill_first_level([this, &p](const double* block) { put_le(block, p.channels); });
+      std::string why;
+      if (!p.feed(&made, &why)) error_ = why;
+      m = &made;
+    }
+    if (!m || m->frames() != frames || m->channels() != channels || p.key.size() > kKeyBytes) {
+      if (error_.empty()) error_ = "the panels of a view file must hold the same frames and channels";
+      break;
+    }
+    maxima.push_back(m->max());
+    for (int k = 1; k <= m->levels() && error_.empty(); ++k) {
+      append_le(buf_, m->level(k).data(), m->level(k).size());
       flush();
     }
   }
@@ -324,7 +389,7 @@ bool ViewWriter::finish(const std::vector<ViewPanel>& panels, std::uint64_t fram
     f[f_frame_block] = kFrameBlock;
     f[f_frame_factor] = kLevelFactor;
     f[f_frame_levels] = static_cast<std::uint64_t>(level_count(frames, kFrameBlock));
-    f[f_samples] = extremes_.samples();
+    f[f_samples] = samples_;
     f[f_rate] = rate_;
     f[f_channel] = static_cast<std::uint64_t>(static_cast<std::int64_t>(channel_));
     f[f_sample_type] = static_cast<std::uint64_t>(type_);
@@ -335,11 +400,12 @@ bool ViewWriter::finish(const std::vector<ViewPanel>& panels, std::uint64_t fram
     f[f_file_bytes] = written_;
     for (int i = 0; i < f_count; ++i) put_u64(head + 8 + 8 * i, f[i]);
     std::vector<char> all(head, head + kHeaderBytes);
-    for (const ViewPanel& p : panels) {
+    for (std::size_t i = 0; i < panels.size(); ++i) {
+      const ViewPanel& p = panels[i];
       char rec[kPanelBytes] = {};
       std::memcpy(rec, p.key.data(), p.key.size());
       put_u64(rec + 16, p.npy_bytes);
-      const double mx = p.maxima->max();
+      const double mx = maxima[i];
       std::uint64_t bits = 0;
       std::memcpy(&bits, &mx, 8);
       put_u64(rec + 24, bits);

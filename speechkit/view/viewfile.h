@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ bool exact_in_int16(float x, std::int16_t* v);
 class FrameMaxima {
  public:
   explicit FrameMaxima(std::size_t channels);
+  // Whole blocks of level 1 handed to spill as they are made, not kept (level(1) is then empty):
+  // for a writer that puts them into its file as they come.
+  void spill_first_level(std::function<void(const double* block)> spill) { spill_ = std::move(spill); }
   void add(const double* frame);
   void add(const double* frames, std::size_t n);
   std::size_t channels() const { return channels_; }
@@ -67,12 +71,15 @@ class FrameMaxima {
   std::vector<std::vector<double>> levels_;  // whole blocks so far, level 1 first
   std::vector<std::vector<double>> open_;    // the block under way at each level
   std::vector<std::uint64_t> open_count_;
+  std::function<void(const double*)> spill_;
 };
 
 // The lowest and highest sample over blocks of samples: the lowest is the first of its value and
 // the highest the last, as std::minmax_element gives them over samples that are not NaN.
 class SampleExtremes {
  public:
+  // As FrameMaxima's: the pairs of level 1 handed on, not kept.
+  void spill_first_level(std::function<void(float lo, float hi)> spill) { spill_ = std::move(spill); }
   void add(const float* x, std::size_t n);
   std::uint64_t samples() const { return samples_; }
   bool has_nan() const { return has_nan_; }
@@ -89,13 +96,17 @@ class SampleExtremes {
     std::uint64_t count = 0;
   };
   std::vector<Open> open_;
+  std::function<void(float, float)> spill_;
 };
 
-// One panel of a view file as written.
+// One panel of a view file as written: its maxima made beforehand, or made by feed as the file
+// is finished (its first level then going to the file as it is made).
 struct ViewPanel {
   std::string key;             // the panel's key: NAME.<key>.npy (at most 16 bytes)
   std::uint64_t npy_bytes = 0;  // the byte size of that file
   const FrameMaxima* maxima = nullptr;
+  std::function<bool(FrameMaxima* maxima, std::string* reason)> feed;  // every frame, in order
+  std::size_t channels = 0;                                            // with feed
 };
 
 // Writes a view file to a descriptor open for writing at its start: the samples first, as they
@@ -105,8 +116,10 @@ class ViewWriter {
  public:
   // panels: how many panels finish() will be given. channel: the recording's channel the samples
   // are (0-based), -1 for the mean of its channels. narrow (with SampleType::float32): the samples
-  // go to the file as float32 as they come, and finish() rewrites them in place as 16-bit values
-  // when every one is exactly one (fd then open for reading as well).
+  // go to the file as float32 as they come and nothing else of them is kept; finish() rewrites
+  // them in place as 16-bit values when every one is exactly one, and makes their extremes from
+  // the file (fd then open for reading as well), so that a recording of any length is written in
+  // the same memory.
   ViewWriter(int fd, std::size_t panels, SampleType type, std::uint64_t rate, int channel, bool narrow = false);
   ~ViewWriter();
   ViewWriter(const ViewWriter&) = delete;
@@ -122,6 +135,9 @@ class ViewWriter {
   bool put(const void* p, std::size_t n);
   bool flush();
   void narrow_samples();
+  void extremes_from_file();
+  template <class T>
+  void put_le(const T* v, std::size_t n);
   int fd_;
   std::size_t panels_;
   SampleType type_;
@@ -129,6 +145,7 @@ class ViewWriter {
   int channel_;
   bool narrow_;
   bool all_int16_ = true;  // every sample so far exact_in_int16
+  std::uint64_t samples_ = 0;
   SampleExtremes extremes_;
   std::vector<char> buf_;
   std::uint64_t written_ = 0;

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -125,11 +126,21 @@ struct Viewer {
   std::string url(const std::string& path) const {
     return path + (path.find('?') == std::string::npos ? "?" : "&") + "t=" + token;
   }
-  // The time to the answer's first byte of body and to its end; throws unless the status is ok.
+  // A connection kept open from one request to the next, as a browser keeps its few.
+  std::unique_ptr<httplib::Client> client() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+    c->set_read_timeout(600, 0);
+    c->set_keep_alive(true);
+    return c;
+  }
+  // The time to the answer's first byte of body and to its end, on a new connection; throws
+  // unless the status is ok.
   std::pair<double, double> time(const std::string& path, httplib::Headers headers = {}, int ok = 200,
                                  std::string* body = nullptr) const {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(600, 0);
+    return time(*client(), path, std::move(headers), ok, body);
+  }
+  std::pair<double, double> time(httplib::Client& c, const std::string& path, httplib::Headers headers = {},
+                                 int ok = 200, std::string* body = nullptr) const {
     double first = -1;
     const auto t = Clock::now();
     auto r = c.Get(url(path), headers, [&](const char* data, std::size_t n) {
@@ -153,6 +164,7 @@ struct Figures {
   double opening = 0, wave_ready = 0;
   Stats frames, wave, range_first;
   double rest_mb = 0, peak_mb = 0, eight_s = 0;
+  std::string frames_body, wave_body, range_body;  // the answers, to set beside another build's
 };
 
 Figures measure(const std::string& program, const std::string& outdir, int reps, bool background) {
@@ -178,6 +190,10 @@ Figures measure(const std::string& program, const std::string& outdir, int reps,
   if (background) f.wave_ready = since(t);
   for (int k = 0; k < reps; ++k) f.frames.add(v.time(whole_frames).second);
   for (int k = 0; k < reps; ++k) f.wave.add(v.time(whole_wave).second);
+  v.time(whole_frames, {}, 200, &f.frames_body);
+  v.time(whole_wave, {}, 200, &f.wave_body);
+  v.time("/api/audio/0.wav", {{"Range", "bytes=" + std::to_string(offset + samples) + "-" + std::to_string(offset + samples + 2 * rate - 1)}},
+         206, &f.range_body);
   for (int k = 0; k < reps; ++k) {
     const long long s = (samples - rate) * (k + 1) / (reps + 1);
     const long long a = offset + 2 * s, b = a + 2 * rate - 1;
@@ -194,18 +210,20 @@ Figures measure(const std::string& program, const std::string& outdir, int reps,
   for (int c = 0; c < 8; ++c)
     clients.emplace_back([&, c] {
       try {
-        v.time("/api/entry/0");
-        v.time(whole_frames);
-        v.time(whole_wave);
+        // One connection each, kept open (the viewer caps the connections one user holds).
+        const auto conn = v.client();
+        v.time(*conn, "/api/entry/0");
+        v.time(*conn, whole_frames);
+        v.time(*conn, whole_wave);
         for (int k = 0; k < 20; ++k) {
           const long long f0 = frames * (c * 20 + k) / 170;
-          v.time("/api/frames/0?f0=" + std::to_string(f0) + "&f1=" + std::to_string(std::min(f0 + 600, frames)) +
+          v.time(*conn, "/api/frames/0?f0=" + std::to_string(f0) + "&f1=" + std::to_string(std::min(f0 + 600, frames)) +
                  "&cols=1400");
           const long long s = (samples - rate) * (c * 20 + k) / 170, a = offset + 2 * s;
-          v.time("/api/audio/0.wav",
+          v.time(*conn, "/api/audio/0.wav",
                  {{"Range", "bytes=" + std::to_string(a) + "-" + std::to_string(a + 2 * rate - 1)}}, 206);
         }
-        v.time("/api/audio/0.wav");
+        v.time(*conn, "/api/audio/0.wav");
       } catch (const std::exception& ex) {
         std::fprintf(stderr, "a client failed: %s\n", ex.what());
         failed = true;
@@ -307,9 +325,20 @@ int main(int argc, char** argv) {
     std::printf("  %-44s %s\n", "NAME.view whole (every sample)", ms(view).c_str());
     std::printf("  %-44s %s\n\n", "1 s of samples (88 200 bytes)", ms(range).c_str());
 
-    print("this build, the set as speechkit analyse writes it:", measure(program, out, reps, false), false);
-    print("this build, the same set without NAME.view:", measure(program, bare, reps, true), true);
-    if (!baseline.empty()) print(("baseline " + baseline + ":").c_str(), measure(baseline, out, reps, false), false);
+    const Figures with = measure(program, out, reps, false), without = measure(program, bare, reps, true);
+    print("this build, the set as speechkit analyse writes it:", with, false);
+    print("this build, the same set without NAME.view:", without, true);
+    auto same = [&](const Figures& a, const Figures& b) {
+      return std::string(a.frames_body == b.frames_body ? "frames same" : "frames DIFFER") +
+             (a.wave_body == b.wave_body ? ", waveform same" : ", waveform DIFFERS") +
+             (a.range_body == b.range_body ? ", 1 s range same" : ", 1 s range DIFFERS");
+    };
+    std::printf("  %-44s %s\n", "answers beside the set with NAME.view", same(with, without).c_str());
+    if (!baseline.empty()) {
+      const Figures before = measure(baseline, out, reps, false);
+      print(("baseline " + baseline + ":").c_str(), before, false);
+      std::printf("  %-44s %s\n", "answers beside this build's", same(with, before).c_str());
+    }
     std::printf("\nload %.1f at the end\n", load_average());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "speechkit_view_bench: %s\n", e.what());

@@ -336,6 +336,66 @@ TEST(ViewColumns, SamplesWithSignedZerosAndNaNAreWhatTheStandardScanGives) {
   EXPECT_TRUE(std::signbit(out[1]));
 }
 
+// NAME.view as analyse streams it: the samples written as float32 as they come, in pieces, then
+// narrowed in place, the levels made from the file and the arrays. The file must be the one made
+// from everything held at once, byte for byte.
+void write_view_streamed(const std::string& path, const std::vector<float>& samples, long rate, int channel,
+                         std::uint64_t npy_bytes) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ViewWriter w(fd, 2, SampleType::float32, 0, channel, true);
+  std::string why;
+  for (std::size_t at = 0, piece = 7; at < samples.size(); at += piece, piece = piece * 3 + 1) {
+    const std::size_t n = std::min(piece, samples.size() - at);
+    ASSERT_TRUE(w.add_samples(samples.data() + at, n, &why)) << why;
+  }
+  w.set_rate(static_cast<std::uint64_t>(rate));
+  std::vector<ViewPanel> panels;
+  for (int panel : {0, 1}) {
+    ViewPanel p{panel == 0 ? "env" : "syn", npy_bytes, nullptr, nullptr, kChannels};
+    p.feed = [panel](FrameMaxima* m, std::string*) {
+      const std::vector<double> v = panel_values(panel);
+      for (std::size_t f = 0; f < kFrames; ++f) m->add(v.data() + f * kChannels);
+      return true;
+    };
+    panels.push_back(std::move(p));
+  }
+  ASSERT_TRUE(w.finish(panels, kFrames, &why)) << why;
+  ::close(fd);
+}
+
+TEST(ViewFileLayout, WrittenAsItComesItIsTheFileMadeFromEverythingAtOnce) {
+  testkit::ScratchDir dir("streamed");
+  const std::vector<float> exact = recording_samples();  // 16-bit values: narrowed
+  std::vector<float> inexact = exact, with_nan = exact, loud = exact;
+  inexact[2999] = 0.1f;  // the very last is not a 16-bit value: float32 throughout
+  with_nan[1500] = std::numeric_limits<float>::quiet_NaN();
+  loud[0] = 1.0f;  // one past the 16-bit range
+  struct Case {
+    const char* what;
+    std::vector<float> samples;
+    SampleType type;
+  } cases[] = {{"16-bit values", exact, SampleType::int16},
+               {"the last sample not one", inexact, SampleType::float32},
+               {"NaN among them", with_nan, SampleType::float32},
+               {"full scale", loud, SampleType::float32},
+               {"no samples", {}, SampleType::int16},
+               {"one block and a piece", std::vector<float>(exact.begin(), exact.begin() + 100), SampleType::int16}};
+  for (const Case& c : cases) {
+    write_view(dir / "whole.view", c.samples, 8000, -1, 4321);
+    write_view_streamed(dir / "streamed.view", c.samples, 8000, -1, 4321);
+    const std::string whole = testkit::read_file(dir / "whole.view"), streamed = testkit::read_file(dir / "streamed.view");
+    EXPECT_EQ(streamed.size(), whole.size()) << c.what;
+    EXPECT_TRUE(streamed == whole) << c.what;
+    std::string why;
+    ViewLayout v;
+    ASSERT_TRUE(read_view_layout(*ReadFile::open(dir / "streamed.view", &why), &v, &why)) << c.what << ": " << why;
+    EXPECT_EQ(v.type, c.type) << c.what;
+    EXPECT_EQ(v.samples, c.samples.size()) << c.what;
+    EXPECT_EQ(v.rate, 8000u) << c.what;
+  }
+}
+
 TEST(ViewFileLayout, RefusesWhatIsNotWholeAndReadsWhatIs) {
   testkit::ScratchDir dir("layout");
   const std::vector<float> samples = recording_samples();
