@@ -266,6 +266,22 @@ struct Piece {
 void send_pieces(httplib::Response& res, std::vector<Piece> pieces, ReadBytes read, const std::string& type) {
   std::uint64_t total = 0;
   for (const Piece& p : pieces) total += p.text.empty() ? p.size : p.text.size();
+  if (total <= kSendBytes) {  // a short body (a second of sound) read at once and sent whole
+    std::string body;
+    body.reserve(static_cast<std::size_t>(total));
+    for (const Piece& p : pieces) {
+      if (!p.text.empty()) {
+        body += p.text;
+        continue;
+      }
+      const std::size_t at = body.size();
+      body.resize(at + static_cast<std::size_t>(p.size));
+      std::string why;
+      if (!read(p.first, static_cast<std::size_t>(p.size), body.data() + at, &why))
+        return fail(res, 500, "the recording cannot be read: " + why);
+    }
+    return res.set_content(std::move(body), type);
+  }
   auto shared = std::make_shared<const std::vector<Piece>>(std::move(pieces));
   res.set_content_provider(
       static_cast<std::size_t>(total), type.c_str(),
