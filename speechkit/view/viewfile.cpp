@@ -63,6 +63,7 @@ bool checked(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t* o
 // Values as little-endian bytes (this build's own order when it is little-endian).
 template <class T>
 void append_le(std::vector<char>& out, const T* v, std::size_t n) {
+  if (n == 0) return;  // a level of no blocks: v may be no buffer at all
   const std::size_t at = out.size();
   out.resize(at + n * sizeof(T));
   if constexpr (std::endian::native == std::endian::little) {
