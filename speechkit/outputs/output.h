@@ -114,6 +114,7 @@ class Output {
   X(intervals_csv)           \
   X(intervals_env_npy)       \
   X(picture_png)             \
+  X(view_file)               \
   X(record_json)
 
 #define SPEECHKIT_DECLARE_OUTPUT(name) const Output& name();

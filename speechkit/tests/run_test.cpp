@@ -16,7 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-const char* const kSuffixes[] = {".env.npy", ".syn.npy", ".times.npy", ".pitch.csv", ".png", ".json"};
+const char* const kSuffixes[] = {".env.npy", ".syn.npy", ".times.npy", ".pitch.csv", ".png", ".view", ".json"};
 
 std::vector<speechkit::IndexRow> index_of(const std::string& path) {
   std::string why;

@@ -23,7 +23,7 @@ using nlohmann::json;
 
 namespace {
 
-const char* const kSuffixes[] = {".env.npy", ".syn.npy", ".times.npy", ".pitch.csv", ".png", ".json"};
+const char* const kSuffixes[] = {".env.npy", ".syn.npy", ".times.npy", ".pitch.csv", ".png", ".view", ".json"};
 
 // A 16-bit mono WAV at 16000/s of noise: every seed another recording.
 std::string noise_wav(std::size_t samples, std::uint32_t seed) {

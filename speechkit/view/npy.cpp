@@ -1,10 +1,13 @@
 #include "speechkit/view/npy.h"
 
-#include <cerrno>
+#include <algorithm>
+#include <bit>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <memory>
+
+#include "speechkit/view/file.h"
 
 namespace speechkit::view {
 namespace {
@@ -47,22 +50,24 @@ bool parse_shape(std::string_view s, std::vector<std::uint64_t>* dims) {
   }
 }
 
+// A header longer than this is not one NumPy writes (it pads its few keys to 64 bytes).
+constexpr std::size_t kLongestHeader = 1 << 20;
+
 }  // namespace
 
-bool parse_npy(std::string_view b, Matrix* out, std::string* reason) {
+bool npy_header_size(std::string_view b, std::uint64_t file_size, std::size_t* header_bytes, std::string* reason) {
   static const char kMagic[] = "\x93NUMPY";
-  if (b.size() < 10 || b.substr(0, 6) != std::string_view(kMagic, 6)) {
-    *reason = b.empty() ? "empty: the file holds no bytes" : "not a NumPy file (no NUMPY magic at its start)";
+  if (file_size < 10 || b.size() < 10 || b.substr(0, 6) != std::string_view(kMagic, 6)) {
+    *reason = file_size == 0 ? "empty: the file holds no bytes" : "not a NumPy file (no NUMPY magic at its start)";
     return false;
   }
   const int major = static_cast<unsigned char>(b[6]);
-  std::size_t header_len = 0, prefix = 0;
+  std::uint64_t header_len = 0, prefix = 0;
   if (major == 1) {
-    header_len = static_cast<unsigned char>(b[8]) | static_cast<std::size_t>(static_cast<unsigned char>(b[9]))
-                                                        << 8;
+    header_len = static_cast<unsigned char>(b[8]) | static_cast<std::uint64_t>(static_cast<unsigned char>(b[9])) << 8;
     prefix = 10;
   } else if (major == 2 || major == 3) {
-    if (b.size() < 12) {
+    if (file_size < 12 || b.size() < 12) {
       *reason = "cut short inside its header";
       return false;
     }
@@ -72,17 +77,43 @@ bool parse_npy(std::string_view b, Matrix* out, std::string* reason) {
     *reason = "NumPy format version " + std::to_string(major) + " is not one this viewer reads (1 to 3)";
     return false;
   }
-  if (header_len > b.size() - prefix) {
+  if (header_len > file_size - prefix) {
+    *reason = "cut short inside its header (" + std::to_string(file_size) + " bytes)";
+    return false;
+  }
+  if (header_len > kLongestHeader) {
+    *reason = "its header of " + std::to_string(header_len) + " bytes is longer than any NumPy writes";
+    return false;
+  }
+  *header_bytes = static_cast<std::size_t>(prefix + header_len);
+  return true;
+}
+
+bool parse_npy_header(std::string_view b, std::uint64_t file_size, NpyLayout* out, std::string* reason) {
+  std::size_t end = 0;
+  if (!npy_header_size(b, file_size, &end, reason)) return false;
+  if (b.size() < end) {
     *reason = "cut short inside its header (" + std::to_string(b.size()) + " bytes)";
     return false;
   }
-  const std::string_view header = b.substr(prefix, header_len);
+  const std::size_t prefix = static_cast<unsigned char>(b[6]) == 1 ? 10 : 12;
+  const std::string_view header = b.substr(prefix, end - prefix);
   std::string_view v;
-  if (!find_key(header, "descr", &v) || v.size() < 2 || v[0] != '\'') {
+  // The type's name stands between quotes and is made of a type's characters ('<f8', '|u1',
+  // '<M8[ns]'); anything else names no type (and the header is never echoed back).
+  std::size_t close = std::string_view::npos;
+  if (find_key(header, "descr", &v) && v.size() >= 2 && v[0] == '\'') {
+    std::size_t p = 1;
+    while (p < v.size() && p <= 16 && (std::isalnum(static_cast<unsigned char>(v[p])) || v[p] == '<' || v[p] == '>' ||
+                                       v[p] == '|' || v[p] == '=' || v[p] == '[' || v[p] == ']'))
+      ++p;
+    if (p < v.size() && v[p] == '\'' && p > 1) close = p;
+  }
+  if (close == std::string_view::npos) {
     *reason = "its header names no data type";
     return false;
   }
-  const std::string_view descr = v.substr(1, v.find('\'', 1) - 1);
+  const std::string_view descr = v.substr(1, close - 1);
   if (descr != "<f8") {
     *reason = "holds " + std::string(descr) + " values, not little-endian float64 (<f8)";
     return false;
@@ -105,13 +136,15 @@ bool parse_npy(std::string_view b, Matrix* out, std::string* reason) {
     return false;
   }
   const std::uint64_t rows = dims[0], cols = dims[1];
-  const std::size_t have = b.size() - prefix - header_len;
-  if (cols != 0 && rows > have / 8 / cols + 1) {
+  const std::uint64_t have = file_size - end;
+  std::uint64_t values = 0, want = 0;
+  // A byte count that does not fit 64 bits is more than any file holds.
+  const bool overflows = __builtin_mul_overflow(rows, cols, &values) || __builtin_mul_overflow(values, 8, &want);
+  if (overflows || (cols != 0 && rows > have / 8 / cols + 1)) {
     *reason = "cut short: holds " + std::to_string(have) + " data bytes, its header announces " +
               std::to_string(rows) + " x " + std::to_string(cols) + " values";
     return false;
   }
-  const std::uint64_t want = rows * cols * 8;
   if (have != want) {
     *reason = (have < want ? "cut short: holds " : "has extra bytes: holds ") + std::to_string(have) +
               " data bytes, its header announces " + std::to_string(rows) + " x " + std::to_string(cols) +
@@ -120,30 +153,59 @@ bool parse_npy(std::string_view b, Matrix* out, std::string* reason) {
   }
   out->rows = rows;
   out->cols = cols;
-  out->values.resize(rows * cols);
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(b.data()) + prefix + header_len;
-  for (std::size_t i = 0; i < out->values.size(); ++i, p += 8) {
-    std::uint64_t u = 0;
-    for (int k = 7; k >= 0; --k) u = u << 8 | p[k];
-    std::memcpy(&out->values[i], &u, 8);
-  }
+  out->data_offset = end;
   return true;
 }
 
+bool parse_npy(std::string_view b, Matrix* out, std::string* reason) {
+  NpyLayout layout;
+  if (!parse_npy_header(b, b.size(), &layout, reason)) return false;
+  out->rows = static_cast<std::size_t>(layout.rows);
+  out->cols = static_cast<std::size_t>(layout.cols);
+  out->values.resize(out->rows * out->cols);
+  decode_float64(b.data() + layout.data_offset, out->values.size(), out->values.data());
+  return true;
+}
+
+bool read_npy_layout(const ReadFile& file, NpyLayout* out, std::string* reason) {
+  std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), 12)), '\0');
+  if (!file.read_at(0, head.size(), head.data(), reason)) return false;
+  std::size_t header_bytes = 0;
+  if (!npy_header_size(head, file.size(), &header_bytes, reason)) return false;
+  head.resize(header_bytes);
+  if (!file.read_at(0, head.size(), head.data(), reason)) return false;
+  return parse_npy_header(head, file.size(), out, reason);
+}
+
 bool read_npy(const std::string& path, Matrix* out, std::string* reason) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *reason = errno == ENOENT ? "missing: there is no " + path
-                              : "cannot be read: " + std::string(std::strerror(errno));
+  std::unique_ptr<ReadFile> file = ReadFile::open(path, reason);
+  NpyLayout layout;
+  if (!file || !read_npy_layout(*file, &layout, reason)) return false;
+  // The header has checked the size: rows x cols values are there, and nothing more.
+  std::string data(static_cast<std::size_t>(file->size() - layout.data_offset), '\0');
+  if (!file->read_at(layout.data_offset, data.size(), data.data(), reason)) {
+    *reason = "cannot be read: " + *reason;
     return false;
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    *reason = "cannot be read: " + std::string(std::strerror(errno));
-    return false;
+  out->rows = static_cast<std::size_t>(layout.rows);
+  out->cols = static_cast<std::size_t>(layout.cols);
+  out->values.resize(out->rows * out->cols);
+  decode_float64(data.data(), out->values.size(), out->values.data());
+  return true;
+}
+
+void decode_float64(const char* bytes, std::size_t n, double* out) {
+  if (n == 0) return;  // an array of no frames: out may be no buffer at all
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, bytes, n * sizeof(double));
+  } else {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
+    for (std::size_t i = 0; i < n; ++i, p += 8) {
+      std::uint64_t u = 0;
+      for (int k = 7; k >= 0; --k) u = u << 8 | p[k];
+      std::memcpy(&out[i], &u, 8);
+    }
   }
-  return parse_npy(ss.str(), out, reason);
 }
 
 }  // namespace speechkit::view

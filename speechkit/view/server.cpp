@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -29,8 +30,13 @@ using nlohmann::json;
 
 void fail(httplib::Response& res, int status, const std::string& message) {
   res.status = status;
-  res.set_content(json{{"error", message}}.dump() + "\n", "application/json");
+  // A message may quote a name that is not UTF-8: shown with U+FFFD in its place.
+  res.set_content(json{{"error", message}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n",
+                  "application/json");
 }
+
+// JSON as text: a name that is not UTF-8 (a recording's bytes) is shown with U+FFFD in its place.
+std::string json_text(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
 
 // A whole number from the query, within lo..hi; false with the reason in the response.
 bool number_param(const httplib::Request& req, httplib::Response& res, const char* name, long long lo,
@@ -170,52 +176,66 @@ json entry_facts(std::size_t n, const Entry& e, const Analysis& a, const Audio& 
   j["pitch"] = {{"error", a.pitch_error}, {"t", pitch_t}, {"f0", pitch_f}, {"top_hz", top}};
   j["audio"] = {{"error", au.error},
                 {"rate", au.rate},
-                {"samples", au.samples.size()},
+                {"samples", au.samples},
                 {"data_offset", au.data_offset},
-                {"bytes", au.wav.size()}};
+                {"bytes", au.bytes},
+                {"ready", au.ready},
+                {"source", au.source},
+                {"looked", e.looked}};
+  j["view"] = {{"file", a.view}, {"note", a.view_note}};
   j["facts"] = json::parse(a.facts, nullptr, false);
   if (j["facts"].is_discarded()) j["facts"] = json::object();
   return j;
 }
 
+constexpr std::size_t kSendBytes = 256 << 10;  // bytes handed to the connection at a time
+
+// A body that many answers share, handed to the connection in pieces rather than copied whole.
+void send_shared(httplib::Response& res, std::shared_ptr<const std::string> text, const char* type) {
+  if (text->size() <= kSendBytes) return res.set_content(*text, type);
+  res.set_content_provider(text->size(), type, [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    return sink.write(text->data() + offset, std::min(length, kSendBytes));
+  });
+}
+
 void serve_frames(const Analysis& a, long long f0, long long f1, long long cols, const PictureSettings& picture,
                   httplib::Response& res) {
   const long long count = f1 - f0;
-  const long long c = std::min(cols, count);
+  const std::size_t columns = static_cast<std::size_t>(std::min(cols, count));
   const std::size_t per_column = a.panels.size() * kChannels;
-  std::string body(static_cast<std::size_t>(c) * per_column * (1 + sizeof(float)), '\0');
+  std::string body(columns * per_column * (1 + sizeof(float)), '\0');
   char* const out_levels = body.data();
-  char* const values = body.data() + static_cast<std::size_t>(c) * per_column;
-  // Each panel's levels for this file: NAME.png's, above the model's rest.
-  std::vector<amview::PanelLevels> levels;
+  char* const values = body.data() + columns * per_column;
+  std::vector<double> mx(columns * kChannels);
   for (std::size_t p = 0; p < a.panels.size(); ++p) {
+    const PanelData& panel = a.panels[p];
+    // The panel's levels for this file: NAME.png's, above the model's rest.
     const PanelScale sc = panel_scale(kPanels[p].key);
-    levels.emplace_back(sc.rest, sc.full, picture.levels, a.panels[p].channel_max);
-  }
-  for (long long i = 0; i < c; ++i) {
-    const long long first = f0 + i * count / c, last = f0 + (i + 1) * count / c;
-    for (std::size_t p = 0; p < a.panels.size(); ++p) {
-      const PanelData& panel = a.panels[p];
-      const amview::PanelLevels& lv = levels[p];
-      const std::size_t at = static_cast<std::size_t>(i) * per_column + p * kChannels;
-      float mx[kChannels];
+    const amview::PanelLevels lv(sc.rest, sc.full, picture.levels, panel.channel_max);
+    std::string why;
+    if (panel.error.empty() &&
+        !frame_columns(panel.series, static_cast<std::uint64_t>(f0), static_cast<std::uint64_t>(count), columns,
+                       mx.data(), &why))
+      return fail(res, 500, "the " + std::string(kPanels[p].name) + " cannot be read: " + why);
+    for (std::size_t i = 0; i < columns; ++i) {
+      const std::size_t at = i * per_column + p * kChannels;
+      float v[kChannels];
       if (!panel.error.empty()) {
         std::fill(out_levels + at, out_levels + at + kChannels, static_cast<char>(-128));  // cannot be read
-        std::fill(mx, mx + kChannels, std::numeric_limits<float>::quiet_NaN());
+        std::fill(v, v + kChannels, std::numeric_limits<float>::quiet_NaN());
       } else {
+        const double* m = mx.data() + i * kChannels;
         for (int ch = 0; ch < kChannels; ++ch) {
-          double m = -std::numeric_limits<double>::infinity();
-          for (long long f = first; f < last; ++f) m = std::max(m, panel.values.row(static_cast<std::size_t>(f))[ch]);
-          out_levels[at + ch] = static_cast<char>(lv.level(ch, m));
-          mx[ch] = static_cast<float>(m);
+          out_levels[at + static_cast<std::size_t>(ch)] = static_cast<char>(lv.level(ch, m[ch]));
+          v[ch] = static_cast<float>(m[ch]);
         }
       }
-      std::memcpy(values + at * sizeof(float), mx, sizeof mx);
+      std::memcpy(values + at * sizeof(float), v, sizeof v);
     }
   }
   res.set_header("X-First-Frame", std::to_string(f0));
   res.set_header("X-Frames", std::to_string(count));
-  res.set_header("X-Columns", std::to_string(c));
+  res.set_header("X-Columns", std::to_string(columns));
   res.set_content(std::move(body), "application/octet-stream");
 }
 
@@ -223,12 +243,10 @@ void serve_wave(const Audio& au, long long s0, long long s1, long long cols, htt
   const long long count = s1 - s0;
   const long long c = std::min(cols, count);
   std::vector<float> mm(static_cast<std::size_t>(c) * 2);
-  for (long long i = 0; i < c; ++i) {
-    const long long first = s0 + i * count / c, last = s0 + (i + 1) * count / c;
-    const auto [lo, hi] = std::minmax_element(au.samples.begin() + first, au.samples.begin() + last);
-    mm[2 * i] = *lo;
-    mm[2 * i + 1] = *hi;
-  }
+  std::string why;
+  if (!sample_columns(au.series, static_cast<std::uint64_t>(s0), static_cast<std::uint64_t>(count),
+                      static_cast<std::uint64_t>(c), mm.data(), &why))
+    return fail(res, 500, "the recording cannot be read: " + why);
   res.set_header("X-First-Sample", std::to_string(s0));
   res.set_header("X-Samples", std::to_string(count));
   res.set_header("X-Columns", std::to_string(c));
@@ -236,46 +254,96 @@ void serve_wave(const Audio& au, long long s0, long long s1, long long cols, htt
                   "application/octet-stream");
 }
 
+// Bytes [first, first + n) of a body into out; false with the reason when they cannot be read.
+using ReadBytes = std::function<bool(std::uint64_t first, std::size_t n, char* out, std::string* why)>;
+
+// A body of pieces, each a text or a span of the bytes, handed to the connection as it takes
+// them: a range costs its own bytes and no more, read when they are sent.
+struct Piece {
+  std::string text;
+  std::uint64_t first = 0, size = 0;  // of the bytes, when text is empty
+};
+void send_pieces(httplib::Response& res, std::vector<Piece> pieces, ReadBytes read, const std::string& type) {
+  std::uint64_t total = 0;
+  for (const Piece& p : pieces) total += p.text.empty() ? p.size : p.text.size();
+  if (total <= kSendBytes) {  // a short body (a second of sound) read at once and sent whole
+    std::string body;
+    body.reserve(static_cast<std::size_t>(total));
+    for (const Piece& p : pieces) {
+      if (!p.text.empty()) {
+        body += p.text;
+        continue;
+      }
+      const std::size_t at = body.size();
+      body.resize(at + static_cast<std::size_t>(p.size));
+      std::string why;
+      if (!read(p.first, static_cast<std::size_t>(p.size), body.data() + at, &why))
+        return fail(res, 500, "the recording cannot be read: " + why);
+    }
+    return res.set_content(std::move(body), type);
+  }
+  auto shared = std::make_shared<const std::vector<Piece>>(std::move(pieces));
+  res.set_content_provider(
+      static_cast<std::size_t>(total), type.c_str(),
+      [shared, read](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        // The piece that holds offset, and as much of it as may go at once.
+        std::uint64_t at = 0;
+        for (const Piece& p : *shared) {
+          const std::uint64_t size = p.text.empty() ? p.size : p.text.size();
+          if (offset >= at + size) {
+            at += size;
+            continue;
+          }
+          const std::uint64_t into = offset - at;
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({size - into, length, kSendBytes}));
+          if (!p.text.empty()) return sink.write(p.text.data() + into, n);
+          std::vector<char> buf(n);
+          std::string why;
+          return read(p.first + into, n, buf.data(), &why) && sink.write(buf.data(), n);
+        }
+        return false;
+      });
+}
+
 // Answers a GET of bytes (the whole, or the ranges its Range header asks for, merged; 416 with
 // the length for ranges it cannot or will not serve). The library's own range handling is kept
 // out: the gate hands the header on under kRangeHeader, and ranges it parsed anyway are dropped.
-void serve_bytes(const httplib::Request& req, httplib::Response& res, const std::string& bytes,
-                 const char* type) {
+void serve_bytes(const httplib::Request& req, httplib::Response& res, std::uint64_t size, ReadBytes read,
+                 const std::string& type) {
   res.set_header("Accept-Ranges", "bytes");
   const std::string header =
       req.has_header(kRangeHeader) ? req.get_header_value(kRangeHeader) : req.get_header_value("Range");
   const_cast<httplib::Request&>(req).ranges.clear();  // the server's own request object
   std::vector<ByteRange> ranges;
   std::string why;
-  const std::string size = std::to_string(bytes.size());
-  switch (byte_ranges(header, bytes.size(), &ranges, &why)) {
+  const std::string total = std::to_string(size);
+  switch (byte_ranges(header, static_cast<std::size_t>(size), &ranges, &why)) {
     case RangeAnswer::whole:
-      res.set_content(bytes, type);
-      return;
+      return send_pieces(res, {{{}, 0, size}}, std::move(read), type);
     case RangeAnswer::refused:
-      res.set_header("Content-Range", "bytes */" + size);
+      res.set_header("Content-Range", "bytes */" + total);
       return fail(res, 416, why);
     case RangeAnswer::part:
       break;
   }
   auto span = [&](const ByteRange& r) {
-    return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + size;
+    return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + total;
   };
   res.status = 206;
   if (ranges.size() == 1) {
     res.set_header("Content-Range", span(ranges[0]));
-    res.set_content(bytes.substr(ranges[0].first, ranges[0].last - ranges[0].first + 1), type);
-    return;
+    return send_pieces(res, {{{}, ranges[0].first, ranges[0].last - ranges[0].first + 1}}, std::move(read), type);
   }
   const std::string boundary = "speechkit-" + make_token().substr(0, 24);
-  std::string body;
+  std::vector<Piece> pieces;
   for (const ByteRange& r : ranges) {
-    body += "--" + boundary + "\r\nContent-Type: " + type + "\r\nContent-Range: " + span(r) + "\r\n\r\n";
-    body.append(bytes, r.first, r.last - r.first + 1);
-    body += "\r\n";
+    pieces.push_back({(pieces.empty() ? "--" : "\r\n--") + boundary + "\r\nContent-Type: " + type +
+                          "\r\nContent-Range: " + span(r) + "\r\n\r\n",
+                      0, 0});
+    pieces.push_back({{}, r.first, r.last - r.first + 1});
   }
-  body += "--" + boundary + "--\r\n";
-  res.set_content(std::move(body), "multipart/byteranges; boundary=" + boundary);
+  pieces.push_back({"\r\n--" + boundary + "--\r\n", 0, 0});
+  send_pieces(res, std::move(pieces), std::move(read), "multipart/byteranges; boundary=" + boundary);
 }
 
 }  // namespace
@@ -447,19 +515,19 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
   svr.Get("/api/index", [&cat, picture](const httplib::Request&, httplib::Response& res) {
     json list = json::array();
     for (std::size_t n = 0; n < cat.entries().size(); ++n) list.push_back(entry_summary(n, cat.entries()[n]));
-    res.set_content(json{{"outdir", cat.outdir()},
-                         {"entries", list},
-                         {"panels", panels_json()},
-                         {"scale", scale_json(picture)}}
-                            .dump() +
-                        "\n",
-                    "application/json");
+    res.set_content(
+        json_text(json{{"outdir", cat.outdir()}, {"entries", list}, {"panels", panels_json()}, {"scale", scale_json(picture)}}),
+        "application/json");
   });
   svr.Get(R"(/api/entry/(\d+))", [&cat, picture](const httplib::Request& req, httplib::Response& res) {
     std::size_t n = 0;
     if (!entry_of(req, res, cat, &n)) return;
-    res.set_content(entry_facts(n, cat.entries()[n], *cat.analysis(n), *cat.audio(n), picture).dump() + "\n",
-                    "application/json");
+    const Entry& e = cat.entries()[n];
+    const std::string key = std::string(amview::levels_name(picture.levels)) + " " + std::to_string(picture.pitch_max);
+    send_shared(res,
+                cat.answer(n, key,
+                           [&](const Analysis& a, const Audio& au) { return json_text(entry_facts(n, e, a, au, picture)); }),
+                "application/json");
   });
   svr.Get(R"(/api/frames/(\d+))", [&cat, picture](const httplib::Request& req, httplib::Response& res) {
     std::size_t n = 0;
@@ -478,10 +546,9 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
   svr.Get(R"(/api/wave/(\d+))", [&cat](const httplib::Request& req, httplib::Response& res) {
     std::size_t n = 0;
     if (!entry_of(req, res, cat, &n)) return;
-    auto au = cat.audio(n);
-    if (!au->error.empty() || au->samples.empty())
-      return fail(res, 404, "no recording to show: " + au->error);
-    const long long samples = static_cast<long long>(au->samples.size());
+    auto au = cat.ready_audio(n);
+    if (!au->error.empty() || au->samples == 0) return fail(res, 404, "no recording to show: " + au->error);
+    const long long samples = static_cast<long long>(au->samples);
     long long s0 = 0, s1 = 0, cols = 0;
     if (!number_param(req, res, "s0", 0, samples - 1, &s0) ||
         !number_param(req, res, "s1", s0 + 1, samples, &s1) ||
@@ -492,9 +559,13 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
   svr.Get(R"(/api/audio/(\d+)\.wav)", [&cat](const httplib::Request& req, httplib::Response& res) {
     std::size_t n = 0;
     if (!entry_of(req, res, cat, &n)) return;
-    auto au = cat.audio(n);
-    if (!au->error.empty() || au->wav.empty()) return fail(res, 404, "no recording to play: " + au->error);
-    serve_bytes(req, res, au->wav, "audio/wav");
+    auto au = cat.ready_audio(n);
+    if (!au->error.empty() || au->bytes == 0) return fail(res, 404, "no recording to play: " + au->error);
+    serve_bytes(req, res, au->bytes,
+                [au](std::uint64_t first, std::size_t n, char* out, std::string* why) {
+                  return au->wav_bytes(first, n, out, why);
+                },
+                "audio/wav");
   });
 }
 
@@ -610,6 +681,7 @@ int run_view(const std::vector<std::string>& args) {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     stopped_by = sig;
+    cat->stop();  // a recording read in the background ends, and the requests waiting for it with it
     gate.stop();
   });
   const bool ok = gate.run(&why);

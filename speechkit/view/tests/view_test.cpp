@@ -294,7 +294,9 @@ class ViewServer : public ::testing::Test {
         "path,duration_s,status,frames,voiced_fraction,median_f0_hz,error\n" + (dir / "rec/broken.wav") +
             ",,failed,,,,\"cannot read: Format not recognised.\"\n" + a + ",1.000,done,12,0.5000,120.50,\n" +
             b + ",1.000,done,12,0.0000,0.00,\n" + (dir / "rec/gone.wav") + ",1.000,done,12,0.0000,0.00,\n");
-    cat = std::make_unique<Catalogue>(out);
+    CatalogueOptions options;
+    options.scratch = dir.path();  // the recordings read in the background are kept here
+    cat = std::make_unique<Catalogue>(out, options);
     std::string why;
     port = gate.listen(0, &why);
     ASSERT_GT(port, 0) << why;
