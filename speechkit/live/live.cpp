@@ -24,9 +24,11 @@
 #include "speechkit/index.h"
 #include "speechkit/live/capture.h"
 #include "speechkit/live/pipeline.h"
+#include "speechkit/view/access.h"
 #include "speechkit/view/assets.h"
 #include "speechkit/view/browser.h"
 #include "speechkit/view/catalogue.h"
+#include "speechkit/view/gate.h"
 #include "speechkit/view/server.h"
 #include "tools/amview/view.h"
 #include "tools/amview/levels.h"
@@ -40,6 +42,11 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 namespace {
+
+// Drawing reports a page may send at once (it sends a few a second, one entry per animation frame).
+constexpr std::size_t kDrawnPerReport = 256;
+// Pages that may follow the stream at once.
+constexpr std::size_t kPages = 4;
 
 void fail(httplib::Response& res, int status, const std::string& message) {
   res.status = status;
@@ -266,28 +273,19 @@ void install_routes(httplib::Server& svr, Hub& hub, const std::string& token, in
                            {"Content-Security-Policy",
                             "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
                             "img-src 'self' data:; frame-ancestors 'none'"}});
-  const std::string hosts[2] = {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)};
-  svr.set_pre_routing_handler([token, hosts](const httplib::Request& req, httplib::Response& res) {
-    const std::string host = req.get_header_value("Host");
-    if (host != hosts[0] && host != hosts[1]) {
-      fail(res, 403, "this server answers only requests for " + hosts[0]);
+  svr.set_pre_routing_handler([token, port](const httplib::Request& req, httplib::Response& res) {
+    if (const view::Refusal r = view::check_host_and_token(req, token, port, "speechkit live"); r.status) {
+      fail(res, r.status, r.message);
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (!view::token_matches(req.get_param_value("t"), token)) {
-      fail(res, 403, "the request does not carry this session's token (open the address speechkit live printed)");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.path == "/api/stop") {
+    if (req.path == "/api/stop" || req.path == "/api/drawn") {
       if (req.method != "POST") {
         res.set_header("Allow", "POST");
-        fail(res, 405, "/api/stop takes POST only, not " + req.method);
+        fail(res, 405, req.path + " takes POST only, not " + req.method);
         return httplib::Server::HandlerResponse::Handled;
       }
-      // A page of another site may post here through the browser: only this server's own page may.
-      const std::string origin = req.get_header_value("Origin");
-      if (origin != "http://" + hosts[0] && origin != "http://" + hosts[1]) {
-        fail(res, 403, "a stop must come from this server's page, not from " +
-                           (origin.empty() ? std::string("a request without an Origin") : origin));
+      if (const view::Refusal r = view::check_origin(req, port); r.status) {
+        fail(res, r.status, r.message);
         return httplib::Server::HandlerResponse::Handled;
       }
       return httplib::Server::HandlerResponse::Unhandled;
@@ -321,9 +319,31 @@ void install_routes(httplib::Server& svr, Hub& hub, const std::string& token, in
     res.status = 202;
     res.set_content(ordered_json{{"stopping", true}, {"next", next}}.dump() + "\n", "application/json");
   });
+  // The page says when it drew frames: [first, last, t] in its own clock beside its clock's
+  // `now` as it sent them. Put on this clock by the moment the report came (so a drawing time
+  // is late, never early, by the report's way here) and passed on as a `drawn` event, where a
+  // benchmark pairs it with the frames' capture times.
+  svr.Post("/api/drawn", [&hub](const httplib::Request& req, httplib::Response& res) {
+    const double came = steady_ms(Clock::now());
+    const auto j = ordered_json::parse(req.body, nullptr, false);
+    if (!j.is_object() || !j.contains("now") || !j["now"].is_number() || !j.contains("frames") ||
+        !j["frames"].is_array() || j["frames"].size() > kDrawnPerReport)
+      return fail(res, 400, "a report of drawn frames is {now, frames: [[first, last, t]]}, at most " +
+                                std::to_string(kDrawnPerReport) + " of them");
+    const double now = j["now"].get<double>();
+    ordered_json out = ordered_json::array();
+    for (const auto& f : j["frames"]) {
+      if (!f.is_array() || f.size() != 3 || !f[0].is_number_unsigned() || !f[1].is_number_unsigned() ||
+          !f[2].is_number() || f[2].get<double>() > now || f[0].get<std::uint64_t>() > f[1].get<std::uint64_t>())
+        return fail(res, 400, "a drawn frame is [first, last, t], first <= last, t not after now");
+      out.push_back({f[0], f[1], came - (now - f[2].get<double>())});
+    }
+    if (!out.empty()) hub.publish("drawn", ordered_json{{"frames", out}}.dump());
+    res.status = 204;
+  });
   svr.Get("/api/live", [&hub](const httplib::Request& req, httplib::Response& res) {
     // A few pages at a time: each holds one of the server's threads.
-    if (hub.listeners() >= 4) return fail(res, 503, "four pages are following already");
+    if (hub.listeners() >= kPages) return fail(res, 503, std::to_string(kPages) + " pages are following already");
     std::uint64_t last = 0;
     const std::string from = req.get_header_value("Last-Event-ID");
     if (!from.empty()) last = std::strtoull(from.c_str(), nullptr, 10);
@@ -378,24 +398,28 @@ int run_live(const LiveOptions& o) {
 
   std::atomic<bool> cut{false}, quit{false}, next_after{false}, ending{false};
   Hub hub(/*history=*/1200, /*queue=*/600);
-  httplib::Server svr;
-  int port = o.port;
-  if (port == 0)
-    port = svr.bind_to_any_port("127.0.0.1");
-  else if (!svr.bind_to_port("127.0.0.1", port))
-    port = -1;
+  // The viewer's accept layer: each request read whole within its limits before a route sees
+  // it. Every page's stream holds one of its workers, so there are enough for four pages and
+  // the page's other requests.
+  view::GateLimits limits;
+  limits.workers = kPages + 4;
+  view::Gate gate(limits);
+  std::string why;
+  const int port = gate.listen(o.port, &why);
   if (port <= 0) {
-    std::cerr << "speechkit live: cannot listen on 127.0.0.1" << (port < 0 ? " at that port (is it in use?)" : "")
-              << "\n";
+    std::cerr << "speechkit live: cannot listen on 127.0.0.1: " << why << "\n";
     return 1;
   }
   const std::string token = view::make_token();
-  install_routes(svr, hub, token, port, config_json(*src, settings.pitch), [&](bool next) {
+  install_routes(gate.server(), hub, token, port, config_json(*src, settings.pitch), [&](bool next) {
     next_after = next;
     cut = true;
     if (!next) quit = true;
   });
-  std::thread server([&] { svr.listen_after_bind(); });
+  std::thread server([&] {
+    std::string reason;
+    if (!gate.run(&reason)) std::cerr << "speechkit live: the server stopped: " << reason << "\n";
+  });
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
@@ -517,7 +541,7 @@ int run_live(const LiveOptions& o) {
   hub.publish("end", "{}");
   hub.close();
   hub.wait_empty(std::chrono::seconds(2));
-  svr.stop();
+  gate.stop();
   server.join();
   ending = true;
   pthread_kill(waiter.native_handle(), SIGTERM);
