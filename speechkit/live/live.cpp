@@ -47,6 +47,8 @@ namespace {
 constexpr std::size_t kDrawnPerReport = 256;
 // Pages that may follow the stream at once.
 constexpr std::size_t kPages = 4;
+// Blocks (10 ms each) the analysis may fall behind the capture before the display skips.
+constexpr std::size_t kBehindBlocks = 20;
 
 void fail(httplib::Response& res, int status, const std::string& message) {
   res.status = status;
@@ -177,7 +179,16 @@ std::string config_json(const Source& src, const pitchtrack::PitchParams& pitch)
              .dump();
 }
 
-std::string update_json(const Update& u, double seconds, std::size_t overruns, std::size_t behind) {
+// How the recording is going, in every frames event.
+struct Progress {
+  double seconds = 0;                // of sound recorded
+  std::size_t overruns = 0;          // times the analysis fell behind and the display skipped
+  std::size_t skipped = 0;           // frames left out of the display just before this event
+  std::size_t device_overflows = 0;  // of the device's own buffer
+  std::size_t behind = 0;            // blocks captured, not yet analysed
+};
+
+std::string update_json(const Update& u, const Progress& p) {
   ordered_json frames = ordered_json::array();
   for (const FrameOut& f : u.frames) {
     ordered_json levels = ordered_json::array();
@@ -190,16 +201,36 @@ std::string update_json(const Update& u, double seconds, std::size_t overruns, s
   ordered_json wave = ordered_json::array();
   for (const WaveOut& w : u.wave) wave.push_back({w.frame, w.low, w.high});
   ordered_json pitch = ordered_json::array();
-  for (const PitchOut& p : u.pitch) pitch.push_back({p.record, p.t, p.f0});
+  for (const PitchOut& r : u.pitch) pitch.push_back({r.record, r.t, r.f0});
   return ordered_json{{"frames", frames},
                       {"wave", wave},
                       {"pitch", pitch},
                       {"peak", u.peak},
                       {"clipped", u.clipped},
-                      {"seconds", seconds},
-                      {"overruns", overruns},
-                      {"behind", behind}}
+                      {"seconds", p.seconds},
+                      {"overruns", p.overruns},
+                      {"skipped", p.skipped},
+                      {"device_overflows", p.device_overflows},
+                      {"behind", p.behind}}
       .dump();
+}
+
+// Knobs for tests and the benchmark only, from the environment: SPEECHKIT_LIVE_TEST_STALL=B:MS
+// holds the analysis MS ms before block B of the run (a machine that falls behind);
+// SPEECHKIT_LIVE_TEST_PACE=X plays --input X times faster than it would be heard.
+struct TestKnobs {
+  std::size_t stall_block = 0;
+  long stall_ms = 0;
+};
+
+TestKnobs test_knobs() {
+  TestKnobs k;
+  if (const char* v = std::getenv("SPEECHKIT_LIVE_TEST_STALL")) {
+    char* end = nullptr;
+    k.stall_block = std::strtoul(v, &end, 10);
+    if (end && *end == ':') k.stall_ms = std::strtol(end + 1, nullptr, 10);
+  }
+  return k;
 }
 
 // ---- the capture, on a thread of its own, into a queue nothing is dropped from ----
@@ -452,6 +483,8 @@ int run_live(const LiveOptions& o) {
   const std::size_t ch = static_cast<std::size_t>(src->channels());
   int status = 0;
   Capture capture(*src);
+  const TestKnobs knobs = test_knobs();
+  std::size_t blocks = 0;
   std::string device_error;
   bool source_over = false;
   while (!source_over && status == 0) {
@@ -468,6 +501,18 @@ int run_live(const LiveOptions& o) {
     Pipeline pipeline(src->rate(), src->channels(), settings.pitch);
     hub.publish("start", ordered_json{{"name", stem}, {"path", path}}.dump());
     std::cerr << "speechkit live: recording " << path << "\n";
+    Progress progress;
+    const std::size_t overflows_before = src->overruns();
+    double skipped_s = 0;
+    bool skipping = false;
+    auto publish = [&](const Update& u) {
+      progress.seconds = static_cast<double>(file->frames()) / static_cast<double>(src->rate());
+      progress.device_overflows = src->overruns() - overflows_before;
+      progress.behind = capture.waiting();
+      hub.publish("frames", update_json(u, progress));
+      skipped_s += static_cast<double>(progress.skipped) * kFrameSamples / earmodel::input_rate;
+      progress.skipped = 0;
+    };
     Block b;
     try {
       while (!cut) {
@@ -475,19 +520,32 @@ int run_live(const LiveOptions& o) {
           if (!cut) source_over = true;
           break;
         }
+        if (knobs.stall_ms > 0 && blocks++ == knobs.stall_block)
+          std::this_thread::sleep_for(std::chrono::milliseconds(knobs.stall_ms));
         std::span<const std::int16_t> s(b.samples);
         if (limit > 0 && file->frames() + s.size() / ch >= limit) {
           s = s.first((limit - file->frames()) * ch);
           quit = cut = true;
         }
         file->write(s);
+        // Every block is analysed (the model and the tracker cannot leave any out), but when the
+        // analysis has fallen this far behind, the display skips to the present: the frames of
+        // the blocks until the queue is empty again are not sent, and the next event says how
+        // many were left out.
+        const std::size_t waiting = capture.waiting();
+        if (!skipping && waiting > kBehindBlocks) {
+          skipping = true;
+          ++progress.overruns;
+        }
         Update u = pipeline.push(s, b.captured);
-        hub.publish("frames", update_json(u, static_cast<double>(file->frames()) / static_cast<double>(src->rate()),
-                                          src->overruns(), capture.waiting()));
+        if (skipping && waiting > 0) {
+          progress.skipped += u.frames.size();
+          continue;
+        }
+        skipping = false;
+        publish(u);
       }
-      hub.publish("frames", update_json(pipeline.finish(),
-                                        static_cast<double>(file->frames()) / static_cast<double>(src->rate()),
-                                        src->overruns(), capture.waiting()));
+      publish(pipeline.finish());
     } catch (const std::exception& e) {
       std::cerr << "speechkit live: " << e.what() << "\n";
       status = 1;
@@ -512,7 +570,9 @@ int run_live(const LiveOptions& o) {
           add_live_facts((fs::path(o.outdir) / (stem + ".json")).string(),
                          {{"source", o.input.empty() ? "device" : "file"},
                           {"device", src->description()},
-                          {"overruns", src->overruns()},
+                          {"overruns", progress.overruns},
+                          {"skipped_s", std::round(skipped_s * 100) / 100},
+                          {"device_overflows", src->overruns() - overflows_before},
                           {"pages_dropped", hub.dropped()}});
         add_to_index(o.outdir, r.row);
         if (r.failed) {
