@@ -11,6 +11,7 @@ const state = {
   low: new Float32Array(KEEP), high: new Float32Array(KEEP), hasWave: new Uint8Array(KEEP),
   frameOf: new Int32Array(KEEP).fill(-1), pitch: [], peak: 0, clipUntil: 0, received: 0, pitchReceived: 0,
   drawn: 0, events: 0, saved: [], problem: '', status: 'connecting', cursor: null, behind: 0, overruns: 0,
+  skipped: 0, skippedUntil: 0, reportedUpTo: -1, drawReports: [], reportsSent: 0,
 };
 window.live = state;
 const $ = (id) => document.getElementById(id);
@@ -18,6 +19,8 @@ const $ = (id) => document.getElementById(id);
 function reset(name) {
   state.name = name;
   state.latest = -1;
+  state.reportedUpTo = -1;
+  state.skipped = 0;
   state.t.fill(-1);
   state.frameOf.fill(-1);
   state.hasWave.fill(0);
@@ -45,6 +48,30 @@ function onFrames(d) {
   if (d.clipped > 0) state.clipUntil = performance.now() + 2000;
   state.behind = d.behind;
   state.overruns = d.overruns;
+  if (d.skipped > 0) {
+    state.skipped += d.skipped;
+    state.skippedUntil = performance.now() + 4000;
+  }
+}
+
+// When each frame was first drawn, sent a few times a second: [first, last, t] per animation
+// frame that drew new ones, beside this clock's now, so that the server can put them on its own.
+const REPORT_MS = 500, REPORT_MAX = 256;
+
+function noteDrawn() {
+  if (state.latest <= state.reportedUpTo) return;
+  state.drawReports.push([state.reportedUpTo + 1, state.latest, performance.now()]);
+  if (state.drawReports.length > REPORT_MAX) state.drawReports.shift();
+  state.reportedUpTo = state.latest;
+}
+
+function sendDrawn() {
+  if (state.drawReports.length) {
+    const body = JSON.stringify({ now: performance.now(), frames: state.drawReports });
+    state.drawReports = [];
+    fetch(api('/api/drawn'), { method: 'POST', body }).then(() => { state.reportsSent++; }, () => {});
+  }
+  setTimeout(sendDrawn, REPORT_MS);
 }
 
 function setStatus(s, text) {
@@ -144,10 +171,12 @@ function drawPitch(ctx, w, h) {
   const y = (f) => h - (f / top) * h;
   ctx.save();
   ctx.beginPath();
-  let drawing = false;
+  let drawing = false, last = null;
   for (const p of state.pitch) {
     if (p.t < left - 0.05 || p.t > right) { drawing = false; continue; }
-    if (p.f0 <= 0) { drawing = false; continue; }
+    if (p.f0 <= 0 || (last && p.t - last.t > 0.05)) drawing = false;
+    last = p;
+    if (p.f0 <= 0) continue;
     const x = LEFT + (p.t - left) / (right - left) * w;
     if (drawing) ctx.lineTo(x, y(p.f0)); else ctx.moveTo(x, y(p.f0));
     drawing = true;
@@ -218,8 +247,13 @@ function drawMeter() {
   const clipping = performance.now() < state.clipUntil;
   $('clip').hidden = !clipping;
   state.clipping = clipping;
-  $('behind').hidden = !(state.behind > 5 || state.overruns > 0);
-  $('behind').textContent = `display behind by ${(state.behind / 100).toFixed(2)} s · overruns ${state.overruns}`;
+  // The analysis fell behind: the display skipped what it could not show in time; the recording
+  // and its saved set keep all of it.
+  const skipping = performance.now() < state.skippedUntil;
+  $('behind').hidden = !(state.behind > 5 || skipping);
+  $('behind').textContent = skipping
+    ? `the machine fell behind: the display skipped ${(state.skipped / 100).toFixed(2)} s (the recording keeps all of it)`
+    : `display behind by ${(state.behind / 100).toFixed(2)} s`;
 }
 
 function drawReadout() {
@@ -252,6 +286,7 @@ function draw() {
     drawReadout();
     state.drawn++;
     state.drawnLatest = state.latest;
+    noteDrawn();
   }
   requestAnimationFrame(draw);
 }
@@ -270,5 +305,6 @@ async function main() {
   }
   connect();
   requestAnimationFrame(draw);
+  setTimeout(sendDrawn, REPORT_MS);
 }
 main();
