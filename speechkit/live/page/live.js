@@ -3,7 +3,10 @@
 const token = new URL(import.meta.url).searchParams.get('t');
 const api = (path) => `${path}${path.includes('?') ? '&' : '?'}t=${token}`;
 
-const LEFT = 70, RIGHT = 56, ROW = 5, CHANNELS = 40, KEEP = 3200;  // frames kept: 32 s
+const LEFT = 70, RIGHT = 56, CHANNELS = 40, KEEP = 3200;  // frames kept: 32 s
+// Pixels per channel: as many as let the page fill the window's height (a lecture hall's
+// screen gets tall panels), from 3 to 8.
+let ROW = 5;
 
 const state = {
   config: null, name: '', span: 10, latest: -1, seconds: 0,
@@ -157,10 +160,10 @@ function drawPanel(id, p, panel) {
   }
   ctx.putImageData(img, LEFT, 0);
   // Channel labels: CF in Hz, channel 0 (the highest) at the top.
-  ctx.fillStyle = '#bbb'; ctx.font = '11px system-ui'; ctx.textAlign = 'right'; ctx.textBaseline = 'middle';
-  for (let c = 0; c < CHANNELS; c += 5) {
+  ctx.fillStyle = '#bbb'; ctx.font = '13px system-ui'; ctx.textAlign = 'right'; ctx.textBaseline = 'middle';
+  for (let c = 0; c < CHANNELS; c += ROW >= 4 ? 5 : 10) {
     const cf = state.config.cf_hz[c];
-    ctx.fillText(cf >= 1000 ? `${(cf / 1000).toFixed(1)} k` : `${Math.round(cf)}`, LEFT - 6, c * ROW + ROW / 2);
+    ctx.fillText(cf >= 1000 ? `${(cf / 1000).toFixed(1)} k` : `${Math.round(cf)}`, LEFT - 6, Math.max(8, c * ROW + ROW / 2));
   }
   ctx.fillText('Hz', LEFT - 6, h - 4);
   drawPitch(ctx, w, h);
@@ -184,8 +187,8 @@ function drawPitch(ctx, w, h) {
   ctx.strokeStyle = '#000'; ctx.lineWidth = 5; ctx.stroke();
   ctx.strokeStyle = '#7fffd4'; ctx.lineWidth = 2.5; ctx.stroke();
   ctx.restore();
-  ctx.fillStyle = '#7fffd4'; ctx.font = '11px system-ui'; ctx.textAlign = 'left'; ctx.textBaseline = 'middle';
-  for (let f = 0; f <= top; f += 100) ctx.fillText(f === top ? `${f} Hz` : `${f}`, LEFT + w + 6, Math.min(h - 6, Math.max(6, y(f))));
+  ctx.fillStyle = '#7fffd4'; ctx.font = '13px system-ui'; ctx.textAlign = 'left'; ctx.textBaseline = 'middle';
+  for (let f = 0; f <= top; f += 100) ctx.fillText(f === top ? `${f} Hz` : `${f}`, LEFT + w + 6, Math.min(h - 8, Math.max(8, y(f))));
 }
 
 function drawWave() {
@@ -201,8 +204,8 @@ function drawWave() {
     const y0 = h / 2 - hi * h / 2, y1 = h / 2 - lo * h / 2;
     ctx.fillRect(LEFT + x, y0, 1, Math.max(1, y1 - y0));
   }
-  ctx.fillStyle = '#bbb'; ctx.font = '11px system-ui'; ctx.textAlign = 'right';
-  ctx.fillText('+1', LEFT - 6, 10); ctx.fillText('−1', LEFT - 6, h - 4);
+  ctx.fillStyle = '#bbb'; ctx.font = '13px system-ui'; ctx.textAlign = 'right';
+  ctx.fillText('+1', LEFT - 6, 12); ctx.fillText('−1', LEFT - 6, h - 4);
 }
 
 function drawAxis() {
@@ -210,12 +213,12 @@ function drawAxis() {
   if (cv.width !== w + LEFT + RIGHT) cv.width = w + LEFT + RIGHT;
   const ctx = cv.getContext('2d'), { left, right } = view();
   ctx.clearRect(0, 0, cv.width, cv.height);
-  ctx.fillStyle = '#ccc'; ctx.strokeStyle = '#888'; ctx.font = '12px system-ui'; ctx.textAlign = 'center';
+  ctx.fillStyle = '#ccc'; ctx.strokeStyle = '#888'; ctx.font = '14px system-ui'; ctx.textAlign = 'center';
   const step = state.span > 20 ? 5 : state.span > 8 ? 1 : 0.5;
   for (let s = Math.ceil(left / step) * step; s <= right; s += step) {
     const x = LEFT + (s - left) / (right - left) * w;
     ctx.beginPath(); ctx.moveTo(x, 0); ctx.lineTo(x, 6); ctx.stroke();
-    ctx.fillText(`${+s.toFixed(1)} s`, x, 20);
+    ctx.fillText(`${+s.toFixed(1)} s`, x, 22);
   }
 }
 
@@ -230,7 +233,7 @@ function drawLegend() {
     ctx.fillStyle = `rgb(${r},${g},${b})`;
     ctx.fillRect(LEFT + i * bw / n, 4, bw / n + 1, 12);
   }
-  ctx.fillStyle = '#ccc'; ctx.font = '11px system-ui'; ctx.textAlign = 'left';
+  ctx.fillStyle = '#ccc'; ctx.font = '13px system-ui'; ctx.textAlign = 'left';
   ctx.fillText(`level ${panel.levels[0]}`, LEFT, 30);
   ctx.textAlign = 'right'; ctx.fillText('0 (fixed top of the scale)', LEFT + bw, 30);
 }
@@ -242,7 +245,7 @@ function drawMeter() {
   const g = ctx.createLinearGradient(0, 0, w, 0);
   g.addColorStop(0, '#2a2'); g.addColorStop(0.8, '#dd2'); g.addColorStop(1, '#e22');
   ctx.fillStyle = g; ctx.fillRect(0, 0, w * fill, h);
-  ctx.fillStyle = '#fff'; ctx.font = '11px system-ui'; ctx.textBaseline = 'middle';
+  ctx.fillStyle = '#fff'; ctx.font = '13px system-ui'; ctx.textBaseline = 'middle';
   ctx.fillText(`${db > -90 ? db.toFixed(0) : '−∞'} dBFS`, 6, h / 2);
   const clipping = performance.now() < state.clipUntil;
   $('clip').hidden = !clipping;
@@ -291,6 +294,17 @@ function draw() {
   requestAnimationFrame(draw);
 }
 
+function layout() {
+  const env = $('env'), syn = $('syn');
+  const others = document.body.offsetHeight - env.height - syn.height;  // and a line for what was saved
+  const row = Math.max(3, Math.min(8, Math.floor((window.innerHeight - others - 24) / (2 * CHANNELS))));
+  if (row !== ROW || env.height !== CHANNELS * row) {
+    ROW = row;
+    env.height = syn.height = CHANNELS * ROW;
+  }
+  state.row = ROW;
+}
+
 async function main() {
   state.config = await (await fetch(api('/api/config'))).json();
   $('facts').textContent = `${state.config.source} · ${state.config.rate}/s · pitch at ${state.config.pitch_rate}/s`;
@@ -303,6 +317,8 @@ async function main() {
     $(id).onmousemove = (e) => { state.cursor = { x: e.offsetX, y: e.offsetY, panel }; };
     $(id).onmouseleave = () => { state.cursor = null; };
   }
+  layout();
+  window.addEventListener('resize', layout);
   connect();
   requestAnimationFrame(draw);
   setTimeout(sendDrawn, REPORT_MS);
