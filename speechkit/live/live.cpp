@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -188,31 +189,77 @@ struct Progress {
   std::size_t behind = 0;            // blocks captured, not yet analysed
 };
 
-std::string update_json(const Update& u, const Progress& p) {
-  ordered_json frames = ordered_json::array();
-  for (const FrameOut& f : u.frames) {
-    ordered_json levels = ordered_json::array();
-    for (std::int8_t v : f.levels) levels.push_back(v);
-    frames.push_back({{"n", f.frame},
-                      {"t", earmodel::frame_time(f.frame, kFrameSamples)},
-                      {"c", f.captured_ms},
-                      {"l", levels}});
+// Numbers into JSON text, each in its shortest form that reads back the same.
+template <typename T>
+void put(std::string& out, T v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!std::isfinite(v)) {
+      out += "null";
+      return;
+    }
   }
-  ordered_json wave = ordered_json::array();
-  for (const WaveOut& w : u.wave) wave.push_back({w.frame, w.low, w.high});
-  ordered_json pitch = ordered_json::array();
-  for (const PitchOut& r : u.pitch) pitch.push_back({r.record, r.t, r.f0});
-  return ordered_json{{"frames", frames},
-                      {"wave", wave},
-                      {"pitch", pitch},
-                      {"peak", u.peak},
-                      {"clipped", u.clipped},
-                      {"seconds", p.seconds},
-                      {"overruns", p.overruns},
-                      {"skipped", p.skipped},
-                      {"device_overflows", p.device_overflows},
-                      {"behind", p.behind}}
-      .dump();
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// A frames event's body, written out directly: a hundred of these a second for every page
+// would otherwise be most of the serving's work.
+std::string update_json(const Update& u, const Progress& p) {
+  std::string j;
+  j.reserve(64 + u.frames.size() * 360 + u.wave.size() * 48 + u.pitch.size() * 40);
+  j += "{\"frames\":[";
+  for (std::size_t i = 0; i < u.frames.size(); ++i) {
+    const FrameOut& f = u.frames[i];
+    j += i ? ",{\"n\":" : "{\"n\":";
+    put(j, f.frame);
+    j += ",\"t\":";
+    put(j, earmodel::frame_time(f.frame, kFrameSamples));
+    j += ",\"c\":";
+    put(j, f.captured_ms);
+    j += ",\"l\":[";
+    for (int k = 0; k < 2 * kChannels; ++k) {
+      if (k) j += ',';
+      put(j, static_cast<int>(f.levels[k]));
+    }
+    j += "]}";
+  }
+  j += "],\"wave\":[";
+  for (std::size_t i = 0; i < u.wave.size(); ++i) {
+    j += i ? ",[" : "[";
+    put(j, u.wave[i].frame);
+    j += ',';
+    put(j, u.wave[i].low);
+    j += ',';
+    put(j, u.wave[i].high);
+    j += ']';
+  }
+  j += "],\"pitch\":[";
+  for (std::size_t i = 0; i < u.pitch.size(); ++i) {
+    j += i ? ",[" : "[";
+    put(j, u.pitch[i].record);
+    j += ',';
+    put(j, u.pitch[i].t);
+    j += ',';
+    put(j, u.pitch[i].f0);
+    j += ']';
+  }
+  j += "],\"peak\":";
+  put(j, u.peak);
+  j += ",\"clipped\":";
+  put(j, u.clipped);
+  j += ",\"seconds\":";
+  put(j, p.seconds);
+  j += ",\"overruns\":";
+  put(j, p.overruns);
+  j += ",\"skipped\":";
+  put(j, p.skipped);
+  j += ",\"device_overflows\":";
+  put(j, p.device_overflows);
+  j += ",\"behind\":";
+  put(j, p.behind);
+  j += '}';
+  return j;
 }
 
 // Knobs for tests and the benchmark only, from the environment: SPEECHKIT_LIVE_TEST_STALL=B:MS

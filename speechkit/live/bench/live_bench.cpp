@@ -259,7 +259,7 @@ int memory_run(double minutes, double pace) {
       live_peak = std::max(live_peak, rss);
       if (last_seconds >= next_at) {
         samples.push_back({last_seconds, rss});
-        next_at += seconds / 12;
+        next_at += seconds / 6;
       }
       if (!saving && last_seconds >= seconds - 0.05) {
         saving = true;
@@ -278,9 +278,9 @@ int memory_run(double minutes, double pace) {
     return 1;
   }
   std::printf("speechkit live --input, %.0f min of speech at 16000/s played %.0fx faster, one follower\n", minutes, pace);
-  std::printf("  resident memory while recording (MB), by minutes recorded:\n   ");
-  for (const Sample& s : samples) std::printf(" %5.1f min %5.1f |", s.seconds / 60, s.rss);
-  std::printf("\n  largest while recording  %.1f MB (display overruns %zu)\n", live_peak, overruns);
+  std::printf("  resident memory while recording, by minutes recorded:\n");
+  for (const Sample& s : samples) std::printf("    %6.1f min  %6.1f MB\n", s.seconds / 60, s.rss);
+  std::printf("  largest while recording  %.1f MB (display overruns %zu)\n", live_peak, overruns);
   std::printf("  largest while saving     %.1f MB (the recording's set, by speechkit analyse's own function)\n",
               save_peak);
   std::printf("  whole run                %.1f s wall\n", r.elapsed.count());

@@ -463,6 +463,8 @@ TEST_F(Live, ADeviceThatGoesAwaySaysSoAndSavesWhatItRecorded) {
   const std::vector<Event> events = parse_events(sse_of(a, std::chrono::seconds(30)));
   testkit::RunResult r = p.wait();
   EXPECT_EQ(r.status, 1) << r.err;
+  // It ended in order, having said all it had to.
+  EXPECT_TRUE(r.err.ends_with("speechkit live: stopped\n")) << r.err;
   EXPECT_NE(r.err.find("speechkit live: the input device default failed: Device unavailable; what was recorded "
                        "until then is saved\n"),
             std::string::npos)
