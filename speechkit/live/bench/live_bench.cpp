@@ -255,9 +255,10 @@ int memory_run(double minutes, double pace) {
       last_seconds = std::atof(pending.c_str() + at + 10);
       const std::size_t ov = pending.find("\"overruns\":");
       if (ov < end) overruns = std::strtoul(pending.c_str() + ov + 11, nullptr, 10);
-      const double rss = status_mb(p.pid(), "VmRSS");
+      // The last event comes as the save begins: only those before it.
+      const double rss = last_seconds < seconds - 0.05 ? status_mb(p.pid(), "VmRSS") : -1;
       live_peak = std::max(live_peak, rss);
-      if (last_seconds >= next_at) {
+      if (rss > 0 && last_seconds >= next_at) {
         samples.push_back({last_seconds, rss});
         next_at += seconds / 6;
       }

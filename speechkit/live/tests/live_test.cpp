@@ -256,8 +256,9 @@ TEST_F(Live, AnOverrunSkipsTheDisplayButLosesNothingSaved) {
   const std::size_t total = std::stoul(rows[0].frames);
   const json facts = expect_set_as_analyse(out, rows[0].path, dir / "ref");
   EXPECT_EQ(facts["overruns"], 1);
-  EXPECT_GE(facts["skipped_s"].get<double>(), 0.4);
-  EXPECT_LE(facts["skipped_s"].get<double>(), 0.8);
+  // At least the hold less the 0.2 s the display may fall behind; more while it catches up.
+  EXPECT_GE(facts["skipped_s"].get<double>(), 0.45);
+  EXPECT_LE(facts["skipped_s"].get<double>(), 1.5);
 
   // The display: frames in order with one gap, of the skipped ones, said by one event, and the
   // frames up to the end after it.
@@ -274,6 +275,7 @@ TEST_F(Live, AnOverrunSkipsTheDisplayButLosesNothingSaved) {
   }
   EXPECT_EQ(saying, 1u);
   EXPECT_GE(skipped, 40u);
+  EXPECT_NEAR(facts["skipped_s"].get<double>(), static_cast<double>(skipped) / 100, 0.0051);
   ASSERT_EQ(shown.size() + skipped, total);
   std::vector<std::size_t> gaps;
   for (std::size_t i = 0; i + 1 < shown.size(); ++i)
