@@ -611,8 +611,13 @@ int run_live(const LiveOptions& o) {
       // The set is written by the front door's own analysis of the saved recording.
       try {
         file->keep();
-        Input in{path, stem, ""};
+        Input in;
+        in.path = path;
+        in.stem = stem;
         FileResult r = analyse_input(in, o.outdir, settings, /*force=*/true);
+        // As the front door's batch names the row; the recording lies in OUTDIR itself.
+        r.row.name = stem;
+        r.row.path_from_outdir = stem + suffix;
         if (!r.failed)
           add_live_facts((fs::path(o.outdir) / (stem + ".json")).string(),
                          {{"source", o.input.empty() ? "device" : "file"},

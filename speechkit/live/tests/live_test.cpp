@@ -171,6 +171,8 @@ TEST_F(Live, ATonePlayedInStreamsItsFramesAndPitchAndSavesWhatAnalyseWrites) {
   EXPECT_EQ(rows[0].frames, "200");
   const std::string path = rows[0].path;
   ASSERT_TRUE(std::regex_match(fs::path(path).filename().string(), std::regex(R"(live-\d{8}-\d{6}\.wav)"))) << path;
+  EXPECT_EQ(rows[0].name, fs::path(path).stem().string());
+  EXPECT_EQ(rows[0].path_from_outdir, fs::path(path).filename().string());
   EXPECT_FALSE(leftovers(out));
 
   // The saved set is what the front door writes for the saved recording, byte for byte.
@@ -229,7 +231,9 @@ TEST_F(Live, ATonePlayedInStreamsItsFramesAndPitchAndSavesWhatAnalyseWrites) {
     const double t = pitch[i][1], f0 = pitch[i][2];
     EXPECT_NEAR(t, table[i].first, 1e-6) << i;
     EXPECT_NEAR(f0, table[i].second, 1e-3) << i;
-    if (t > 0.05 && t < 0.99) EXPECT_NEAR(f0, 121.21, 0.01) << t;
+    if (t > 0.05 && t < 0.99) {
+      EXPECT_NEAR(f0, 121.21, 0.01) << t;
+    }
     if (first_other < 0 && t > 0.05 && std::fabs(f0 - 121.21) > 1) first_other = t;
   }
   EXPECT_GE(first_other, 0.99);
