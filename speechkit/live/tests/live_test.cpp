@@ -309,6 +309,27 @@ TEST_F(Live, SigtermSavesAWholeEntry) {
   for (const char* suffix : {".env.npy", ".syn.npy", ".pitch.csv", ".png", ".json"})
     EXPECT_TRUE(testkit::file_exists(base + suffix)) << suffix;
   EXPECT_FALSE(leftovers(out));
+
+  // The entry opens in the viewer like any analysed file.
+  RunOptions v;
+  v.args = {"speechkit", "view", out, "--no-browser"};
+  v.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+  testkit::Started viewer = testkit::start(v);
+  const Address a = address_of(viewer);
+  ASSERT_GT(a.port, 0) << viewer.err_so_far();
+  httplib::Client cli("127.0.0.1", a.port);
+  auto index = cli.Get("/api/index?t=" + a.token);
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->status, 200);
+  const json entries = json::parse(index->body)["entries"];
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["viewable"], true) << entries[0];
+  auto entry = cli.Get("/api/entry/0?t=" + a.token);
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry->status, 200);
+  EXPECT_EQ(json::parse(entry->body)["frames"], std::stoul(rows[0].frames));
+  ::kill(viewer.pid(), SIGTERM);
+  viewer.wait();
 }
 
 // The browser is handed a page only this user can read, never the address with its token:
