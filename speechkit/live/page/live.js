@@ -161,11 +161,12 @@ function drawPanel(id, p, panel) {
   ctx.putImageData(img, LEFT, 0);
   // Channel labels: CF in Hz, channel 0 (the highest) at the top.
   ctx.fillStyle = '#bbb'; ctx.font = '13px system-ui'; ctx.textAlign = 'right'; ctx.textBaseline = 'middle';
-  for (let c = 0; c < CHANNELS; c += ROW >= 4 ? 5 : 10) {
+  // Each label names the channel in the middle of its group of rows, so none leaves the panel.
+  const step = ROW >= 4 ? 5 : 10;
+  for (let c = Math.floor(step / 2); c < CHANNELS; c += step) {
     const cf = state.config.cf_hz[c];
-    ctx.fillText(cf >= 1000 ? `${(cf / 1000).toFixed(1)} k` : `${Math.round(cf)}`, LEFT - 6, Math.max(8, c * ROW + ROW / 2));
+    ctx.fillText(cf >= 1000 ? `${(cf / 1000).toFixed(1)} kHz` : `${Math.round(cf)} Hz`, LEFT - 6, c * ROW + ROW / 2);
   }
-  ctx.fillText('Hz', LEFT - 6, h - 4);
   drawPitch(ctx, w, h);
 }
 
@@ -294,14 +295,19 @@ function draw() {
   requestAnimationFrame(draw);
 }
 
+// The panels get the rows that fit the window's height, the waveform what is left (80 to 200
+// pixels); a line is kept for what was saved.
 function layout() {
-  const env = $('env'), syn = $('syn');
-  const others = document.body.offsetHeight - env.height - syn.height;  // and a line for what was saved
-  const row = Math.max(3, Math.min(8, Math.floor((window.innerHeight - others - 24) / (2 * CHANNELS))));
+  const env = $('env'), syn = $('syn'), wave = $('wave');
+  const others = document.body.offsetHeight - env.height - syn.height - wave.height;
+  const room = window.innerHeight - others - 24;
+  const row = Math.max(3, Math.min(8, Math.floor((room - 80) / (2 * CHANNELS))));
+  const waveHeight = Math.max(80, Math.min(200, room - 2 * CHANNELS * row));
   if (row !== ROW || env.height !== CHANNELS * row) {
     ROW = row;
     env.height = syn.height = CHANNELS * ROW;
   }
+  if (wave.height !== waveHeight) wave.height = waveHeight;
   state.row = ROW;
 }
 

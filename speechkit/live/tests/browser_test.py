@@ -146,9 +146,9 @@ class LivePage(unittest.TestCase):
         self.assertGreater(skipped, 100)
         # The frames it skipped are not there; those after them are.
         wait_for(lambda: self.js("return window.live.latest > 500"))
-        shown = self.js("const s = window.live; let n = 0; for (let f = 0; f <= s.latest; f++) "
-                        "if (s.frameOf[f % 3200] === f) n++; return n;")
-        self.assertEqual(shown + skipped, self.js("return window.live.latest") + 1)
+        shown, latest, skipped = self.js("const s = window.live; let n = 0; for (let f = 0; f <= s.latest; f++) "
+                                         "if (s.frameOf[f % 3200] === f) n++; return [n, s.latest, s.skipped];")
+        self.assertEqual(shown + skipped, latest + 1)
         shot = os.environ.get("KIT_LIVE_SCREENSHOT")
         if shot:
             self.driver.save_screenshot(os.path.splitext(shot)[0] + "-behind.png")
