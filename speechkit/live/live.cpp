@@ -481,6 +481,9 @@ int run_live(const LiveOptions& o) {
   // the page's other requests.
   view::GateLimits limits;
   limits.workers = kPages + 4;
+  // A page that stops reading fills this in a second or so; then its queue here fills, and it
+  // is dropped (rather than the system holding a minute of events for it).
+  limits.send_buffer = 32768;
   view::Gate gate(limits);
   std::string why;
   const int port = gate.listen(o.port, &why);

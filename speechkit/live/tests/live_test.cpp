@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sndfile.h>
 
 #include <cmath>
@@ -330,6 +333,41 @@ TEST_F(Live, SigtermSavesAWholeEntry) {
   EXPECT_EQ(json::parse(entry->body)["frames"], std::stoul(rows[0].frames));
   ::kill(viewer.pid(), SIGTERM);
   viewer.wait();
+}
+
+// A page that stops reading (its socket's buffers tiny and full) is dropped once it is 600
+// events (6 s) behind; the recording and the page that reads on never wait for it.
+TEST_F(Live, APageThatReadsTooSlowlyIsDroppedNotWaitedFor) {
+  const std::string tone = dir / "tone.wav";
+  write_tone(tone, 16000, 1, 12.0, 6.0);
+  testkit::Started p = testkit::start(live({"--input", tone, "--seconds", "11"}));
+  const Address a = address_of(p);
+  ASSERT_GT(a.port, 0) << p.err_so_far();
+  const int slow = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(slow, 0);
+  const int small = 1024;
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(a.port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string get = "GET /api/live?t=" + a.token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(a.port) + "\r\n\r\n";
+  ASSERT_EQ(::send(slow, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+  const std::vector<Event> events = parse_events(sse_of(a, std::chrono::seconds(30)));
+  testkit::RunResult r = p.wait();
+  ::close(slow);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::size_t frames = 0;
+  for (const Event& e : events)
+    if (e.type == "frames") frames += e.data["frames"].size();
+  const std::vector<speechkit::IndexRow> rows = index_of(out);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].duration_s, "11.000");
+  EXPECT_EQ(frames, std::stoul(rows[0].frames));
+  const json facts = json::parse(testkit::read_file(out + "/" + fs::path(rows[0].path).stem().string() + ".json"));
+  EXPECT_EQ(facts["live"]["pages_dropped"], 1);
+  EXPECT_EQ(facts["live"]["overruns"], 0);
 }
 
 // The browser is handed a page only this user can read, never the address with its token:
