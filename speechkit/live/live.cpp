@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -565,7 +566,18 @@ int run_live(const LiveOptions& o) {
     };
     Block b;
     try {
-      while (!cut) {
+      // A stop that ends the program still takes what was captured before it and waits in the
+      // queue (a machine that fell behind holds seconds there); a stop that records on leaves it
+      // to the next recording.
+      std::optional<std::size_t> drain;
+      bool at_limit = false;
+      for (;;) {
+        if (at_limit) break;
+        if (cut && !drain) {
+          if (!quit) break;
+          drain = capture.waiting();
+        }
+        if (drain && (*drain)-- == 0) break;
         if (!capture.next(b, cut)) {
           if (!cut) source_over = true;
           break;
@@ -575,7 +587,7 @@ int run_live(const LiveOptions& o) {
         std::span<const std::int16_t> s(b.samples);
         if (limit > 0 && file->frames() + s.size() / ch >= limit) {
           s = s.first((limit - file->frames()) * ch);
-          quit = cut = true;
+          quit = cut = at_limit = true;
         }
         file->write(s);
         // Every block is analysed (the model and the tracker cannot leave any out), but when the

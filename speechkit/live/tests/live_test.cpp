@@ -370,6 +370,26 @@ TEST_F(Live, APageThatReadsTooSlowlyIsDroppedNotWaitedFor) {
   EXPECT_EQ(facts["live"]["overruns"], 0);
 }
 
+// SIGTERM while the analysis is held (0.6 s in, for 2 s): what was captured before it, waiting
+// in the queue, is saved with the rest.
+TEST_F(Live, AStopWhileBehindSavesWhatWasCapturedBeforeIt) {
+  const std::string tone = dir / "tone.wav";
+  write_tone(tone, 16000, 1, 10.0, 5.0);
+  RunOptions o = live({"--input", tone});
+  o.env["SPEECHKIT_LIVE_TEST_STALL"] = "60:2000";
+  testkit::Started p = testkit::start(o);
+  ASSERT_TRUE(testkit::eventually([&] { return p.err_so_far().find("recording ") != std::string::npos; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ::kill(p.pid(), SIGTERM);
+  testkit::RunResult r = p.wait();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<speechkit::IndexRow> rows = index_of(out);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "done");
+  EXPECT_GE(std::stod(rows[0].duration_s), 1.3);
+  EXPECT_LT(std::stod(rows[0].duration_s), 3.0);
+}
+
 // The browser is handed a page only this user can read, never the address with its token:
 // a command line is readable by every user of the machine.
 TEST_F(Live, TheBrowserIsNeverGivenTheToken) {
