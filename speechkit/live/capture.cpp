@@ -21,6 +21,8 @@ class FileSource : public Source {
  public:
   explicit FileSource(const std::string& path) : path_(path), decoder_(path) {
     step_ = std::max<std::size_t>(1, static_cast<std::size_t>(decoder_.rate() / 100));
+    // For the benchmark of long recordings only: played this many times faster.
+    if (const char* v = std::getenv("SPEECHKIT_LIVE_TEST_PACE")) pace_ = std::max(1.0, std::atof(v));
   }
   long rate() const override { return decoder_.rate(); }
   int channels() const override { return decoder_.channels(); }
@@ -44,7 +46,7 @@ class FileSource : public Source {
     delivered_ += n / ch;
     // Handed out when its last frame would have been heard.
     b.captured = started_ + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(static_cast<double>(delivered_) / rate()));
+                                std::chrono::duration<double>(static_cast<double>(delivered_) / static_cast<double>(rate()) / pace_));
     std::this_thread::sleep_until(b.captured);
     return true;
   }
@@ -55,6 +57,7 @@ class FileSource : public Source {
   std::vector<float> pending_;
   std::size_t at_ = 0, step_ = 1;
   std::size_t delivered_ = 0;
+  double pace_ = 1;
   Clock::time_point started_;
   soundio::Clipping clipping_;
 };
@@ -165,6 +168,9 @@ class DeviceSource : public Source {
       throw SourceError("no input device: " + name_ + ": " + why);
     }
     step_ = std::max<long>(1, rate_ / 100);
+    last_alsa_message[0] = 0;  // what the probing said is no part of a later failure's reason
+    // For tests only: the device goes away after this many blocks, as an unplugged one does.
+    if (const char* v = std::getenv("SPEECHKIT_LIVE_TEST_DEVICE_FAILS_AFTER")) fails_after_ = std::atol(v);
   }
   ~DeviceSource() override {
     Quiet quiet;
@@ -177,8 +183,9 @@ class DeviceSource : public Source {
 
   bool read(Block& b) override {
     b.samples.resize(static_cast<std::size_t>(step_ * channels_));
-    const PaError e = Pa_ReadStream(stream_, b.samples.data(), static_cast<unsigned long>(step_));
+    PaError e = Pa_ReadStream(stream_, b.samples.data(), static_cast<unsigned long>(step_));
     b.captured = Clock::now();
+    if (fails_after_ > 0 && ++reads_ > fails_after_) e = paDeviceUnavailable;
     if (e == paInputOverflowed)
       ++overruns_;
     else if (e != paNoError)
@@ -202,6 +209,7 @@ class DeviceSource : public Source {
   long rate_ = 0, step_ = 1;
   int channels_ = 1;
   std::size_t overruns_ = 0;
+  long fails_after_ = 0, reads_ = 0;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -24,9 +26,11 @@
 #include "speechkit/index.h"
 #include "speechkit/live/capture.h"
 #include "speechkit/live/pipeline.h"
+#include "speechkit/view/access.h"
 #include "speechkit/view/assets.h"
 #include "speechkit/view/browser.h"
 #include "speechkit/view/catalogue.h"
+#include "speechkit/view/gate.h"
 #include "speechkit/view/server.h"
 #include "tools/amview/view.h"
 #include "tools/amview/levels.h"
@@ -40,6 +44,13 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 namespace {
+
+// Drawing reports a page may send at once (it sends a few a second, one entry per animation frame).
+constexpr std::size_t kDrawnPerReport = 256;
+// Pages that may follow the stream at once.
+constexpr std::size_t kPages = 4;
+// Blocks (10 ms each) the analysis may fall behind the capture before the display skips.
+constexpr std::size_t kBehindBlocks = 20;
 
 void fail(httplib::Response& res, int status, const std::string& message) {
   res.status = status;
@@ -170,29 +181,104 @@ std::string config_json(const Source& src, const pitchtrack::PitchParams& pitch)
              .dump();
 }
 
-std::string update_json(const Update& u, double seconds, std::size_t overruns, std::size_t behind) {
-  ordered_json frames = ordered_json::array();
-  for (const FrameOut& f : u.frames) {
-    ordered_json levels = ordered_json::array();
-    for (std::int8_t v : f.levels) levels.push_back(v);
-    frames.push_back({{"n", f.frame},
-                      {"t", earmodel::frame_time(f.frame, kFrameSamples)},
-                      {"c", f.captured_ms},
-                      {"l", levels}});
+// How the recording is going, in every frames event.
+struct Progress {
+  double seconds = 0;                // of sound recorded
+  std::size_t overruns = 0;          // times the analysis fell behind and the display skipped
+  std::size_t skipped = 0;           // frames left out of the display just before this event
+  std::size_t device_overflows = 0;  // of the device's own buffer
+  std::size_t behind = 0;            // blocks captured, not yet analysed
+};
+
+// Numbers into JSON text, each in its shortest form that reads back the same.
+template <typename T>
+void put(std::string& out, T v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!std::isfinite(v)) {
+      out += "null";
+      return;
+    }
   }
-  ordered_json wave = ordered_json::array();
-  for (const WaveOut& w : u.wave) wave.push_back({w.frame, w.low, w.high});
-  ordered_json pitch = ordered_json::array();
-  for (const PitchOut& p : u.pitch) pitch.push_back({p.record, p.t, p.f0});
-  return ordered_json{{"frames", frames},
-                      {"wave", wave},
-                      {"pitch", pitch},
-                      {"peak", u.peak},
-                      {"clipped", u.clipped},
-                      {"seconds", seconds},
-                      {"overruns", overruns},
-                      {"behind", behind}}
-      .dump();
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// A frames event's body, written out directly: a hundred of these a second for every page
+// would otherwise be most of the serving's work.
+std::string update_json(const Update& u, const Progress& p) {
+  std::string j;
+  j.reserve(64 + u.frames.size() * 360 + u.wave.size() * 48 + u.pitch.size() * 40);
+  j += "{\"frames\":[";
+  for (std::size_t i = 0; i < u.frames.size(); ++i) {
+    const FrameOut& f = u.frames[i];
+    j += i ? ",{\"n\":" : "{\"n\":";
+    put(j, f.frame);
+    j += ",\"t\":";
+    put(j, earmodel::frame_time(f.frame, kFrameSamples));
+    j += ",\"c\":";
+    put(j, f.captured_ms);
+    j += ",\"l\":[";
+    for (int k = 0; k < 2 * kChannels; ++k) {
+      if (k) j += ',';
+      put(j, static_cast<int>(f.levels[k]));
+    }
+    j += "]}";
+  }
+  j += "],\"wave\":[";
+  for (std::size_t i = 0; i < u.wave.size(); ++i) {
+    j += i ? ",[" : "[";
+    put(j, u.wave[i].frame);
+    j += ',';
+    put(j, u.wave[i].low);
+    j += ',';
+    put(j, u.wave[i].high);
+    j += ']';
+  }
+  j += "],\"pitch\":[";
+  for (std::size_t i = 0; i < u.pitch.size(); ++i) {
+    j += i ? ",[" : "[";
+    put(j, u.pitch[i].record);
+    j += ',';
+    put(j, u.pitch[i].t);
+    j += ',';
+    put(j, u.pitch[i].f0);
+    j += ']';
+  }
+  j += "],\"peak\":";
+  put(j, u.peak);
+  j += ",\"clipped\":";
+  put(j, u.clipped);
+  j += ",\"seconds\":";
+  put(j, p.seconds);
+  j += ",\"overruns\":";
+  put(j, p.overruns);
+  j += ",\"skipped\":";
+  put(j, p.skipped);
+  j += ",\"device_overflows\":";
+  put(j, p.device_overflows);
+  j += ",\"behind\":";
+  put(j, p.behind);
+  j += '}';
+  return j;
+}
+
+// Knobs for tests and the benchmark only, from the environment: SPEECHKIT_LIVE_TEST_STALL=B:MS
+// holds the analysis MS ms before block B of the run (a machine that falls behind);
+// SPEECHKIT_LIVE_TEST_PACE=X plays --input X times faster than it would be heard.
+struct TestKnobs {
+  std::size_t stall_block = 0;
+  long stall_ms = 0;
+};
+
+TestKnobs test_knobs() {
+  TestKnobs k;
+  if (const char* v = std::getenv("SPEECHKIT_LIVE_TEST_STALL")) {
+    char* end = nullptr;
+    k.stall_block = std::strtoul(v, &end, 10);
+    if (end && *end == ':') k.stall_ms = std::strtol(end + 1, nullptr, 10);
+  }
+  return k;
 }
 
 // ---- the capture, on a thread of its own, into a queue nothing is dropped from ----
@@ -266,28 +352,19 @@ void install_routes(httplib::Server& svr, Hub& hub, const std::string& token, in
                            {"Content-Security-Policy",
                             "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
                             "img-src 'self' data:; frame-ancestors 'none'"}});
-  const std::string hosts[2] = {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)};
-  svr.set_pre_routing_handler([token, hosts](const httplib::Request& req, httplib::Response& res) {
-    const std::string host = req.get_header_value("Host");
-    if (host != hosts[0] && host != hosts[1]) {
-      fail(res, 403, "this server answers only requests for " + hosts[0]);
+  svr.set_pre_routing_handler([token, port](const httplib::Request& req, httplib::Response& res) {
+    if (const view::Refusal r = view::check_host_and_token(req, token, port, "speechkit live"); r.status) {
+      fail(res, r.status, r.message);
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (!view::token_matches(req.get_param_value("t"), token)) {
-      fail(res, 403, "the request does not carry this session's token (open the address speechkit live printed)");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.path == "/api/stop") {
+    if (req.path == "/api/stop" || req.path == "/api/drawn") {
       if (req.method != "POST") {
         res.set_header("Allow", "POST");
-        fail(res, 405, "/api/stop takes POST only, not " + req.method);
+        fail(res, 405, req.path + " takes POST only, not " + req.method);
         return httplib::Server::HandlerResponse::Handled;
       }
-      // A page of another site may post here through the browser: only this server's own page may.
-      const std::string origin = req.get_header_value("Origin");
-      if (origin != "http://" + hosts[0] && origin != "http://" + hosts[1]) {
-        fail(res, 403, "a stop must come from this server's page, not from " +
-                           (origin.empty() ? std::string("a request without an Origin") : origin));
+      if (const view::Refusal r = view::check_origin(req, port); r.status) {
+        fail(res, r.status, r.message);
         return httplib::Server::HandlerResponse::Handled;
       }
       return httplib::Server::HandlerResponse::Unhandled;
@@ -321,9 +398,31 @@ void install_routes(httplib::Server& svr, Hub& hub, const std::string& token, in
     res.status = 202;
     res.set_content(ordered_json{{"stopping", true}, {"next", next}}.dump() + "\n", "application/json");
   });
+  // The page says when it drew frames: [first, last, t] in its own clock beside its clock's
+  // `now` as it sent them. Put on this clock by the moment the report came (so a drawing time
+  // is late, never early, by the report's way here) and passed on as a `drawn` event, where a
+  // benchmark pairs it with the frames' capture times.
+  svr.Post("/api/drawn", [&hub](const httplib::Request& req, httplib::Response& res) {
+    const double came = steady_ms(Clock::now());
+    const auto j = ordered_json::parse(req.body, nullptr, false);
+    if (!j.is_object() || !j.contains("now") || !j["now"].is_number() || !j.contains("frames") ||
+        !j["frames"].is_array() || j["frames"].size() > kDrawnPerReport)
+      return fail(res, 400, "a report of drawn frames is {now, frames: [[first, last, t]]}, at most " +
+                                std::to_string(kDrawnPerReport) + " of them");
+    const double now = j["now"].get<double>();
+    ordered_json out = ordered_json::array();
+    for (const auto& f : j["frames"]) {
+      if (!f.is_array() || f.size() != 3 || !f[0].is_number_unsigned() || !f[1].is_number_unsigned() ||
+          !f[2].is_number() || f[2].get<double>() > now || f[0].get<std::uint64_t>() > f[1].get<std::uint64_t>())
+        return fail(res, 400, "a drawn frame is [first, last, t], first <= last, t not after now");
+      out.push_back({f[0], f[1], came - (now - f[2].get<double>())});
+    }
+    if (!out.empty()) hub.publish("drawn", ordered_json{{"frames", out}}.dump());
+    res.status = 204;
+  });
   svr.Get("/api/live", [&hub](const httplib::Request& req, httplib::Response& res) {
     // A few pages at a time: each holds one of the server's threads.
-    if (hub.listeners() >= 4) return fail(res, 503, "four pages are following already");
+    if (hub.listeners() >= kPages) return fail(res, 503, std::to_string(kPages) + " pages are following already");
     std::uint64_t last = 0;
     const std::string from = req.get_header_value("Last-Event-ID");
     if (!from.empty()) last = std::strtoull(from.c_str(), nullptr, 10);
@@ -378,24 +477,31 @@ int run_live(const LiveOptions& o) {
 
   std::atomic<bool> cut{false}, quit{false}, next_after{false}, ending{false};
   Hub hub(/*history=*/1200, /*queue=*/600);
-  httplib::Server svr;
-  int port = o.port;
-  if (port == 0)
-    port = svr.bind_to_any_port("127.0.0.1");
-  else if (!svr.bind_to_port("127.0.0.1", port))
-    port = -1;
+  // The viewer's accept layer: each request read whole within its limits before a route sees
+  // it. Every page's stream holds one of its workers, so there are enough for four pages and
+  // the page's other requests.
+  view::GateLimits limits;
+  limits.workers = kPages + 4;
+  // A page that stops reading fills this in a second or so; then its queue here fills, and it
+  // is dropped (rather than the system holding a minute of events for it).
+  limits.send_buffer = 32768;
+  view::Gate gate(limits);
+  std::string why;
+  const int port = gate.listen(o.port, &why);
   if (port <= 0) {
-    std::cerr << "speechkit live: cannot listen on 127.0.0.1" << (port < 0 ? " at that port (is it in use?)" : "")
-              << "\n";
+    std::cerr << "speechkit live: cannot listen on 127.0.0.1: " << why << "\n";
     return 1;
   }
   const std::string token = view::make_token();
-  install_routes(svr, hub, token, port, config_json(*src, settings.pitch), [&](bool next) {
+  install_routes(gate.server(), hub, token, port, config_json(*src, settings.pitch), [&](bool next) {
     next_after = next;
     cut = true;
     if (!next) quit = true;
   });
-  std::thread server([&] { svr.listen_after_bind(); });
+  std::thread server([&] {
+    std::string reason;
+    if (!gate.run(&reason)) std::cerr << "speechkit live: the server stopped: " << reason << "\n";
+  });
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
@@ -428,6 +534,8 @@ int run_live(const LiveOptions& o) {
   const std::size_t ch = static_cast<std::size_t>(src->channels());
   int status = 0;
   Capture capture(*src);
+  const TestKnobs knobs = test_knobs();
+  std::size_t blocks = 0;
   std::string device_error;
   bool source_over = false;
   while (!source_over && status == 0) {
@@ -444,26 +552,62 @@ int run_live(const LiveOptions& o) {
     Pipeline pipeline(src->rate(), src->channels(), settings.pitch);
     hub.publish("start", ordered_json{{"name", stem}, {"path", path}}.dump());
     std::cerr << "speechkit live: recording " << path << "\n";
+    Progress progress;
+    const std::size_t overflows_before = src->overruns();
+    double skipped_s = 0;
+    bool skipping = false;
+    auto publish = [&](const Update& u) {
+      progress.seconds = static_cast<double>(file->frames()) / static_cast<double>(src->rate());
+      progress.device_overflows = src->overruns() - overflows_before;
+      progress.behind = capture.waiting();
+      hub.publish("frames", update_json(u, progress));
+      skipped_s += static_cast<double>(progress.skipped) * kFrameSamples / earmodel::input_rate;
+      progress.skipped = 0;
+    };
     Block b;
     try {
-      while (!cut) {
+      // A stop that ends the program still takes what was captured before it and waits in the
+      // queue (a machine that fell behind holds seconds there); a stop that records on leaves it
+      // to the next recording.
+      std::optional<std::size_t> drain;
+      bool at_limit = false;
+      for (;;) {
+        if (at_limit) break;
+        if (cut && !drain) {
+          if (!quit) break;
+          drain = capture.waiting();
+        }
+        if (drain && (*drain)-- == 0) break;
         if (!capture.next(b, cut)) {
           if (!cut) source_over = true;
           break;
         }
+        if (knobs.stall_ms > 0 && blocks++ == knobs.stall_block)
+          std::this_thread::sleep_for(std::chrono::milliseconds(knobs.stall_ms));
         std::span<const std::int16_t> s(b.samples);
         if (limit > 0 && file->frames() + s.size() / ch >= limit) {
           s = s.first((limit - file->frames()) * ch);
-          quit = cut = true;
+          quit = cut = at_limit = true;
         }
         file->write(s);
+        // Every block is analysed (the model and the tracker cannot leave any out), but when the
+        // analysis has fallen this far behind, the display skips to the present: the frames of
+        // the blocks until the queue is empty again are not sent, and the next event says how
+        // many were left out.
+        const std::size_t waiting = capture.waiting();
+        if (!skipping && waiting > kBehindBlocks) {
+          skipping = true;
+          ++progress.overruns;
+        }
         Update u = pipeline.push(s, b.captured);
-        hub.publish("frames", update_json(u, static_cast<double>(file->frames()) / static_cast<double>(src->rate()),
-                                          src->overruns(), capture.waiting()));
+        if (skipping && waiting > 0) {
+          progress.skipped += u.frames.size();
+          continue;
+        }
+        skipping = false;
+        publish(u);
       }
-      hub.publish("frames", update_json(pipeline.finish(),
-                                        static_cast<double>(file->frames()) / static_cast<double>(src->rate()),
-                                        src->overruns(), capture.waiting()));
+      publish(pipeline.finish());
     } catch (const std::exception& e) {
       std::cerr << "speechkit live: " << e.what() << "\n";
       status = 1;
@@ -482,13 +626,20 @@ int run_live(const LiveOptions& o) {
       // The set is written by the front door's own analysis of the saved recording.
       try {
         file->keep();
-        Input in{path, stem, ""};
+        Input in;
+        in.path = path;
+        in.stem = stem;
         FileResult r = analyse_input(in, o.outdir, settings, /*force=*/true);
+        // As the front door's batch names the row; the recording lies in OUTDIR itself.
+        r.row.name = stem;
+        r.row.path_from_outdir = stem + suffix;
         if (!r.failed)
           add_live_facts((fs::path(o.outdir) / (stem + ".json")).string(),
                          {{"source", o.input.empty() ? "device" : "file"},
                           {"device", src->description()},
-                          {"overruns", src->overruns()},
+                          {"overruns", progress.overruns},
+                          {"skipped_s", std::round(skipped_s * 100) / 100},
+                          {"device_overflows", src->overruns() - overflows_before},
                           {"pages_dropped", hub.dropped()}});
         add_to_index(o.outdir, r.row);
         if (r.failed) {
@@ -517,7 +668,7 @@ int run_live(const LiveOptions& o) {
   hub.publish("end", "{}");
   hub.close();
   hub.wait_empty(std::chrono::seconds(2));
-  svr.stop();
+  gate.stop();
   server.join();
   ending = true;
   pthread_kill(waiter.native_handle(), SIGTERM);

@@ -8,11 +8,6 @@
 
 namespace speechkit::live {
 
-namespace {
-double ms_of(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
-}
-}  // namespace
 
 Pipeline::Pipeline(long rate, int channels, const pitchtrack::PitchParams& pitch)
     : rate_(rate),
@@ -92,7 +87,7 @@ Update Pipeline::push(std::span<const std::int16_t> block, Clock::time_point cap
   Update u;
   const std::size_t frames = block.size() / static_cast<std::size_t>(channels_);
   source_frames_ += frames;
-  marks_.push_back({source_frames_, ms_of(captured)});
+  marks_.push_back({source_frames_, steady_ms(captured)});
   // Only what the resamplers may still hold back is kept (a second is plenty for either).
   while (marks_.size() > 200) marks_.pop_front();
   // As a 16-bit file reads back: the saved recording's own values.

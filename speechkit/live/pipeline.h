@@ -22,6 +22,11 @@ namespace speechkit::live {
 constexpr int kChannels = 40;
 constexpr int kFrameSamples = 160;  // 10 ms at 16000/s
 
+// A time on the steady clock in ms, as the stream gives capture and drawing times.
+inline double steady_ms(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
+
 struct FrameOut {
   std::size_t frame = 0;
   std::int8_t levels[2 * kChannels];  // envelope 0..39, synchrony 0..39

@@ -317,6 +317,7 @@ struct Gate::Impl {
         if (errno != EAGAIN && errno != EWOULDBLOCK) accept_paused = Clock::now() + kAcceptPause;
         return;
       }
+      if (limits.send_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &limits.send_buffer, sizeof limits.send_buffer);
       const std::string client = client_of(fd, peer);
       const auto h = held.find(client);
       const bool room = (h == held.end() || h->second < limits.per_client || evict_oldest(&client)) &&

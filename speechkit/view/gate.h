@@ -39,6 +39,7 @@ struct GateLimits {
   std::size_t per_client = 32;    // connections one client may hold at once
   std::size_t connections = 512;  // in all
   std::size_t workers = 8;        // requests answered at once
+  int send_buffer = 0;  // bytes of answers the system may hold for a connection (0: its own, up to megabytes)
 };
 
 class Gate {

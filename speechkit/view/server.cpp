@@ -19,6 +19,7 @@
 #include "earmodel/api.h"
 #include "speechkit/view/assets.h"
 #include "speechkit/view/browser.h"
+#include "speechkit/view/access.h"
 #include "speechkit/view/gate.h"
 #include "tools/amview/picture.h"
 #include "tools/amview/view.h"
@@ -475,18 +476,9 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
                            {"Content-Security-Policy",
                             "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
                             "media-src 'self' blob:; img-src 'self' data:; frame-ancestors 'none'"}});
-  const std::string hosts[2] = {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)};
-  svr.set_pre_routing_handler([token, hosts](const httplib::Request& req, httplib::Response& res) {
-    // A page elsewhere that makes the browser ask under another name (DNS rebinding) is refused
-    // before the token is even looked at.
-    const std::string host = req.get_header_value("Host");
-    if (host != hosts[0] && host != hosts[1]) {
-      fail(res, 403, "this server answers only requests for " + hosts[0]);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!token_matches(req.get_param_value("t"), token)) {
-      fail(res, 403,
-           "the request does not carry this session's token (open the address speechkit view printed)");
+  svr.set_pre_routing_handler([token, port](const httplib::Request& req, httplib::Response& res) {
+    if (const Refusal r = check_host_and_token(req, token, port, "speechkit view"); r.status) {
+      fail(res, r.status, r.message);
       return httplib::Server::HandlerResponse::Handled;
     }
     if (req.method != "GET" && req.method != "HEAD") {

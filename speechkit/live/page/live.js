@@ -3,7 +3,10 @@
 const token = new URL(import.meta.url).searchParams.get('t');
 const api = (path) => `${path}${path.includes('?') ? '&' : '?'}t=${token}`;
 
-const LEFT = 70, RIGHT = 56, ROW = 5, CHANNELS = 40, KEEP = 3200;  // frames kept: 32 s
+const LEFT = 70, RIGHT = 56, CHANNELS = 40, KEEP = 3200;  // frames kept: 32 s
+// Pixels per channel: as many as let the page fill the window's height (a lecture hall's
+// screen gets tall panels), from 3 to 8.
+let ROW = 5;
 
 const state = {
   config: null, name: '', span: 10, latest: -1, seconds: 0,
@@ -11,6 +14,7 @@ const state = {
   low: new Float32Array(KEEP), high: new Float32Array(KEEP), hasWave: new Uint8Array(KEEP),
   frameOf: new Int32Array(KEEP).fill(-1), pitch: [], peak: 0, clipUntil: 0, received: 0, pitchReceived: 0,
   drawn: 0, events: 0, saved: [], problem: '', status: 'connecting', cursor: null, behind: 0, overruns: 0,
+  skipped: 0, skippedUntil: 0, reportedUpTo: -1, drawReports: [], reportsSent: 0,
 };
 window.live = state;
 const $ = (id) => document.getElementById(id);
@@ -18,6 +22,8 @@ const $ = (id) => document.getElementById(id);
 function reset(name) {
   state.name = name;
   state.latest = -1;
+  state.reportedUpTo = -1;
+  state.skipped = 0;
   state.t.fill(-1);
   state.frameOf.fill(-1);
   state.hasWave.fill(0);
@@ -45,6 +51,30 @@ function onFrames(d) {
   if (d.clipped > 0) state.clipUntil = performance.now() + 2000;
   state.behind = d.behind;
   state.overruns = d.overruns;
+  if (d.skipped > 0) {
+    state.skipped += d.skipped;
+    state.skippedUntil = performance.now() + 4000;
+  }
+}
+
+// When each frame was first drawn, sent a few times a second: [first, last, t] per animation
+// frame that drew new ones, beside this clock's now, so that the server can put them on its own.
+const REPORT_MS = 500, REPORT_MAX = 256;
+
+function noteDrawn() {
+  if (state.latest <= state.reportedUpTo) return;
+  state.drawReports.push([state.reportedUpTo + 1, state.latest, performance.now()]);
+  if (state.drawReports.length > REPORT_MAX) state.drawReports.shift();
+  state.reportedUpTo = state.latest;
+}
+
+function sendDrawn() {
+  if (state.drawReports.length) {
+    const body = JSON.stringify({ now: performance.now(), frames: state.drawReports });
+    state.drawReports = [];
+    fetch(api('/api/drawn'), { method: 'POST', body }).then(() => { state.reportsSent++; }, () => {});
+  }
+  setTimeout(sendDrawn, REPORT_MS);
 }
 
 function setStatus(s, text) {
@@ -130,12 +160,13 @@ function drawPanel(id, p, panel) {
   }
   ctx.putImageData(img, LEFT, 0);
   // Channel labels: CF in Hz, channel 0 (the highest) at the top.
-  ctx.fillStyle = '#bbb'; ctx.font = '11px system-ui'; ctx.textAlign = 'right'; ctx.textBaseline = 'middle';
-  for (let c = 0; c < CHANNELS; c += 5) {
+  ctx.fillStyle = '#bbb'; ctx.font = '13px system-ui'; ctx.textAlign = 'right'; ctx.textBaseline = 'middle';
+  // Each label names the channel in the middle of its group of rows, so none leaves the panel.
+  const step = ROW >= 4 ? 5 : 10;
+  for (let c = Math.floor(step / 2); c < CHANNELS; c += step) {
     const cf = state.config.cf_hz[c];
-    ctx.fillText(cf >= 1000 ? `${(cf / 1000).toFixed(1)} k` : `${Math.round(cf)}`, LEFT - 6, c * ROW + ROW / 2);
+    ctx.fillText(cf >= 1000 ? `${(cf / 1000).toFixed(1)} kHz` : `${Math.round(cf)} Hz`, LEFT - 6, c * ROW + ROW / 2);
   }
-  ctx.fillText('Hz', LEFT - 6, h - 4);
   drawPitch(ctx, w, h);
 }
 
@@ -144,10 +175,12 @@ function drawPitch(ctx, w, h) {
   const y = (f) => h - (f / top) * h;
   ctx.save();
   ctx.beginPath();
-  let drawing = false;
+  let drawing = false, last = null;
   for (const p of state.pitch) {
     if (p.t < left - 0.05 || p.t > right) { drawing = false; continue; }
-    if (p.f0 <= 0) { drawing = false; continue; }
+    if (p.f0 <= 0 || (last && p.t - last.t > 0.05)) drawing = false;
+    last = p;
+    if (p.f0 <= 0) continue;
     const x = LEFT + (p.t - left) / (right - left) * w;
     if (drawing) ctx.lineTo(x, y(p.f0)); else ctx.moveTo(x, y(p.f0));
     drawing = true;
@@ -155,8 +188,8 @@ function drawPitch(ctx, w, h) {
   ctx.strokeStyle = '#000'; ctx.lineWidth = 5; ctx.stroke();
   ctx.strokeStyle = '#7fffd4'; ctx.lineWidth = 2.5; ctx.stroke();
   ctx.restore();
-  ctx.fillStyle = '#7fffd4'; ctx.font = '11px system-ui'; ctx.textAlign = 'left'; ctx.textBaseline = 'middle';
-  for (let f = 0; f <= top; f += 100) ctx.fillText(f === top ? `${f} Hz` : `${f}`, LEFT + w + 6, Math.min(h - 6, Math.max(6, y(f))));
+  ctx.fillStyle = '#7fffd4'; ctx.font = '13px system-ui'; ctx.textAlign = 'left'; ctx.textBaseline = 'middle';
+  for (let f = 0; f <= top; f += 100) ctx.fillText(f === top ? `${f} Hz` : `${f}`, LEFT + w + 6, Math.min(h - 8, Math.max(8, y(f))));
 }
 
 function drawWave() {
@@ -172,8 +205,8 @@ function drawWave() {
     const y0 = h / 2 - hi * h / 2, y1 = h / 2 - lo * h / 2;
     ctx.fillRect(LEFT + x, y0, 1, Math.max(1, y1 - y0));
   }
-  ctx.fillStyle = '#bbb'; ctx.font = '11px system-ui'; ctx.textAlign = 'right';
-  ctx.fillText('+1', LEFT - 6, 10); ctx.fillText('−1', LEFT - 6, h - 4);
+  ctx.fillStyle = '#bbb'; ctx.font = '13px system-ui'; ctx.textAlign = 'right';
+  ctx.fillText('+1', LEFT - 6, 12); ctx.fillText('−1', LEFT - 6, h - 4);
 }
 
 function drawAxis() {
@@ -181,12 +214,12 @@ function drawAxis() {
   if (cv.width !== w + LEFT + RIGHT) cv.width = w + LEFT + RIGHT;
   const ctx = cv.getContext('2d'), { left, right } = view();
   ctx.clearRect(0, 0, cv.width, cv.height);
-  ctx.fillStyle = '#ccc'; ctx.strokeStyle = '#888'; ctx.font = '12px system-ui'; ctx.textAlign = 'center';
+  ctx.fillStyle = '#ccc'; ctx.strokeStyle = '#888'; ctx.font = '14px system-ui'; ctx.textAlign = 'center';
   const step = state.span > 20 ? 5 : state.span > 8 ? 1 : 0.5;
   for (let s = Math.ceil(left / step) * step; s <= right; s += step) {
     const x = LEFT + (s - left) / (right - left) * w;
     ctx.beginPath(); ctx.moveTo(x, 0); ctx.lineTo(x, 6); ctx.stroke();
-    ctx.fillText(`${+s.toFixed(1)} s`, x, 20);
+    ctx.fillText(`${+s.toFixed(1)} s`, x, 22);
   }
 }
 
@@ -201,7 +234,7 @@ function drawLegend() {
     ctx.fillStyle = `rgb(${r},${g},${b})`;
     ctx.fillRect(LEFT + i * bw / n, 4, bw / n + 1, 12);
   }
-  ctx.fillStyle = '#ccc'; ctx.font = '11px system-ui'; ctx.textAlign = 'left';
+  ctx.fillStyle = '#ccc'; ctx.font = '13px system-ui'; ctx.textAlign = 'left';
   ctx.fillText(`level ${panel.levels[0]}`, LEFT, 30);
   ctx.textAlign = 'right'; ctx.fillText('0 (fixed top of the scale)', LEFT + bw, 30);
 }
@@ -213,13 +246,18 @@ function drawMeter() {
   const g = ctx.createLinearGradient(0, 0, w, 0);
   g.addColorStop(0, '#2a2'); g.addColorStop(0.8, '#dd2'); g.addColorStop(1, '#e22');
   ctx.fillStyle = g; ctx.fillRect(0, 0, w * fill, h);
-  ctx.fillStyle = '#fff'; ctx.font = '11px system-ui'; ctx.textBaseline = 'middle';
+  ctx.fillStyle = '#fff'; ctx.font = '13px system-ui'; ctx.textBaseline = 'middle';
   ctx.fillText(`${db > -90 ? db.toFixed(0) : '−∞'} dBFS`, 6, h / 2);
   const clipping = performance.now() < state.clipUntil;
   $('clip').hidden = !clipping;
   state.clipping = clipping;
-  $('behind').hidden = !(state.behind > 5 || state.overruns > 0);
-  $('behind').textContent = `display behind by ${(state.behind / 100).toFixed(2)} s · overruns ${state.overruns}`;
+  // The analysis fell behind: the display skipped what it could not show in time; the recording
+  // and its saved set keep all of it.
+  const skipping = performance.now() < state.skippedUntil;
+  $('behind').hidden = !(state.behind > 5 || skipping);
+  $('behind').textContent = skipping
+    ? `the machine fell behind: the display skipped ${(state.skipped / 100).toFixed(2)} s (the recording keeps all of it)`
+    : `display behind by ${(state.behind / 100).toFixed(2)} s`;
 }
 
 function drawReadout() {
@@ -252,8 +290,25 @@ function draw() {
     drawReadout();
     state.drawn++;
     state.drawnLatest = state.latest;
+    noteDrawn();
   }
   requestAnimationFrame(draw);
+}
+
+// The panels get the rows that fit the window's height, the waveform what is left (80 to 200
+// pixels); a line is kept for what was saved.
+function layout() {
+  const env = $('env'), syn = $('syn'), wave = $('wave');
+  const others = document.body.offsetHeight - env.height - syn.height - wave.height;
+  const room = window.innerHeight - others - 24;
+  const row = Math.max(3, Math.min(8, Math.floor((room - 80) / (2 * CHANNELS))));
+  const waveHeight = Math.max(80, Math.min(200, room - 2 * CHANNELS * row));
+  if (row !== ROW || env.height !== CHANNELS * row) {
+    ROW = row;
+    env.height = syn.height = CHANNELS * ROW;
+  }
+  if (wave.height !== waveHeight) wave.height = waveHeight;
+  state.row = ROW;
 }
 
 async function main() {
@@ -268,7 +323,10 @@ async function main() {
     $(id).onmousemove = (e) => { state.cursor = { x: e.offsetX, y: e.offsetY, panel }; };
     $(id).onmouseleave = () => { state.cursor = null; };
   }
+  layout();
+  window.addEventListener('resize', layout);
   connect();
   requestAnimationFrame(draw);
+  setTimeout(sendDrawn, REPORT_MS);
 }
 main();

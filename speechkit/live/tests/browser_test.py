@@ -50,12 +50,6 @@ class LivePage(unittest.TestCase):
             w.setframerate(16000)
             w.writeframes(raw * 4)
         self.out = os.path.join(self.tmp, "out")
-        self.server = subprocess.Popen([os.path.join(BIN, "speechkit"), "live", "--input", "speech.wav", "-o", "out",
-                                        "--no-browser"], cwd=self.tmp, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, text=True)
-        line = self.server.stdout.readline().strip()
-        self.assertTrue(line.startswith("speechkit live: http://127.0.0.1:"), line)
-        self.url = line.split(" ")[-1]
         opts = webdriver.ChromeOptions()
         opts.binary_location = CHROMIUM
         for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -65,6 +59,14 @@ class LivePage(unittest.TestCase):
         if os.geteuid() == 0:
             opts.add_argument("--no-sandbox")
         self.driver = webdriver.Chrome(service=Service(DRIVER), options=opts)
+
+    def start(self, env=None):
+        self.server = subprocess.Popen([os.path.join(BIN, "speechkit"), "live", "--input", "speech.wav", "-o", "out",
+                                        "--no-browser"], cwd=self.tmp, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True, env=dict(os.environ, **(env or {})))
+        line = self.server.stdout.readline().strip()
+        self.assertTrue(line.startswith("speechkit live: http://127.0.0.1:"), line)
+        self.url = line.split(" ")[-1]
 
     def tearDown(self):
         if self.driver is not None:
@@ -94,6 +96,7 @@ class LivePage(unittest.TestCase):
                        "for (let i = 0; i < d.length; i += 97) s += d[i] * (i %% 7 + 1); return s;" % key)
 
     def test_panels_move_a_reload_resumes_and_the_pages_stop_saves_an_entry(self):
+        self.start()
         self.driver.get(self.url)
         wait_for(lambda: self.js("return window.live && window.live.received > 150 && window.live.drawn > 5"))
         self.assertEqual(self.js("return window.live.status"), "recording")
@@ -113,6 +116,8 @@ class LivePage(unittest.TestCase):
         if shot:
             time.sleep(2.5)
             self.driver.save_screenshot(shot)
+        # The page says when it drew its frames.
+        wait_for(lambda: self.js("return window.live.reportsSent > 1"))
         # A reload joins the stream again with the frames of the last seconds.
         self.driver.refresh()
         wait_for(lambda: self.js("return window.live && window.live.received > 100 && window.live.latest > 300"))
@@ -127,6 +132,28 @@ class LivePage(unittest.TestCase):
         name = os.path.splitext(os.path.basename(saved["path"]))[0]
         for suffix in (".wav", ".env.npy", ".syn.npy", ".pitch.csv", ".png", ".json"):
             self.assertTrue(os.path.exists(os.path.join(self.out, name + suffix)), suffix)
+
+    def test_a_machine_that_falls_behind_skips_the_display_and_says_so(self):
+        # The analysis is held 1.5 s at 3 s into the recording while the capture goes on.
+        self.start({"SPEECHKIT_LIVE_TEST_STALL": "300:1500"})
+        self.driver.get(self.url)
+        wait_for(lambda: self.js("return window.live.skipped > 0"), timeout=30)
+        behind = self.driver.find_element(By.ID, "behind")
+        self.assertTrue(behind.is_displayed())
+        self.assertIn("the machine fell behind: the display skipped", behind.text)
+        self.assertIn("the recording keeps all of it", behind.text)
+        skipped = self.js("return window.live.skipped")
+        self.assertGreater(skipped, 100)
+        # The frames it skipped are not there; those after them are.
+        wait_for(lambda: self.js("return window.live.latest > 500"))
+        shown, latest, skipped = self.js("const s = window.live; let n = 0; for (let f = 0; f <= s.latest; f++) "
+                                         "if (s.frameOf[f % 3200] === f) n++; return [n, s.latest, s.skipped];")
+        self.assertEqual(shown + skipped, latest + 1)
+        shot = os.environ.get("KIT_LIVE_SCREENSHOT")
+        if shot:
+            self.driver.save_screenshot(os.path.splitext(shot)[0] + "-behind.png")
+        self.server.send_signal(signal.SIGTERM)
+        self.assertEqual(self.server.wait(timeout=30), 0)
 
 
 if __name__ == "__main__":

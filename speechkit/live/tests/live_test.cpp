@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sndfile.h>
 
 #include <cmath>
@@ -117,6 +120,28 @@ bool leftovers(const std::string& dir) {
   return false;
 }
 
+// The saved set beside what `speechkit analyse` writes for the saved recording (into ref):
+// the arrays, pitch table and picture byte for byte, NAME.json but for its timings and the live
+// facts. Returns the live facts.
+json expect_set_as_analyse(const std::string& out, const std::string& path, const std::string& ref) {
+  testkit::RunResult an = testkit::run({"speechkit", "analyse", path, "-o", ref});
+  EXPECT_EQ(an.status, 0) << an.err;
+  const std::string stem = fs::path(path).stem().string(), base = out + "/" + stem, rbase = ref + "/" + stem;
+  for (const char* suffix : {".env.npy", ".syn.npy", ".pitch.csv", ".png"}) {
+    const std::string mine = testkit::read_file(base + suffix);
+    EXPECT_FALSE(mine.empty()) << suffix;
+    EXPECT_TRUE(mine == testkit::read_file(rbase + suffix)) << suffix;
+  }
+  json mine = json::parse(testkit::read_file(base + ".json")), theirs = json::parse(testkit::read_file(rbase + ".json"));
+  const json facts = mine["live"];
+  for (json* j : {&mine, &theirs}) {
+    j->erase("timings_s");
+    j->erase("live");
+  }
+  EXPECT_EQ(mine, theirs);
+  return facts;
+}
+
 class Live : public ::testing::Test {
  protected:
   ScratchDir dir{"live"};
@@ -149,26 +174,16 @@ TEST_F(Live, ATonePlayedInStreamsItsFramesAndPitchAndSavesWhatAnalyseWrites) {
   EXPECT_EQ(rows[0].frames, "200");
   const std::string path = rows[0].path;
   ASSERT_TRUE(std::regex_match(fs::path(path).filename().string(), std::regex(R"(live-\d{8}-\d{6}\.wav)"))) << path;
+  EXPECT_EQ(rows[0].name, fs::path(path).stem().string());
+  EXPECT_EQ(rows[0].path_from_outdir, fs::path(path).filename().string());
   EXPECT_FALSE(leftovers(out));
 
   // The saved set is what the front door writes for the saved recording, byte for byte.
-  const std::string ref = dir / "ref";
-  testkit::RunResult an = testkit::run({"speechkit", "analyse", path, "-o", ref});
-  ASSERT_EQ(an.status, 0) << an.err;
-  const std::string base = out + "/" + fs::path(path).stem().string(), rbase = ref + "/" + fs::path(path).stem().string();
-  for (const char* suffix : {".env.npy", ".syn.npy", ".pitch.csv", ".png"}) {
-    const std::string mine = testkit::read_file(base + suffix);
-    EXPECT_FALSE(mine.empty()) << suffix;
-    EXPECT_TRUE(mine == testkit::read_file(rbase + suffix)) << suffix;
-  }
-  json mine = json::parse(testkit::read_file(base + ".json")), theirs = json::parse(testkit::read_file(rbase + ".json"));
-  EXPECT_EQ(mine["live"]["source"], "file");
-  EXPECT_EQ(mine["live"]["overruns"], 0);
-  for (json* j : {&mine, &theirs}) {
-    j->erase("timings_s");
-    j->erase("live");
-  }
-  EXPECT_EQ(mine, theirs);
+  const json facts = expect_set_as_analyse(out, path, dir / "ref");
+  EXPECT_EQ(facts["source"], "file");
+  EXPECT_EQ(facts["overruns"], 0);
+  EXPECT_EQ(facts["skipped_s"], 0);
+  const std::string base = out + "/" + fs::path(path).stem().string();
 
   // The stream: every frame once, in order, with the levels of the saved envelope and synchrony
   // on the fixed scale; the waveform's range of every frame; the tracker's records.
@@ -219,11 +234,62 @@ TEST_F(Live, ATonePlayedInStreamsItsFramesAndPitchAndSavesWhatAnalyseWrites) {
     const double t = pitch[i][1], f0 = pitch[i][2];
     EXPECT_NEAR(t, table[i].first, 1e-6) << i;
     EXPECT_NEAR(f0, table[i].second, 1e-3) << i;
-    if (t > 0.05 && t < 0.99) EXPECT_NEAR(f0, 121.21, 0.01) << t;
+    if (t > 0.05 && t < 0.99) {
+      EXPECT_NEAR(f0, 121.21, 0.01) << t;
+    }
     if (first_other < 0 && t > 0.05 && std::fabs(f0 - 121.21) > 1) first_other = t;
   }
   EXPECT_GE(first_other, 0.99);
   EXPECT_LE(first_other, 1.05);
+}
+
+// The machine falls behind: the analysis is held 0.7 s at 0.6 s into the recording while the
+// capture goes on. Nothing is lost from the recording or its set; the display skips the blocks
+// it fell behind by and says so; NAME.json counts the overrun.
+TEST_F(Live, AnOverrunSkipsTheDisplayButLosesNothingSaved) {
+  const std::string tone = dir / "tone.wav";
+  write_tone(tone, 22050, 2, 3.0, 1.0);
+  RunOptions o = live({"--input", tone, "--seconds", "2.5"});
+  o.env["SPEECHKIT_LIVE_TEST_STALL"] = "60:700";
+  testkit::Started p = testkit::start(o);
+  const Address a = address_of(p);
+  ASSERT_GT(a.port, 0) << p.err_so_far();
+  const std::vector<Event> events = parse_events(sse_of(a, std::chrono::seconds(20)));
+  testkit::RunResult r = p.wait();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<speechkit::IndexRow> rows = index_of(out);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].duration_s, "2.500");
+  const std::size_t total = std::stoul(rows[0].frames);
+  const json facts = expect_set_as_analyse(out, rows[0].path, dir / "ref");
+  EXPECT_EQ(facts["overruns"], 1);
+  // At least the hold less the 0.2 s the display may fall behind; more while it catches up.
+  EXPECT_GE(facts["skipped_s"].get<double>(), 0.45);
+  EXPECT_LE(facts["skipped_s"].get<double>(), 1.5);
+
+  // The display: frames in order with one gap, of the skipped ones, said by one event, and the
+  // frames up to the end after it.
+  std::vector<std::size_t> shown;
+  std::size_t skipped = 0, saying = 0;
+  for (const Event& e : events) {
+    if (e.type != "frames") continue;
+    if (e.data["skipped"] > 0) {
+      ++saying;
+      skipped += e.data["skipped"].get<std::size_t>();
+      EXPECT_EQ(e.data["overruns"], 1);
+    }
+    for (const json& f : e.data["frames"]) shown.push_back(f["n"]);
+  }
+  EXPECT_EQ(saying, 1u);
+  EXPECT_GE(skipped, 40u);
+  EXPECT_NEAR(facts["skipped_s"].get<double>(), static_cast<double>(skipped) / 100, 0.0051);
+  ASSERT_EQ(shown.size() + skipped, total);
+  std::vector<std::size_t> gaps;
+  for (std::size_t i = 0; i + 1 < shown.size(); ++i)
+    if (shown[i + 1] != shown[i] + 1) gaps.push_back(shown[i + 1] - shown[i] - 1);
+  EXPECT_EQ(gaps, std::vector<std::size_t>{skipped});
+  EXPECT_EQ(shown.front(), 0u);
+  EXPECT_EQ(shown.back(), total - 1);
 }
 
 TEST_F(Live, SigtermSavesAWholeEntry) {
@@ -247,6 +313,82 @@ TEST_F(Live, SigtermSavesAWholeEntry) {
   for (const char* suffix : {".env.npy", ".syn.npy", ".pitch.csv", ".png", ".json"})
     EXPECT_TRUE(testkit::file_exists(base + suffix)) << suffix;
   EXPECT_FALSE(leftovers(out));
+
+  // The entry opens in the viewer like any analysed file.
+  RunOptions v;
+  v.args = {"speechkit", "view", out, "--no-browser"};
+  v.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+  testkit::Started viewer = testkit::start(v);
+  const Address a = address_of(viewer);
+  ASSERT_GT(a.port, 0) << viewer.err_so_far();
+  httplib::Client cli("127.0.0.1", a.port);
+  auto index = cli.Get("/api/index?t=" + a.token);
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->status, 200);
+  const json entries = json::parse(index->body)["entries"];
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["viewable"], true) << entries[0];
+  auto entry = cli.Get("/api/entry/0?t=" + a.token);
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry->status, 200);
+  EXPECT_EQ(json::parse(entry->body)["frames"], std::stoul(rows[0].frames));
+  ::kill(viewer.pid(), SIGTERM);
+  viewer.wait();
+}
+
+// A page that stops reading (its socket's buffers tiny and full) is dropped once it is 600
+// events (6 s) behind; the recording and the page that reads on never wait for it.
+TEST_F(Live, APageThatReadsTooSlowlyIsDroppedNotWaitedFor) {
+  const std::string tone = dir / "tone.wav";
+  write_tone(tone, 16000, 1, 12.0, 6.0);
+  testkit::Started p = testkit::start(live({"--input", tone, "--seconds", "11"}));
+  const Address a = address_of(p);
+  ASSERT_GT(a.port, 0) << p.err_so_far();
+  const int slow = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(slow, 0);
+  const int small = 1024;
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(a.port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string get = "GET /api/live?t=" + a.token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(a.port) + "\r\n\r\n";
+  ASSERT_EQ(::send(slow, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+  const std::vector<Event> events = parse_events(sse_of(a, std::chrono::seconds(30)));
+  testkit::RunResult r = p.wait();
+  ::close(slow);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::size_t frames = 0;
+  for (const Event& e : events)
+    if (e.type == "frames") frames += e.data["frames"].size();
+  const std::vector<speechkit::IndexRow> rows = index_of(out);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].duration_s, "11.000");
+  EXPECT_EQ(frames, std::stoul(rows[0].frames));
+  const json facts = json::parse(testkit::read_file(out + "/" + fs::path(rows[0].path).stem().string() + ".json"));
+  EXPECT_EQ(facts["live"]["pages_dropped"], 1);
+  EXPECT_EQ(facts["live"]["overruns"], 0);
+}
+
+// SIGTERM while the analysis is held (0.6 s in, for 2 s): what was captured before it, waiting
+// in the queue, is saved with the rest.
+TEST_F(Live, AStopWhileBehindSavesWhatWasCapturedBeforeIt) {
+  const std::string tone = dir / "tone.wav";
+  write_tone(tone, 16000, 1, 10.0, 5.0);
+  RunOptions o = live({"--input", tone});
+  o.env["SPEECHKIT_LIVE_TEST_STALL"] = "60:2000";
+  testkit::Started p = testkit::start(o);
+  ASSERT_TRUE(testkit::eventually([&] { return p.err_so_far().find("recording ") != std::string::npos; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ::kill(p.pid(), SIGTERM);
+  testkit::RunResult r = p.wait();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<speechkit::IndexRow> rows = index_of(out);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "done");
+  EXPECT_GE(std::stod(rows[0].duration_s), 1.3);
+  EXPECT_LT(std::stod(rows[0].duration_s), 3.0);
 }
 
 // The browser is handed a page only this user can read, never the address with its token:
@@ -298,6 +440,9 @@ TEST_F(Live, StopIsTakenOnlyFromThisServersPageAndEachStopSavesAnEntry) {
       {"a foreign Host", "POST", "/api/stop" + t, {{"Origin", origin}, {"Host", "evil.example"}}, 403},
       {"GET", "GET", "/api/stop" + t, {{"Origin", origin}}, 405},
       {"POST elsewhere", "POST", "/api/config" + t, {{"Origin", origin}}, 405},
+      {"a drawing report from another site", "POST", "/api/drawn" + t, {{"Origin", "http://evil.example"}}, 403},
+      {"a drawing report without the token", "POST", "/api/drawn", {{"Origin", origin}}, 403},
+      {"a drawing report by GET", "GET", "/api/drawn" + t, {{"Origin", origin}}, 405},
   };
   for (const Case& c : refused) {
     httplib::Request req;
@@ -309,6 +454,40 @@ TEST_F(Live, StopIsTakenOnlyFromThisServersPageAndEachStopSavesAnEntry) {
     EXPECT_EQ(res->status, c.status) << c.what;
   }
   EXPECT_EQ(p.err_so_far().find("saved"), std::string::npos) << "nothing stopped the recording";
+
+  // The page's report of what it drew, put on the server's clock: a frame drawn 40 ms before the
+  // report was sent was drawn about 40 ms before it came, which is no later than now.
+  const Case reports[] = {
+      {"not JSON", "POST", "", {}, 400},
+      {"no frames", "POST", R"({"now": 5000})", {}, 400},
+      {"drawn after it was sent", "POST", R"({"now": 5000, "frames": [[3, 7, 5001]]})", {}, 400},
+      {"last before first", "POST", R"({"now": 5000, "frames": [[7, 3, 4960]]})", {}, 400},
+      {"a good one", "POST", R"({"now": 5000, "frames": [[3, 7, 4960]]})", {}, 204},
+  };
+  for (const Case& c : reports) {
+    auto res = cli.Post("/api/drawn" + t, httplib::Headers{{"Origin", origin}}, c.path, "text/plain");
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.status) << c.what << ": " << res->body;
+  }
+  const double sent = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  json drawn;
+  {
+    httplib::Client follower("127.0.0.1", a.port);
+    follower.set_read_timeout(std::chrono::seconds(10));
+    std::string body;
+    follower.Get("/api/live?t=" + a.token, [&](const char* d, std::size_t n) {
+      body.append(d, n);
+      for (const Event& e : parse_events(body))
+        if (e.type == "drawn") drawn = e.data;
+      return drawn.is_null();
+    });
+  }
+  ASSERT_FALSE(drawn.is_null());
+  ASSERT_EQ(drawn["frames"].size(), 1u);
+  EXPECT_EQ(drawn["frames"][0][0], 3);
+  EXPECT_EQ(drawn["frames"][0][1], 7);
+  EXPECT_LT(drawn["frames"][0][2].get<double>(), sent - 40 + 0.01);
+  EXPECT_GT(drawn["frames"][0][2].get<double>(), sent - 40 - 2000);
 
   // The page's stop with ?next=1 saves and records on; the plain one saves and ends.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -348,6 +527,50 @@ TEST_F(Live, RecordsFromTheDefaultCaptureDevice) {
   EXPECT_EQ(rows[0].duration_s, "1.000");
   json facts = json::parse(testkit::read_file(out + "/" + fs::path(rows[0].path).stem().string() + ".json"));
   EXPECT_EQ(facts["live"]["source"], "device");
+}
+
+// The device goes away after 150 blocks (1.5 s at 44100/s) while the analysis is held back,
+// so that a page is following when it does: the message on standard error and on the page,
+// exit 1, and the 1.5 s recorded until then saved whole.
+TEST_F(Live, ADeviceThatGoesAwaySaysSoAndSavesWhatItRecorded) {
+  std::vector<std::int16_t> samples(44100 * 2 * 3);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 150.0 * static_cast<double>(i / 2) / 44100.0));
+  testkit::write_file(dir / "in.raw", testkit::sample_bytes(samples));
+  testkit::write_file(dir / "asound.conf", "pcm.!default {\n  type file\n  slave.pcm { type null }\n  file \"/dev/null\"\n"
+                                           "  infile \"" + dir / "in.raw" + "\"\n  format \"raw\"\n}\n");
+  RunOptions o = live({});
+  o.env["ALSA_CONFIG_PATH"] = dir / "asound.conf";
+  o.env["SPEECHKIT_LIVE_TEST_DEVICE_FAILS_AFTER"] = "150";
+  o.env["SPEECHKIT_LIVE_TEST_STALL"] = "0:2000";
+  testkit::Started p = testkit::start(o);
+  const Address a = address_of(p);
+  ASSERT_GT(a.port, 0) << p.err_so_far();
+  const std::vector<Event> events = parse_events(sse_of(a, std::chrono::seconds(30)));
+  testkit::RunResult r = p.wait();
+  EXPECT_EQ(r.status, 1) << r.err;
+  // It ended in order, having said all it had to.
+  EXPECT_TRUE(r.err.ends_with("speechkit live: stopped\n")) << r.err;
+  EXPECT_NE(r.err.find("speechkit live: the input device default failed: Device unavailable; what was recorded "
+                       "until then is saved\n"),
+            std::string::npos)
+      << r.err;
+  std::vector<std::string> types;
+  std::string told;
+  for (const Event& e : events) {
+    if (types.empty() || types.back() != e.type) types.push_back(e.type);
+    if (e.type == "problem") told = e.data["message"];
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"start", "frames", "problem", "saved", "end"}));
+  EXPECT_EQ(told, "the input device default failed: Device unavailable");
+  const std::vector<speechkit::IndexRow> rows = index_of(out);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "done");
+  EXPECT_EQ(rows[0].duration_s, "1.500");
+  EXPECT_FALSE(leftovers(out));
+  const json facts = expect_set_as_analyse(out, rows[0].path, dir / "ref");
+  EXPECT_EQ(facts["source"], "device");
+  EXPECT_EQ(facts["overruns"], 1);  // the held analysis
 }
 
 TEST_F(Live, NoInputDeviceSaysSoAndSuggestsInput) {
