@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "earmodel/api.h"
+#include "speechkit/view/annotations.h"
 #include "speechkit/view/assets.h"
 #include "speechkit/view/browser.h"
 #include "speechkit/view/gate.h"
@@ -421,8 +422,8 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
            "the request does not carry this session's token (open the address speechkit view printed)");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (req.method != "GET" && req.method != "HEAD") {
-      res.set_header("Allow", "GET, HEAD");
+    if (req.method != "GET" && req.method != "HEAD" && !(req.method == "POST" && takes_post(req.path))) {
+      res.set_header("Allow", takes_post(req.path) ? "GET, HEAD, POST" : "GET, HEAD");
       fail(res, 405, "only GET and HEAD are answered, not " + req.method);
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -496,6 +497,7 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
     if (!au->error.empty() || au->wav.empty()) return fail(res, 404, "no recording to play: " + au->error);
     serve_bytes(req, res, au->wav, "audio/wav");
   });
+  install_annotation_routes(svr, cat, port);  // the TextGrids: the one route that writes
 }
 
 const char* const kViewUsage =

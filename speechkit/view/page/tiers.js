@@ -1,0 +1,1 @@
+// The tiers of the file's TextGrid under the panels (see page.js).
