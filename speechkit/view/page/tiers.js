@@ -20,6 +20,7 @@ const T = {
   item: null,         // {tier, i}: the selected interval (or point)
   boundary: null,     // {tier, i}: the selected boundary, the start of interval i (or point i)
   drag: null, editor: null, watch: null, saving: false, width: 600, ratio: 1,
+  saves: 0,           // saves begun, so that a stamp asked for before one is not taken for a change
   pendingEdit: 0,     // the label editor a second click opens, unless the click was a double one
   lastX: null,        // where the pointer was last seen over a tier, in the plots' CSS pixels
 };
@@ -188,6 +189,7 @@ async function save() {
   if (!T.grid || T.saving || !T.info || !T.info.writable) return;
   closeEditor(true);
   T.saving = true;
+  T.saves++;
   status('saving …');
   const n = T.n, body = JSON.stringify({ stamp: T.stamp, ...T.grid });
   try {
@@ -219,9 +221,10 @@ function watch() {
   const n = T.n;
   T.watch = setInterval(async () => {
     if (T.n !== n || T.saving || document.hidden) return;
+    const saves = T.saves;  // a stamp asked for before a save of ours ended says nothing
     try {
       const { stamp } = await getJson(`/api/textgrid/${n}/stamp`);
-      if (T.n === n && !T.saving && stamp !== T.stamp && !T.changed) { T.changed = true; status(); }
+      if (T.n === n && !T.saving && T.saves === saves && stamp !== T.stamp && !T.changed) { T.changed = true; status(); }
     } catch (e) { /* the server is gone: the page says so elsewhere */ }
   }, WATCH_MS);
 }
