@@ -269,6 +269,8 @@ void install_annotation_routes(httplib::Server& svr, Catalogue& cat, int port) {
     }
     try {
       textgrid::save(path, grid, layout);
+    } catch (const std::invalid_argument& e) {  // what no TextGrid file can hold
+      return fail(res, 400, std::string("the TextGrid sent is not one: ") + e.what());
     } catch (const std::exception& e) {
       return fail(res, 500, std::string("not saved: ") + e.what());
     }

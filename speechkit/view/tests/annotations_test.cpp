@@ -244,6 +244,9 @@ TEST_F(ViewAnnotations, RefusesEveryOtherWrite) {
   const std::string host = "127.0.0.1:" + std::to_string(port);
   json unordered = json::parse(good);
   unordered["tiers"][0]["intervals"][1]["xmax"] = 2.4;  // runs over the next interval
+  // JSON escapes a lone surrogate; the TextGrid cannot hold it.
+  std::string not_utf8 = good;
+  not_utf8.replace(not_utf8.find("\"say"), 4, "\"\\ud800");
   json bad_kind = json::parse(good);
   bad_kind["tiers"][0]["kind"] = "TextTier";
   struct Case {
@@ -265,6 +268,7 @@ TEST_F(ViewAnnotations, RefusesEveryOtherWrite) {
       {"no recording", "/api/textgrid/" + std::to_string(entry("gone")) + "?t=" + token, good, {{"Origin", origin()}}, 403, "recording is not there"},
       {"not JSON", route + "?t=" + token, "xmin = 0", {{"Origin", origin()}}, 400, "is not one"},
       {"a kind that is none", route + "?t=" + token, bad_kind.dump(), {{"Origin", origin()}}, 400, "interval or point"},
+      {"a label that is not UTF-8", route + "?t=" + token, not_utf8, {{"Origin", origin()}}, 400, "is not one"},
       {"intervals that overlap", route + "?t=" + token, unordered.dump(), {{"Origin", origin()}}, 400, "does not hold together"},
   };
   for (const Case& k : cases) {
