@@ -236,6 +236,13 @@ class TiersInBrowser(unittest.TestCase):
         self.assertEqual(self.js("return tiers.state.grid.tiers[0].intervals.length"), 1)
         self.driver.find_element(By.TAG_NAME, "body").send_keys(Keys.CONTROL, "z")
         self.assertEqual(self.js("return tiers.state.grid.tiers[0].intervals.length"), 2)
+        # A double click on a tier's name renames it.
+        (ActionChains(self.driver).move_to_element_with_offset(self.tier(0), *self.offset(0, -30)).double_click()
+         .perform())
+        editor = self.wait_for(lambda: self.driver.find_elements(By.CSS_SELECTOR, "input.tier-editor"))[0]
+        editor.send_keys(Keys.CONTROL, "a")
+        editor.send_keys("mots", Keys.ENTER)
+        self.assertEqual(self.js("return tiers.state.grid.tiers[0].name"), "mots")
         self.driver.find_element(By.ID, "tiers-add-point").click()
         self.assertEqual(self.js("return tiers.state.grid.tiers.map((t) => t.kind)"), ["interval", "point"])
         self.driver.find_element(By.ID, "tiers-save").click()
@@ -243,7 +250,7 @@ class TiersInBrowser(unittest.TestCase):
         text = read(self.plain_grid)
         self.assertEqual(text[:2], b"\xfe\xff")  # a non-ASCII label: UTF-16, as Praat writes it
         text = text.decode("utf-16")
-        self.assertIn('name = "words"', text)
+        self.assertIn('name = "mots"', text)
         self.assertIn('class = "TextTier"', text)
         self.assertIn('text = "hé"', text)
         self.assertIn("intervals: size = 2", text)
