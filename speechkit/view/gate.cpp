@@ -141,6 +141,7 @@ struct Connection {
   std::size_t lines = 0;
   std::size_t head_end = 0;  // when the head is complete: its length, and the body's
   std::size_t body = 0;
+  bool large = false;  // its body is larger than a head may be: one of the post_bodies
   bool head_read = false;
   std::string head;  // as the routes get it
   Clock::time_point since;  // waiting began (idle), the request's first byte came, or the refusal
@@ -165,6 +166,7 @@ struct Gate::Impl {
   // The gate thread's alone.
   std::unordered_map<int, std::unique_ptr<Connection>> conns;
   std::unordered_map<std::string, std::size_t> held;  // connections per client
+  std::size_t large_bodies = 0;                        // connections receiving a large body
   std::uint64_t serials = 0;
   Clock::time_point accept_paused{};
 
@@ -194,7 +196,7 @@ struct Gate::Impl {
     }
     router.set_keep_alive_max_count(limits.requests_per_connection);
     router.set_keep_alive_timeout(std::max<time_t>(1, limits.idle_time.count() / 1000));
-    router.set_payload_max_length(limits.head_bytes);
+    router.set_payload_max_length(limits.head_bytes + limits.post_bytes);
   }
   ~Impl() {
     if (listener >= 0) ::close(listener);
@@ -259,7 +261,13 @@ struct Gate::Impl {
 
   // ---- connections ----------------------------------------------------------------------------
 
+  void release_large(Connection* c) {
+    if (c->large) --large_bodies;
+    c->large = false;
+  }
+
   void close_now(Connection* c) {
+    release_large(c);
     const int fd = c->fd;
     auto h = held.find(c->client);
     if (h != held.end() && --h->second == 0) held.erase(h);
@@ -284,6 +292,7 @@ struct Gate::Impl {
     c->since = Clock::now();
     c->buf.clear();
     c->buf.shrink_to_fit();
+    release_large(c);
   }
 
   // Makes room for a client's new connection by closing its oldest waiting one (a refused one
@@ -350,8 +359,10 @@ struct Gate::Impl {
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
       return close_now(c);
     }
-    // Never more than one byte past what a head may hold: that byte says it is too large.
-    const std::size_t old = c->buf.size(), room = limits.head_bytes + 1 - std::min(old, limits.head_bytes + 1);
+    // Never more than one byte past what a head may hold (that byte says it is too large), or
+    // past the end of a large body whose head was let in.
+    const std::size_t cap = c->large ? c->head_end + c->body : limits.head_bytes;
+    const std::size_t old = c->buf.size(), room = cap + 1 - std::min(old, cap + 1);
     if (room == 0) return refuse(c, 431, "a request's head may be at most " + std::to_string(limits.head_bytes) + " bytes");
     c->buf.resize(old + room);
     const ssize_t n = ::recv(c->fd, c->buf.data() + old, room, 0);
@@ -396,6 +407,8 @@ struct Gate::Impl {
     std::string request = std::move(c->head);
     request.append(b, c->head_end, c->body);
     b.erase(0, c->head_end + c->body);
+    if (c->large) b.shrink_to_fit();
+    release_large(c);
     c->head.clear();
     c->head_read = false;
     c->scanned = c->line_begin = c->lines = c->head_end = c->body = 0;
@@ -454,8 +467,20 @@ struct Gate::Impl {
     }
     const std::size_t body = length.value_or(0);
     if (c->head_end + body > limits.head_bytes) {
-      refuse(c, 413, "a request with its body may be at most " + std::to_string(limits.head_bytes) + " bytes");
-      return false;
+      if (!all.starts_with("POST ")) {
+        refuse(c, 413, "a request with its body may be at most " + std::to_string(limits.head_bytes) + " bytes");
+        return false;
+      }
+      if (body > limits.post_bytes) {
+        refuse(c, 413, "a request's body may be at most " + std::to_string(limits.post_bytes) + " bytes");
+        return false;
+      }
+      if (large_bodies >= limits.post_bodies) {
+        refuse(c, 503, "other large requests are coming in; try again");
+        return false;
+      }
+      ++large_bodies;
+      c->large = true;
     }
     c->body = body;
     c->head = std::move(head);

@@ -10,7 +10,8 @@
 // names it (loopback addresses say nothing about who connects); when the table cannot say, its
 // address. The gate answers what it refuses itself, before any route or token is looked at:
 // 408 (the head took too long), 431 (too large, too many header lines), 413 (a body larger than
-// a head may be), 411 (a body without a length), 503 (its client opened newer connections).
+// a head may be; a POST's, larger than post_bytes), 411 (a body without a length), 503 (its
+// client opened newer connections, or post_bodies others are coming in).
 #pragma once
 
 #include <httplib.h>
@@ -31,6 +32,10 @@ inline constexpr const char* kRangeHeader = "X-Speechkit-Range";
 
 struct GateLimits {
   std::size_t head_bytes = 16384;  // request line, headers and body together
+  // A POST's body may be larger (a TextGrid saved from the page), but only so many of those are
+  // held at once.
+  std::size_t post_bytes = 8u << 20;
+  std::size_t post_bodies = 2;
   std::size_t header_lines = 64;
   std::chrono::milliseconds head_time{10000};   // from a request's first byte to its last
   std::chrono::milliseconds idle_time{5000};    // a connection waiting for its next request

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "earmodel/api.h"
+#include "speechkit/view/annotations.h"
 #include "speechkit/view/assets.h"
 #include "speechkit/view/browser.h"
 #include "speechkit/view/access.h"
@@ -481,8 +482,8 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
       fail(res, r.status, r.message);
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (req.method != "GET" && req.method != "HEAD") {
-      res.set_header("Allow", "GET, HEAD");
+    if (req.method != "GET" && req.method != "HEAD" && !(req.method == "POST" && takes_post(req.path))) {
+      res.set_header("Allow", takes_post(req.path) ? "GET, HEAD, POST" : "GET, HEAD");
       fail(res, 405, "only GET and HEAD are answered, not " + req.method);
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -559,6 +560,7 @@ void install_routes(httplib::Server& svr, Catalogue& cat, const std::string& tok
                 },
                 "audio/wav");
   });
+  install_annotation_routes(svr, cat, port);  // the TextGrids: the one route that writes
 }
 
 const char* const kViewUsage =

@@ -1,8 +1,9 @@
 // `speechkit view`: the analyses of an output folder in the browser, served on 127.0.0.1 only.
 //
 // Every request carries the session's token (?t=...), or gets 403; only GET and HEAD are
-// answered (405 otherwise); the only files read are those of the index's entries, named by
-// their number, so nothing from a request becomes a path. The command serves them through its
+// answered (405 otherwise), and POST of an entry's TextGrid (annotations.h); the only files
+// read (and the one written) are those of the index's entries, named by their number, so
+// nothing from a request becomes a path. The command serves them through its
 // own accept layer (gate.h), which bounds what any client can make the server hold.
 //
 //   /                         the page (HTML, CSS, JavaScript built into the program)

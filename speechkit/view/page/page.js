@@ -10,6 +10,7 @@ import {
 } from './draw.js?t=@TOKEN@';
 import { getFrames, getJson, getWave, url } from './api.js?t=@TOKEN@';
 import { Playing, play as playSpan } from './sound.js?t=@TOKEN@';
+import * as tiers from './tiers.js?t=@TOKEN@';
 
 const MIN_SPAN_FRAMES = 4;
 const LIST_MIN = 180, VIEWER_MIN = 420;  // CSS pixels the list and the file keep at least
@@ -64,6 +65,7 @@ function layout() {
   sizeCanvas($('axis'), w, AXIS_HEIGHT, ratio);
   sizeCanvas($('ramp'), RAMP_WIDTH, RAMP_HEIGHT, ratio);
   if (S.panels.length) drawRamp($('ramp'), S.panels[0]);
+  tiers.layout(S.width, ratio);
   sizeCanvas($('overlay'), w, $('stage').clientHeight, ratio);
 }
 
@@ -90,7 +92,7 @@ function overlay(s) {
   const bottom = last ? $(last.key).offsetTop + panelHeight(last) : $('wave').offsetTop + WAVE_HEIGHT;
   drawOverlay($('overlay'), s, $('wave').offsetTop, bottom, S.panels.map((p) => $(p.key).offsetTop));
 }
-function drawOverlayOnly() { overlay(scene()); }
+function drawOverlayOnly() { overlay(scene()); tiers.draw(); }
 
 function drawAll() {
   const s = scene();
@@ -99,6 +101,7 @@ function drawAll() {
   S.panels.forEach((p, k) => drawPanel($(p.key), s, k));
   S.axisLabels = drawAxis($('axis'), s);
   overlay(s);
+  tiers.draw();
   S.drawn = S.data && `${S.data.key}@${S.t0}:${S.t1}`;  // what the canvases show now
   const span = S.t1 - S.t0;
   const inView = S.clock ? scale.framesInView(S.clock, view()) : [0, 0];
@@ -172,6 +175,7 @@ async function openEntry(n) {
   stopPlay();
   S.n = n; S.meta = null; S.clock = null; S.data = null; S.wave = null; S.sel = null; S.cursorT = null;
   $('problems').textContent = '';
+  tiers.open(n);
   for (const p of S.panels) $(p.key + '-problem').style.display = 'none';
   document.querySelectorAll('#files tbody tr').forEach((tr) => tr.classList.toggle('current', +tr.dataset.n === n));
   const e = S.entries[n];
@@ -302,6 +306,7 @@ function readout(ev, id) {
     r.f0 = p.f0[best];
     parts.push(p.f0[best] > 0 ? `f0 ${p.f0[best].toFixed(1)} Hz` : 'unvoiced');
   }
+  parts.push(...(r.tiers = tiers.readout(t)));
   S.readout = r;
   $('readout').textContent = parts.join('   ');
   drawOverlayOnly();
@@ -396,6 +401,10 @@ function wire() {
   $('whole').onclick = () => setView(0, S.dur);
   $('zoomsel').onclick = zoomToSelection;
   $('filter').addEventListener('input', fillList);
+  tiers.init({
+    view, dur: () => S.dur, meta: () => S.meta, sel: () => S.sel, cursor: () => S.cursorT, stageX, readout,
+    select: (span) => { S.sel = span; redraw(); }, zoom: (t0, t1) => setView(t0, t1),
+  });
   // The file's area changes width with the window and with the list: lay it out again then.
   let laidOut = -1;
   new ResizeObserver(() => {
@@ -421,6 +430,7 @@ function wire() {
     window.addEventListener('mouseup', up);
   });
   document.addEventListener('keydown', (ev) => {
+    if (S.meta && tiers.key(ev)) { ev.preventDefault(); return; }
     if (ev.target === $('filter') || !S.meta || ev.ctrlKey || ev.metaKey || ev.altKey) return;
     const span = S.t1 - S.t0, k = ev.key, frame = scale.frameSeconds(S.clock);
     if (k === ' ') play();
@@ -441,7 +451,7 @@ window.viewer = S;
 window.viewerPage = {
   openEntry, setView, fillList, stopPlay, setListWidth, LEFT,
   frameAt, frameStart: (f) => scale.frameStart(S.clock, f),
-  xOf: (t) => scale.xOf(view(), t), tOf: (x) => scale.tOf(view(), x),
+  xOf: (t) => scale.xOf(view(), t), tOf: (x) => scale.tOf(view(), x), tiers,
 };
 
 async function start() {

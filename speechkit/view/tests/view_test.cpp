@@ -772,6 +772,7 @@ class ViewGate : public ::testing::Test {
   static GateLimits small() {
     GateLimits l;
     l.head_bytes = 4096;
+    l.post_bytes = 8192;
     l.header_lines = 16;
     l.head_time = 1000ms;
     l.idle_time = 500ms;
@@ -818,8 +819,13 @@ TEST_F(ViewGate, RefusesWhatIsOverItsLimitsAndHandsOnTheRest) {
       {"17 header lines", head(sixteen), "HTTP/1.1 431", "at most 16 header lines"},
       {"a header of 5000 bytes", head("X-Big: " + std::string(5000, 'a') + "\r\n"), "HTTP/1.1 431", "4096 bytes"},
       {"a head that never ends", "GET /ok HTTP/1.1\r\nX-Big: " + std::string(5000, 'a'), "HTTP/1.1 431", "4096 bytes"},
-      {"a body larger than a head may be", "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n",
+      {"a body larger than a head may be", "GET /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n",
        "HTTP/1.1 413", "at most 4096 bytes"},
+      {"a POST's body larger than a POST's may be", "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 8193\r\n\r\n",
+       "HTTP/1.1 413", "at most 8192 bytes"},
+      {"a POST's large body, handed on whole",
+       "POST /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 8192\r\n\r\n" + std::string(8192, 'b'),
+       "HTTP/1.1 404", ""},
       {"a body without its length",
        "POST /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 411",
        "Content-Length"},
@@ -851,6 +857,19 @@ TEST_F(ViewGate, RefusesWhatIsOverItsLimitsAndHandsOnTheRest) {
   EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 404") << got;
   EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos) << got;
   EXPECT_NE(got.find("ok []"), std::string::npos) << got;
+
+  // Two large bodies may come in at once; a third waits for them.
+  const std::string large = "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 6000\r\n\r\n" + std::string(100, 'b');
+  Raw one(port), two(port), three(port);
+  one.send(large);
+  two.send(large);
+  pause_ms(100);
+  three.send(large);
+  const std::string third = three.read_all(3000ms);
+  EXPECT_EQ(third.substr(0, 12), "HTTP/1.1 503") << third;
+  EXPECT_NE(third.find("other large requests"), std::string::npos) << third;
+  one.send(std::string(5900, 'b'));
+  EXPECT_EQ(one.read_all(3000ms).substr(0, 12), "HTTP/1.1 404");
 }
 
 TEST_F(ViewGate, EndlessHeadersAreCutOffAtTheLimit) {
