@@ -1,5 +1,7 @@
 #include "speechkit/view/annotations.h"
 
+#include "speechkit/view/access.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -223,14 +225,10 @@ void install_annotation_routes(httplib::Server& svr, Catalogue& cat, int port) {
     res.set_content(json{{"stamp", path.empty() ? "" : file_stamp(path)}}.dump() + "\n", "application/json");
   });
 
-  const std::string origins[2] = {"http://127.0.0.1:" + std::to_string(port), "http://localhost:" + std::to_string(port)};
-  svr.Post(R"(/api/textgrid/(\d+))", [&cat, origins](const httplib::Request& req, httplib::Response& res) {
+  svr.Post(R"(/api/textgrid/(\d+))", [&cat, port](const httplib::Request& req, httplib::Response& res) {
     // Only the page itself writes: a form or a script of another site makes the browser send
     // its own origin (or "null"), which is not the page's.
-    const std::string origin = req.get_header_value("Origin");
-    if (origin != origins[0] && origin != origins[1])
-      return fail(res, 403, "a TextGrid is saved only from the viewer's own page (Origin " + origins[0] + "), not " +
-                                (origin.empty() ? std::string("without an Origin") : "from " + origin));
+    if (const Refusal r = check_origin(req, port); r.status) return fail(res, r.status, r.message);
     std::size_t n = 0;
     if (!entry_of(req, res, cat, &n)) return;
     if (req.body.size() > kMaxTextGridPost)

@@ -18,8 +18,14 @@ TEST(ExampleScript, RelativeOutputFolderIsWhereTheUserRunsIt) {
   const fs::path user = scratch.path();
   const std::string name = "out-" + std::to_string(getpid());
   const fs::path in_repo = fs::path(KIT_SOURCE_DIR) / name;
+  // The player is one copy a user (a second start stops the first): a runtime folder of the
+  // test's own keeps it apart from any other copy playing meanwhile.
+  const fs::path runtime = user / "run";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
   testkit::RunResult r =
-      testkit::shell("WAVE_OUT_DEVICE=wav:" + (user / "played.wav").string() + " KIT_BIN=" + KIT_BIN_DIR +
+      testkit::shell("XDG_RUNTIME_DIR=" + runtime.string() + " WAVE_OUT_DEVICE=wav:" + (user / "played.wav").string() +
+                         " KIT_BIN=" + KIT_BIN_DIR +
                          " bash " + KIT_SOURCE_DIR + "/scripts/example.sh " + name,
                      user.string());
   const bool landed_in_repo = fs::exists(in_repo);
