@@ -147,13 +147,14 @@ struct PictureLine {
   CLI::Option* levels = nullptr;
   CLI::Option* pitch_max = nullptr;
 
-  void declare(CLI::App& a, const char* what) {
+  // `what` names the picture and `whose` the same in the possessive ("NAME.png's", "the panels'").
+  void declare(CLI::App& a, const char* what, const char* whose) {
     const std::string levels_help = std::string("level scale of ") + what +
                                     ": relative (default: 0 is the file's strongest\n"
                                     "response above the model's rest) or absolute (0 is a full-scale tone's,\n"
                                     "the same for every file)";
     const std::string pitch_help =
-        std::string("top of ") + what + "'s F0 axis in Hz (default: the highest F0, rounded up to 50)";
+        std::string("top of ") + whose + " F0 axis in Hz (default: the highest F0, rounded up to 50)";
     levels = a.add_option("--levels", levels_help)->type_name("WORD");
     pitch_max = a.add_option("--pitch-max", pitch_help)->type_name("HZ");
   }
@@ -235,7 +236,7 @@ struct AnalyseLine {
                     ->type_name("DIR");
     tiers = a.add_option("--tiers", "the interval tables take these tiers only, e.g. words,phones")
                 ->type_name("NAMES");
-    picture.declare(a, "NAME.png");
+    picture.declare(a, "NAME.png", "NAME.png's");
     a.set_help_flag("-h,--help", "this text");
     for (const pitchtrack::ParamSpec& param : pitchtrack::kPitchParams)
       if (param.role == pitchtrack::ParamRole::setting) {
@@ -286,7 +287,7 @@ struct ViewLine {
     port = a.add_option("--port", "listen on port N (default: a free port)")->type_name("N");
     a.add_flag("--no-browser", o.no_browser, "only print the address; do not open a browser")
         ->disable_flag_override();
-    picture.declare(a, "the panels");
+    picture.declare(a, "the panels", "the panels'");
     a.set_help_flag("-h,--help", "this text");
     a.footer("\nShows the analyses in OUTDIR from a server on 127.0.0.1 that ends with Ctrl-C.");
   }
