@@ -462,9 +462,11 @@ FileResult analyse_input(const Input& input, const std::string& outdir, const Se
   return r;
 }
 
-std::string settings_text(const Settings& settings) {
+std::string settings_text(const Settings& settings, const std::string& textgrids) {
   ordered_json j = settings_json(settings);
-  // The tiers the interval tables take: shards that took others are not of one batch.
+  // Where the TextGrids are and the tiers the interval tables take: shards that took others
+  // are not of one batch.
+  if (!textgrids.empty()) j["textgrids"] = textgrids;
   if (!settings.tiers.empty()) j["tiers"] = settings.tiers;
   return j.dump();
 }

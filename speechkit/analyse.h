@@ -26,9 +26,9 @@ long choose_pitch_rate(int f0_min, int f0_max);
 // tracker's own validation (its message comes back as a UsageError).
 Settings settings_for(const AnalyseOptions& options);
 
-// The settings as NAME.json records them, and the tiers asked for when some are, as JSON text:
+// The settings as NAME.json records them, with the TextGrids' folder and the tiers when given, as JSON text:
 // what a shard's batch record holds.
-std::string settings_text(const Settings& settings);
+std::string settings_text(const Settings& settings, const std::string& textgrids);
 
 // Analyses one input into outdir (skipping it when its outputs are up to date and force is
 // false). Never throws: a failure is a row with its reason.

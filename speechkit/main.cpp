@@ -71,7 +71,7 @@ int run_analyse(const AnalyseOptions& o) {
       ++done;
   }
   const std::string index_path = (fs::path(o.outdir) / index_name(o.shard_k, o.shard_n)).string();
-  const BatchRecord batch = batch_record(batch_paths, settings_text(settings), o.shard_k, o.shard_n);
+  const BatchRecord batch = batch_record(batch_paths, settings_text(settings, o.textgrids), o.shard_k, o.shard_n);
   try {
     // The corpus's table of intervals first: an index stands beside the table of its own run
     // (and a shard's table not beside the record of an earlier batch).

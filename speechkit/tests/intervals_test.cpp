@@ -364,11 +364,15 @@ TEST(IntervalRuns, ShardsThenMergeGiveTheTableOfOneRun) {
   ASSERT_EQ(m.status, 0) << m.out;
   EXPECT_EQ(read_file(d / "joined.intervals.csv"), read_file(one + "/intervals.csv"));
 
-  // A shard that took other tiers is of another batch.
-  run(quote(c) + " -o " + quote(shared) + " --textgrids " + quote(g) + " --shard 1/3 --tiers words");
-  m = shell(speechkit_exe() + " merge " + quote(shared));
-  EXPECT_EQ(m.status, 1);
-  EXPECT_NE(m.out.find("other settings"), std::string::npos) << m.out;
+  // A shard that took other tiers, or its TextGrids from another folder, is of another batch.
+  const std::string g2 = d / "grids2";
+  fs::create_directories(g2);
+  for (const std::string& other : {" --textgrids " + quote(g) + " --tiers words", " --textgrids " + quote(g2)}) {
+    run(quote(c) + " -o " + quote(shared) + other + " --shard 1/3");
+    m = shell(speechkit_exe() + " merge " + quote(shared));
+    EXPECT_EQ(m.status, 1) << other;
+    EXPECT_NE(m.out.find("other settings"), std::string::npos) << other << "\n" << m.out;
+  }
 
   RunResult bad = shell(speechkit_exe() + " analyse " + quote(c) + " -o " + quote(d / "x") + " --textgrids " +
                         quote(d / "none"));
