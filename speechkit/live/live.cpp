@@ -52,10 +52,7 @@ constexpr std::size_t kPages = 4;
 // Blocks (10 ms each) the analysis may fall behind the capture before the display skips.
 constexpr std::size_t kBehindBlocks = 20;
 
-void fail(httplib::Response& res, int status, const std::string& message) {
-  res.status = status;
-  res.set_content(ordered_json{{"error", message}}.dump() + "\n", "application/json");
-}
+using view::fail;
 
 // ---- the recording on disk ----
 

@@ -1,5 +1,8 @@
 #include "speechkit/view/access.h"
 
+#include <nlohmann/json.hpp>
+
+#include "speechkit/view/catalogue.h"
 #include "speechkit/view/server.h"
 
 namespace speechkit::view {
@@ -27,6 +30,24 @@ Refusal check_origin(const httplib::Request& req, int port) {
     return {403, "a request that changes something must come from this server's page, not from " +
                      (origin.empty() ? std::string("a request without an Origin") : origin)};
   return {};
+}
+
+void fail(httplib::Response& res, int status, const std::string& message) {
+  using nlohmann::json;
+  res.status = status;
+  res.set_content(json{{"error", message}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n",
+                  "application/json");
+}
+
+bool entry_of(const httplib::Request& req, httplib::Response& res, const Catalogue& cat, std::size_t* n) {
+  const std::string s = req.matches[1];
+  const std::size_t count = cat.entries().size();
+  if (s.size() > 9 || std::stoull(s) >= count) {
+    fail(res, 404, "no entry " + s + " in the index (it has " + std::to_string(count) + ")");
+    return false;
+  }
+  *n = std::stoull(s);
+  return true;
 }
 
 }  // namespace speechkit::view

@@ -7,9 +7,12 @@
 
 #include <httplib.h>
 
+#include <cstddef>
 #include <string>
 
 namespace speechkit::view {
+
+class Catalogue;
 
 struct Refusal {
   int status = 0;  // 0: the request may go on
@@ -22,5 +25,13 @@ Refusal check_host_and_token(const httplib::Request& req, const std::string& tok
 
 // The Origin check for a request that changes something.
 Refusal check_origin(const httplib::Request& req, int port);
+
+// Answers {"error": message} with the status; a message may quote a name that is not UTF-8,
+// shown with U+FFFD in its place.
+void fail(httplib::Response& res, int status, const std::string& message);
+
+// The entry a request names by number (its path's first match); false with a 404 when the
+// index has no such entry.
+bool entry_of(const httplib::Request& req, httplib::Response& res, const Catalogue& cat, std::size_t* n);
 
 }  // namespace speechkit::view

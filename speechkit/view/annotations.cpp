@@ -18,11 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void fail(httplib::Response& res, int status, const std::string& message) {
-  res.status = status;
-  res.set_content(json{{"error", message}}.dump() + "\n", "application/json");
-}
-
 bool ends_with_textgrid(const std::string& name) {
   static const std::string ext = ".textgrid";
   if (name.size() <= ext.size()) return false;
@@ -125,18 +120,6 @@ bool all_ascii(const textgrid::TextGrid& g) {
     for (const textgrid::Point& p : t.points)
       if (!ascii(p.mark)) return false;
   }
-  return true;
-}
-
-// The entry a request names by number; false with a 404 when the index has no such entry.
-bool entry_of(const httplib::Request& req, httplib::Response& res, const Catalogue& cat, std::size_t* n) {
-  const std::string s = req.matches[1];
-  const std::size_t count = cat.entries().size();
-  if (s.size() > 9 || std::stoull(s) >= count) {
-    fail(res, 404, "no entry " + s + " in the index (it has " + std::to_string(count) + ")");
-    return false;
-  }
-  *n = std::stoull(s);
   return true;
 }
 

@@ -30,13 +30,6 @@ namespace {
 
 using nlohmann::json;
 
-void fail(httplib::Response& res, int status, const std::string& message) {
-  res.status = status;
-  // A message may quote a name that is not UTF-8: shown with U+FFFD in its place.
-  res.set_content(json{{"error", message}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n",
-                  "application/json");
-}
-
 // JSON as text: a name that is not UTF-8 (a recording's bytes) is shown with U+FFFD in its place.
 std::string json_text(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
 
@@ -58,18 +51,6 @@ bool number_param(const httplib::Request& req, httplib::Response& res, const cha
     return false;
   }
   *out = n;
-  return true;
-}
-
-// The entry a request names by number; false with a 404 when the index has no such entry.
-bool entry_of(const httplib::Request& req, httplib::Response& res, const Catalogue& cat, std::size_t* n) {
-  const std::string s = req.matches[1];
-  const std::size_t count = cat.entries().size();
-  if (s.size() > 9 || std::stoull(s) >= count) {
-    fail(res, 404, "no entry " + s + " in the index (it has " + std::to_string(count) + ")");
-    return false;
-  }
-  *n = std::stoull(s);
   return true;
 }
 
