@@ -181,12 +181,12 @@ TEST_F(Live, ATonePlayedInStreamsItsFramesAndPitchAndSavesWhatAnalyseWrites) {
   // The saved set is what the front door writes for the saved recording, byte for byte.
   const json facts = expect_set_as_analyse(out, path, dir / "ref");
   EXPECT_EQ(facts["source"], "file");
-  EXPECT_EQ(facts["overruns"], 0);
-  EXPECT_EQ(facts["skipped_s"], 0);
   const std::string base = out + "/" + fs::path(path).stem().string();
 
   // The stream: every frame once, in order, with the levels of the saved envelope and synchrony
-  // on the fixed scale; the waveform's range of every frame; the tracker's records.
+  // on the fixed scale; the waveform's range of every frame; the tracker's records. (A machine
+  // loaded enough to fall behind skips frames of the display, said in NAME.json: the frames that
+  // came are still the saved ones, and with the skipped they make the whole.)
   std::vector<json> frames, pitch;
   std::size_t waves = 0;
   std::vector<std::string> types;
@@ -198,19 +198,23 @@ TEST_F(Live, ATonePlayedInStreamsItsFramesAndPitchAndSavesWhatAnalyseWrites) {
     waves += e.data["wave"].size();
   }
   EXPECT_EQ(types, (std::vector<std::string>{"start", "frames", "saved", "end"}));
-  ASSERT_EQ(frames.size(), 200u);
-  EXPECT_EQ(waves, 200u);
+  const std::size_t skipped = static_cast<std::size_t>(std::lround(facts["skipped_s"].get<double>() * 100));
+  EXPECT_EQ(facts["overruns"] == 0, skipped == 0) << facts.dump();
+  ASSERT_EQ(frames.size() + skipped, 200u) << facts.dump();
+  EXPECT_EQ(waves, frames.size());
   const std::vector<double> env = npy_values(base + ".env.npy"), syn = npy_values(base + ".syn.npy");
   ASSERT_EQ(env.size(), 200u * 40);
   // The saved arrays' values on the fixed scale (--levels absolute).
   const amview::ModelScale& scale = amview::model_scale(earmodel::shipped_coefficients());
   const amview::PanelLevels env_levels(scale.rest_env, scale.full_env, amview::Levels::Absolute, {});
   const amview::PanelLevels syn_levels(scale.rest_syn, scale.full_syn, amview::Levels::Absolute, {});
-  for (std::size_t f = 0; f < frames.size(); ++f) {
-    ASSERT_EQ(frames[f]["n"], f);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::size_t f = frames[i]["n"];
+    ASSERT_TRUE(f < 200 && (i == 0 ? f <= skipped : f > frames[i - 1]["n"].get<std::size_t>())) << i << " " << f;
+    if (skipped == 0) ASSERT_EQ(f, i);
     for (int c = 0; c < 40; c += 13) {
-      EXPECT_EQ(frames[f]["l"][c], env_levels.level(c, env[f * 40 + c])) << f << " " << c;
-      EXPECT_EQ(frames[f]["l"][40 + c], syn_levels.level(c, syn[f * 40 + c])) << f << " " << c;
+      EXPECT_EQ(frames[i]["l"][c], env_levels.level(c, env[f * 40 + c])) << f << " " << c;
+      EXPECT_EQ(frames[i]["l"][40 + c], syn_levels.level(c, syn[f * 40 + c])) << f << " " << c;
     }
   }
   // Of a tone this loud the envelope reaches well up the scale somewhere in a frame.
@@ -228,12 +232,21 @@ TEST_F(Live, ATonePlayedInStreamsItsFramesAndPitchAndSavesWhatAnalyseWrites) {
     std::getline(csv, line);
     while (std::getline(csv, line)) table.emplace_back(std::stod(line), std::stod(line.substr(line.find(',') + 1)));
   }
-  ASSERT_EQ(pitch.size(), table.size());
-  double first_other = -1;
+  // A streamed record is the table's row of its time.
+  if (skipped == 0) ASSERT_EQ(pitch.size(), table.size());
   for (std::size_t i = 0; i < pitch.size(); ++i) {
-    const double t = pitch[i][1], f0 = pitch[i][2];
-    EXPECT_NEAR(t, table[i].first, 1e-6) << i;
-    EXPECT_NEAR(f0, table[i].second, 1e-3) << i;
+    const double t = pitch[i][1];
+    const auto row = std::lower_bound(table.begin(), table.end(), t - 1e-6,
+                                      [](const std::pair<double, double>& r, double v) { return r.first < v; });
+    ASSERT_TRUE(row != table.end()) << i << " " << t;
+    const std::size_t n = static_cast<std::size_t>(row - table.begin());
+    if (i > 0) ASSERT_GT(pitch[i][0].get<std::size_t>(), pitch[i - 1][0].get<std::size_t>()) << i;
+    if (skipped == 0) ASSERT_EQ(n, i);
+    EXPECT_NEAR(pitch[i][1].get<double>(), table[n].first, 1e-6) << i;
+    EXPECT_NEAR(pitch[i][2].get<double>(), table[n].second, 1e-3) << i;
+  }
+  double first_other = -1;
+  for (const auto& [t, f0] : table) {
     if (t > 0.05 && t < 0.99) {
       EXPECT_NEAR(f0, 121.21, 0.01) << t;
     }
