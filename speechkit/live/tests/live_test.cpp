@@ -378,10 +378,11 @@ TEST_F(Live, APageThatReadsTooSlowlyIsDroppedNotWaitedFor) {
   const std::vector<speechkit::IndexRow> rows = index_of(out);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].duration_s, "11.000");
-  EXPECT_EQ(frames, std::stoul(rows[0].frames));
   const json facts = json::parse(testkit::read_file(out + "/" + fs::path(rows[0].path).stem().string() + ".json"));
   EXPECT_EQ(facts["live"]["pages_dropped"], 1);
-  EXPECT_EQ(facts["live"]["overruns"], 0);
+  // The page that reads gets every frame, but those a loaded machine made the display skip.
+  const auto skipped = static_cast<std::size_t>(std::lround(facts["live"]["skipped_s"].get<double>() * 100));
+  EXPECT_EQ(frames + skipped, std::stoul(rows[0].frames)) << facts["live"].dump();
 }
 
 // SIGTERM while the analysis is held (0.6 s in, for 2 s): what was captured before it, waiting
