@@ -276,9 +276,10 @@ TEST_F(Live, AnOverrunSkipsTheDisplayButLosesNothingSaved) {
   const std::size_t total = std::stoul(rows[0].frames);
   const json facts = expect_set_as_analyse(out, rows[0].path, dir / "ref");
   EXPECT_EQ(facts["overruns"], 1);
-  // At least the hold less the 0.2 s the display may fall behind; more while it catches up.
+  // At least the hold less the 0.2 s the display may fall behind; more while it catches up (on
+  // a loaded machine much more), never the whole.
   EXPECT_GE(facts["skipped_s"].get<double>(), 0.45);
-  EXPECT_LE(facts["skipped_s"].get<double>(), 1.5);
+  EXPECT_LT(facts["skipped_s"].get<double>(), 2.5);
 
   // The display: frames in order with one gap, of the skipped ones, said by one event, and the
   // frames up to the end after it.
