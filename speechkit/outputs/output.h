@@ -101,8 +101,9 @@ class Output {
   // on its own.
   virtual std::string_view timing() const { return {}; }
   // Whether its finish() may run on a thread of its own, beside the finish() of the outputs
-  // after it: it reads only what the outputs before it wrote, and those after it stage no file
-  // as they finish (the picture, drawn while the view file reads the frames).
+  // after it: it reads only what the outputs before it wrote, and those after it neither read
+  // its file nor stage one as they finish (the picture, drawn while the view file reads the
+  // frames).
   virtual bool finishes_beside() const { return false; }
 };
 
