@@ -10,9 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "earmodel/api.h"
 #include "pitchtrack/params.h"
@@ -377,15 +379,77 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
              .timings = std::move(timings),
              .start = start,
              .staged = {}};
+  // Each output's time, put into the timings in the list's order once all are done.
+  std::vector<std::pair<const Output*, double>> spent;
   auto finish = [&](const Output* o, Writer& w) {
     Clock::time_point t = Clock::now();
     w.finish(a);
     if (std::string staged = w.staged_path(); !staged.empty()) a.staged[std::string(o->suffix())] = staged;
-    if (!o->timing().empty()) a.timings[std::string(o->timing())] = seconds_since(t);
+    spent.emplace_back(o, seconds_since(t));
+  };
+  // An output that finishes beside the next ones does so on a thread of its own, from a copy of
+  // what the run came to (the others add to it as they finish); it is joined however they end.
+  struct Beside {
+    const Output* o = nullptr;
+    Writer* w = nullptr;
+    std::unique_ptr<const Analysis> a;
+    double seconds = 0;
+    std::exception_ptr error;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Beside>> beside;
+  auto join_beside = [&] {
+    for (auto& b : beside)
+      if (b->thread.joinable()) b->thread.join();
+  };
+  struct Joins {
+    std::function<void()> f;
+    ~Joins() { f(); }
+  } joins{join_beside};
+  auto finish_all = [&] {
+    std::exception_ptr error;
+    try {
+      for (auto& [o, w] : writers) {
+        if (o->closes_set()) continue;
+        if (!o->finishes_beside()) {
+          finish(o, *w);
+          continue;
+        }
+        auto b = std::make_unique<Beside>();
+        b->o = o;
+        b->w = w.get();
+        b->a = std::make_unique<const Analysis>(a);
+        spent.emplace_back(o, 0.0);
+        Beside* p = b.get();
+        beside.push_back(std::move(b));
+        p->thread = std::thread([p] {
+          Clock::time_point t = Clock::now();
+          try {
+            p->w->finish(*p->a);
+          } catch (...) {
+            p->error = std::current_exception();
+          }
+          p->seconds = seconds_since(t);
+        });
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    join_beside();
+    // The first failure in the list's order: one beside the others came before them.
+    for (auto& b : beside) {
+      if (b->error) std::rethrow_exception(b->error);
+      if (std::string staged = b->w->staged_path(); !staged.empty()) a.staged[std::string(b->o->suffix())] = staged;
+      for (auto& [o, s] : spent)
+        if (o == b->o) s = b->seconds;
+    }
+    if (error) std::rethrow_exception(error);
+    for (const auto& [o, s] : spent)
+      if (!o->timing().empty()) a.timings[std::string(o->timing())] = s;
+    spent.clear();
   };
   try {
-    for (auto& [o, w] : writers)
-      if (!o->closes_set()) finish(o, *w);
+    finish_all();
     if (program_files)
       program_files->finish(a);
     else
@@ -399,7 +463,10 @@ FileResult analyse_now(const Input& input, const std::string& base, const Settin
         out.retire(base + std::string(o->suffix()));
     }
     for (auto& [o, w] : writers)
-      if (o->closes_set()) finish(o, *w);
+      if (o->closes_set()) {
+        finish(o, *w);
+        if (!o->timing().empty()) a.timings[std::string(o->timing())] = spent.back().second;
+      }
   } catch (const OutputError& e) {
     return failed_result(input.path, e.what(), duration);
   }

@@ -151,6 +151,13 @@ std::string text_of(const std::exception_ptr& e) {
   }
 }
 
+// The model's workers when a run may use `cores`. The model keeps at most about eleven busy at
+// once (its channels in groups of four, and the cascade ahead of them); beyond that a worker only
+// takes a core from the run's own stages (the decoding threads, both resamplings and the
+// tracker, together about a core and a half beside a model on many), and one that shares a core
+// with them holds back the others at every block. The results do not depend on the count.
+int model_workers(int cores) { return cores > 8 ? std::min(cores - 2, 10) : cores; }
+
 class Pipeline {
  public:
   Pipeline(BlockSource& source, const Settings& settings)
@@ -218,7 +225,7 @@ class Pipeline {
   void analyse(Consumer& consumer, Run& r) {
     earmodel::Options options;
     options.frame_ms = kModelFrameMs;
-    options.workers = settings_.model_workers;
+    options.workers = model_workers(settings_.model_workers);
     options.keep_frames = false;
     options.image = false;
     options.on_frame = [&consumer](std::size_t n, const double* env, const double* syn) {

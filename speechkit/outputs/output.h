@@ -100,6 +100,11 @@ class Output {
   // The name its time (finish() or write()) goes under in NAME.json's timings; empty: not timed
   // on its own.
   virtual std::string_view timing() const { return {}; }
+  // Whether its finish() may run on a thread of its own, beside the finish() of the outputs
+  // after it: it reads only what the outputs before it wrote, and those after it neither read
+  // its file nor stage one as they finish (the picture, drawn while the view file reads the
+  // frames).
+  virtual bool finishes_beside() const { return false; }
 };
 
 // Every output, one line each, in the order they are written; one that closes the set is

@@ -128,6 +128,7 @@ class PicturePng : public Output {
  public:
   std::string_view suffix() const override { return ".png"; }
   std::string_view timing() const override { return "picture"; }
+  bool finishes_beside() const override { return true; }
   std::unique_ptr<Writer> start(const std::string& path, const Settings& settings,
                                 StagedFiles& out) const override {
     return std::make_unique<PictureWriter>(path, settings, out);

@@ -16,6 +16,9 @@ namespace {
 constexpr std::size_t kBuffer = std::size_t{1} << 17;
 constexpr std::size_t kValues = 40;       // per frame and side
 constexpr std::size_t kFramesRead = 16;  // frames read back at a time
+// The disk is asked to start writing a file's bytes every this many, so that the sync as the set
+// is committed finds little left of a long input's arrays.
+constexpr std::uint64_t kWriteBehind = std::uint64_t{8} << 20;
 
 std::string reason(int err) { return std::strerror(err); }
 
@@ -42,7 +45,14 @@ void StreamedFile::flush() {
     if (n < 0) throw WriteError("cannot write " + path_ + ": " + reason(errno));
     done += static_cast<std::size_t>(n);
   }
+  written_ += used_;
   used_ = 0;
+  if (written_ - behind_ >= kWriteBehind) {
+    // Only a hint: a failure to write shows at the sync.
+    ::sync_file_range(fd_, static_cast<off_t>(behind_), static_cast<off_t>(written_ - behind_),
+                      SYNC_FILE_RANGE_WRITE);
+    behind_ = written_;
+  }
 }
 
 void StreamedFile::write(const void* data, std::size_t bytes) {

@@ -34,6 +34,7 @@ class StreamedFile {
   int fd_ = -1;
   std::vector<char> buffer_;
   std::size_t used_ = 0;
+  std::uint64_t written_ = 0, behind_ = 0;  // bytes written, and those the disk was asked to write
 };
 
 // The header of a NumPy .npy file (format 1.0) of little-endian float64 values, rows x cols, or

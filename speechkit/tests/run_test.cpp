@@ -236,6 +236,23 @@ TEST_F(Speechkit, TheRecordTakesItsNameAfterEveryOtherOutput) {
   EXPECT_EQ(named, expected);
 }
 
+// NAME.json times each stage and each timed output in the list's order, the picture too though
+// it is drawn on a thread of its own beside the view file.
+TEST_F(Speechkit, TheRecordTimesEveryStageInOrder) {
+  ScratchDir out("speechkit_out");
+  RunResult r = shell(speechkit_exe() + " analyse " + quote(corpus_->good[0]) + " -o " + quote(out.path()));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const nlohmann::ordered_json t = nlohmann::ordered_json::parse(read_file(out / "a48k.json"))["timings_s"];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : t.items()) {
+    keys.push_back(key);
+    EXPECT_TRUE(value.is_number() && value.get<double>() >= 0) << key << ": " << value;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"decode", "resample", "model", "pitch", "picture", "view", "total"}));
+  EXPECT_GT(t["picture"].get<double>(), 0);
+  EXPECT_GE(t["total"].get<double>(), t["model"].get<double>() + t["picture"].get<double>());
+}
+
 TEST_F(Speechkit, ASetThatCannotBeWrittenWholeHasNoRecord) {
   ScratchDir out("speechkit_out");
   fs::create_directories(out / "a48k.png/in the way");
