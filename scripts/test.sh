@@ -24,7 +24,7 @@ cmake --build build-asan -j"$jobs"
 step "ThreadSanitizer build"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIT_TSAN=ON -DKIT_BENCH=OFF >/dev/null
 cmake --build build-tsan -j"$jobs"
-(cd build-tsan && TSAN_OPTIONS="suppressions=$PWD/../cmake/tsan.supp" ctest --output-on-failure -j"$jobs" -L tsan --no-tests=ignore)
+(cd build-tsan && ctest --output-on-failure -j"$jobs" -L tsan --no-tests=ignore)
 
 step "fuzzing (short runs)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

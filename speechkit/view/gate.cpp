@@ -25,6 +25,13 @@ namespace speechkit::view {
 
 using Clock = std::chrono::steady_clock;
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer sees only the memcpy/memcmp calls of Debian's HTTP library, which is not built
+// for it, and not the library's own locking: what that library's code does is not judged, ours
+// around it is. Built in, so that a program run as another user needs no file to read.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+#endif
+
 namespace {
 
 constexpr std::chrono::milliseconds kLinger{1000};  // a refused client's last bytes are read this long
