@@ -23,10 +23,6 @@ using testkit::write_file;
 
 namespace {
 
-// How long a copy may take to start or to end: generous, for a loaded machine and the
-// sanitizers' slower start.
-constexpr std::chrono::milliseconds kStart = 20s;
-
 class Player : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -443,7 +439,7 @@ TEST_F(Player, SecondStartStopsThePlayingSound) {
   const Bytes data = pattern(80000, 5);
   const std::string in = file("long.raw", data);
   testkit::Started first = start({player(), in, "-r", "8000"}, env("wav:" + sink() + ",realtime"));
-  ASSERT_TRUE(eventually([&] { return file_exists(window_socket(runtime_)) && file_exists(sink()); }, kStart));
+  ASSERT_TRUE(eventually([&] { return file_exists(window_socket(runtime_)) && file_exists(sink()); }));
   const auto started = std::chrono::steady_clock::now();
 
   const RunResult second =
@@ -474,7 +470,7 @@ TEST_F(Player, ACopyThatDiedBlocksNothing) {
   const std::string in = file("long.raw", pattern(80000));
   {
     testkit::Started first = start({player(), in, "-r", "8000"}, env("wav:" + sink() + ",realtime"));
-    ASSERT_TRUE(eventually([&] { return file_exists(window_socket(runtime_)); }, kStart));
+    ASSERT_TRUE(eventually([&] { return file_exists(window_socket(runtime_)); }));
     ::kill(first.pid(), SIGKILL);
     first.wait(5000ms);
   }
@@ -490,7 +486,7 @@ TEST_F(Player, ANullHandleWhenTheRunningCopyHasNoWindowYet) {
   // socket file that nobody listens on stands for a window not created yet.
   const std::string in = file("long.raw", pattern(80000));
   testkit::Started first = start({player(), in, "-r", "8000"}, env("wav:" + sink() + ",realtime"));
-  ASSERT_TRUE(eventually([&] { return file_exists(window_socket(runtime_)); }, kStart));
+  ASSERT_TRUE(eventually([&] { return file_exists(window_socket(runtime_)); }));
   ASSERT_EQ(::unlink(window_socket(runtime_).c_str()), 0);
   const RunResult second = run({player(), in}, env("none"));
   EXPECT_EQ(second.status, 1);
@@ -517,7 +513,7 @@ TEST_F(Player, AnotherUsersCopyIsNeverFoundNorStopsThisOne) {
   const std::string theirs = dir_ / "theirs.wav";
   testkit::Started other =
       start({their_player, in, "-r", "8000"}, their_env("wav:" + theirs + ",realtime"), nobody);
-  ASSERT_TRUE(eventually([&] { return file_exists(window_socket(their_runtime)); }, kStart))
+  ASSERT_TRUE(eventually([&] { return file_exists(window_socket(their_runtime)); }))
       << "the other user's copy did not start";
 
   // This user's start plays (its device is "none" here) instead of stopping theirs.
@@ -527,19 +523,19 @@ TEST_F(Player, AnotherUsersCopyIsNeverFoundNorStopsThisOne) {
 
   // Their copy cannot reach this user's playing copy, not even through this user's folder.
   testkit::Started playing = start({player(), in, "-r", "8000"}, env("wav:" + sink() + ",realtime"));
-  ASSERT_TRUE(eventually([&] { return file_exists(window_socket(runtime_)); }, kStart));
+  ASSERT_TRUE(eventually([&] { return file_exists(window_socket(runtime_)); }));
   // (Its fallback folder goes under a TMPDIR of this test, away from other runs.)
   Env intruder_env = env("none");
   intruder_env["TMPDIR"] = dir_.path();
   testkit::Started intruder = start({their_player, in}, intruder_env, nobody);
-  const RunResult ri = intruder.wait(kStart);
+  const RunResult ri = intruder.wait(5000ms);
   EXPECT_EQ(ri.status, 0);
   EXPECT_EQ(ri.err.rfind("Mavode: There is no wave-output driver", 0), 0u) << ri.err;
   EXPECT_TRUE(file_exists(dir_ / "win16-65534")) << "their copy fell back to a folder of their own";
   // Their own second start stops their own copy only.
   testkit::Started second_other = start({their_player, in}, their_env("none"), nobody);
-  EXPECT_EQ(second_other.wait(kStart).status, 1);
-  EXPECT_EQ(other.wait(kStart).status, 0);
+  EXPECT_EQ(second_other.wait(5000ms).status, 1);
+  EXPECT_EQ(other.wait(5000ms).status, 0);
   EXPECT_EQ(::waitpid(playing.pid(), nullptr, WNOHANG), 0) << "this user's copy was stopped";
 }
 
