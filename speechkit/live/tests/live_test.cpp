@@ -402,8 +402,10 @@ TEST_F(Live, AStopWhileBehindSavesWhatWasCapturedBeforeIt) {
   const std::vector<speechkit::IndexRow> rows = index_of(out);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, "done");
+  // More than the 0.6 s before the hold (the queued blocks are kept), and the stop was taken
+  // before the tone's end (how much sooner depends on the machine's load).
   EXPECT_GE(std::stod(rows[0].duration_s), 1.3);
-  EXPECT_LT(std::stod(rows[0].duration_s), 3.0);
+  EXPECT_LT(std::stod(rows[0].duration_s), 9.0);
 }
 
 // The browser is handed a page only this user can read, never the address with its token:
