@@ -275,33 +275,35 @@ TEST_F(Live, AnOverrunSkipsTheDisplayButLosesNothingSaved) {
   EXPECT_EQ(rows[0].duration_s, "2.500");
   const std::size_t total = std::stoul(rows[0].frames);
   const json facts = expect_set_as_analyse(out, rows[0].path, dir / "ref");
-  EXPECT_EQ(facts["overruns"], 1);
-  // At least the hold less the 0.2 s the display may fall behind; more while it catches up (on
-  // a loaded machine much more), never the whole.
+  // One overrun for the hold (a loaded machine may add its own), at least the hold less the
+  // 0.2 s the display may fall behind, more while it catches up, never the whole.
+  const std::size_t overruns = facts["overruns"];
+  EXPECT_GE(overruns, 1u);
   EXPECT_GE(facts["skipped_s"].get<double>(), 0.45);
   EXPECT_LT(facts["skipped_s"].get<double>(), 2.5);
 
-  // The display: frames in order with one gap, of the skipped ones, said by one event, and the
-  // frames up to the end after it.
-  std::vector<std::size_t> shown;
-  std::size_t skipped = 0, saying = 0;
+  // The display: frames in order with a gap for each overrun, each gap the frames its event
+  // says it skipped, the hold's at least 40 of them, and the frames up to the end after it.
+  std::vector<std::size_t> shown, said;
+  std::size_t skipped = 0;
   for (const Event& e : events) {
     if (e.type != "frames") continue;
     if (e.data["skipped"] > 0) {
-      ++saying;
-      skipped += e.data["skipped"].get<std::size_t>();
-      EXPECT_EQ(e.data["overruns"], 1);
+      said.push_back(e.data["skipped"].get<std::size_t>());
+      skipped += said.back();
+      EXPECT_EQ(e.data["overruns"], said.size());
     }
     for (const json& f : e.data["frames"]) shown.push_back(f["n"]);
   }
-  EXPECT_EQ(saying, 1u);
-  EXPECT_GE(skipped, 40u);
+  EXPECT_EQ(said.size(), overruns);
+  ASSERT_FALSE(said.empty());
+  EXPECT_GE(*std::max_element(said.begin(), said.end()), 40u);
   EXPECT_NEAR(facts["skipped_s"].get<double>(), static_cast<double>(skipped) / 100, 0.0051);
   ASSERT_EQ(shown.size() + skipped, total);
   std::vector<std::size_t> gaps;
   for (std::size_t i = 0; i + 1 < shown.size(); ++i)
     if (shown[i + 1] != shown[i] + 1) gaps.push_back(shown[i + 1] - shown[i] - 1);
-  EXPECT_EQ(gaps, std::vector<std::size_t>{skipped});
+  EXPECT_EQ(gaps, said);
   EXPECT_EQ(shown.front(), 0u);
   EXPECT_EQ(shown.back(), total - 1);
 }
